@@ -1,0 +1,12 @@
+# Warnings, sanitizers and assertions shared by every target of the project.
+add_library(brivvo_options INTERFACE)
+target_compile_options(brivvo_options INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
+  $<$<BOOL:${BRIVVO_WERROR}>:-Werror>
+  $<$<CONFIG:Debug>:-D_GLIBCXX_ASSERTIONS>)
+target_compile_definitions(brivvo_options INTERFACE BOOST_ASIO_NO_DEPRECATED)
+if(BRIVVO_SANITIZE)
+  string(REPLACE ";" "," _brivvo_san "${BRIVVO_SANITIZE}")
+  target_compile_options(brivvo_options INTERFACE -fsanitize=${_brivvo_san} -fno-omit-frame-pointer)
+  target_link_options(brivvo_options INTERFACE -fsanitize=${_brivvo_san})
+endif()

@@ -1,0 +1,27 @@
+#include "protocol/frame.h"
+
+namespace brivvo::protocol {
+
+Expected<Frame> decodeFrame(ByteView message) {
+  if (message.size() < kFrameHeaderSize) return Error{"frame too short"};
+  std::uint32_t length = getU32(message.data() + 2);
+  if (length > message.size() - kFrameHeaderSize) return Error{"frame length mismatch"};
+  return Frame{message[1], message.subspan(kFrameHeaderSize, length)};
+}
+
+Bytes beginFrame(std::uint8_t type, std::size_t payloadSize) {
+  Bytes frame;
+  frame.reserve(kFrameHeaderSize + payloadSize);
+  frame.push_back(kFrameMarker);
+  frame.push_back(type);
+  putU32(frame, static_cast<std::uint32_t>(payloadSize));
+  return frame;
+}
+
+Bytes encodeFrame(std::uint8_t type, ByteView payload) {
+  Bytes frame = beginFrame(type, payload.size());
+  putBytes(frame, payload);
+  return frame;
+}
+
+}  // namespace brivvo::protocol

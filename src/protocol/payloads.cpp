@@ -1,0 +1,287 @@
+#include "protocol/payloads.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <stdexcept>
+
+#include "protocol/header_block.h"
+#include "protocol/json_writer.h"
+
+namespace brivvo::protocol {
+namespace {
+
+constexpr std::size_t kMaxU16 = 0xFFFF;
+constexpr std::uint64_t kMaxU32 = 0xFFFFFFFFull;
+constexpr std::size_t kStreamIdSize = 4;
+constexpr std::size_t kWSConnectFixedSize = 6;
+constexpr std::size_t kWSDataFixedSize = 5;
+constexpr std::size_t kWSCloseFixedSize = 6;
+
+// Starts the one buffer a payload is built in: with the frame header in front
+// when a frame type is given, bare otherwise. The caller has checked that
+// payloadSize fits a frame.
+Bytes startBuffer(std::optional<std::uint8_t> frameType, std::size_t payloadSize) {
+  if (frameType) return beginFrame(*frameType, payloadSize);
+  Bytes out;
+  out.reserve(payloadSize);
+  return out;
+}
+
+// For encoders whose callers guarantee a size that fits; see the header.
+void requireFrameFits(std::uint64_t payloadSize) {
+  if (!fitsInFrame(payloadSize)) {
+    throw std::length_error("payload of " + std::to_string(payloadSize) +
+                            " bytes does not fit a frame");
+  }
+}
+
+std::optional<std::uint32_t> decodeStreamId(ByteView payload) {
+  if (payload.size() < kStreamIdSize) return std::nullopt;
+  return getU32(payload.data());
+}
+
+Bytes encodeStreamIdFrame(std::uint8_t type, std::uint32_t streamId) {
+  Bytes frame = beginFrame(type, kStreamIdSize);
+  putU32(frame, streamId);
+  return frame;
+}
+
+Expected<Bytes> buildRequest(std::optional<std::uint8_t> frameType, std::uint64_t requestId,
+                             std::string_view method, std::string_view path,
+                             const HeaderMap& headers, ByteView body) {
+  if (method.size() > kMaxU16) {
+    return Error{"request method too long: " + std::to_string(method.size()) +
+                 " bytes (limit 65535)"};
+  }
+  if (path.size() > kMaxU16) {
+    return Error{"request path too long: " + std::to_string(path.size()) + " bytes (limit 65535)"};
+  }
+  std::string block = writeHeaderMap(headers);
+  if (block.size() > kMaxU32) {
+    return Error{"request header block too large: " + std::to_string(block.size()) + " bytes"};
+  }
+  std::uint64_t payloadSize =
+      std::uint64_t{kRequestFixedSize} + method.size() + path.size() + block.size() + body.size();
+  if (!fitsInFrame(payloadSize)) {
+    return Error{"request too large for one frame: " + std::to_string(payloadSize) + " bytes"};
+  }
+  Bytes out = startBuffer(frameType, static_cast<std::size_t>(payloadSize));
+  putU64(out, requestId);
+  putU16(out, static_cast<std::uint16_t>(method.size()));
+  putBytes(out, method);
+  putU16(out, static_cast<std::uint16_t>(path.size()));
+  putBytes(out, path);
+  putU32(out, static_cast<std::uint32_t>(block.size()));
+  putBytes(out, block);
+  putBytes(out, body);
+  return out;
+}
+
+Expected<Bytes> buildResponse(std::optional<std::uint8_t> frameType, std::uint64_t requestId,
+                              int statusCode, const HeaderMap& headers, ByteView body) {
+  std::string block = writeHeaderMap(headers);
+  // A longer block would go out with a truncated length field, and the
+  // service would split the payload in the wrong place.
+  if (block.size() > kMaxResponseHeaderBlock) {
+    return Error{"response header block too large: " + std::to_string(block.size()) +
+                 " bytes (limit 65535)"};
+  }
+  std::uint64_t payloadSize = std::uint64_t{kResponseFixedSize} + block.size() + body.size();
+  if (!fitsInFrame(payloadSize)) {
+    return Error{"response too large for one frame: " + std::to_string(payloadSize) + " bytes"};
+  }
+  Bytes out = startBuffer(frameType, static_cast<std::size_t>(payloadSize));
+  putU64(out, requestId);
+  putU16(out, static_cast<std::uint16_t>(statusCode));
+  putU16(out, static_cast<std::uint16_t>(block.size()));
+  putBytes(out, block);
+  putBytes(out, body);
+  return out;
+}
+
+}  // namespace
+
+// ---- HTTP request ----
+
+Expected<RequestPayload> decodeRequestPayload(ByteView payload) {
+  const std::uint8_t* p = payload.data();
+  const std::size_t size = payload.size();
+  if (size < 12) return Error{"payload too short"};
+  RequestPayload request;
+  request.requestId = getU64(p);
+  const std::size_t methodLength = getU16(p + 8);
+  // The path length field ends at 12 + M.
+  if (size < 12 + methodLength) return Error{"payload too short for path"};
+  request.method = asText(payload.subspan(10, methodLength));
+  const std::size_t pathLength = getU16(p + 10 + methodLength);
+  // The header block length field ends at 16 + M + P.
+  const std::size_t blockStart = 16 + methodLength + pathLength;
+  if (size < blockStart) return Error{"payload too short for headers"};
+  request.path = asText(payload.subspan(12 + methodLength, pathLength));
+  const std::size_t blockLength = getU32(p + blockStart - 4);
+  if (size - blockStart < blockLength) return Error{"payload too short for headers"};
+  request.headers = readHeaderBlock(asText(payload.subspan(blockStart, blockLength)));
+  request.body = payload.subspan(blockStart + blockLength);
+  return request;
+}
+
+Expected<Bytes> encodeRequestPayload(std::uint64_t requestId, std::string_view method,
+                                     std::string_view path, const HeaderMap& headers,
+                                     ByteView body) {
+  return buildRequest(std::nullopt, requestId, method, path, headers, body);
+}
+
+Expected<Bytes> encodeRequestFrame(std::uint64_t requestId, std::string_view method,
+                                   std::string_view path, const HeaderMap& headers, ByteView body) {
+  return buildRequest(kFrameRequest, requestId, method, path, headers, body);
+}
+
+// ---- HTTP response ----
+
+Expected<Bytes> encodeResponsePayload(std::uint64_t requestId, int statusCode,
+                                      const HeaderMap& headers, ByteView body) {
+  return buildResponse(std::nullopt, requestId, statusCode, headers, body);
+}
+
+Expected<Bytes> encodeResponseFrame(std::uint64_t requestId, int statusCode,
+                                    const HeaderMap& headers, ByteView body) {
+  return buildResponse(kFrameResponse, requestId, statusCode, headers, body);
+}
+
+Expected<ResponsePayload> decodeResponsePayload(ByteView payload) {
+  if (payload.size() < kResponseFixedSize) return Error{"payload too short"};
+  const std::uint8_t* p = payload.data();
+  ResponsePayload response;
+  response.requestId = getU64(p);
+  response.statusCode = getU16(p + 8);
+  const std::size_t blockLength = getU16(p + 10);
+  if (payload.size() - kResponseFixedSize < blockLength) {
+    return Error{"payload too short for headers"};
+  }
+  response.headers = readHeaderBlock(asText(payload.subspan(kResponseFixedSize, blockLength)));
+  response.body = payload.subspan(kResponseFixedSize + blockLength);
+  return response;
+}
+
+// ---- Error ----
+
+std::string encodeErrorPayload(std::string_view message) { return writeErrorObject(message); }
+
+Bytes encodeErrorFrame(std::string_view message) {
+  std::string payload = writeErrorObject(message);
+  requireFrameFits(payload.size());
+  return encodeFrame(kFrameError, asBytes(payload));
+}
+
+std::string decodeErrorPayload(ByteView payload) {
+  std::string_view text = asText(payload);
+  boost::json::parse_options options;
+  options.allow_invalid_utf8 = true;
+  boost::json::error_code ec;
+  boost::json::value parsed =
+      boost::json::parse(boost::json::string_view(text.data(), text.size()), ec, {}, options);
+  if (!ec && parsed.is_object()) {
+    if (const boost::json::value* error = parsed.get_object().if_contains("error");
+        error && error->is_string()) {
+      return std::string(error->get_string());
+    }
+  }
+  return std::string(text);
+}
+
+// ---- WebSocket streams ----
+
+std::optional<WSConnectPayload> decodeWSConnectPayload(ByteView payload) {
+  if (payload.size() < kWSConnectFixedSize) return std::nullopt;
+  const std::size_t pathLength = getU16(payload.data() + 4);
+  if (payload.size() - kWSConnectFixedSize < pathLength) return std::nullopt;
+  return WSConnectPayload{getU32(payload.data()),
+                          asText(payload.subspan(kWSConnectFixedSize, pathLength))};
+}
+
+Expected<Bytes> encodeWSConnectFrame(std::uint32_t streamId, std::string_view path) {
+  if (path.size() > kMaxU16) {
+    return Error{"websocket path too long: " + std::to_string(path.size()) +
+                 " bytes (limit 65535)"};
+  }
+  Bytes frame = beginFrame(kFrameWSConnect, kWSConnectFixedSize + path.size());
+  putU32(frame, streamId);
+  putU16(frame, static_cast<std::uint16_t>(path.size()));
+  putBytes(frame, path);
+  return frame;
+}
+
+std::optional<WSDataPayload> decodeWSDataPayload(ByteView payload) {
+  if (payload.size() < kWSDataFixedSize) return std::nullopt;
+  return WSDataPayload{getU32(payload.data()), payload[4], payload.subspan(kWSDataFixedSize)};
+}
+
+Bytes encodeWSDataFrame(std::uint32_t streamId, std::uint8_t kind, ByteView data) {
+  requireFrameFits(std::uint64_t{kWSDataFixedSize} + data.size());
+  Bytes frame = beginFrame(kFrameWSData, kWSDataFixedSize + data.size());
+  putU32(frame, streamId);
+  frame.push_back(kind);
+  putBytes(frame, data);
+  return frame;
+}
+
+Bytes encodeWSCloseFrame(std::uint32_t streamId, std::uint16_t code, std::string_view reason) {
+  requireFrameFits(std::uint64_t{kWSCloseFixedSize} + reason.size());
+  Bytes frame = beginFrame(kFrameWSClose, kWSCloseFixedSize + reason.size());
+  putU32(frame, streamId);
+  putU16(frame, code);
+  putBytes(frame, reason);
+  return frame;
+}
+
+std::optional<WSClosePayload> decodeWSCloseWithReason(ByteView payload) {
+  if (payload.size() < kStreamIdSize) return std::nullopt;
+  WSClosePayload close;
+  close.streamId = getU32(payload.data());
+  if (payload.size() >= kWSCloseFixedSize) {
+    close.code = getU16(payload.data() + 4);
+    close.reason = asText(payload.subspan(kWSCloseFixedSize));
+  }
+  return close;
+}
+
+Bytes encodeWSCloseFrame(std::uint32_t streamId) {
+  return encodeStreamIdFrame(kFrameWSClose, streamId);
+}
+
+std::optional<std::uint32_t> decodeWSClosePayload(ByteView payload) {
+  return decodeStreamId(payload);
+}
+
+// ---- TCP streams ----
+
+std::optional<std::uint32_t> decodeTCPConnectPayload(ByteView payload) {
+  return decodeStreamId(payload);
+}
+
+std::optional<TCPDataPayload> decodeTCPDataPayload(ByteView payload) {
+  if (payload.size() < kStreamIdSize) return std::nullopt;
+  return TCPDataPayload{getU32(payload.data()), payload.subspan(kStreamIdSize)};
+}
+
+std::optional<std::uint32_t> decodeTCPClosePayload(ByteView payload) {
+  return decodeStreamId(payload);
+}
+
+Bytes encodeTCPConnectFrame(std::uint32_t streamId) {
+  return encodeStreamIdFrame(kFrameTCPConnect, streamId);
+}
+
+Bytes encodeTCPDataFrame(std::uint32_t streamId, ByteView data) {
+  requireFrameFits(std::uint64_t{kStreamIdSize} + data.size());
+  Bytes frame = beginFrame(kFrameTCPData, kStreamIdSize + data.size());
+  putU32(frame, streamId);
+  putBytes(frame, data);
+  return frame;
+}
+
+Bytes encodeTCPCloseFrame(std::uint32_t streamId) {
+  return encodeStreamIdFrame(kFrameTCPClose, streamId);
+}
+
+}  // namespace brivvo::protocol

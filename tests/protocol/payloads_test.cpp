@@ -126,6 +126,7 @@ TEST(DecodeRequestPayload, EveryTruncation) {
     auto cut = std::make_unique<std::uint8_t[]>(n);
     std::copy_n(kRequest.begin(), n, cut.get());
     auto request = decodeRequestPayload(ByteView(cut.get(), n));
+    ASSERT_EQ(request.ok(), n >= kRequestBlockEnd);
     if (n < 12) {
       EXPECT_EQ(request.error().message, "payload too short");
     } else if (n < 12 + 4) {
@@ -133,7 +134,6 @@ TEST(DecodeRequestPayload, EveryTruncation) {
     } else if (n < kRequestBlockEnd) {
       EXPECT_EQ(request.error().message, "payload too short for headers");
     } else {
-      ASSERT_TRUE(request.ok());
       EXPECT_EQ(request->path, "/a?b=1");
       EXPECT_EQ(request->body.size(), n - kRequestBlockEnd);
     }

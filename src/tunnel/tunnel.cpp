@@ -1,22 +1,230 @@
 #include "tunnel/tunnel.h"
 
-namespace brivvo::tunnel {
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/stream_parser.hpp>
+#include <boost/system/system_error.hpp>
+#include <cmath>
+#include <csignal>
+#include <limits>
 
-// Placeholder until the server link lands.
-struct Tunnel::Impl {};
+#include "protocol/json_writer.h"
+#include "tunnel/server_address.h"
+#include "tunnel/tunnel_impl.h"
+#include "util/log.h"
+
+namespace brivvo::tunnel {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using asio::awaitable;
+using protocol::ByteView;
+using protocol::Bytes;
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+std::int64_t truncateToInt64(const json::value& number) {
+  if (number.is_int64()) return number.get_int64();
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  if (number.is_uint64()) {
+    auto value = number.get_uint64();
+    return value > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(value);
+  }
+  // A double out of range has no truncation; clamp rather than overflow.
+  double value = std::trunc(number.get_double());
+  if (std::isnan(value)) return 0;
+  if (value >= 9223372036854775807.0) return kMax;
+  if (value <= -9223372036854775808.0) return kMin;
+  return static_cast<std::int64_t>(value);
+}
+
+}  // namespace
+
+Bytes registrationFrame(const std::string& projectID, std::int64_t localPort,
+                        const std::string& apiKey, bool tcpMode) {
+  std::vector<std::pair<std::string, std::string>> members{
+      {"project_id", projectID}, {"local_port", std::to_string(localPort)}};
+  if (!apiKey.empty()) members.emplace_back("api_key", apiKey);
+  if (tcpMode) members.emplace_back("tcp", "true");
+  std::string object = protocol::writeStringObject(std::move(members));
+  return protocol::encodeFrame(protocol::kFrameRegister, protocol::asBytes(object));
+}
+
+Expected<RegistrationReply> parseRegistrationReply(ByteView message) {
+  if (message.empty()) return Error{"empty message"};
+  json::parse_options options;
+  options.allow_invalid_utf8 = true;
+  options.max_depth = 10000;
+  json::stream_parser parser({}, options);
+  boost::system::error_code ec;
+  // write_some stops at the end of the first complete value; what follows it
+  // is ignored. finish() settles a value that only the end can complete (a
+  // bare number) and reports one that is cut short.
+  parser.write_some(reinterpret_cast<const char*>(message.data()), message.size(), ec);
+  if (!ec && !parser.done()) parser.finish(ec);
+  if (ec) return Error{"invalid JSON: " + ec.message()};
+  json::value reply = parser.release();
+  if (reply.is_null()) return RegistrationReply{};
+  if (!reply.is_object()) return Error{"reply is not a JSON object"};
+  const json::object& members = reply.get_object();
+  RegistrationReply out;
+  if (const json::value* url = members.if_contains("url"); url && url->is_string()) {
+    out.publicURL = std::string(url->get_string());
+  }
+  if (const json::value* port = members.if_contains("tcp_port"); port && port->is_number()) {
+    out.tcpPort = truncateToInt64(*port);
+  }
+  return out;
+}
+
+void ReportEscaped::operator()(std::exception_ptr failure) const {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& error) {
+    log::Printf(std::string(task) + " failed: " + error.code().message());
+  } catch (const std::exception& error) {
+    log::Printf(std::string(task) + " failed: " + error.what());
+  } catch (...) {
+    log::Printf(std::string(task) + " failed");
+  }
+}
+
+Tunnel::Impl::~Impl() {
+  // Senders still waiting are abandoned; their coroutines are torn down with
+  // ioc, which outlives this queue.
+  writeQueue_.clear();
+}
+
+void Tunnel::Impl::spawn(awaitable<void> task, const char* name) {
+  asio::co_spawn(ioc, std::move(task), ReportEscaped{name});
+}
+
+void Tunnel::Impl::dropConnection() {
+  if (!conn) return;
+  (void)conn->close();
+  conn.reset();
+}
+
+awaitable<Expected<std::string>> Tunnel::Impl::connect(std::string id) {
+  projectID = std::move(id);
+  ServerAddress address = resolveServerAddress(serverURL);
+  auto dialed = co_await net::dial(ioc.get_executor(), linkEndpoint(address), settings.dial);
+  if (!dialed) co_return std::move(dialed.error()).wrap("connect to server: ");
+  conn = std::move(*dialed);
+
+  if (auto sent = co_await sendProjectID(); !sent) {
+    dropConnection();
+    co_return sent.error();
+  }
+
+  auto reply = co_await conn->read();
+  if (!reply) {
+    dropConnection();
+    co_return reply.error().wrap("read response: ");
+  }
+  auto registered = parseRegistrationReply(reply.message().bytes());
+  if (!registered) {
+    dropConnection();
+    co_return std::move(registered.error()).wrap("read response: ");
+  }
+  tcpPort = registered->tcpPort;
+  co_return std::move(registered->publicURL);
+}
+
+awaitable<Expected<void>> Tunnel::Impl::sendProjectID() {
+  // Written directly: no other task exists yet, so the writer is not needed.
+  Bytes frame = registrationFrame(projectID, localPort, apiKey, tcpMode);
+  co_return co_await conn->write(frame);
+}
+
+awaitable<Expected<void>> Tunnel::Impl::serve() {
+  if (!conn) co_return Error{"not connected"};
+  spawn(proxyLoop(), "proxy loop");
+  asio::signal_set stopSignals(ioc, SIGINT, SIGTERM);
+  if (settings.onServing) settings.onServing();
+  auto [ec, signal] = co_await stopSignals.async_wait(kNoThrow);
+  if (ec) co_return Error{"wait for stop signal: " + ec.message()};
+  // No close frame: the service sees the connection itself end.
+  co_return conn->close();
+}
+
+awaitable<void> Tunnel::Impl::send(Bytes frame) {
+  if (!writerStarted_) {
+    writerStarted_ = true;
+    spawn(writeLoop(), "writer");
+  }
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this, &frame](auto written) {
+        writeQueue_.push_back(PendingWrite{std::move(frame), std::move(written)});
+        writerWake_.cancel();
+      },
+      asio::use_awaitable);
+}
+
+awaitable<void> Tunnel::Impl::writeLoop() {
+  for (;;) {
+    while (writeQueue_.empty()) {
+      writerWake_.expires_at(asio::steady_timer::time_point::max());
+      (void)co_await writerWake_.async_wait(kNoThrow);
+    }
+    PendingWrite next = std::move(writeQueue_.front());
+    writeQueue_.pop_front();
+    // A failed write is dropped: the link is gone and the reader will notice.
+    if (conn) (void)co_await conn->write(next.frame);
+    // Posted, not run inline, so the sender resumes outside the writer.
+    asio::post(ioc, [written = std::move(next.written)]() mutable { std::move(written)(); });
+  }
+}
+
+awaitable<void> Tunnel::Impl::proxyLoop() { co_await readLoop(); }
+
+awaitable<void> Tunnel::Impl::readLoop() {
+  for (;;) {
+    auto result = co_await conn->read();
+    if (!result) {
+      // The service ending the link, or our own close, is no news.
+      if (result.end() == net::ReadEnd::failed) {
+        log::Printf("read error: " + result.error().message);
+      }
+      co_return;
+    }
+    net::Message& message = result.message();
+    auto frame = protocol::decodeFrame(message.bytes());
+    if (!frame) continue;
+    co_await onFrame(frame->type, frame->payload, message.data);
+  }
+}
+
+awaitable<void> Tunnel::Impl::onFrame(std::uint8_t, ByteView, std::shared_ptr<const Bytes>) {
+  // Dispatch comes with the request forwarding and the relays.
+  co_return;
+}
 
 Tunnel::Tunnel() : impl_(std::make_unique<Impl>()) {}
 Tunnel::~Tunnel() = default;
 
-std::shared_ptr<Tunnel> Tunnel::NewTunnel(std::int64_t, std::string) {
-  return std::shared_ptr<Tunnel>(new Tunnel());
+std::shared_ptr<Tunnel> Tunnel::NewTunnel(std::int64_t localPort, std::string serverURL) {
+  std::shared_ptr<Tunnel> tunnel(new Tunnel());
+  tunnel->impl_->localPort = localPort;
+  tunnel->impl_->serverURL = std::move(serverURL);
+  return tunnel;
 }
-void Tunnel::SetAPIKey(std::string) {}
-void Tunnel::SetHostHeaderRewrite(bool) {}
-void Tunnel::SetTCPMode(bool) {}
-void Tunnel::SetDevMode(bool) {}
-std::int64_t Tunnel::GetTCPPort() const { return 0; }
-Expected<std::string> Tunnel::Connect(const std::string&) { return Error{"not implemented"}; }
-Expected<void> Tunnel::Run() { return {}; }
+
+void Tunnel::SetAPIKey(std::string apiKey) { impl_->apiKey = std::move(apiKey); }
+void Tunnel::SetHostHeaderRewrite(bool enabled) { impl_->hostHeaderRewrite = enabled; }
+void Tunnel::SetTCPMode(bool enabled) { impl_->tcpMode = enabled; }
+void Tunnel::SetDevMode(bool enabled) { impl_->devMode = enabled; }
+std::int64_t Tunnel::GetTCPPort() const { return impl_->tcpPort; }
+
+Expected<std::string> Tunnel::Connect(const std::string& projectID) {
+  return impl_->runToCompletion(impl_->connect(projectID));
+}
+
+Expected<void> Tunnel::Run() { return impl_->runToCompletion(impl_->serve()); }
 
 }  // namespace brivvo::tunnel

@@ -1,0 +1,399 @@
+#include "net/websocket.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <charconv>
+
+#ifndef BRIVVO_VERSION
+#define BRIVVO_VERSION "0.0.0"
+#endif
+
+namespace brivvo::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using asio::awaitable;
+using asio::ip::tcp;
+using boost::system::error_code;
+using protocol::ByteView;
+using protocol::Bytes;
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+// Fragments of a long outgoing message; the size the link promises.
+constexpr std::size_t kWriteBufferBytes = 4096;
+
+std::string describe(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
+  return std::to_string(limit.count()) + "ms";
+}
+
+bool isIPLiteral(const std::string& host) {
+  error_code ec;
+  (void)asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+struct Target {
+  bool secure = false;
+  std::string host;  // for resolving, SNI and certificate checks; no brackets
+  std::uint16_t port = 0;
+  std::string hostHeader;  // as written in the URL, port included when given
+  std::string resource;    // path and query
+};
+
+Expected<Target> parseTarget(const std::string& text) {
+  auto url = boost::urls::parse_uri(text);
+  if (!url) return Error{"invalid URL \"" + text + "\": " + url.error().message()};
+  Target target;
+  std::string scheme = url->scheme();
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme == "wss") {
+    target.secure = true;
+  } else if (scheme != "ws") {
+    return Error{"unsupported URL scheme \"" + scheme + "\""};
+  }
+  if (url->host_type() == boost::urls::host_type::ipv6) {
+    target.host = url->host_ipv6_address().to_string();
+  } else {
+    target.host = url->host();
+  }
+  if (target.host.empty()) return Error{"invalid URL \"" + text + "\": no host"};
+  target.port = target.secure ? 443 : 80;
+  if (url->has_port()) {
+    unsigned port = 0;
+    auto digits = url->port();
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (ec != std::errc{} || end != digits.data() + digits.size() || port == 0 || port > 65535) {
+      return Error{"invalid URL \"" + text + "\": bad port"};
+    }
+    target.port = static_cast<std::uint16_t>(port);
+  }
+  target.hostHeader = url->encoded_host_and_port();
+  target.resource = url->encoded_path();
+  if (target.resource.empty()) target.resource = "/";
+  if (url->has_query()) target.resource += "?" + std::string(url->encoded_query());
+  return target;
+}
+
+// Closes what the dial is using once the limit passes, so every step of the
+// dial fails at the same moment whatever it is waiting for. The handler owns
+// its state: it may run after the dial has finished, and then does nothing.
+class Deadline {
+ public:
+  Deadline(asio::any_io_executor executor, std::chrono::milliseconds limit,
+           std::function<void()> abort)
+      : timer_(executor), state_(std::make_shared<State>()) {
+    state_->abort = std::move(abort);
+    timer_.expires_after(limit);
+    timer_.async_wait([state = state_](error_code ec) {
+      if (ec || state->finished) return;
+      state->expired = true;
+      state->abort();
+    });
+  }
+  ~Deadline() {
+    state_->finished = true;
+    timer_.cancel();
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  bool expired() const { return state_->expired; }
+
+ private:
+  struct State {
+    bool finished = false;
+    bool expired = false;
+    std::function<void()> abort;
+  };
+  asio::steady_timer timer_;
+  std::shared_ptr<State> state_;
+};
+
+Error ioError(std::string_view prefix, const error_code& ec) {
+  if (ec == asio::error::eof) return Error{std::string(prefix) + "connection closed by peer"};
+  return Error{std::string(prefix) + ec.message()};
+}
+
+awaitable<Expected<void>> httpConnect(tcp::socket& socket, const ProxyURL& proxy,
+                                      const Target& target) {
+  std::string request = buildConnectRequest(proxy, target.host, target.port);
+  auto [writeError, written] = co_await asio::async_write(socket, asio::buffer(request), kNoThrow);
+  if (writeError) co_return ioError("proxy: ", writeError);
+  std::string head;
+  auto [readError, headSize] = co_await asio::async_read_until(
+      socket, asio::dynamic_buffer(head, 64 * 1024), "\r\n\r\n", kNoThrow);
+  if (readError) co_return ioError("proxy: reading CONNECT response: ", readError);
+  if (auto answer = checkConnectResponse(std::string_view(head).substr(0, headSize)); !answer) {
+    co_return answer;
+  }
+  // Neither TLS nor the WebSocket upgrade lets the server speak first, so
+  // anything here would be lost or misread.
+  if (head.size() > headSize) co_return Error{"proxy: unexpected data after CONNECT response"};
+  co_return Expected<void>{};
+}
+
+awaitable<Expected<Bytes>> readExactly(tcp::socket& socket, std::size_t size) {
+  Bytes data(size);
+  auto [ec, n] = co_await asio::async_read(socket, asio::buffer(data), kNoThrow);
+  if (ec) co_return ioError("socks5: ", ec);
+  co_return data;
+}
+
+awaitable<Expected<void>> writeAll(tcp::socket& socket, ByteView data) {
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(data.data(), data.size()), kNoThrow);
+  if (ec) co_return ioError("socks5: ", ec);
+  co_return Expected<void>{};
+}
+
+awaitable<Expected<void>> socks5Connect(tcp::socket& socket, const ProxyURL& proxy,
+                                        const Target& target) {
+  const bool withPassword = proxy.user.has_value();
+  if (auto sent = co_await writeAll(socket, socks5Greeting(withPassword)); !sent) co_return sent;
+  auto choice = co_await readExactly(socket, 2);
+  if (!choice) co_return choice.error();
+  auto method = parseSocks5Choice(*choice, withPassword);
+  if (!method) co_return method.error();
+  if (*method == 2) {
+    auto login = socks5PasswordRequest(*proxy.user, proxy.password);
+    if (!login) co_return login.error();
+    if (auto sent = co_await writeAll(socket, *login); !sent) co_return sent;
+    auto verdict = co_await readExactly(socket, 2);
+    if (!verdict) co_return verdict.error();
+    if (auto accepted = parseSocks5PasswordReply(*verdict); !accepted) co_return accepted;
+  }
+  auto request = socks5ConnectRequest(target.host, target.port);
+  if (!request) co_return request.error();
+  if (auto sent = co_await writeAll(socket, *request); !sent) co_return sent;
+  auto head = co_await readExactly(socket, 5);
+  if (!head) co_return head.error();
+  auto remainder = socks5ConnectReplyRemainder(*head);
+  if (!remainder) co_return remainder.error();
+  // The bound address is of no use to us, but must be consumed.
+  auto bound = co_await readExactly(socket, *remainder);
+  if (!bound) co_return bound.error();
+  co_return Expected<void>{};
+}
+
+bool endedByPeer(const error_code& ec) {
+  return ec == websocket::error::closed || ec == asio::error::eof ||
+         ec == ssl::error::stream_truncated || ec == beast::http::error::end_of_stream;
+}
+
+}  // namespace
+
+const std::string& userAgent() {
+  static const std::string agent = std::string("brivvo/") + BRIVVO_VERSION;
+  return agent;
+}
+
+// The operations of one connection, whatever lies beneath the WebSocket layer.
+class WebSocketConnection::Impl {
+ public:
+  virtual ~Impl() = default;
+  virtual awaitable<ReadResult> read() = 0;
+  virtual awaitable<Expected<void>> write(ByteView data, bool text) = 0;
+  virtual Expected<void> close() = 0;
+};
+
+namespace {
+
+template <class NextLayer>
+class StreamConnection final : public WebSocketConnection::Impl {
+ public:
+  template <class... Args>
+  explicit StreamConnection(std::shared_ptr<ssl::context> tls, Args&&... args)
+      : tls_(std::move(tls)), ws_(std::forward<Args>(args)...) {}
+
+  websocket::stream<NextLayer>& ws() { return ws_; }
+  tcp::socket& socket() { return beast::get_lowest_layer(ws_); }
+
+  awaitable<ReadResult> read() override {
+    auto data = std::make_shared<Bytes>();
+    auto buffer = asio::dynamic_buffer(*data);
+    auto [ec, n] = co_await ws_.async_read(buffer, kNoThrow);
+    if (ec) {
+      ReadEnd end = closedHere_        ? ReadEnd::closedHere
+                    : endedByPeer(ec) ? ReadEnd::peerClosed
+                                      : ReadEnd::failed;
+      co_return ReadResult(end, Error{ec.message()});
+    }
+    co_return Message{std::move(data), ws_.got_text()};
+  }
+
+  awaitable<Expected<void>> write(ByteView data, bool text) override {
+    ws_.text(text);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(data.data(), data.size()), kNoThrow);
+    if (ec) co_return Error{ec.message()};
+    co_return Expected<void>{};
+  }
+
+  Expected<void> close() override {
+    if (closedHere_) return {};
+    closedHere_ = true;
+    error_code ec;
+    socket().close(ec);
+    if (ec) return Error{ec.message()};
+    return {};
+  }
+
+ private:
+  std::shared_ptr<ssl::context> tls_;  // outlives the stream that refers to it
+  websocket::stream<NextLayer> ws_;
+  bool closedHere_ = false;
+};
+
+using PlainConnection = StreamConnection<tcp::socket>;
+using TlsConnection = StreamConnection<ssl::stream<tcp::socket>>;
+
+Expected<std::shared_ptr<ssl::context>> makeTlsContext(const DialOptions& options) {
+  auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+  error_code ec;
+  context->set_default_verify_paths(ec);
+  if (ec) return Error{"load system trust store: " + ec.message()};
+  if (!options.extraCaFile.empty()) {
+    context->load_verify_file(options.extraCaFile, ec);
+    if (ec) return Error{"load CA file: " + ec.message()};
+  }
+  context->set_verify_mode(ssl::verify_peer);
+  return context;
+}
+
+awaitable<Expected<void>> tlsHandshake(ssl::stream<tcp::socket>& stream, const Target& target) {
+  SSL* handle = stream.native_handle();
+  if (isIPLiteral(target.host)) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), target.host.c_str());
+  } else {
+    // Server name for the certificate check and for SNI.
+    SSL_set1_host(handle, target.host.c_str());
+    SSL_set_tlsext_host_name(handle, target.host.c_str());
+  }
+  auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, kNoThrow);
+  if (ec) {
+    std::string message = "tls handshake: " + ec.message();
+    if (long verdict = SSL_get_verify_result(handle); verdict != X509_V_OK) {
+      message += ": ";
+      message += X509_verify_cert_error_string(verdict);
+    }
+    co_return Error{std::move(message)};
+  }
+  co_return Expected<void>{};
+}
+
+template <class NextLayer>
+awaitable<Expected<void>> upgrade(websocket::stream<NextLayer>& ws, const Target& target) {
+  // The link has no time limits once open; the dial's own deadline covers
+  // the handshake.
+  ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                websocket::stream_base::none(), false});
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& request) { request.set(beast::http::field::user_agent, userAgent()); }));
+  ws.read_message_max(0);
+  ws.auto_fragment(true);
+  ws.write_buffer_bytes(kWriteBufferBytes);
+  websocket::response_type response;
+  auto [ec] = co_await ws.async_handshake(response, target.hostHeader, target.resource, kNoThrow);
+  if (ec) {
+    if (ec == websocket::condition::handshake_failed) co_return Error{"websocket: bad handshake"};
+    co_return ioError("websocket handshake: ", ec);
+  }
+  co_return Expected<void>{};
+}
+
+template <class Connection>
+awaitable<Expected<void>> connectSteps(tcp::resolver& resolver, Connection& connection,
+                                       const Target& target, const std::optional<ProxyURL>& proxy) {
+  const std::string& hopHost = proxy ? proxy->host : target.host;
+  const std::uint16_t hopPort = proxy ? proxy->port : target.port;
+  const std::string hop = (proxy ? "proxy " : "") + joinHostPort(hopHost, hopPort);
+
+  auto [resolveError, endpoints] =
+      co_await resolver.async_resolve(hopHost, std::to_string(hopPort), kNoThrow);
+  if (resolveError) co_return Error{"resolve " + hopHost + ": " + resolveError.message()};
+  auto [connectError, endpoint] =
+      co_await asio::async_connect(connection.socket(), endpoints, kNoThrow);
+  if (connectError) co_return Error{"dial " + hop + ": " + connectError.message()};
+  connection.socket().set_option(tcp::no_delay(true));
+
+  if (proxy) {
+    auto tunnel = proxy->kind == ProxyKind::socks5
+                      ? co_await socks5Connect(connection.socket(), *proxy, target)
+                      : co_await httpConnect(connection.socket(), *proxy, target);
+    if (!tunnel) co_return tunnel;
+  }
+  if constexpr (std::is_same_v<Connection, TlsConnection>) {
+    if (auto secured = co_await tlsHandshake(connection.ws().next_layer(), target); !secured) {
+      co_return secured;
+    }
+  }
+  co_return co_await upgrade(connection.ws(), target);
+}
+
+template <class Connection>
+awaitable<Expected<std::unique_ptr<WebSocketConnection>>> dialWith(
+    asio::any_io_executor executor, std::unique_ptr<Connection> connection, const Target& target,
+    const std::optional<ProxyURL>& proxy, std::chrono::milliseconds limit) {
+  tcp::resolver resolver(executor);
+  Expected<void> done;
+  {
+    Deadline deadline(executor, limit, [&resolver, &connection] {
+      resolver.cancel();
+      (void)connection->close();
+    });
+    done = co_await connectSteps(resolver, *connection, target, proxy);
+    if (deadline.expired()) done = Error{"timed out after " + describe(limit)};
+  }
+  if (!done) co_return done.error();
+  co_return std::make_unique<WebSocketConnection>(std::move(connection));
+}
+
+}  // namespace
+
+WebSocketConnection::WebSocketConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WebSocketConnection::~WebSocketConnection() = default;
+
+awaitable<ReadResult> WebSocketConnection::read() { return impl_->read(); }
+
+awaitable<Expected<void>> WebSocketConnection::write(ByteView data, bool text) {
+  return impl_->write(data, text);
+}
+
+Expected<void> WebSocketConnection::close() { return impl_->close(); }
+
+awaitable<Expected<std::unique_ptr<WebSocketConnection>>> dial(asio::any_io_executor executor,
+                                                               std::string url,
+                                                               DialOptions options) {
+  auto target = parseTarget(url);
+  if (!target) co_return target.error();
+  auto proxy = selectProxy(target->secure, target->host, target->port, options.env);
+  if (!proxy) co_return proxy.error();
+  if (!target->secure) {
+    co_return co_await dialWith(executor, std::make_unique<PlainConnection>(nullptr, executor),
+                                *target, *proxy, options.timeout);
+  }
+  auto tls = makeTlsContext(options);
+  if (!tls) co_return tls.error();
+  auto connection = std::make_unique<TlsConnection>(*tls, executor, **tls);
+  co_return co_await dialWith(executor, std::move(connection), *target, *proxy, options.timeout);
+}
+
+}  // namespace brivvo::net

@@ -1,0 +1,98 @@
+#pragma once
+// An HTTP/1.1 client for talking to the local server: many requests in flight
+// on one thread, idle connections kept and reused, never a proxy. Made on
+// the io_context that runs the tasks using it; every call must come from that
+// io_context's thread, and the client must be destroyed before the
+// io_context.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "protocol/frame.h"
+#include "protocol/header_map.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace brivvo::net {
+
+struct HttpRequest {
+  std::string method;  // sent as given; empty means GET
+  std::string url;     // absolute http or https URL
+  // Sent in this order. Host, Content-Length, Transfer-Encoding and Trailer
+  // are never sent from here: the client frames the message itself.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> host;  // the Host header; unset or empty: the URL's
+  // Read in place, never copied: must stay alive until the call completes.
+  protocol::ByteView body;
+};
+
+struct HttpResponse {
+  int status = 0;
+  protocol::HeaderMap headers;  // canonical names, repeated lines gathered
+  protocol::Bytes body;
+};
+
+// Where an exchange failed. Nothing reached the server after kCreate, nor
+// after kSend for an invalid header; kBody means the final response's
+// headers had arrived.
+enum class HttpStage { kCreate, kSend, kBody };
+
+struct HttpError {
+  HttpStage stage = HttpStage::kSend;
+  std::string message;
+};
+
+struct HttpResult {
+  // Whole when ok(). After a kBody failure: the status, the headers and the
+  // part of the body that arrived before the failure.
+  HttpResponse response;
+  std::optional<HttpError> error;
+
+  bool ok() const { return !error; }
+};
+
+struct HttpOptions {
+  // One limit for the whole exchange: connecting, every redirect, the
+  // headers and the last byte of the body.
+  std::chrono::milliseconds timeout{30000};
+  // Stop reading the body after this many (decoded) bytes and keep them.
+  std::optional<std::size_t> bodyLimit;
+  // Called once the final response's headers are in (body still empty).
+  // Returning false stops the transfer there: the result is that response
+  // with an empty body.
+  std::function<bool(const HttpResponse&)> afterHeaders;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(boost::asio::io_context& io);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // One request and its response; a redirect status is returned as it is.
+  boost::asio::awaitable<HttpResult> Exchange(HttpRequest request, HttpOptions options = {});
+
+  // One request, following redirects (301, 302, 303, 307, 308 with a
+  // Location; at most 10 requests in all) within one overall time limit.
+  boost::asio::awaitable<HttpResult> Do(HttpRequest request, HttpOptions options = {});
+
+  // The User-Agent sent when the request carries none.
+  static const char* defaultUserAgent();
+
+ private:
+  class Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace brivvo::net

@@ -1,0 +1,116 @@
+#include "net/http_rules.h"
+
+#include <algorithm>
+
+namespace brivvo::net {
+
+namespace {
+
+char toLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char toUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isHexDigit(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// unreserved / sub-delims / '%' of a URI host.
+bool isRegNameChar(char c) {
+  return isAlpha(c) || isDigit(c) || std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
+}
+
+bool isPort(std::string_view text) { return std::all_of(text.begin(), text.end(), isDigit); }
+
+}  // namespace
+
+bool isTokenChar(unsigned char c) {
+  if (c >= 0x80 || c <= 0x20 || c == 0x7f) return false;
+  return std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) == std::string_view::npos;
+}
+
+bool isToken(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+}
+
+bool isValidHeaderValue(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+  });
+}
+
+bool isValidHostHeader(std::string_view host) {
+  std::string_view rest;
+  if (!host.empty() && host.front() == '[') {
+    std::size_t close = host.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    std::string_view literal = host.substr(1, close - 1);
+    // An IPv6 address, possibly with a zone after '%', or an IPvFuture.
+    if (!std::all_of(literal.begin(), literal.end(), [](char c) {
+          return isHexDigit(c) || c == ':' || c == '.' || isRegNameChar(c);
+        })) {
+      return false;
+    }
+    rest = host.substr(close + 1);
+  } else {
+    std::size_t colon = host.find(':');
+    std::string_view name = host.substr(0, colon);
+    if (name.empty() || !std::all_of(name.begin(), name.end(), isRegNameChar)) return false;
+    rest = colon == std::string_view::npos ? std::string_view() : host.substr(colon);
+  }
+  if (rest.empty()) return true;
+  return rest.front() == ':' && isPort(rest.substr(1));
+}
+
+std::string canonicalHeaderKey(std::string_view name) {
+  std::string key(name);
+  if (!isToken(name)) return key;
+  bool upper = true;
+  for (char& c : key) {
+    c = upper ? toUpper(c) : toLower(c);
+    upper = c == '-';
+  }
+  return key;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return toLower(x) == toLower(y); });
+}
+
+std::string_view firstHeaderValue(const protocol::HeaderMap& headers, std::string_view name) {
+  for (const auto& [key, values] : headers) {
+    if (equalsIgnoreCase(key, name) && !values.empty()) return values.front();
+  }
+  return {};
+}
+
+std::string describeSendFailure(std::string_view method, std::string_view url,
+                                std::string_view cause) {
+  std::string text = method.empty() ? std::string("Get") : std::string(method);
+  std::transform(text.begin() + 1, text.end(), text.begin() + 1, toLower);
+  text += " \"";
+  text += url;
+  text += "\": ";
+  text += cause;
+  return text;
+}
+
+std::optional<RedirectStep> redirectStep(int status, std::string_view method) {
+  switch (status) {
+    case 301:
+    case 302:
+    case 303:
+      if (method == "GET" || method == "HEAD") return RedirectStep{std::string(method), false};
+      return RedirectStep{"GET", false};
+    case 307:
+    case 308:
+      return RedirectStep{std::string(method), true};
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace brivvo::net

@@ -1,0 +1,52 @@
+#pragma once
+// HTTP rules that need no socket: token and field-value checks, the canonical
+// header name, the Host check, the redirect method rule and the wording of a
+// failed send. Shared by the HTTP client and the request forwarder.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "protocol/header_map.h"
+
+namespace brivvo::net {
+
+bool isTokenChar(unsigned char c);
+
+// A non-empty run of token characters (a valid method or header name).
+bool isToken(std::string_view text);
+
+// No control bytes other than horizontal tab (no CR, LF, NUL or DEL).
+bool isValidHeaderValue(std::string_view value);
+
+// host[:port]: a registered name or IPv4 address of URI host characters, or
+// a bracketed IP literal, optionally followed by a colon and decimal digits.
+bool isValidHostHeader(std::string_view host);
+
+// First letter and every letter after '-' upper case, the others lower case,
+// when every character is a token character; any other name is unchanged.
+std::string canonicalHeaderKey(std::string_view name);
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
+// The first value of a header looked up without regard to case; empty when
+// the header is missing or has no values.
+std::string_view firstHeaderValue(const protocol::HeaderMap& headers, std::string_view name);
+
+// `Get "http://localhost:3000/": connection refused`: the method with every
+// letter after the first lowered ("Get" when empty), the URL in quotes, the
+// cause.
+std::string describeSendFailure(std::string_view method, std::string_view url,
+                                std::string_view cause);
+
+struct RedirectStep {
+  std::string method;
+  bool keepBody = false;
+};
+
+// How a response status is followed: nullopt when the status is not a
+// redirect. 301/302/303 turn any method but GET and HEAD into GET without a
+// body; 307/308 repeat the method and the body.
+std::optional<RedirectStep> redirectStep(int status, std::string_view method);
+
+}  // namespace brivvo::net

@@ -1,9 +1,40 @@
 #pragma once
 // The command tree of brivvo and its entry point.
 
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <string>
+
+#include "cmd/command.h"
+#include "util/expected.h"
+
 namespace brivvo::cmd {
 
-// Parses the arguments, runs the selected command and gives the exit status.
+// Parses the arguments, runs the selected command and gives the exit status:
+// 0 on success or help, 1 on any error (reported on standard error).
 int Execute(int argc, char** argv);
+
+// brivvo with register, login, tunnel, help and completion attached; the
+// actions write to the console given to execute().
+std::unique_ptr<Command> newRootCommand();
+
+// The server address: BRIVVO_SERVER when set and not empty, else the
+// configuration's, else the default. Never fails.
+std::string getServerURL();
+
+// The option variables of the tunnel command, filled by the parser.
+struct TunnelOptions {
+  std::int64_t port = 0;
+  std::string url;
+  std::string apiKey;
+  std::string hostHeader;
+  bool tcp = false;
+  bool dev = false;
+};
+
+// The tunnel command's action: checks the options, connects, prints the
+// banner to `out` and serves until a stop signal.
+Expected<void> runTunnel(const TunnelOptions& options, std::ostream& out);
 
 }  // namespace brivvo::cmd

@@ -5,42 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "cmd/command.h"
+#include "cmd/expected_help.h"
 #include "cmd/root.h"
 
 namespace brivvo::cmd {
 namespace {
 
-const char* const kRootHelp =
-    "Expose your localhost to the internet\n"
-    "\n"
-    "Usage:\n"
-    "  brivvo [command]\n"
-    "\n"
-    "Available Commands:\n"
-    "  completion  Generate the autocompletion script for the specified shell\n"
-    "  help        Help about any command\n"
-    "  login       Save auth token\n"
-    "  register    Generate a new auth token\n"
-    "  tunnel      Start a tunnel\n"
-    "\n"
-    "Flags:\n"
-    "  -h, --help   help for brivvo\n"
-    "\n"
-    "Use \"brivvo [command] --help\" for more information about a command.\n";
-
-const char* const kTunnelUsage =
-    "Usage:\n"
-    "  brivvo tunnel [flags]\n"
-    "\n"
-    "Flags:\n"
-    "      --api-key string       API key to link tunnel to account\n"
-    "      --dev                  Force dev mode (auto-detected for Next.js; use this flag for "
-    "other dev servers)\n"
-    "  -h, --help                 help for tunnel\n"
-    "      --host-header string   Rewrite Host header (use 'rewrite' to set to localhost:<port>)\n"
-    "      --port int             Local port to expose\n"
-    "      --tcp                  Enable TCP forwarding (connects to TCP port on server)\n"
-    "      --url string           Local URL to expose (e.g. http://localhost:8080)\n";
+using expected::kRootHelp;
+using expected::kTunnelUsage;
 
 struct Outcome {
   bool ok;
@@ -166,8 +138,7 @@ TEST(BrivvoErrors, LoginTakesExactlyOneArgument) {
     std::string message = "accepts 1 arg(s), received " + std::to_string(received);
     EXPECT_EQ(run.message, message);
     EXPECT_EQ(run.err, "Error: " + message +
-                           "\nUsage:\n  brivvo login <token> [flags]\n\nFlags:\n"
-                           "  -h, --help   help for login\n\n");
+                           "\n" + expected::kLoginUsage + "\n");
   }
 }
 

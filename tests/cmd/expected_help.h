@@ -1,0 +1,45 @@
+#pragma once
+// The help and usage texts users see, byte for byte.
+
+namespace brivvo::cmd::expected {
+
+inline constexpr const char* kRootHelp =
+    "Expose your localhost to the internet\n"
+    "\n"
+    "Usage:\n"
+    "  brivvo [command]\n"
+    "\n"
+    "Available Commands:\n"
+    "  completion  Generate the autocompletion script for the specified shell\n"
+    "  help        Help about any command\n"
+    "  login       Save auth token\n"
+    "  register    Generate a new auth token\n"
+    "  tunnel      Start a tunnel\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help   help for brivvo\n"
+    "\n"
+    "Use \"brivvo [command] --help\" for more information about a command.\n";
+
+inline constexpr const char* kTunnelUsage =
+    "Usage:\n"
+    "  brivvo tunnel [flags]\n"
+    "\n"
+    "Flags:\n"
+    "      --api-key string       API key to link tunnel to account\n"
+    "      --dev                  Force dev mode (auto-detected for Next.js; use this flag for "
+    "other dev servers)\n"
+    "  -h, --help                 help for tunnel\n"
+    "      --host-header string   Rewrite Host header (use 'rewrite' to set to localhost:<port>)\n"
+    "      --port int             Local port to expose\n"
+    "      --tcp                  Enable TCP forwarding (connects to TCP port on server)\n"
+    "      --url string           Local URL to expose (e.g. http://localhost:8080)\n";
+
+inline constexpr const char* kLoginUsage =
+    "Usage:\n"
+    "  brivvo login <token> [flags]\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help   help for login\n";
+
+}  // namespace brivvo::cmd::expected

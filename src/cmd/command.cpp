@@ -46,9 +46,12 @@ std::string trimTrailingSpace(std::string text) {
 
 const char* valueTypeName(Flag::Kind kind) {
   switch (kind) {
-    case Flag::Kind::Integer: return "int";
-    case Flag::Kind::Text: return "string";
-    case Flag::Kind::Switch: break;
+    case Flag::Kind::Integer:
+      return "int";
+    case Flag::Kind::Text:
+      return "string";
+    case Flag::Kind::Switch:
+      break;
   }
   return "";
 }
@@ -208,8 +211,7 @@ std::vector<const Flag*> Command::flags() const {
   std::vector<const Flag*> all;
   for (const Flag& flag : flags_) all.push_back(&flag);
   all.push_back(&helpFlag_);
-  std::sort(all.begin(), all.end(),
-            [](const Flag* a, const Flag* b) { return a->name < b->name; });
+  std::sort(all.begin(), all.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
   return all;
 }
 
@@ -264,7 +266,8 @@ std::string Command::usageText() const {
   }
   out += "\n\nFlags:\n" + trimTrailingSpace(flagUsages(flags()));
   if (listsCommands) {
-    out += "\n\nUse \"" + commandPath() + " [command] --help\" for more information about a command.";
+    out +=
+        "\n\nUse \"" + commandPath() + " [command] --help\" for more information about a command.";
   }
   return out + "\n";
 }

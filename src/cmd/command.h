@@ -46,11 +46,10 @@ struct Flag {
 };
 
 class Command;
-using Action = std::function<Expected<void>(Command& command,
-                                            const std::vector<std::string>& args,
+using Action = std::function<Expected<void>(Command& command, const std::vector<std::string>& args,
                                             Console& console)>;
-using ArgsRule = std::function<Expected<void>(const Command& command,
-                                              const std::vector<std::string>& args)>;
+using ArgsRule =
+    std::function<Expected<void>(const Command& command, const std::vector<std::string>& args)>;
 
 // Exactly n positional arguments: "accepts n arg(s), received m".
 ArgsRule exactArgs(std::size_t n);
@@ -104,7 +103,6 @@ class Command {
   bool hasAvailableSubcommands() const;
 
  private:
-
   std::string use_;
   std::string shortText_;
   Command* parent_ = nullptr;

@@ -17,8 +17,7 @@ constexpr const char* kNoFileCompletion = ":4\n";
 constexpr const char* kCompleteCommand = "__complete";
 constexpr const char* kCompleteNoDescCommand = "__completeNoDesc";
 
-std::string candidate(const std::string& name, const std::string& description,
-                      bool descriptions) {
+std::string candidate(const std::string& name, const std::string& description, bool descriptions) {
   return descriptions && !description.empty() ? name + "\t" + description + "\n" : name + "\n";
 }
 
@@ -33,7 +32,8 @@ std::string listSubcommands(const Command& command, std::string_view prefix, boo
   std::sort(listed.begin(), listed.end(),
             [](const Command* a, const Command* b) { return a->name() < b->name(); });
   std::string out;
-  for (const Command* child : listed) out += candidate(child->name(), child->shortText(), descriptions);
+  for (const Command* child : listed)
+    out += candidate(child->name(), child->shortText(), descriptions);
   return out;
 }
 
@@ -78,8 +78,8 @@ std::unique_ptr<Command> makeShellCommand(const Shell& shell, const std::string&
                       " for the " + shell.name + " shell.\n\n" + shell.howToLoad;
   command->argsRule = noArgs();
   auto noDescriptions = std::make_shared<bool>(false);
-  command->addFlag(Flag::makeSwitch("no-descriptions", noDescriptions.get(),
-                                    "disable completion descriptions"));
+  command->addFlag(
+      Flag::makeSwitch("no-descriptions", noDescriptions.get(), "disable completion descriptions"));
   command->action = [shell, program, noDescriptions](Command&, const std::vector<std::string>&,
                                                      Console& console) -> Expected<void> {
     std::string script = shell.script(program);
@@ -131,8 +131,9 @@ std::string completionAnswer(Command& root, std::vector<std::string> words, bool
     Selection target = findCommand(root, path);
     if (target.rest.empty()) out += listSubcommands(*target.command, toComplete, descriptions);
   } else {
-    bool positionalSeen = std::any_of(selection.rest.begin(), selection.rest.end(),
-                                      [](const std::string& word) { return !word.starts_with("-"); });
+    bool positionalSeen =
+        std::any_of(selection.rest.begin(), selection.rest.end(),
+                    [](const std::string& word) { return !word.starts_with("-"); });
     if (!positionalSeen) out += listSubcommands(command, toComplete, descriptions);
   }
   return out + kNoFileCompletion;

@@ -1,8 +1,7 @@
 #include "cmd/local_target.h"
 
-#include <boost/url/parse.hpp>
-
 #include <algorithm>
+#include <boost/url/parse.hpp>
 #include <cctype>
 #include <string>
 

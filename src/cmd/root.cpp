@@ -47,13 +47,13 @@ std::unique_ptr<Command> newTunnelCommand() {
   auto options = std::make_shared<TunnelOptions>();
   auto command = std::make_unique<Command>("tunnel", "Start a tunnel");
   command->addFlag(Flag::makeInteger("port", &options->port, "Local port to expose"));
-  command->addFlag(Flag::makeText("url", &options->url,
-                                  "Local URL to expose (e.g. http://localhost:8080)"));
+  command->addFlag(
+      Flag::makeText("url", &options->url, "Local URL to expose (e.g. http://localhost:8080)"));
   command->addFlag(
       Flag::makeText("api-key", &options->apiKey, "API key to link tunnel to account"));
-  command->addFlag(Flag::makeText(
-      "host-header", &options->hostHeader,
-      "Rewrite Host header (use 'rewrite' to set to localhost:<port>)"));
+  command->addFlag(
+      Flag::makeText("host-header", &options->hostHeader,
+                     "Rewrite Host header (use 'rewrite' to set to localhost:<port>)"));
   command->addFlag(Flag::makeSwitch("tcp", &options->tcp,
                                     "Enable TCP forwarding (connects to TCP port on server)"));
   command->addFlag(Flag::makeSwitch(

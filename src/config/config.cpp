@@ -3,14 +3,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <yaml-cpp/yaml.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <system_error>
-
-#include <yaml-cpp/yaml.h>
 
 namespace brivvo::config {
 
@@ -131,17 +130,39 @@ std::string doubleQuoted(std::string_view value) {
   for (char ch : value) {
     auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\0': out += "\\0"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\v': out += "\\v"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      case 0x1B: out += "\\e"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case 0x1B:
+        out += "\\e";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += "\\x";
@@ -158,9 +179,12 @@ std::string doubleQuoted(std::string_view value) {
 
 const char* kindName(const YAML::Node& node) {
   switch (node.Type()) {
-    case YAML::NodeType::Sequence: return "a sequence";
-    case YAML::NodeType::Map: return "a mapping";
-    default: return "a scalar";
+    case YAML::NodeType::Sequence:
+      return "a sequence";
+    case YAML::NodeType::Map:
+      return "a mapping";
+    default:
+      return "a scalar";
   }
 }
 
@@ -239,8 +263,8 @@ std::string encodeScalar(std::string_view value) {
 }
 
 std::string encodeConfig(const Config& config) {
-  return "server_url: " + encodeScalar(config.ServerURL) + "\ntoken: " +
-         encodeScalar(config.Token) + "\n";
+  return "server_url: " + encodeScalar(config.ServerURL) +
+         "\ntoken: " + encodeScalar(config.Token) + "\n";
 }
 
 Expected<Config> decodeConfig(std::string_view text) {

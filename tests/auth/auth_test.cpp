@@ -1,9 +1,9 @@
 #include "auth/auth.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "config/config.h"
 #include "config/temp_home.h"
@@ -20,14 +20,14 @@ TEST(ValidateToken, AcceptsOnlyTheExactForm) {
       {"0f8e2c1a-1b2c-4d5e-8f90-a1b2c3d4e5f6", true},
       {"00000000-0000-0000-0000-000000000000", true},
       {"ffffffff-ffff-ffff-ffff-ffffffffffff", true},
-      {"0F8E2C1A-1B2C-4D5E-8F90-A1B2C3D4E5F6", false},  // uppercase
-      {"0f8e2c1a-1b2c-4d5e-8f90-a1b2c3d4e5fG", false},  // not hexadecimal
-      {"0f8e2c1a-1b2c-4d5e-8f90-a1b2c3d4e5f", false},   // last group short
-      {"0f8e2c1a-1b2c-4d5e-8f90-a1b2c3d4e5f67", false}, // last group long
-      {"0f8e2c1-a1b2c-4d5e-8f90-a1b2c3d4e5f6", false},  // groups shifted
-      {"0f8e2c1a1b2c-4d5e-8f90-a1b2c3d4e5f6a", false},  // hyphen missing
-      {"0f8e2c1a_1b2c_4d5e_8f90_a1b2c3d4e5f6", false},  // other separator
-      {"0f8e2c1a1b2c4d5e8f90a1b2c3d4e5f6", false},      // no hyphens
+      {"0F8E2C1A-1B2C-4D5E-8F90-A1B2C3D4E5F6", false},   // uppercase
+      {"0f8e2c1a-1b2c-4d5e-8f90-a1b2c3d4e5fG", false},   // not hexadecimal
+      {"0f8e2c1a-1b2c-4d5e-8f90-a1b2c3d4e5f", false},    // last group short
+      {"0f8e2c1a-1b2c-4d5e-8f90-a1b2c3d4e5f67", false},  // last group long
+      {"0f8e2c1-a1b2c-4d5e-8f90-a1b2c3d4e5f6", false},   // groups shifted
+      {"0f8e2c1a1b2c-4d5e-8f90-a1b2c3d4e5f6a", false},   // hyphen missing
+      {"0f8e2c1a_1b2c_4d5e_8f90_a1b2c3d4e5f6", false},   // other separator
+      {"0f8e2c1a1b2c4d5e8f90a1b2c3d4e5f6", false},       // no hyphens
       {"0f8e2c1a-1b2c-4d5e-8f90-a1b2c3d4e5f6\n", false},
       {"0f8e2c1a-1b2c-4d5e-8f90-a1b2c3d4e5f6 ", false},
       {" 0f8e2c1a-1b2c-4d5e-8f90-a1b2c3d4e5f6", false},

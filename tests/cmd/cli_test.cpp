@@ -1,6 +1,7 @@
 // End-to-end tests: the built brivvo binary with a fresh HOME each time.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,8 +13,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "cmd/expected_help.h"
 #include "support/subprocess.h"
@@ -115,7 +114,8 @@ TEST_F(CliTest, UnknownCommandIsReportedTwice) {
   EXPECT_EQ(similar.exitStatus, 1);
   const std::string message =
       "unknown command \"tunel\" for \"brivvo\"\n\nDid you mean this?\n\ttunnel\n";
-  EXPECT_EQ(similar.err, "Error: " + message + "\nRun 'brivvo --help' for usage.\n" + message + "\n");
+  EXPECT_EQ(similar.err,
+            "Error: " + message + "\nRun 'brivvo --help' for usage.\n" + message + "\n");
 }
 
 TEST_F(CliTest, TunnelWithoutPortOrUrlTouchesNothing) {
@@ -159,9 +159,14 @@ TEST_F(CliTest, PortFormsAreReadThenRangeChecked) {
     std::string value;
   };
   const std::vector<Case> cases = {
-      {"0x10000", "65536"},   {"0X1_0000", "65536"}, {"0o200000", "65536"},
-      {"0200000", "65536"},   {"0b10000000000000000", "65536"},
-      {"1_000_000", "1000000"}, {"70000", "70000"},  {"-5", "-5"},
+      {"0x10000", "65536"},
+      {"0X1_0000", "65536"},
+      {"0o200000", "65536"},
+      {"0200000", "65536"},
+      {"0b10000000000000000", "65536"},
+      {"1_000_000", "1000000"},
+      {"70000", "70000"},
+      {"-5", "-5"},
       {"-0x10", "-16"},
   };
   for (const auto& c : cases) {
@@ -233,9 +238,9 @@ TEST_F(CliTest, LoginChecksItsArgumentCount) {
 }
 
 TEST_F(CliTest, LoginRefusesMalformedTokensWithoutTouchingTheDisk) {
-  for (const std::string token : {"0F8E2C1A-1B2C-4D5E-8F90-A1B2C3D4E5F6",
-                                  "0f8e2c1a1b2c-4d5e-8f90-a1b2c3d4e5f6",
-                                  "0f8e2c1a-1b2c-4d5e-8f90-a1b2c3d4e5f6 ", ""}) {
+  for (const std::string token :
+       {"0F8E2C1A-1B2C-4D5E-8F90-A1B2C3D4E5F6", "0f8e2c1a1b2c-4d5e-8f90-a1b2c3d4e5f6",
+        "0f8e2c1a-1b2c-4d5e-8f90-a1b2c3d4e5f6 ", ""}) {
     ProcessResult result = run({"login", token});
     EXPECT_EQ(result.exitStatus, 1) << token;
     EXPECT_EQ(result.out, "");
@@ -262,7 +267,8 @@ TEST_F(CliTest, LoginKeepsTheServerAndRefusesAMalformedFile) {
   writeConfig("# mine\nserver_url: custom.example:9\ntoken: old\nextra: x\n");
   ProcessResult saved = run({"login", kToken});
   EXPECT_EQ(saved.exitStatus, 0) << saved.err;
-  EXPECT_EQ(readFile(configFile()), std::string("server_url: custom.example:9\ntoken: ") + kToken + "\n");
+  EXPECT_EQ(readFile(configFile()),
+            std::string("server_url: custom.example:9\ntoken: ") + kToken + "\n");
 
   const std::string broken = "server_url: [oops\n";
   writeConfig(broken);
@@ -308,7 +314,8 @@ TEST_F(CliTest, RegisterShowsTheConfiguredServer) {
       << result.out;
   // An empty BRIVVO_SERVER does not count.
   ProcessResult emptyVariable = run({"register"}, {{"BRIVVO_SERVER", ""}});
-  EXPECT_NE(emptyVariable.out.find("Or visit https://from-file.example/account"), std::string::npos);
+  EXPECT_NE(emptyVariable.out.find("Or visit https://from-file.example/account"),
+            std::string::npos);
 }
 
 TEST_F(CliTest, BashCompletionScriptIsValidAndAsksTheBinary) {

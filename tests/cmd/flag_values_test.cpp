@@ -1,10 +1,10 @@
 #include "cmd/flag_values.h"
 
+#include <gtest/gtest.h>
+
 #include <limits>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace brivvo::cmd {
 namespace {

@@ -1,9 +1,9 @@
 #include "cmd/local_target.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace brivvo::cmd {
 namespace {
@@ -14,16 +14,11 @@ TEST(LocalPortFromURL, TakesTheExplicitPortOrTheSchemeDefault) {
     std::int64_t port;
   };
   const std::vector<Case> cases = {
-      {"http://localhost:8080", 8080},
-      {"http://localhost:8080/some/path?q=1", 8080},
-      {"http://localhost", 80},
-      {"https://localhost", 443},
-      {"HTTP://LocalHost:3000", 3000},
-      {"http://localhost:", 80},
-      {"http://127.0.0.1:5173", 5173},
-      {"http://127.1.2.3:9", 9},
-      {"http://[::1]:4000/", 4000},
-      {"https://user@localhost:8443", 8443},
+      {"http://localhost:8080", 8080}, {"http://localhost:8080/some/path?q=1", 8080},
+      {"http://localhost", 80},        {"https://localhost", 443},
+      {"HTTP://LocalHost:3000", 3000}, {"http://localhost:", 80},
+      {"http://127.0.0.1:5173", 5173}, {"http://127.1.2.3:9", 9},
+      {"http://[::1]:4000/", 4000},    {"https://user@localhost:8443", 8443},
   };
   for (const auto& c : cases) {
     auto port = localPortFromURL(c.url);

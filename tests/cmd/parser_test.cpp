@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "cmd/command.h"
 #include "cmd/expected_help.h"
@@ -35,8 +35,8 @@ Outcome runBrivvoTree(const std::vector<std::string>& args) {
 }
 
 TEST(BrivvoHelp, RootHelpHasTheExactShape) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {}, {"-h"}, {"--help"}, {"help"}, {"--help=true"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{}, {"-h"}, {"--help"}, {"help"}, {"--help=true"}}) {
     Outcome run = runBrivvoTree(args);
     EXPECT_TRUE(run.ok);
     EXPECT_EQ(run.out, kRootHelp) << ::testing::PrintToString(args);
@@ -46,9 +46,11 @@ TEST(BrivvoHelp, RootHelpHasTheExactShape) {
 
 TEST(BrivvoHelp, SubcommandHelpIsDescriptionThenUsage) {
   const std::string tunnelHelp = std::string("Start a tunnel\n\n") + kTunnelUsage;
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"tunnel", "--help"}, {"tunnel", "-h"}, {"help", "tunnel"}, {"-h", "tunnel"},
-           {"tunnel", "--port", "5", "-h"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"tunnel", "--help"},
+                                                                {"tunnel", "-h"},
+                                                                {"help", "tunnel"},
+                                                                {"-h", "tunnel"},
+                                                                {"tunnel", "--port", "5", "-h"}}) {
     Outcome run = runBrivvoTree(args);
     EXPECT_TRUE(run.ok);
     EXPECT_EQ(run.out, tunnelHelp) << ::testing::PrintToString(args);
@@ -137,8 +139,7 @@ TEST(BrivvoErrors, LoginTakesExactlyOneArgument) {
     Outcome run = runBrivvoTree(args);
     std::string message = "accepts 1 arg(s), received " + std::to_string(received);
     EXPECT_EQ(run.message, message);
-    EXPECT_EQ(run.err, "Error: " + message +
-                           "\n" + expected::kLoginUsage + "\n");
+    EXPECT_EQ(run.err, "Error: " + message + "\n" + expected::kLoginUsage + "\n");
   }
 }
 
@@ -166,8 +167,8 @@ class ParseFlagsTest : public ::testing::Test {
 };
 
 TEST_F(ParseFlagsTest, FillsVariablesAndKeepsPositionalArgumentsInOrder) {
-  auto positional = parseFlags(command_, {"a", "--count", "5", "b", "--count=6", "--name=",
-                                          "--verbose", "-ql7", "--", "--count", "-q"});
+  auto positional = parseFlags(command_, {"a", "--count", "5", "b", "--count=6",
+                                          "--name=", "--verbose", "-ql7", "--", "--count", "-q"});
   ASSERT_TRUE(positional.ok()) << positional.error().message;
   EXPECT_EQ(*positional, (std::vector<std::string>{"a", "b", "--count", "-q"}));
   EXPECT_EQ(count_, 6);  // the last one wins
@@ -218,7 +219,8 @@ TEST(Completion, AnswersSubcommandsAndTunnelFlags) {
             "to localhost:<port>)\n:4\n");
   // An option waiting for its value gets no candidates.
   EXPECT_EQ(completionAnswer(*root, {"tunnel", "--port", ""}, false), ":4\n");
-  EXPECT_EQ(completionAnswer(*root, {"completion", ""}, false), "bash\nfish\npowershell\nzsh\n:4\n");
+  EXPECT_EQ(completionAnswer(*root, {"completion", ""}, false),
+            "bash\nfish\npowershell\nzsh\n:4\n");
   EXPECT_EQ(completionAnswer(*root, {"help", "lo"}, false), "login\n:4\n");
   EXPECT_EQ(completionAnswer(*root, {"nonsense", ""}, false), ":4\n");
 }

@@ -1,11 +1,10 @@
 #include "config/config.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "config/temp_home.h"
 
@@ -57,12 +56,45 @@ TEST(EncodeScalar, QuotesOnlyWhatWouldNotReadBack) {
 }
 
 TEST(EncodeConfig, EveryValueReadsBackUnchanged) {
-  const std::vector<std::string> values = {
-      "localhost:7800", "", "true", "FALSE", "yes", "off", "null", "~", "123", "0o17", "1_000",
-      "3.25", "-.5", ".NaN", "1:30", "2001-12-14t21:59:43.10-05:00", "a: b", " lead", "trail ",
-      "#hash", "x #y", "- item", "? key", "{a}", "&anchor", "!tag", "|", ">", "'single'",
-      "\"double\"", "%percent", "@at", "`tick", "back\\slash", "tab\t", "cr\r\nlf", "é ü ✓",
-      "<<", "="};
+  const std::vector<std::string> values = {"localhost:7800",
+                                           "",
+                                           "true",
+                                           "FALSE",
+                                           "yes",
+                                           "off",
+                                           "null",
+                                           "~",
+                                           "123",
+                                           "0o17",
+                                           "1_000",
+                                           "3.25",
+                                           "-.5",
+                                           ".NaN",
+                                           "1:30",
+                                           "2001-12-14t21:59:43.10-05:00",
+                                           "a: b",
+                                           " lead",
+                                           "trail ",
+                                           "#hash",
+                                           "x #y",
+                                           "- item",
+                                           "? key",
+                                           "{a}",
+                                           "&anchor",
+                                           "!tag",
+                                           "|",
+                                           ">",
+                                           "'single'",
+                                           "\"double\"",
+                                           "%percent",
+                                           "@at",
+                                           "`tick",
+                                           "back\\slash",
+                                           "tab\t",
+                                           "cr\r\nlf",
+                                           "é ü ✓",
+                                           "<<",
+                                           "="};
   for (const auto& value : values) {
     auto decoded = decodeConfig(encodeConfig(Config{value, value}));
     ASSERT_TRUE(decoded.ok()) << "value: " << value << ": " << decoded.error().message;
@@ -101,12 +133,12 @@ TEST(DecodeConfig, ReadsAnyMappingOfTheTwoKeys) {
 
 TEST(DecodeConfig, RejectsWhatIsNoMappingOfStrings) {
   const std::vector<std::string> texts = {
-      "server_url: [unclosed\n",    // not YAML
-      "a: b: c\n",                  // not YAML
-      "- a\n- b\n",                 // a list
-      "just a scalar\n",            // one non-null value
-      "server_url: {host: x}\n",    // a mapping where a string belongs
-      "token: [a]\n",               // a list where a string belongs
+      "server_url: [unclosed\n",  // not YAML
+      "a: b: c\n",                // not YAML
+      "- a\n- b\n",               // a list
+      "just a scalar\n",          // one non-null value
+      "server_url: {host: x}\n",  // a mapping where a string belongs
+      "token: [a]\n",             // a list where a string belongs
   };
   for (const auto& text : texts) {
     auto decoded = decodeConfig(text);

@@ -2,6 +2,7 @@
 // Points HOME (and the configuration store) at a fresh temporary directory
 // for one test and puts everything back afterwards, failed test or not.
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -9,8 +10,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "config/config.h"
 #include "support/subprocess.h"

@@ -31,8 +31,8 @@ void closeFd(int& fd) {
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                        "/brivvo-test-XXXXXX";
+  std::string pattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/brivvo-test-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) throw systemFailure("mkdtemp", errno);
   path_ = pattern;
 }
@@ -50,9 +50,7 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-std::string TempDir::operator/(const std::string& relative) const {
-  return path_ + "/" + relative;
-}
+std::string TempDir::operator/(const std::string& relative) const { return path_ + "/" + relative; }
 
 Environment minimalEnvironment(const std::string& home) {
   Environment env;
@@ -107,8 +105,8 @@ Subprocess::Subprocess(Options options) {
   for (auto& entry : envStorage) envp.push_back(entry.data());
   envp.push_back(nullptr);
 
-  int spawnError = ::posix_spawn(&pid_, options.program.c_str(), &actions, &attributes,
-                                 argv.data(), envp.data());
+  int spawnError = ::posix_spawn(&pid_, options.program.c_str(), &actions, &attributes, argv.data(),
+                                 envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   ::close(outPipe[1]);
@@ -155,8 +153,8 @@ bool Subprocess::pump(std::chrono::steady_clock::time_point deadline) {
     polled[count++] = &stream;
   }
   if (count == 0) return false;
-  auto remaining =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
   int timeoutMs = static_cast<int>(std::max<std::int64_t>(0, remaining.count()));
   int ready = ::poll(fds, count, timeoutMs);
   if (ready < 0) {

@@ -41,8 +41,8 @@ Environment minimalEnvironment(const std::string& home);
 struct ProcessResult {
   std::string out;
   std::string err;
-  int exitStatus = -1;  // the status from exit(), or -1 when a signal ended it
-  int termSignal = 0;   // the signal that ended it, or 0
+  int exitStatus = -1;    // the status from exit(), or -1 when a signal ended it
+  int termSignal = 0;     // the signal that ended it, or 0
   bool timedOut = false;  // the deadline passed and the child was killed
 };
 

@@ -1,0 +1,2 @@
+// Placeholder until the tunnel service lands.
+int main() { return 0; }

@@ -335,9 +335,13 @@ awaitable<Expected<void>> connectSteps(tcp::resolver& resolver, Connection& conn
   connection.socket().set_option(tcp::no_delay(true));
 
   if (proxy) {
-    auto tunnel = proxy->kind == ProxyKind::socks5
-                      ? co_await socks5Connect(connection.socket(), *proxy, target)
-                      : co_await httpConnect(connection.socket(), *proxy, target);
+    // Plain if/else: GCC 12 mis-destroys temporaries of co_await inside ?:.
+    Expected<void> tunnel;
+    if (proxy->kind == ProxyKind::socks5) {
+      tunnel = co_await socks5Connect(connection.socket(), *proxy, target);
+    } else {
+      tunnel = co_await httpConnect(connection.socket(), *proxy, target);
+    }
     if (!tunnel) co_return tunnel;
   }
   if constexpr (std::is_same_v<Connection, TlsConnection>) {

@@ -1,12 +1,9 @@
 // End-to-end tests: the built brivvo binary with a fresh HOME each time.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -15,6 +12,7 @@
 #include <vector>
 
 #include "cmd/expected_help.h"
+#include "cmd/loopback_port.h"
 #include "support/subprocess.h"
 
 namespace brivvo::cmd {
@@ -27,23 +25,6 @@ using testsupport::TempDir;
 
 constexpr const char* kDefaultServer = "localhost:7800";
 constexpr const char* kToken = "0f8e2c1a-1b2c-4d5e-8f90-a1b2c3d4e5f6";
-
-// A loopback port that nothing listens on: bound once by the kernel's choice,
-// then released.
-int closedLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ADD_FAILURE() << "cannot pick a free loopback port";
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 class CliTest : public ::testing::Test {
  protected:

@@ -1,2 +1,80 @@
-// Placeholder until the tunnel service lands.
-int main() { return 0; }
+// brivvo-server: parses the command line, starts the service, and runs it
+// until SIGINT or SIGTERM.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "server/options.h"
+#include "server/server.h"
+#include "util/log.h"
+
+namespace {
+
+using brivvo::server::ApiKeys;
+
+std::optional<ApiKeys> loadApiKeys(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw std::runtime_error("--api-keys: cannot read " + path);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return ApiKeys::parse(text.str());
+}
+
+int run(const std::vector<std::string>& args) {
+  auto commandLine = brivvo::server::parseCommandLine(args);
+  if (!commandLine) {
+    std::cerr << "brivvo-server: " << commandLine.error().message << "\n"
+              << "Run brivvo-server --help for the options.\n";
+    return 2;
+  }
+  if (auto* help = std::get_if<brivvo::server::ShowHelp>(&*commandLine)) {
+    std::cout << help->text;
+    return 0;
+  }
+  auto options = std::get<brivvo::server::ServerOptions>(std::move(*commandLine));
+  std::optional<ApiKeys> apiKeys = loadApiKeys(options.apiKeysFile);
+
+  boost::asio::io_context ioc(1);
+  brivvo::server::Server server(ioc, options, std::move(apiKeys));
+  server.start();
+
+  boost::asio::signal_set stopSignals(ioc, SIGINT, SIGTERM);
+  stopSignals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    brivvo::log::Printf("stopping");
+    server.stop();
+    // Open public connections would otherwise keep the loop alive until
+    // their own time limits; their coroutines are torn down with ioc.
+    ioc.stop();
+  });
+
+  // The first line of standard output says where the service is, so scripts
+  // and tests that asked for port 0 learn the port.
+  std::cout << "brivvo-server listening on " << server.listenAddress() << ", tunnels at "
+            << server.publicScheme() << "://<name>." << server.domain() << std::endl;
+  if (options.apiKeysFile.empty()) {
+    brivvo::log::Printf("no --api-keys: any client may register");
+  }
+  ioc.run();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A public client or link that goes away mid-write must not kill the
+  // service.
+  std::signal(SIGPIPE, SIG_IGN);
+  try {
+    return run(std::vector<std::string>(argv, argv + argc));
+  } catch (const std::exception& error) {
+    std::cerr << "brivvo-server: " << error.what() << "\n";
+    return 1;
+  }
+}

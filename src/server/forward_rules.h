@@ -1,0 +1,64 @@
+#pragma once
+// How a public request's headers become the header map of a request frame,
+// and how a forwarded response's header map becomes the public response's
+// header lines. Free of I/O.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "protocol/header_map.h"
+
+namespace brivvo::server {
+
+// Header lines as they arrived or as they will be written, in order.
+using HeaderLines = std::vector<std::pair<std::string, std::string>>;
+
+// Hop-by-hop headers describe one connection and never cross the tunnel:
+// Connection and every header it names, Keep-Alive, Proxy-*, TE, Trailer,
+// Transfer-Encoding and Upgrade. `connectionTokens` holds the lower-case
+// names listed in the message's Connection headers.
+bool isHopByHop(std::string_view name, const std::vector<std::string>& connectionTokens);
+
+// The lower-case names listed in all Connection header lines.
+std::vector<std::string> connectionTokens(const HeaderLines& lines);
+
+struct ForwardContext {
+  std::string clientAddress;  // the public client's IP address
+  std::string scheme;         // "http" or "https", as the public client used it
+  std::string host;           // the request's Host
+  std::string viaName;        // how this service names itself in Via: its domain
+};
+
+// True when a Via line already names this service: the request went out
+// through one of our tunnels and came back in, and forwarding it again would
+// loop for ever.
+bool cameThroughUs(const HeaderLines& lines, std::string_view viaName);
+
+// The header map of a request frame: names in canonical form (values of names
+// differing only in case gathered in arrival order), hop-by-hop headers,
+// Content-Length and Expect dropped (the body travels whole and the client's
+// HTTP client frames it anew), Host kept, then X-Forwarded-For (the chain
+// received plus the client's address, as one value), X-Forwarded-Proto,
+// X-Forwarded-Host and our own Via added.
+protocol::HeaderMap requestHeaderMap(const HeaderLines& lines, const ForwardContext& context);
+
+struct ResponseShape {
+  int status = 200;
+  bool headRequest = false;
+};
+
+// True when the response carries no body on the wire: HEAD, 1xx, 204, 304.
+bool responseHasNoBody(const ResponseShape& shape);
+
+// The header lines of the public response for a forwarded one: hop-by-hop
+// headers and names or values that are not valid HTTP dropped (a value with
+// CR or LF would split the response), Content-Length set from the body
+// (kept from the header map only for HEAD, where it describes the body that
+// GET would give), nothing about the length for 1xx, 204 and 304.
+HeaderLines responseHeaderLines(const protocol::HeaderMap& headers, std::uint64_t bodySize,
+                                const ResponseShape& shape);
+
+}  // namespace brivvo::server

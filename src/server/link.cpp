@@ -1,0 +1,405 @@
+// The service's side of a tunnel link: registration, the request order, the
+// stream table and the tunnel's public TCP port.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
+#include <random>
+
+#include "protocol/payloads.h"
+#include "server/routing.h"
+#include "server/service.h"
+#include "util/log.h"
+
+namespace brivvo::server {
+namespace {
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+// WebSocket close codes the service sends on a link.
+constexpr std::uint16_t kClosePolicy = 1008;    // registration refused
+constexpr std::uint16_t kCloseProtocol = 1002;  // the client broke the protocol
+constexpr std::uint16_t kCloseGoingAway = 1001;
+constexpr std::uint16_t kCloseTryLater = 1013;
+
+// Cuts the peer off if it has not finished within the limit; cancel it once
+// the guarded operation is done. Held by the guarded task, so the cut never
+// outlives it.
+class Watchdog {
+ public:
+  Watchdog(const asio::any_io_executor& executor, std::chrono::milliseconds limit,
+           std::shared_ptr<WebSocketPeer> peer)
+      : timer_(std::make_shared<asio::steady_timer>(executor, limit)) {
+    timer_->async_wait([peer = std::weak_ptr<WebSocketPeer>(peer)](error_code ec) {
+      if (ec) return;
+      if (auto alive = peer.lock()) alive->abort();
+    });
+  }
+  ~Watchdog() { timer_->cancel(); }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  std::shared_ptr<asio::steady_timer> timer_;
+};
+
+std::string readEndText(const error_code& ec) {
+  if (ec == asio::error::eof) return "the client closed the connection";
+  return ec.message();
+}
+
+}  // namespace
+
+void ReportEscaped::operator()(std::exception_ptr failure) const {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& error) {
+    log::Printf(std::string(task) + " failed: " + error.code().message());
+  } catch (const std::exception& error) {
+    log::Printf(std::string(task) + " failed: " + error.what());
+  } catch (...) {
+    log::Printf(std::string(task) + " failed");
+  }
+}
+
+// ---- Service ----
+
+Service::Service(asio::any_io_executor executor, ServerOptions options, std::string domain,
+                 std::optional<ApiKeys> apiKeys)
+    : executor_(std::move(executor)),
+      options_(std::move(options)),
+      domain_(std::move(domain)),
+      apiKeys_(std::move(apiKeys)) {
+  error_code ec;
+  tcpBind_ = asio::ip::make_address(options_.tcpBind, ec);
+  if (ec) throw std::runtime_error("--tcp-bind: \"" + options_.tcpBind + "\" is not an IP address");
+}
+
+std::shared_ptr<TunnelLink> Service::findTunnel(std::string_view name) const {
+  auto found = tunnels_.find(name);
+  return found == tunnels_.end() ? nullptr : found->second;
+}
+
+std::string Service::addTunnel(const std::shared_ptr<TunnelLink>& link) {
+  std::string name;
+  do {
+    name = makeTunnelName();
+  } while (tunnels_.count(name));
+  tunnels_.emplace(name, link);
+  return name;
+}
+
+void Service::removeTunnel(const std::string& name, const TunnelLink* link) {
+  auto found = tunnels_.find(name);
+  if (found != tunnels_.end() && found->second.get() == link) tunnels_.erase(found);
+}
+
+void Service::accessLog(const AccessRecord& record) const {
+  if (!options_.quiet) log::Printf(formatAccessLine(record));
+}
+
+void Service::stop() {
+  stopping_ = true;
+  // end() removes the link from the table, so walk a copy.
+  auto links = tunnels_;
+  for (auto& [name, link] : links) link->end("the service is stopping", kCloseGoingAway);
+}
+
+// ---- TunnelLink ----
+
+TunnelLink::TunnelLink(std::shared_ptr<Service> service, std::shared_ptr<WebSocketPeer> peer,
+                       Registration registration)
+    : service_(std::move(service)),
+      peer_(std::move(peer)),
+      registration_(std::move(registration)),
+      out_(service_->executor(), kQueueLimit) {}
+
+bool TunnelLink::openTcpPort() {
+  const PortRange range = service_->options().tcpPorts;
+  // Starting at a random place spreads tunnels over the range, so a port
+  // just freed is not handed out again at once.
+  std::uniform_int_distribution<std::uint32_t> pick(0, range.size() - 1);
+  std::random_device seed;
+  std::uint32_t start = pick(seed);
+  for (std::uint32_t i = 0; i < range.size(); ++i) {
+    auto port = static_cast<std::uint16_t>(range.first + (start + i) % range.size());
+    tcp::acceptor acceptor(service_->executor());
+    tcp::endpoint endpoint(service_->tcpBindAddress(), port);
+    error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) continue;
+    tcpAcceptor_.emplace(std::move(acceptor));
+    tcpPort_ = port;
+    return true;
+  }
+  return false;
+}
+
+asio::awaitable<void> TunnelLink::run(std::string reply) {
+  auto self = shared_from_this();
+  // The reply goes out before any frame: the client reads it as the first
+  // message after its registration.
+  if (auto ec = co_await peer_->write(protocol::asBytes(reply), /*text=*/true)) {
+    end("write registration reply: " + ec.message());
+  }
+  if (ended_) {
+    // Ended before the writer existed (say, the service stopped meanwhile):
+    // nobody else will cut the connection.
+    peer_->abort();
+  } else {
+    asio::co_spawn(service_->executor(), writeLoop(), ReportEscaped{"link writer"});
+    if (tcpAcceptor_) {
+      asio::co_spawn(service_->executor(), acceptTcpLoop(), ReportEscaped{"tcp acceptor"});
+    }
+    co_await readLoop();
+  }
+  log::Printf("tunnel " + name_ + " ended: " + endReason_);
+}
+
+asio::awaitable<void> TunnelLink::writeLoop() {
+  auto self = shared_from_this();
+  while (auto frame = co_await out_.pop()) {
+    if (auto ec = co_await peer_->write(frame->bytes, false)) {
+      end("write: " + ec.message());
+      break;
+    }
+  }
+  // The writer alone closes, so a close frame never cuts into a frame.
+  if (closeWith_) {
+    Watchdog limit(service_->executor(), std::chrono::seconds(5), peer_);
+    (void)co_await peer_->close(closeWith_->first, closeWith_->second);
+  }
+  peer_->abort();
+}
+
+asio::awaitable<void> TunnelLink::readLoop() {
+  while (!ended_) {
+    PeerRead message = co_await peer_->read();
+    if (message.ec) {
+      end(readEndText(message.ec));
+      break;
+    }
+    auto frame = protocol::decodeFrame(*message.data);
+    if (!frame) continue;  // not a frame: dropped
+    co_await dispatch(frame->type, frame->payload, message.data);
+  }
+}
+
+asio::awaitable<void> TunnelLink::dispatch(std::uint8_t type, protocol::ByteView payload,
+                                           const std::shared_ptr<const protocol::Bytes>& owner) {
+  switch (type) {
+    case protocol::kFrameResponse: {
+      auto response = protocol::decodeResponsePayload(payload);
+      if (!response) co_return;  // malformed: dropped
+      ForwardAnswer reply;
+      reply.kind = ForwardAnswer::Kind::response;
+      reply.status = response->statusCode;
+      reply.headers = std::move(response->headers);
+      reply.message = owner;
+      reply.body = response->body;
+      answer(response->requestId, std::move(reply));
+      co_return;
+    }
+    case protocol::kFrameError: {
+      ForwardAnswer reply;
+      reply.kind = ForwardAnswer::Kind::clientError;
+      reply.text = protocol::decodeErrorPayload(payload);
+      answer(std::nullopt, std::move(reply));
+      co_return;
+    }
+    case protocol::kFrameWSData:
+    case protocol::kFrameTCPData: {
+      // Both data payloads begin with the stream ID.
+      if (payload.size() < 4) co_return;
+      auto found = streams_.find(protocol::getU32(payload.data()));
+      if (found == streams_.end()) co_return;
+      auto stream = found->second;  // stays alive while fromClient waits
+      co_await stream->fromClient(payload, owner);
+      co_return;
+    }
+    case protocol::kFrameWSClose:
+    case protocol::kFrameTCPClose: {
+      std::uint16_t code = 0;
+      std::string_view reason;
+      std::optional<std::uint32_t> streamId;
+      if (type == protocol::kFrameWSClose) {
+        if (auto close = protocol::decodeWSCloseWithReason(payload)) {
+          streamId = close->streamId;
+          code = close->code;
+          reason = close->reason;
+        }
+      } else {
+        streamId = protocol::decodeTCPClosePayload(payload);
+      }
+      if (!streamId) co_return;
+      auto found = streams_.find(*streamId);
+      if (found == streams_.end()) co_return;
+      auto stream = std::move(found->second);
+      streams_.erase(found);
+      stream->closedByClient(code, reason);
+      co_return;
+    }
+    default:
+      co_return;  // not a frame the client sends: dropped
+  }
+}
+
+void TunnelLink::answer(std::optional<std::uint64_t> requestId, ForwardAnswer reply) {
+  auto due = order_.take(requestId);
+  if (!due) {
+    // Answering anything now could give a response to the wrong request.
+    end("protocol violation: " + due.error().message, kCloseProtocol);
+    return;
+  }
+  if (*due) (*due)(std::move(reply));
+}
+
+asio::awaitable<ForwardAnswer> TunnelLink::forward(PublicRequest request) {
+  auto self = shared_from_this();
+  ForwardAnswer result;
+  if (ended_) {
+    result.kind = ForwardAnswer::Kind::linkEnded;
+    result.text = endReason_;
+    co_return result;
+  }
+  std::uint64_t requestId = nextRequestId_++;
+  auto frame = protocol::encodeRequestFrame(requestId, request.method, request.target,
+                                            request.headers, request.body);
+  if (!frame) {
+    result.kind = ForwardAnswer::Kind::refused;
+    result.text = frame.error().message;
+    co_return result;
+  }
+  struct Waiter {
+    explicit Waiter(const asio::any_io_executor& executor) : timer(executor) {}
+    asio::steady_timer timer;
+    std::optional<ForwardAnswer> answer;
+  };
+  auto waiter = std::make_shared<Waiter>(service_->executor());
+  waiter->timer.expires_after(service_->options().requestTimeout);
+  // The order entry and the frame are queued in one step, with no suspension
+  // between them, so the order matches the order of frames on the link.
+  order_.push(requestId, [waiter](ForwardAnswer answered) {
+    waiter->answer = std::move(answered);
+    waiter->timer.cancel();
+  });
+  out_.push(OutFrame{std::move(*frame)});
+  co_await waiter->timer.async_wait(kNoThrow);
+  if (waiter->answer) co_return std::move(*waiter->answer);
+  order_.abandon(requestId);
+  result.kind = ForwardAnswer::Kind::timedOut;
+  co_return result;
+}
+
+std::uint32_t TunnelLink::attachStream(std::shared_ptr<RelayedStream> stream) {
+  // IDs wrap after 2^32 streams; one still open is skipped, as is 0.
+  while (nextStreamId_ == 0 || streams_.count(nextStreamId_)) ++nextStreamId_;
+  std::uint32_t streamId = nextStreamId_++;
+  streams_.emplace(streamId, std::move(stream));
+  return streamId;
+}
+
+void TunnelLink::detachStream(std::uint32_t streamId, const RelayedStream* stream) {
+  auto found = streams_.find(streamId);
+  if (found != streams_.end() && found->second.get() == stream) streams_.erase(found);
+}
+
+void TunnelLink::postFrame(protocol::Bytes frame) { out_.push(OutFrame{std::move(frame)}); }
+
+asio::awaitable<void> TunnelLink::sendFrame(protocol::Bytes frame) {
+  auto self = shared_from_this();
+  out_.push(OutFrame{std::move(frame)});
+  co_await out_.waitForRoom();
+}
+
+void TunnelLink::end(std::string reason, std::optional<std::uint16_t> closeCode) {
+  if (ended_) return;
+  ended_ = true;
+  endReason_ = std::move(reason);
+  service_->removeTunnel(name_, this);
+  if (closeCode) closeWith_.emplace(*closeCode, closeReason(endReason_));
+  // Frames not yet written are of no use now; the writer wakes, sends the
+  // close frame if there is one, and cuts the connection.
+  out_.abort();
+  if (!closeCode) peer_->abort();
+  if (tcpAcceptor_) {
+    error_code ignored;
+    tcpAcceptor_->close(ignored);
+  }
+  ForwardAnswer gone;
+  gone.kind = ForwardAnswer::Kind::linkEnded;
+  gone.text = endReason_;
+  for (auto& deliver : order_.drain()) deliver(gone);
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [streamId, stream] : streams) stream->linkEnded();
+}
+
+asio::awaitable<void> TunnelLink::acceptTcpLoop() {
+  auto self = shared_from_this();
+  while (!ended_) {
+    auto [ec, socket] = co_await tcpAcceptor_->async_accept(kNoThrow);
+    if (ended_) break;
+    if (ec) {
+      // Out of descriptors and the like: wait a little rather than spin.
+      asio::steady_timer pause(service_->executor(), std::chrono::milliseconds(100));
+      co_await pause.async_wait(kNoThrow);
+      continue;
+    }
+    asio::co_spawn(service_->executor(), relayTcp(self, std::move(socket)),
+                   ReportEscaped{"tcp stream"});
+  }
+}
+
+// ---- Registration ----
+
+asio::awaitable<void> serveLink(std::shared_ptr<Service> service,
+                                std::shared_ptr<WebSocketPeer> peer, std::string peerAddress) {
+  auto refuse = [&](std::string reason,
+                    std::uint16_t code = kClosePolicy) -> asio::awaitable<void> {
+    // Only the reason is logged: never the key, never the project ID.
+    log::Printf("registration from " + peerAddress + " refused: " + reason);
+    Watchdog limit(service->executor(), std::chrono::seconds(5), peer);
+    (void)co_await peer->close(code, closeReason(reason));
+    peer->abort();
+  };
+
+  peer->setReadLimit(kMaxRegistrationMessage);
+  PeerRead first;
+  {
+    Watchdog limit(service->executor(), service->options().headerTimeout, peer);
+    first = co_await peer->read();
+  }
+  if (first.ec) {
+    peer->abort();
+    co_return;
+  }
+  auto registration = checkRegistration(*first.data);
+  if (!registration) co_return co_await refuse(registration.error().message);
+  if (auto reason = refuseByApiKey(service->apiKeys(), *registration)) {
+    co_return co_await refuse(*reason);
+  }
+  if (service->stopping()) co_return co_await refuse("the service is stopping", kCloseGoingAway);
+
+  const std::int64_t localPort = registration->localPort;
+  const bool wantsTcp = registration->tcp;
+  auto link = std::make_shared<TunnelLink>(service, peer, std::move(*registration));
+  if (wantsTcp && !link->openTcpPort()) {
+    co_return co_await refuse("no free public TCP port", kCloseTryLater);
+  }
+  peer->setReadLimit(service->options().maxResponse);
+  std::string name = service->addTunnel(link);
+  link->setName(name);
+  std::string url = publicUrl(service->options().publicScheme, name, service->domain());
+  std::string note = "tunnel " + name + " registered from " + peerAddress + " for local port " +
+                     std::to_string(localPort);
+  if (link->tcpPort()) note += ", public TCP port " + std::to_string(*link->tcpPort());
+  log::Printf(note);
+  co_await link->run(registrationReply(url, link->tcpPort()));
+}
+
+}  // namespace brivvo::server

@@ -1,0 +1,254 @@
+#include "server/options.h"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <limits>
+
+namespace brivvo::server {
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// Whole-string unsigned decimal; nothing else may follow.
+template <class T>
+bool parseDecimal(std::string_view text, T& out) {
+  if (text.empty()) return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+Expected<std::uint16_t> parsePort(std::string_view text, bool allowZero) {
+  std::uint32_t port = 0;
+  if (!parseDecimal(text, port) || port > 65535 || (!allowZero && port == 0)) {
+    return Error{"invalid port \"" + std::string(text) + "\""};
+  }
+  return static_cast<std::uint16_t>(port);
+}
+
+bool validDomain(std::string_view domain) {
+  if (domain.empty() || domain.front() == '.' || domain.front() == ':') return false;
+  return std::all_of(domain.begin(), domain.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
+  });
+}
+
+}  // namespace
+
+Expected<HostPort> parseHostPort(std::string_view text) {
+  HostPort out;
+  std::string_view portText;
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      return Error{"address \"" + std::string(text) + "\" needs the form [ipv6]:port"};
+    }
+    out.host = std::string(text.substr(1, close - 1));
+    portText = text.substr(close + 2);
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos || text.find(':') != colon) {
+      return Error{"address \"" + std::string(text) + "\" needs the form host:port"};
+    }
+    out.host = std::string(text.substr(0, colon));
+    portText = text.substr(colon + 1);
+  }
+  if (out.host.empty()) return Error{"address \"" + std::string(text) + "\" names no host"};
+  auto port = parsePort(portText, /*allowZero=*/true);
+  if (!port) return port.error();
+  out.port = *port;
+  return out;
+}
+
+Expected<PortRange> parsePortRange(std::string_view text) {
+  auto dash = text.find('-');
+  std::string_view firstText = text.substr(0, dash);
+  std::string_view lastText = dash == std::string_view::npos ? firstText : text.substr(dash + 1);
+  auto first = parsePort(firstText, false);
+  if (!first) return first.error();
+  auto last = parsePort(lastText, false);
+  if (!last) return last.error();
+  if (*last < *first) return Error{"port range \"" + std::string(text) + "\" runs backwards"};
+  return PortRange{*first, *last};
+}
+
+Expected<std::chrono::milliseconds> parseDuration(std::string_view text) {
+  std::size_t digits = 0;
+  while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+  std::uint64_t count = 0;
+  if (!parseDecimal(text.substr(0, digits), count)) {
+    return Error{"invalid duration \"" + std::string(text) + "\""};
+  }
+  std::string unit = lower(text.substr(digits));
+  std::uint64_t scale = 0;
+  if (unit == "ms") {
+    scale = 1;
+  } else if (unit.empty() || unit == "s") {
+    scale = 1000;
+  } else if (unit == "m") {
+    scale = 60'000;
+  } else if (unit == "h") {
+    scale = 3'600'000;
+  } else {
+    return Error{"invalid duration \"" + std::string(text) + "\" (use ms, s, m or h)"};
+  }
+  // A year is plenty; beyond it the arithmetic of timers would overflow.
+  constexpr std::uint64_t kLongest = 366ull * 24 * 3'600'000;
+  if (count == 0 || count > kLongest / scale) {
+    return Error{"duration \"" + std::string(text) + "\" out of range"};
+  }
+  return std::chrono::milliseconds(static_cast<std::int64_t>(count * scale));
+}
+
+Expected<std::uint64_t> parseByteSize(std::string_view text) {
+  std::size_t digits = 0;
+  while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+  std::uint64_t count = 0;
+  if (!parseDecimal(text.substr(0, digits), count)) {
+    return Error{"invalid size \"" + std::string(text) + "\""};
+  }
+  std::string unit = lower(text.substr(digits));
+  if (unit.size() >= 2 && unit.substr(unit.size() - 2) == "ib") {
+    unit.resize(unit.size() - 2);
+  } else if (!unit.empty() && unit.back() == 'b') {
+    unit.pop_back();
+  }
+  int shift = 0;
+  if (unit == "k") {
+    shift = 10;
+  } else if (unit == "m") {
+    shift = 20;
+  } else if (unit == "g") {
+    shift = 30;
+  } else if (!unit.empty()) {
+    return Error{"invalid size \"" + std::string(text) + "\" (use k, M or G)"};
+  }
+  if (count == 0 || count > (std::numeric_limits<std::uint64_t>::max() >> 34)) {
+    return Error{"size \"" + std::string(text) + "\" out of range"};
+  }
+  return count << shift;
+}
+
+Expected<CommandLine> parseCommandLine(const std::vector<std::string>& args) {
+  CLI::App app{
+      "brivvo-server: the tunnel service. brivvo clients connect to it, register, and get a\n"
+      "public URL http(s)://<name>.<domain>; public traffic on that URL is carried to the client\n"
+      "over its link.",
+      "brivvo-server"};
+  app.set_help_flag("-h,--help", "Show this help and exit");
+
+  std::string listen = "127.0.0.1:7800";
+  std::string domain;
+  std::string publicScheme;
+  std::string tlsCert, tlsKey, apiKeys;
+  std::string tcpPorts = "40000-40999";
+  std::string tcpBind = "127.0.0.1";
+  std::string maxBody = "32MiB";
+  std::string maxResponse = "256MiB";
+  std::string requestTimeout = "60s";
+  std::string headerTimeout = "30s";
+  bool quiet = false;
+
+  app.add_option("--listen", listen,
+                 "Address to listen on for links, public HTTP(S) and WebSocket traffic (port 0 "
+                 "picks a free port)")
+      ->default_str(listen);
+  app.add_option("--domain", domain,
+                 "Base domain: the link endpoint /ws/tunnel and the service's pages live here, "
+                 "tunnels at <name>.<domain> (default: localhost:<listen port>)");
+  app.add_option("--public-scheme", publicScheme,
+                 "Scheme of the public URLs: http or https (default: https with --tls-cert, else "
+                 "http; use https behind a TLS-terminating proxy)");
+  app.add_option("--tls-cert", tlsCert,
+                 "PEM certificate chain; with --tls-key, TLS connections (https, wss) are served "
+                 "on the same listener");
+  app.add_option("--tls-key", tlsKey, "PEM private key for --tls-cert");
+  app.add_option("--api-keys", apiKeys,
+                 "File of API keys, one per line; when given, a client must register with one of "
+                 "them");
+  app.add_option("--tcp-ports", tcpPorts, "Range of public TCP ports handed to --tcp clients")
+      ->default_str(tcpPorts);
+  app.add_option("--tcp-bind", tcpBind, "Address the public TCP ports listen on")
+      ->default_str(tcpBind);
+  app.add_option("--max-body", maxBody,
+                 "Largest public request body; larger requests get 413 (k, M, G suffixes)")
+      ->default_str(maxBody);
+  app.add_option("--max-response", maxResponse,
+                 "Largest message a client may send on its link, so the largest response it can "
+                 "return; a larger one ends the link")
+      ->default_str(maxResponse);
+  app.add_option("--request-timeout", requestTimeout,
+                 "How long a public request waits for its answer before 504 (ms, s, m, h)")
+      ->default_str(requestTimeout);
+  app.add_option("--header-timeout", headerTimeout,
+                 "Time limit for a public client to send a request's headers, idle keep-alive "
+                 "time included, and for a client to register")
+      ->default_str(headerTimeout);
+  app.add_flag("-q,--quiet", quiet, "Do not write the access log line of each public request");
+
+  std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
+  std::reverse(rest.begin(), rest.end());  // CLI11 takes its vector in reverse order
+  try {
+    app.parse(rest);
+  } catch (const CLI::CallForHelp&) {
+    return CommandLine{ShowHelp{app.help()}};
+  } catch (const CLI::ParseError& error) {
+    return Error{error.what()};
+  }
+
+  ServerOptions options;
+  auto listenAddress = parseHostPort(listen);
+  if (!listenAddress) return listenAddress.error().wrap("--listen: ");
+  options.listen = *listenAddress;
+
+  if (!domain.empty()) {
+    domain = lower(domain);
+    if (!validDomain(domain)) {
+      return Error{"--domain: \"" + domain + "\" is not a host name with an optional port"};
+    }
+  }
+  options.domain = domain;
+
+  if (tlsCert.empty() != tlsKey.empty()) {
+    return Error{"--tls-cert and --tls-key must be given together"};
+  }
+  options.tlsCert = tlsCert;
+  options.tlsKey = tlsKey;
+
+  publicScheme = lower(publicScheme);
+  if (!publicScheme.empty() && publicScheme != "http" && publicScheme != "https") {
+    return Error{"--public-scheme: must be http or https"};
+  }
+  options.publicScheme = publicScheme.empty() ? (options.tls() ? "https" : "http") : publicScheme;
+  options.apiKeysFile = apiKeys;
+
+  auto ports = parsePortRange(tcpPorts);
+  if (!ports) return ports.error().wrap("--tcp-ports: ");
+  options.tcpPorts = *ports;
+  if (tcpBind.empty()) return Error{"--tcp-bind: empty address"};
+  options.tcpBind = tcpBind;
+
+  auto body = parseByteSize(maxBody);
+  if (!body) return body.error().wrap("--max-body: ");
+  options.maxBody = *body;
+  auto response = parseByteSize(maxResponse);
+  if (!response) return response.error().wrap("--max-response: ");
+  options.maxResponse = *response;
+
+  auto request = parseDuration(requestTimeout);
+  if (!request) return request.error().wrap("--request-timeout: ");
+  options.requestTimeout = *request;
+  auto header = parseDuration(headerTimeout);
+  if (!header) return header.error().wrap("--header-timeout: ");
+  options.headerTimeout = *header;
+  options.quiet = quiet;
+  return CommandLine{std::move(options)};
+}
+
+}  // namespace brivvo::server

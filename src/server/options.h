@@ -1,0 +1,72 @@
+#pragma once
+// The tunnel service's settings and the command line that sets them. Free of
+// I/O: the caller prints help and errors and reads the files named here.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "util/expected.h"
+
+namespace brivvo::server {
+
+struct HostPort {
+  std::string host;  // without brackets for IPv6
+  std::uint16_t port = 0;
+};
+
+struct PortRange {
+  std::uint16_t first = 0;
+  std::uint16_t last = 0;  // inclusive
+  std::uint32_t size() const { return std::uint32_t{last} - first + 1; }
+};
+
+struct ServerOptions {
+  HostPort listen{"127.0.0.1", 7800};
+  // The base domain: tunnels live at <name>.<domain>. Empty means
+  // "localhost:<the port actually bound>".
+  std::string domain;
+  std::string publicScheme;  // "http" or "https"; empty: https exactly when TLS is configured
+  std::string tlsCert;
+  std::string tlsKey;
+  std::string apiKeysFile;  // empty: no key needed
+  PortRange tcpPorts{40000, 40999};
+  std::string tcpBind = "127.0.0.1";
+  std::uint64_t maxBody = 32ull << 20;
+  // The largest message a tunnel client may send on its link, which bounds a
+  // forwarded response (and so the memory one link can claim at once).
+  std::uint64_t maxResponse = 256ull << 20;
+  std::chrono::milliseconds requestTimeout{60'000};
+  std::chrono::milliseconds headerTimeout{30'000};
+  bool quiet = false;
+
+  bool tls() const { return !tlsCert.empty(); }
+};
+
+// What the command line asked for: run with these options, or print help.
+struct ShowHelp {
+  std::string text;
+};
+using CommandLine = std::variant<ServerOptions, ShowHelp>;
+
+// Parses argv (argv[0] included). Bad input is an error value whose message
+// names the option.
+Expected<CommandLine> parseCommandLine(const std::vector<std::string>& args);
+
+// "127.0.0.1:7800", "[::1]:7800", "localhost:0"; the port is required.
+Expected<HostPort> parseHostPort(std::string_view text);
+
+// "40000-40999" or a single port "40000"; port 0 is refused.
+Expected<PortRange> parsePortRange(std::string_view text);
+
+// "60s", "500ms", "2m", "1h", or plain seconds ("60"). Must be positive.
+Expected<std::chrono::milliseconds> parseDuration(std::string_view text);
+
+// "1048576", "512k", "32M", "1G" (binary multiples; a trailing "B"/"iB" is
+// accepted). Must be positive.
+Expected<std::uint64_t> parseByteSize(std::string_view text);
+
+}  // namespace brivvo::server

@@ -1,0 +1,146 @@
+#include "server/registration.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <charconv>
+#include <stdexcept>
+
+#include "auth/auth.h"
+#include "protocol/json_writer.h"
+
+namespace brivvo::server {
+namespace {
+
+namespace json = boost::json;
+
+std::string_view trim(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool parseSignedDecimal(std::string_view text, std::int64_t& out) {
+  if (text.empty() || text.front() == '+') return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+Expected<Registration> checkRegistration(protocol::ByteView message) {
+  auto frame = protocol::decodeFrame(message);
+  if (!frame) return Error{"registration is not a frame: " + frame.error().message};
+  if (frame->type != protocol::kFrameRegister) {
+    return Error{"the first frame must be a registration (type 0x01)"};
+  }
+  boost::system::error_code ec;
+  json::value value = json::parse(protocol::asText(frame->payload), ec);
+  if (ec) return Error{"registration is not valid JSON: " + ec.message()};
+  if (!value.is_object()) return Error{"registration is not a JSON object"};
+
+  Registration out;
+  bool sawProject = false, sawPort = false;
+  for (const auto& member : value.get_object()) {
+    std::string_view key = member.key();
+    if (key != "project_id" && key != "local_port" && key != "api_key" && key != "tcp") continue;
+    if (!member.value().is_string()) {
+      return Error{"registration member \"" + std::string(key) + "\" must be a string"};
+    }
+    std::string_view text = member.value().get_string();
+    if (key == "project_id") {
+      if (!auth::ValidateToken(text)) return Error{"project_id is not in token form"};
+      out.projectId = std::string(text);
+      sawProject = true;
+    } else if (key == "local_port") {
+      if (!parseSignedDecimal(text, out.localPort)) {
+        return Error{"local_port must be a decimal number"};
+      }
+      sawPort = true;
+    } else if (key == "api_key") {
+      out.apiKey = std::string(text);
+    } else if (text == "true" || text == "false") {
+      out.tcp = text == "true";
+    } else {
+      return Error{"tcp must be \"true\" or \"false\""};
+    }
+  }
+  if (!sawProject) return Error{"registration lacks project_id"};
+  if (!sawPort) return Error{"registration lacks local_port"};
+  return out;
+}
+
+ApiKeys::Digest ApiKeys::digest(std::string_view key) {
+  Digest out{};
+  unsigned int size = 0;
+  if (EVP_Digest(key.data(), key.size(), out.data(), &size, EVP_sha256(), nullptr) != 1 ||
+      size != out.size()) {
+    throw std::runtime_error("SHA-256 unavailable");
+  }
+  return out;
+}
+
+ApiKeys ApiKeys::parse(std::string_view fileText) {
+  ApiKeys keys;
+  while (!fileText.empty()) {
+    auto end = fileText.find('\n');
+    std::string_view line = trim(fileText.substr(0, end));
+    fileText = end == std::string_view::npos ? std::string_view() : fileText.substr(end + 1);
+    if (line.empty() || line.front() == '#') continue;
+    keys.digests_.push_back(digest(line));
+  }
+  return keys;
+}
+
+bool ApiKeys::allows(std::string_view key) const {
+  Digest presented = digest(key);
+  // Every listed key is compared, so the time taken does not tell which one
+  // (or whether any) matched.
+  int matched = 0;
+  for (const Digest& listed : digests_) {
+    matched |= CRYPTO_memcmp(presented.data(), listed.data(), listed.size()) == 0;
+  }
+  return matched != 0;
+}
+
+std::optional<std::string> refuseByApiKey(const ApiKeys* keys, const Registration& registration) {
+  if (!keys) return std::nullopt;
+  if (registration.apiKey.empty()) return "this service needs an API key (brivvo tunnel --api-key)";
+  if (!keys->allows(registration.apiKey)) return "API key not accepted";
+  return std::nullopt;
+}
+
+std::string makeTunnelName() {
+  static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyz";
+  static constexpr std::string_view kAlnum = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string name;
+  while (name.size() < 10) {
+    unsigned char random[16];
+    if (RAND_bytes(random, sizeof random) != 1) throw std::runtime_error("no random bytes");
+    for (unsigned char byte : random) {
+      std::string_view alphabet = name.empty() ? kLetters : kAlnum;
+      // Rejection keeps every character equally likely: bytes past the last
+      // whole multiple of the alphabet's size are thrown away.
+      unsigned limit = 256 - 256 % alphabet.size();
+      if (byte >= limit) continue;
+      name.push_back(alphabet[byte % alphabet.size()]);
+      if (name.size() == 10) break;
+    }
+  }
+  return name;
+}
+
+std::string registrationReply(std::string_view url, std::optional<std::uint16_t> tcpPort) {
+  std::string out = "{";
+  if (tcpPort) out.append("\"tcp_port\":").append(std::to_string(*tcpPort)).append(",");
+  out.append("\"url\":");
+  protocol::appendJsonString(out, url);
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace brivvo::server

@@ -1,0 +1,63 @@
+#pragma once
+// A client's registration as the service reads and answers it: the checks on
+// the registration frame, the API-key gate, the tunnel's name and the reply.
+// Free of I/O. Neither the project ID nor the API key may ever be logged.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/frame.h"
+#include "util/expected.h"
+
+namespace brivvo::server {
+
+struct Registration {
+  std::string projectId;  // token form; secret
+  std::int64_t localPort = 0;
+  std::string apiKey;  // empty when none was sent; secret
+  bool tcp = false;
+};
+
+// Reads the first message of a link: one frame of type 0x01 whose payload is
+// a JSON object of strings with "project_id" (token form), "local_port"
+// (decimal digits, optionally signed), and optionally "api_key" and "tcp"
+// ("true" or "false"). Other members are ignored. The error says what is
+// wrong in words fit for the client, without echoing any value.
+Expected<Registration> checkRegistration(protocol::ByteView message);
+
+// The keys a client may register with. Keys are kept only as SHA-256 digests
+// and compared in constant time, so neither the time taken nor a crash dump
+// gives a key away.
+class ApiKeys {
+ public:
+  // One key a line; surrounding blanks and a CR are trimmed; empty lines and
+  // lines beginning with '#' are skipped.
+  static ApiKeys parse(std::string_view fileText);
+
+  bool allows(std::string_view key) const;
+  std::size_t size() const { return digests_.size(); }
+
+ private:
+  using Digest = std::array<std::uint8_t, 32>;
+  static Digest digest(std::string_view key);
+  std::vector<Digest> digests_;
+};
+
+// The reason a registration is refused by the key gate, or nothing when it
+// passes. With no key list every registration passes.
+std::optional<std::string> refuseByApiKey(const ApiKeys* keys, const Registration& registration);
+
+// A fresh random label for a tunnel: 10 characters, a lower-case letter then
+// lower-case letters and digits, from the operating system's strong random
+// source.
+std::string makeTunnelName();
+
+// {"tcp_port":N,"url":"..."}, the member "tcp_port" only when a port was
+// given; written by the project's JSON writer.
+std::string registrationReply(std::string_view url, std::optional<std::uint16_t> tcpPort);
+
+}  // namespace brivvo::server

@@ -1,0 +1,87 @@
+#include "server/routing.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace brivvo::server {
+namespace {
+
+bool isLabel(std::string_view label) {
+  if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+    return false;
+  }
+  return std::all_of(label.begin(), label.end(), [](unsigned char c) {
+    return std::islower(c) || std::isdigit(c) || c == '-';
+  });
+}
+
+// Control characters and non-ASCII bytes of a Host are shown as '?', so a
+// page never echoes bytes a terminal or a browser could misread.
+std::string printable(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text.substr(0, 256)) out.push_back(c >= 0x20 && c < 0x7F ? char(c) : '?');
+  return out;
+}
+
+}  // namespace
+
+std::string hostWithoutPort(std::string_view host) {
+  std::string_view name = host;
+  if (!name.empty() && name.front() == '[') {
+    auto close = name.find(']');
+    name = close == std::string_view::npos ? name.substr(1) : name.substr(1, close - 1);
+  } else if (auto colon = name.find(':'); colon != std::string_view::npos &&
+                                          name.find(':', colon + 1) == std::string_view::npos) {
+    name = name.substr(0, colon);
+  }
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  std::string out(name);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+HostRoute routeHost(std::string_view hostHeader, std::string_view domain) {
+  std::string host = hostWithoutPort(hostHeader);
+  std::string base = hostWithoutPort(domain);
+  if (host.empty() || base.empty()) return {};
+  if (host == base) return {HostKind::service, {}};
+  if (host.size() > base.size() + 1 && host.compare(host.size() - base.size(), base.size(), base) == 0 &&
+      host[host.size() - base.size() - 1] == '.') {
+    std::string label = host.substr(0, host.size() - base.size() - 1);
+    if (isLabel(label)) return {HostKind::tunnel, std::move(label)};
+  }
+  return {};
+}
+
+std::string publicUrl(std::string_view scheme, std::string_view name, std::string_view domain) {
+  std::string url(scheme);
+  url.append("://").append(name).append(".").append(domain);
+  return url;
+}
+
+Page servicePage(std::string_view target) {
+  std::string_view path = target.substr(0, target.find('?'));
+  if (path == "/") {
+    return {200,
+            "brivvo-server\n\n"
+            "This is a tunnel service. Expose a local port through it with\n\n"
+            "    BRIVVO_SERVER=<this host> brivvo tunnel --port 3000\n\n"
+            "and use the public URL it prints.\n"};
+  }
+  if (path == "/healthz") return {200, "ok\n"};
+  return {404, "404 Not Found\n\nThis service has no page at " + printable(path) + ".\n"};
+}
+
+Page unknownHostPage(std::string_view host) {
+  if (host.empty()) return {404, "404 Not Found\n\nThe request names no host.\n"};
+  return {404, "404 Not Found\n\nNo tunnel is served at the host " + printable(host) + ".\n"};
+}
+
+Page noSuchTunnelPage(std::string_view name, std::string_view domain) {
+  return {404, "404 Not Found\n\nThere is no tunnel at " + printable(name) + "." +
+                   printable(domain) +
+                   " (it may have ended; a new run of brivvo tunnel gets a new address).\n"};
+}
+
+}  // namespace brivvo::server

@@ -1,0 +1,479 @@
+// The listener and everything that happens on one accepted connection: TLS
+// detection, reading public requests, routing them by Host, forwarding them
+// over a tunnel and writing the answers, and the hand-over of WebSocket
+// upgrades to a link or a relayed stream.
+
+#include "server/server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <array>
+#include <chrono>
+
+#include "server/forward_rules.h"
+#include "server/routing.h"
+#include "server/service.h"
+#include "util/log.h"
+
+namespace brivvo::server {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+// Without traffic for this long a WebSocket is pinged; with none for twice
+// as long it is given up, so dead links and public sockets are noticed.
+constexpr auto kWebSocketIdle = std::chrono::seconds(60);
+
+// ---- WebSocket peers ----
+
+template <class Stream>
+class Peer final : public WebSocketPeer {
+ public:
+  explicit Peer(Stream&& stream) : ws_(std::move(stream)) {}
+
+  asio::awaitable<error_code> accept(const http::request<http::empty_body>& request) {
+    // The WebSocket keeps its own time limits; the TCP stream's would cut
+    // an idle but healthy connection.
+    beast::get_lowest_layer(ws_).expires_never();
+    websocket::stream_base::timeout limits{};
+    limits.handshake_timeout = std::chrono::seconds(30);
+    limits.idle_timeout = kWebSocketIdle * 2;
+    limits.keep_alive_pings = true;
+    ws_.set_option(limits);
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& response) { response.set(http::field::server, "brivvo-server"); }));
+    // Whole messages as single frames: the peer reassembles nothing.
+    ws_.auto_fragment(false);
+    auto [ec] = co_await ws_.async_accept(request, kNoThrow);
+    co_return ec;
+  }
+
+  asio::awaitable<PeerRead> read() override {
+    PeerRead out;
+    out.data = std::make_shared<protocol::Bytes>();
+    auto buffer = asio::dynamic_buffer(*out.data);
+    auto [ec, n] = co_await ws_.async_read(buffer, kNoThrow);
+    out.ec = ec;
+    out.text = ws_.got_text();
+    co_return out;
+  }
+
+  asio::awaitable<error_code> write(protocol::ByteView data, bool text) override {
+    ws_.text(text);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(data.data(), data.size()), kNoThrow);
+    co_return ec;
+  }
+
+  asio::awaitable<error_code> close(std::uint16_t code, std::string_view reason) override {
+    if (aborted_) co_return asio::error::operation_aborted;
+    websocket::close_reason why;
+    why.code = code;
+    why.reason.assign(reason.data(), reason.size());
+    auto [ec] = co_await ws_.async_close(why, kNoThrow);
+    co_return ec;
+  }
+
+  void abort() override {
+    if (aborted_) return;
+    aborted_ = true;
+    beast::get_lowest_layer(ws_).close();
+  }
+
+  void setReadLimit(std::uint64_t bytes) override { ws_.read_message_max(bytes); }
+
+ private:
+  websocket::stream<Stream> ws_;
+  bool aborted_ = false;
+};
+
+// ---- Responses ----
+
+std::string reasonPhrase(int status) {
+  if (status == 508) return "Loop Detected";
+  auto known = http::int_to_status(static_cast<unsigned>(status));
+  if (known == http::status::unknown) return "";
+  return std::string(http::obsolete_reason(known));
+}
+
+struct ConnectionInfo {
+  std::string peerAddress;
+  std::string scheme;  // as the public client sees it
+};
+
+template <class Stream>
+asio::awaitable<bool> writeResponse(Stream& stream, int status, const HeaderLines& lines,
+                                    protocol::ByteView body, bool keepAlive,
+                                    std::chrono::milliseconds limit) {
+  std::string head;
+  head.reserve(256);
+  head.append("HTTP/1.1 ").append(std::to_string(status)).append(" ");
+  head.append(reasonPhrase(status)).append("\r\n");
+  for (const auto& [name, value] : lines) head.append(name).append(": ").append(value).append("\r\n");
+  if (!keepAlive) head.append("Connection: close\r\n");
+  head.append("\r\n");
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
+                                            asio::buffer(body.data(), body.size())};
+  beast::get_lowest_layer(stream).expires_after(limit);
+  auto [ec, n] = co_await asio::async_write(stream, buffers, kNoThrow);
+  co_return !ec;
+}
+
+template <class Stream>
+asio::awaitable<bool> writePage(Stream& stream, const Page& page, bool keepAlive, bool headOnly,
+                                std::chrono::milliseconds limit, HeaderLines extra = {}) {
+  HeaderLines lines = std::move(extra);
+  lines.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  lines.emplace_back("Content-Length", std::to_string(page.body.size()));
+  protocol::ByteView body = headOnly ? protocol::ByteView() : protocol::asBytes(page.body);
+  co_return co_await writeResponse(stream, page.status, lines, body, keepAlive, limit);
+}
+
+// Built outside co_await expressions: GCC 12 miscompiles braced aggregates
+// holding string literals there.
+Page makePage(int status, std::string body) { return Page{status, std::move(body)}; }
+
+Page answerPage(const ForwardAnswer& answer, const ServerOptions& options) {
+  switch (answer.kind) {
+    case ForwardAnswer::Kind::clientError:
+      return makePage(502, "502 Bad Gateway\n\nThe tunnel's client could not get an answer from its local "
+                   "server:\n" + answer.text + "\n");
+    case ForwardAnswer::Kind::linkEnded:
+      return makePage(502, "502 Bad Gateway\n\nThe tunnel ended before the request was answered (" +
+                       answer.text + ").\n");
+    case ForwardAnswer::Kind::timedOut:
+      return makePage(504, "504 Gateway Timeout\n\nThe tunnel gave no answer within " +
+                       std::to_string(options.requestTimeout.count()) + " ms.\n");
+    case ForwardAnswer::Kind::refused:
+      return makePage(400, "400 Bad Request\n\nThe request cannot be carried through the tunnel: " +
+                       answer.text + ".\n");
+    case ForwardAnswer::Kind::response:
+      break;
+  }
+  return makePage(502, "502 Bad Gateway\n\nThe tunnel's client answered with the status " +
+                   std::to_string(answer.status) + ", which is not a final HTTP status.\n");
+}
+
+bool isParseError(const error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// ---- One connection ----
+
+template <class Stream>
+asio::awaitable<void> serveHttp(std::shared_ptr<Service> service, Stream& stream,
+                                beast::flat_buffer& buffer, const ConnectionInfo& info) {
+  const ServerOptions& options = service->options();
+  for (;;) {
+    http::request_parser<http::empty_body> head;
+    head.header_limit(kMaxHeaderBytes);
+    // The limit covers waiting for the next request of a kept-alive
+    // connection as well as the header itself.
+    beast::get_lowest_layer(stream).expires_after(options.headerTimeout);
+    auto [readError, headerBytes] = co_await http::async_read_header(stream, buffer, head, kNoThrow);
+    if (readError == http::error::header_limit) {
+      co_await writePage(stream, makePage(431, "431 Request Header Fields Too Large\n"), false, false,
+                         options.headerTimeout);
+      co_return;
+    }
+    if (readError) {
+      if (isParseError(readError)) {
+        co_await writePage(stream, makePage(400, "400 Bad Request\n\n" + readError.message() + "\n"),
+                           false, false, options.headerTimeout);
+      }
+      co_return;
+    }
+
+    const auto started = Clock::now();
+    const auto& request = head.get();
+    HeaderLines lines;
+    for (const auto& field : request) {
+      lines.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    const std::string method(request.method_string());
+    const std::string target(request.target());
+    const std::string host(request[http::field::host]);
+    const bool headOnly = request.method() == http::verb::head;
+    const bool hasBody = head.chunked() || head.content_length().value_or(0) > 0;
+    bool keepAlive = request.keep_alive() && !service->stopping();
+
+    AccessRecord record;
+    record.tunnel = "-";
+    record.method = method;
+    record.target = target;
+    auto finish = [&](int status, std::uint64_t bytes) {
+      record.status = status;
+      record.bytes = bytes;
+      record.duration =
+          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
+      service->accessLog(record);
+    };
+    // Answers a request without reading its body; a body left unread ends
+    // the connection, as its bytes would be taken for the next request.
+    auto page = [&](const Page& answer, HeaderLines extra = {}) -> asio::awaitable<bool> {
+      bool keep = keepAlive && !hasBody;
+      bool written =
+          co_await writePage(stream, answer, keep, headOnly, options.requestTimeout, std::move(extra));
+      finish(answer.status, headOnly ? 0 : answer.body.size());
+      co_return written && keep;
+    };
+
+    if (lines.size() > kMaxHeaderLines) {
+      keepAlive = false;
+      co_await page(makePage(431, "431 Request Header Fields Too Large\n"));
+      co_return;
+    }
+    if (target.empty() || target.front() != '/') {
+      keepAlive = false;
+      co_await page(makePage(400, "400 Bad Request\n\nThe request target must be a path.\n"));
+      co_return;
+    }
+    if (request.version() >= 11 && host.empty()) {
+      keepAlive = false;
+      co_await page(makePage(400, "400 Bad Request\n\nThe request names no Host.\n"));
+      co_return;
+    }
+
+    HostRoute route = routeHost(host, service->domain());
+    const std::string_view path = std::string_view(target).substr(0, target.find('?'));
+
+    if (route.kind != HostKind::tunnel && path == kLinkPath) {
+      if (websocket::is_upgrade(request)) {
+        auto peer = std::make_shared<Peer<Stream>>(std::move(stream));
+        if (auto ec = co_await peer->accept(request)) co_return;
+        co_await serveLink(service, peer, info.peerAddress);
+        co_return;
+      }
+      HeaderLines upgradeHint(1, {"Upgrade", "websocket"});
+      if (!co_await page(makePage(426, "426 Upgrade Required\n\nThis is the endpoint of tunnel links; "
+                               "brivvo tunnel connects here with a WebSocket.\n"),
+                         std::move(upgradeHint))) {
+        co_return;
+      }
+      continue;
+    }
+    if (route.kind == HostKind::service) {
+      if (!co_await page(servicePage(target))) co_return;
+      continue;
+    }
+    if (route.kind == HostKind::unknown) {
+      if (!co_await page(unknownHostPage(host))) co_return;
+      continue;
+    }
+
+    std::shared_ptr<TunnelLink> link = service->findTunnel(route.tunnelName);
+    if (!link) {
+      if (!co_await page(noSuchTunnelPage(route.tunnelName, service->domain()))) co_return;
+      continue;
+    }
+    record.tunnel = link->name();
+    if (cameThroughUs(lines, service->domain())) {
+      if (!co_await page(makePage(508, "508 Loop Detected\n\nThis request came back in through one of "
+                               "this service's own tunnels; forwarding it again would loop. Point "
+                               "the tunnel at the local server, not at the tunnel service.\n"))) {
+        co_return;
+      }
+      continue;
+    }
+
+    if (websocket::is_upgrade(request)) {
+      auto peer = std::make_shared<Peer<Stream>>(std::move(stream));
+      peer->setReadLimit(options.maxBody);
+      if (auto ec = co_await peer->accept(request)) co_return;
+      co_await relayWebSocket(link, peer, target);
+      co_return;
+    }
+
+    if (head.content_length().value_or(0) > options.maxBody) {
+      keepAlive = false;
+      co_await page(makePage(413, "413 Content Too Large\n\nThe request body exceeds " +
+                              std::to_string(options.maxBody) + " bytes.\n"));
+      co_return;
+    }
+    const bool expectsContinue =
+        beast::iequals(request[http::field::expect], "100-continue") && request.version() >= 11;
+
+    http::request_parser<http::vector_body<std::uint8_t>> whole(std::move(head));
+    whole.body_limit(options.maxBody);
+    if (expectsContinue && hasBody) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      beast::get_lowest_layer(stream).expires_after(options.requestTimeout);
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), kNoThrow);
+      if (ec) co_return;
+    }
+    beast::get_lowest_layer(stream).expires_after(options.requestTimeout);
+    auto [bodyError, bodyBytes] = co_await http::async_read(stream, buffer, whole, kNoThrow);
+    if (bodyError == http::error::body_limit) {
+      // Part of the body is still on its way; the connection cannot be
+      // reused.
+      keepAlive = false;
+      co_await writePage(stream,
+                         makePage(413, "413 Content Too Large\n\nThe request body exceeds " +
+                                   std::to_string(options.maxBody) + " bytes.\n"),
+                         false, headOnly, options.requestTimeout);
+      finish(413, 0);
+      co_return;
+    }
+    if (bodyError) co_return;
+    beast::get_lowest_layer(stream).expires_never();
+
+    ForwardContext context{info.peerAddress, info.scheme, host, service->domain()};
+    PublicRequest forwarded{method, target, requestHeaderMap(lines, context),
+                            std::move(whole.get().body())};
+    ForwardAnswer answer = co_await link->forward(std::move(forwarded));
+
+    if (answer.kind != ForwardAnswer::Kind::response || answer.status < 200 ||
+        answer.status > 999) {
+      if (!co_await page(answerPage(answer, options))) co_return;
+      continue;
+    }
+    ResponseShape shape{answer.status, headOnly};
+    protocol::ByteView body = responseHasNoBody(shape) ? protocol::ByteView() : answer.body;
+    HeaderLines responseLines = responseHeaderLines(answer.headers, body.size(), shape);
+    bool written = co_await writeResponse(stream, answer.status, responseLines, body, keepAlive,
+                                          options.requestTimeout);
+    finish(answer.status, body.size());
+    if (!written || !keepAlive) co_return;
+  }
+}
+
+asio::awaitable<void> serveConnection(std::shared_ptr<Service> service,
+                                      std::shared_ptr<ssl::context> tls, tcp::socket socket) {
+  error_code ec;
+  ConnectionInfo info;
+  auto remote = socket.remote_endpoint(ec);
+  if (ec) co_return;
+  info.peerAddress = remote.address().to_string();
+  socket.set_option(tcp::no_delay(true), ec);
+
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  if (tls) {
+    // TLS and plain HTTP share the listener: the first bytes tell which.
+    stream.expires_after(service->options().headerTimeout);
+    auto [detectError, isTls] = co_await beast::async_detect_ssl(stream, buffer, kNoThrow);
+    if (detectError) co_return;
+    if (isTls) {
+      beast::ssl_stream<beast::tcp_stream> secure(std::move(stream), *tls);
+      auto [handshakeError, used] = co_await secure.async_handshake(
+          ssl::stream_base::server, buffer.data(), kNoThrow);
+      if (handshakeError) co_return;
+      buffer.consume(used);
+      info.scheme = "https";
+      co_await serveHttp(service, secure, buffer, info);
+      co_return;
+    }
+    info.scheme = "http";
+  } else {
+    info.scheme = service->options().publicScheme;
+  }
+  co_await serveHttp(service, stream, buffer, info);
+}
+
+asio::awaitable<void> acceptLoop(std::shared_ptr<Service> service,
+                                 std::shared_ptr<tcp::acceptor> acceptor,
+                                 std::shared_ptr<ssl::context> tls) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(kNoThrow);
+    if (service->stopping() || !acceptor->is_open()) co_return;
+    if (ec) {
+      // Out of descriptors and the like: wait a little rather than spin.
+      log::Printf("accept: " + ec.message());
+      asio::steady_timer pause(service->executor(), std::chrono::milliseconds(100));
+      co_await pause.async_wait(kNoThrow);
+      continue;
+    }
+    asio::co_spawn(service->executor(), serveConnection(service, tls, std::move(socket)),
+                   ReportEscaped{"connection"});
+  }
+}
+
+std::shared_ptr<ssl::context> loadTls(const ServerOptions& options) {
+  if (!options.tls()) return nullptr;
+  auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+  context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                       ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                       ssl::context::no_tlsv1_1);
+  error_code ec;
+  context->use_certificate_chain_file(options.tlsCert, ec);
+  if (ec) throw std::runtime_error("--tls-cert " + options.tlsCert + ": " + ec.message());
+  context->use_private_key_file(options.tlsKey, ssl::context::pem, ec);
+  if (ec) throw std::runtime_error("--tls-key " + options.tlsKey + ": " + ec.message());
+  return context;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  asio::io_context& ioc;
+  std::shared_ptr<Service> service;
+  std::shared_ptr<tcp::acceptor> acceptor;
+  std::shared_ptr<ssl::context> tls;
+  tcp::endpoint bound;
+};
+
+Server::Server(asio::io_context& ioc, ServerOptions options, std::optional<ApiKeys> apiKeys)
+    : impl_(std::make_unique<Impl>(Impl{ioc, nullptr, nullptr, nullptr, {}})) {
+  impl_->tls = loadTls(options);
+
+  const std::string where = options.listen.host + ":" + std::to_string(options.listen.port);
+  error_code ec;
+  tcp::resolver resolver(ioc);
+  auto endpoints = resolver.resolve(options.listen.host, std::to_string(options.listen.port),
+                                    tcp::resolver::numeric_service, ec);
+  if (ec || endpoints.empty()) {
+    throw std::runtime_error("listen on " + where + ": " + (ec ? ec.message() : "no address"));
+  }
+  auto acceptor = std::make_shared<tcp::acceptor>(ioc);
+  tcp::endpoint endpoint = endpoints.begin()->endpoint();
+  acceptor->open(endpoint.protocol(), ec);
+  if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor->bind(endpoint, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) throw std::runtime_error("listen on " + where + ": " + ec.message());
+  impl_->bound = acceptor->local_endpoint();
+  impl_->acceptor = std::move(acceptor);
+
+  std::string domain =
+      options.domain.empty() ? "localhost:" + std::to_string(impl_->bound.port()) : options.domain;
+  impl_->service = std::make_shared<Service>(ioc.get_executor(), std::move(options),
+                                             std::move(domain), std::move(apiKeys));
+}
+
+Server::~Server() = default;
+
+std::string Server::listenAddress() const {
+  const auto& address = impl_->bound.address();
+  std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return host + ":" + std::to_string(impl_->bound.port());
+}
+
+std::string Server::domain() const { return impl_->service->domain(); }
+
+std::string Server::publicScheme() const { return impl_->service->options().publicScheme; }
+
+void Server::start() {
+  asio::co_spawn(impl_->ioc, acceptLoop(impl_->service, impl_->acceptor, impl_->tls),
+                 ReportEscaped{"listener"});
+}
+
+void Server::stop() {
+  impl_->service->stop();
+  error_code ignored;
+  impl_->acceptor->close(ignored);
+}
+
+}  // namespace brivvo::server

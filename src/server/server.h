@@ -1,0 +1,46 @@
+#pragma once
+// The tunnel service on one listener: tunnel links at /ws/tunnel, the
+// service's pages on the base domain, and each tunnel's public traffic on
+// <name>.<domain>. Runs on the io_context it is given, on that context's one
+// thread; every member is called from that thread.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "server/options.h"
+#include "server/registration.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace brivvo::server {
+
+class Server {
+ public:
+  // Binds the listener and loads the TLS certificate. Start-up failures
+  // (address in use, unreadable certificate) throw std::runtime_error with a
+  // message fit for the user.
+  Server(boost::asio::io_context& ioc, ServerOptions options, std::optional<ApiKeys> apiKeys);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The bound address, "127.0.0.1:7800".
+  std::string listenAddress() const;
+  // The base domain in use ("localhost:7800" unless --domain named one).
+  std::string domain() const;
+  std::string publicScheme() const;
+
+  // Starts accepting connections.
+  void start();
+  // Stops accepting and ends every link (their waiting requests get 502).
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace brivvo::server

@@ -1,0 +1,232 @@
+#pragma once
+// The tunnel service's inner parts, shared by its source files: the state of
+// the running service, the links of registered tunnels, and the relayed
+// public streams. Everything here runs on one io_context, on one thread, so
+// nothing takes a lock. Not for use outside src/server.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "protocol/frame.h"
+#include "protocol/header_map.h"
+#include "server/access_log.h"
+#include "server/options.h"
+#include "server/registration.h"
+#include "server/request_order.h"
+#include "server/send_queue.h"
+
+namespace brivvo::server {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+// The limits on a public request's head. Beyond them the request gets 431.
+inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+inline constexpr std::size_t kMaxHeaderLines = 200;
+// A registration is small; a larger first message is refused unread.
+inline constexpr std::size_t kMaxRegistrationMessage = 64 * 1024;
+// TCP streams: one read, one data frame.
+inline constexpr std::size_t kTcpChunk = 32 * 1024;
+// Bytes queued for one connection before its producers wait.
+inline constexpr std::size_t kQueueLimit = 4 * 1024 * 1024;
+
+// The completion handler of every spawned task: logs what escaped it.
+struct ReportEscaped {
+  const char* task;
+  void operator()(std::exception_ptr failure) const;
+};
+
+// One whole WebSocket message read from a peer, in a buffer of its own.
+struct PeerRead {
+  error_code ec;  // set when the read ended the connection
+  std::shared_ptr<protocol::Bytes> data;
+  bool text = false;
+};
+
+// The server end of an accepted WebSocket, whatever lies beneath it (TCP or
+// TLS). One read and one write (or close) may be in flight together; abort
+// may come at any time.
+class WebSocketPeer {
+ public:
+  virtual ~WebSocketPeer() = default;
+  virtual asio::awaitable<PeerRead> read() = 0;
+  virtual asio::awaitable<error_code> write(protocol::ByteView data, bool text) = 0;
+  // The closing handshake with this code and reason (at most 123 bytes).
+  virtual asio::awaitable<error_code> close(std::uint16_t code, std::string_view reason) = 0;
+  // Ends the network connection at once. Idempotent.
+  virtual void abort() = 0;
+  virtual void setReadLimit(std::uint64_t bytes) = 0;
+};
+
+// What answers one forwarded request.
+struct ForwardAnswer {
+  enum class Kind {
+    response,     // the client's response frame
+    clientError,  // the client's error frame: 502 with its text
+    linkEnded,    // the link ended first: 502
+    timedOut,     // no answer within the request timeout: 504
+    refused,      // could not be framed: 400 with the text
+  };
+  Kind kind = Kind::response;
+  std::uint16_t status = 0;
+  protocol::HeaderMap headers;
+  std::shared_ptr<const protocol::Bytes> message;  // owns the body
+  protocol::ByteView body;
+  std::string text;
+};
+
+struct PublicRequest {
+  std::string method;
+  std::string target;
+  protocol::HeaderMap headers;
+  protocol::Bytes body;
+};
+
+// A public WebSocket or TCP connection carried over a link as a stream.
+// The link calls these from its reader, in frame order.
+class RelayedStream {
+ public:
+  virtual ~RelayedStream() = default;
+  // A data frame for this stream; may wait while the public side drains.
+  virtual asio::awaitable<void> fromClient(protocol::ByteView payload,
+                                           std::shared_ptr<const protocol::Bytes> owner) = 0;
+  // The client ended the stream (its close frame, already decoded).
+  virtual void closedByClient(std::uint16_t code, std::string_view reason) = 0;
+  // The link is gone.
+  virtual void linkEnded() = 0;
+};
+
+class TunnelLink;
+
+// The running service: settings and the live tunnels by name.
+class Service : public std::enable_shared_from_this<Service> {
+ public:
+  Service(asio::any_io_executor executor, ServerOptions options, std::string domain,
+          std::optional<ApiKeys> apiKeys);
+
+  const asio::any_io_executor& executor() const { return executor_; }
+  const ServerOptions& options() const { return options_; }
+  // The base domain, resolved ("localhost:7800").
+  const std::string& domain() const { return domain_; }
+  const ApiKeys* apiKeys() const { return apiKeys_ ? &*apiKeys_ : nullptr; }
+  asio::ip::address tcpBindAddress() const { return tcpBind_; }
+
+  std::shared_ptr<TunnelLink> findTunnel(std::string_view name) const;
+  // Gives the link a fresh name no live tunnel has and records it.
+  std::string addTunnel(const std::shared_ptr<TunnelLink>& link);
+  // Forgets the name if it still belongs to this link.
+  void removeTunnel(const std::string& name, const TunnelLink* link);
+  std::size_t tunnelCount() const { return tunnels_.size(); }
+
+  void accessLog(const AccessRecord& record) const;
+  bool stopping() const { return stopping_; }
+  // Ends every link; new connections are no longer served.
+  void stop();
+
+ private:
+  asio::any_io_executor executor_;
+  ServerOptions options_;
+  std::string domain_;
+  std::optional<ApiKeys> apiKeys_;
+  asio::ip::address tcpBind_;
+  std::map<std::string, std::shared_ptr<TunnelLink>, std::less<>> tunnels_;
+  bool stopping_ = false;
+};
+
+// The link of one registered tunnel: the only reader and, through its send
+// queue, the only writer of the client's WebSocket; the order of forwarded
+// requests; the relayed streams; the tunnel's public TCP port.
+class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
+ public:
+  TunnelLink(std::shared_ptr<Service> service, std::shared_ptr<WebSocketPeer> peer,
+             Registration registration);
+
+  const std::shared_ptr<Service>& service() const { return service_; }
+  const std::string& name() const { return name_; }
+  void setName(std::string name) { name_ = std::move(name); }
+  bool ended() const { return ended_; }
+  std::optional<std::uint16_t> tcpPort() const { return tcpPort_; }
+
+  // Opens the tunnel's public TCP port from the configured range; false when
+  // every port is taken.
+  bool openTcpPort();
+
+  // Writes the registration reply, then serves the link until it ends.
+  asio::awaitable<void> run(std::string reply);
+
+  // Forwards one public HTTP request and waits for its answer, at most the
+  // request timeout.
+  asio::awaitable<ForwardAnswer> forward(PublicRequest request);
+
+  // Streams. attachStream gives a fresh stream ID, unused among open ones.
+  std::uint32_t attachStream(std::shared_ptr<RelayedStream> stream);
+  void detachStream(std::uint32_t streamId, const RelayedStream* stream);
+  // Queues a frame; the caller goes on at once (requests, opens, closes).
+  void postFrame(protocol::Bytes frame);
+  // Queues a frame and waits while the link is backed up (stream data).
+  asio::awaitable<void> sendFrame(protocol::Bytes frame);
+
+  // Ends the link: every waiting request gets 502 at once, streams are closed,
+  // the TCP port freed. With a close code the client gets a close frame
+  // first. Idempotent.
+  void end(std::string reason, std::optional<std::uint16_t> closeCode = std::nullopt);
+
+ private:
+  struct OutFrame {
+    protocol::Bytes bytes;
+    std::size_t size() const { return bytes.size(); }
+  };
+
+  asio::awaitable<void> writeLoop();
+  asio::awaitable<void> readLoop();
+  asio::awaitable<void> acceptTcpLoop();
+  asio::awaitable<void> dispatch(std::uint8_t type, protocol::ByteView payload,
+                                 const std::shared_ptr<const protocol::Bytes>& owner);
+  void answer(std::optional<std::uint64_t> requestId, ForwardAnswer answer);
+
+  std::shared_ptr<Service> service_;
+  std::shared_ptr<WebSocketPeer> peer_;
+  Registration registration_;
+  std::string name_;
+  SendQueue<OutFrame> out_;
+  RequestOrder<ForwardAnswer> order_;
+  std::uint64_t nextRequestId_ = 1;
+  std::uint32_t nextStreamId_ = 1;
+  std::unordered_map<std::uint32_t, std::shared_ptr<RelayedStream>> streams_;
+  std::optional<tcp::acceptor> tcpAcceptor_;
+  std::optional<std::uint16_t> tcpPort_;
+  std::optional<std::pair<std::uint16_t, std::string>> closeWith_;
+  std::string endReason_;
+  bool ended_ = false;
+};
+
+// A link from its first message on: the registration, its checks, the reply,
+// then serving until the link ends.
+asio::awaitable<void> serveLink(std::shared_ptr<Service> service,
+                                std::shared_ptr<WebSocketPeer> peer, std::string peerAddress);
+
+// Relays one accepted public WebSocket over the tunnel until either side ends.
+asio::awaitable<void> relayWebSocket(std::shared_ptr<TunnelLink> link,
+                                     std::shared_ptr<WebSocketPeer> peer, std::string target);
+
+// Relays one accepted public TCP connection over the tunnel.
+asio::awaitable<void> relayTcp(std::shared_ptr<TunnelLink> link, tcp::socket socket);
+
+// A valid close code to pass on to a public WebSocket: the client's own when
+// it may be sent, else 1011; the reason cut to 123 bytes on a UTF-8 boundary.
+std::uint16_t sendableCloseCode(std::uint16_t code);
+std::string closeReason(std::string_view reason);
+
+}  // namespace brivvo::server

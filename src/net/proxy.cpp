@@ -13,8 +13,8 @@ namespace brivvo::net {
 namespace {
 
 namespace ip = boost::asio::ip;
-using protocol::ByteView;
 using protocol::Bytes;
+using protocol::ByteView;
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -48,7 +48,8 @@ std::optional<std::uint16_t> parsePort(std::string_view text) {
 }
 
 // First non-empty value among the names, in order.
-std::optional<std::string> firstSet(const EnvLookup& env, std::initializer_list<const char*> names) {
+std::optional<std::string> firstSet(const EnvLookup& env,
+                                    std::initializer_list<const char*> names) {
   for (const char* name : names) {
     auto value = env(name);
     if (value && !value->empty()) return value;
@@ -296,7 +297,8 @@ Expected<void> checkConnectResponse(std::string_view head) {
   std::string_view statusLine = head.substr(0, head.find("\r\n"));
   // "HTTP/1.1 200 Connection established"
   bool wellFormed = statusLine.starts_with("HTTP/1.") && statusLine.size() >= 12 &&
-                    statusLine[8] == ' ' && std::isdigit(static_cast<unsigned char>(statusLine[9])) &&
+                    statusLine[8] == ' ' &&
+                    std::isdigit(static_cast<unsigned char>(statusLine[9])) &&
                     std::isdigit(static_cast<unsigned char>(statusLine[10])) &&
                     std::isdigit(static_cast<unsigned char>(statusLine[11])) &&
                     (statusLine.size() == 12 || statusLine[12] == ' ');

@@ -32,8 +32,8 @@ namespace ssl = asio::ssl;
 using asio::awaitable;
 using asio::ip::tcp;
 using boost::system::error_code;
-using protocol::ByteView;
 using protocol::Bytes;
+using protocol::ByteView;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
@@ -159,7 +159,8 @@ awaitable<Expected<Bytes>> readExactly(tcp::socket& socket, std::size_t size) {
 }
 
 awaitable<Expected<void>> writeAll(tcp::socket& socket, ByteView data) {
-  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(data.data(), data.size()), kNoThrow);
+  auto [ec, n] =
+      co_await asio::async_write(socket, asio::buffer(data.data(), data.size()), kNoThrow);
   if (ec) co_return ioError("socks5: ", ec);
   co_return Expected<void>{};
 }
@@ -231,7 +232,7 @@ class StreamConnection final : public WebSocketConnection::Impl {
     auto buffer = asio::dynamic_buffer(*data);
     auto [ec, n] = co_await ws_.async_read(buffer, kNoThrow);
     if (ec) {
-      ReadEnd end = closedHere_        ? ReadEnd::closedHere
+      ReadEnd end = closedHere_       ? ReadEnd::closedHere
                     : endedByPeer(ec) ? ReadEnd::peerClosed
                                       : ReadEnd::failed;
       co_return ReadResult(end, Error{ec.message()});
@@ -305,8 +306,9 @@ awaitable<Expected<void>> upgrade(websocket::stream<NextLayer>& ws, const Target
   // the handshake.
   ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                 websocket::stream_base::none(), false});
-  ws.set_option(websocket::stream_base::decorator(
-      [](websocket::request_type& request) { request.set(beast::http::field::user_agent, userAgent()); }));
+  ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+    request.set(beast::http::field::user_agent, userAgent());
+  }));
   ws.read_message_max(0);
   ws.auto_fragment(true);
   ws.write_buffer_bytes(kWriteBufferBytes);

@@ -34,7 +34,9 @@ struct Message {
   std::shared_ptr<const protocol::Bytes> data;
   bool text = false;
 
-  protocol::ByteView bytes() const { return data ? protocol::ByteView(*data) : protocol::ByteView(); }
+  protocol::ByteView bytes() const {
+    return data ? protocol::ByteView(*data) : protocol::ByteView();
+  }
 };
 
 // How a read ended when it did not give a message.

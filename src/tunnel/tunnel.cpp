@@ -21,8 +21,8 @@ namespace {
 namespace asio = boost::asio;
 namespace json = boost::json;
 using asio::awaitable;
-using protocol::ByteView;
 using protocol::Bytes;
+using protocol::ByteView;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
@@ -181,8 +181,6 @@ awaitable<void> Tunnel::Impl::writeLoop() {
   }
 }
 
-awaitable<void> Tunnel::Impl::proxyLoop() { co_await readLoop(); }
-
 awaitable<void> Tunnel::Impl::readLoop() {
   for (;;) {
     auto result = co_await conn->read();
@@ -198,11 +196,6 @@ awaitable<void> Tunnel::Impl::readLoop() {
     if (!frame) continue;
     co_await onFrame(frame->type, frame->payload, message.data);
   }
-}
-
-awaitable<void> Tunnel::Impl::onFrame(std::uint8_t, ByteView, std::shared_ptr<const Bytes>) {
-  // Dispatch comes with the request forwarding and the relays.
-  co_return;
 }
 
 Tunnel::Tunnel() : impl_(std::make_unique<Impl>()) {}

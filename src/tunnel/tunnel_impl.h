@@ -9,18 +9,23 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <exception>
-#include <stdexcept>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
+#include "net/http_client.h"
 #include "net/websocket.h"
 #include "protocol/frame.h"
+#include "protocol/header_map.h"
+#include "tunnel/closable_queue.h"
 #include "tunnel/tunnel.h"
 #include "util/expected.h"
 
@@ -47,6 +52,22 @@ struct ReportEscaped {
   const char* task;
   void operator()(std::exception_ptr failure) const;
 };
+
+// The outcome of one forwarded HTTP request. handleRequest fills everything
+// but `seq`; the request task adds it. When errMsg is not empty the request
+// failed and only errMsg is sent, as an error frame.
+struct reqResult {
+  std::uint64_t seq = 0;
+  std::uint64_t reqID = 0;  // 0 when the payload did not decode
+  std::int64_t statusCode = 0;
+  protocol::HeaderMap headers;
+  protocol::Bytes body;
+  std::string errMsg;
+};
+
+// Results on their way from the request tasks to the delivery loop.
+inline constexpr std::size_t kResultQueueCapacity = 200;
+using ResultQueue = ClosableQueue<reqResult>;
 
 // Relay records of open streams; defined by the relays.
 struct wsRelay;
@@ -87,6 +108,22 @@ struct Tunnel::Impl {
     std::function<void()> onServing;
   } settings;
 
+  // What tests may change in HTTP forwarding.
+  struct ForwardSettings {
+    // One limit over each forwarded exchange, redirects and body included.
+    std::chrono::milliseconds timeout{30'000};
+    // Called in each request task before its request is forwarded; a test
+    // throws from it to stand in for an unexpected failure.
+    std::function<void(std::uint64_t seq)> beforeRequest;
+  } forwarding;
+
+  // Calls the local server; made on the first request, shared by all.
+  std::unique_ptr<net::HttpClient> httpClient;
+  // The reader's sequence counter and the queue it hands results into; set
+  // by proxyLoop. Only the reader touches the counter.
+  std::uint64_t requestSeq = 0;
+  std::shared_ptr<ResultQueue> results;
+
   // Connect and Run, as coroutines.
   boost::asio::awaitable<Expected<std::string>> connect(std::string id);
   boost::asio::awaitable<Expected<void>> sendProjectID();
@@ -97,7 +134,8 @@ struct Tunnel::Impl {
   // calls and never interleave.
   boost::asio::awaitable<void> send(protocol::Bytes frame);
 
-  // The serving task: for now the reader alone.
+  // The serving task: starts the reader, then delivers the HTTP results in
+  // the order their requests arrived until the reader has ended.
   boost::asio::awaitable<void> proxyLoop();
   // Reads the link until it ends; each message that decodes as a frame goes
   // to onFrame, which runs on the reader before the next message is read.
@@ -105,6 +143,36 @@ struct Tunnel::Impl {
   // `payload` is a view into `message`, which a task may keep alive.
   boost::asio::awaitable<void> onFrame(std::uint8_t type, protocol::ByteView payload,
                                        std::shared_ptr<const protocol::Bytes> message);
+
+  // HTTP forwarding. handleRequest never fails: every fault ends in errMsg.
+  // `payload` must stay valid until it completes.
+  boost::asio::awaitable<reqResult> handleRequest(protocol::ByteView payload);
+  // One request frame's task: forward, then hand the result in.
+  boost::asio::awaitable<void> serveRequest(std::uint64_t seq, protocol::ByteView payload,
+                                            std::shared_ptr<const protocol::Bytes> message,
+                                            std::shared_ptr<ResultQueue> queue);
+  // Sends the results strictly by sequence number until the queue is closed
+  // and drained.
+  boost::asio::awaitable<void> deliverResults(ResultQueue& queue);
+  boost::asio::awaitable<void> sendResponse(std::uint64_t reqID, std::int64_t statusCode,
+                                            const protocol::HeaderMap& headers,
+                                            protocol::ByteView body);
+  boost::asio::awaitable<void> sendError(std::string_view errMsg);
+
+  // Stream relays. The handlers run on the reader, one frame at a time, in
+  // arrival order; the senders are used by the pumps.
+  boost::asio::awaitable<void> handleWSConnect(protocol::ByteView payload);
+  boost::asio::awaitable<void> handleWSData(protocol::ByteView payload);
+  boost::asio::awaitable<void> handleWSClose(protocol::ByteView payload);
+  boost::asio::awaitable<void> handleTCPConnect(protocol::ByteView payload);
+  boost::asio::awaitable<void> handleTCPData(protocol::ByteView payload);
+  boost::asio::awaitable<void> handleTCPClose(protocol::ByteView payload);
+  boost::asio::awaitable<void> sendWSData(std::uint32_t streamID, std::uint8_t kind,
+                                          protocol::ByteView data);
+  boost::asio::awaitable<void> sendWSClose(std::uint32_t streamID, std::uint16_t code,
+                                           std::string_view reason);
+  boost::asio::awaitable<void> sendTCPData(std::uint32_t streamID, protocol::ByteView data);
+  boost::asio::awaitable<void> sendTCPClose(std::uint32_t streamID);
 
   // Starts a task on ioc whose escape, if any, is logged.
   void spawn(boost::asio::awaitable<void> task, const char* name);
@@ -132,8 +200,7 @@ T Tunnel::Impl::runToCompletion(boost::asio::awaitable<T> task) {
   std::exception_ptr failure;
   bool finished = false;
   boost::asio::co_spawn(
-      ioc,
-      [&]() -> boost::asio::awaitable<void> { result.emplace(co_await std::move(task)); },
+      ioc, [&]() -> boost::asio::awaitable<void> { result.emplace(co_await std::move(task)); },
       [&](std::exception_ptr escaped) {
         failure = escaped;
         finished = true;

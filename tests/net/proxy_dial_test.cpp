@@ -2,10 +2,9 @@
 // CONNECT and microsocks for SOCKS5. Loopback targets are never proxied, so
 // the client reaches the fake service through this machine's own host name.
 
+#include <gtest/gtest.h>
 #include <netdb.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -118,8 +117,8 @@ class ProxyDial : public ::testing::Test {
   }
 
   // Starts a proxy program and waits until it listens on `port`.
-  std::unique_ptr<Subprocess> startProxy(const std::string& program,
-                                         std::vector<std::string> args, std::uint16_t port) {
+  std::unique_ptr<Subprocess> startProxy(const std::string& program, std::vector<std::string> args,
+                                         std::uint16_t port) {
     std::string path = findProgram(program);
     if (path.empty()) {
       ADD_FAILURE() << program << " is not installed (scripts/bootstrap installs it)";
@@ -197,8 +196,8 @@ TEST_F(ProxyDial, HttpConnectCarriesWsAndWss) {
   EXPECT_TRUE(proxy->waitForOutput("CONNECT " + host_ + ":" + std::to_string(plain.port()), 5s))
       << proxy->outSoFar();
 
-  expectLinkWorks(urlFor(secure, true),
-                  optionsWith({{"https_proxy", proxyURL}}, secure.caFile()), secure);
+  expectLinkWorks(urlFor(secure, true), optionsWith({{"https_proxy", proxyURL}}, secure.caFile()),
+                  secure);
   EXPECT_TRUE(proxy->waitForOutput("CONNECT " + host_ + ":" + std::to_string(secure.port()), 5s))
       << proxy->outSoFar();
 }
@@ -291,8 +290,7 @@ TEST_F(ProxyDial, BypassesAndFailures) {
   for (const char* loopback : {"localhost", "127.0.0.1"}) {
     SCOPED_TRACE(loopback);
     expectLinkWorks(std::string("ws://") + loopback + ":" + port + "/ws/tunnel",
-                    optionsWith({{"HTTP_PROXY", deadProxy}, {"HTTPS_PROXY", deadProxy}}),
-                    service);
+                    optionsWith({{"HTTP_PROXY", deadProxy}, {"HTTPS_PROXY", deadProxy}}), service);
   }
   {
     SCOPED_TRACE("unsupported scheme");

@@ -60,8 +60,8 @@ TEST(ProxyRules, NoProxyMatching) {
 }
 
 TEST(ProxyRules, LoopbackHosts) {
-  for (const char* host : {"localhost", "LocalHost", "127.0.0.1", "127.8.9.10", "::1",
-                           "::ffff:127.0.0.1"}) {
+  for (const char* host :
+       {"localhost", "LocalHost", "127.0.0.1", "127.8.9.10", "::1", "::ffff:127.0.0.1"}) {
     EXPECT_TRUE(isLoopbackHost(host)) << host;
   }
   for (const char* host : {"localhost.example.com", "128.0.0.1", "::2", "vm", "10.0.0.1"}) {
@@ -80,9 +80,16 @@ TEST(ProxyRules, SelectProxyFromEnvironment) {
   };
   const Case cases[] = {
       {"nothing set", {}, true, "tunnel.example.com", std::nullopt},
-      {"https for wss", {{"HTTPS_PROXY", "http://p1:3128"}}, true, "tunnel.example.com", "p1",
+      {"https for wss",
+       {{"HTTPS_PROXY", "http://p1:3128"}},
+       true,
+       "tunnel.example.com",
+       "p1",
        3128},
-      {"http not used for wss", {{"HTTP_PROXY", "http://p1:3128"}}, true, "tunnel.example.com",
+      {"http not used for wss",
+       {{"HTTP_PROXY", "http://p1:3128"}},
+       true,
+       "tunnel.example.com",
        std::nullopt},
       {"http for ws", {{"HTTP_PROXY", "http://p2:8080"}}, false, "tunnel.example.com", "p2", 8080},
       {"lower case accepted", {{"https_proxy", "p3:99"}}, true, "tunnel.example.com", "p3", 99},
@@ -111,7 +118,11 @@ TEST(ProxyRules, SelectProxyFromEnvironment) {
       {"localhost never proxied", {{"HTTP_PROXY", "http://p:1"}}, false, "localhost", std::nullopt},
       {"loopback never proxied", {{"HTTP_PROXY", "http://p:1"}}, false, "127.0.0.1", std::nullopt},
       {"ipv6 loopback never proxied", {{"HTTP_PROXY", "http://p:1"}}, false, "::1", std::nullopt},
-      {"socks5 default port", {{"HTTPS_PROXY", "socks5://s"}}, true, "tunnel.example.com", "s",
+      {"socks5 default port",
+       {{"HTTPS_PROXY", "socks5://s"}},
+       true,
+       "tunnel.example.com",
+       "s",
        1080},
       {"http default port", {{"HTTPS_PROXY", "http://h"}}, true, "tunnel.example.com", "h", 80},
   };
@@ -158,8 +169,8 @@ TEST(ProxyRules, ParseProxyURL) {
     EXPECT_EQ(parsed.error().message, f.error);
   }
   // An unusable proxy setting fails the dial rather than going direct.
-  auto selected = selectProxy(true, "tunnel.example.com", 443,
-                              fakeEnv({{"HTTPS_PROXY", "ftp://proxy:21"}}));
+  auto selected =
+      selectProxy(true, "tunnel.example.com", 443, fakeEnv({{"HTTPS_PROXY", "ftp://proxy:21"}}));
   ASSERT_FALSE(selected.ok());
   EXPECT_EQ(selected.error().message, "unsupported proxy scheme \"ftp\"");
 }
@@ -216,7 +227,7 @@ TEST(ProxyRules, Socks5Messages) {
     int method;  // -1: error
   };
   const Choice choices[] = {
-      {{5, 0}, false, 0},  {{5, 0}, true, 0},  {{5, 2}, true, 2},    {{5, 2}, false, -1},
+      {{5, 0}, false, 0},    {{5, 0}, true, 0},   {{5, 2}, true, 2},  {{5, 2}, false, -1},
       {{5, 0xFF}, true, -1}, {{4, 0}, false, -1}, {{5, 1}, true, -1},
   };
   for (const auto& c : choices) {

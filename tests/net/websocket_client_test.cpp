@@ -152,14 +152,17 @@ TEST_F(WebSocketClient, ReadEndsAreTold) {
   const Case cases[] = {
       {"close frame", [](FakeTunnelService& s) { return s.sendClose(4001); }, ReadEnd::peerClosed,
        4001},
-      {"normal close", [](FakeTunnelService& s) { return s.sendClose(1000); },
-       ReadEnd::peerClosed, 1000},
+      {"normal close", [](FakeTunnelService& s) { return s.sendClose(1000); }, ReadEnd::peerClosed,
+       1000},
       {"connection ended", [](FakeTunnelService& s) { return s.endConnection(); },
        ReadEnd::peerClosed, std::nullopt},
       {"connection reset", [](FakeTunnelService& s) { return s.resetConnection(); },
        ReadEnd::failed, std::nullopt},
       // Opcode 0x3 is reserved: the client answers with close 1002.
-      {"protocol violation", [](FakeTunnelService& s) { return s.sendRaw(Bytes{0x83, 0x00}); },
+      {"protocol violation",
+       [](FakeTunnelService& s) {
+         return s.sendRaw(Bytes{0x83, 0x00});
+       },
        ReadEnd::failed, 1002},
   };
   for (bool tls : {false, true}) {
@@ -169,9 +172,8 @@ TEST_F(WebSocketClient, ReadEndsAreTold) {
       service.setReply(FakeTunnelService::Reply::none());
       DialOptions options = directOptions();
       options.extraCaFile = service.caFile();
-      auto connection =
-          mustDial(std::string(tls ? "wss://" : "ws://") + service.address() + "/ws/tunnel",
-                   options);
+      auto connection = mustDial(
+          std::string(tls ? "wss://" : "ws://") + service.address() + "/ws/tunnel", options);
       ASSERT_TRUE(connection);
       // The read is in flight before the service acts, as the reader's is.
       auto result = startRead(*connection);
@@ -233,8 +235,7 @@ TEST_F(WebSocketClient, DialFailures) {
     SCOPED_TRACE(c.url);
     auto dialed = dialTo(c.url);
     ASSERT_FALSE(dialed.ok());
-    EXPECT_EQ(dialed.error().message.substr(0, c.error.size()), c.error)
-        << dialed.error().message;
+    EXPECT_EQ(dialed.error().message.substr(0, c.error.size()), c.error) << dialed.error().message;
   }
 }
 
@@ -252,8 +253,8 @@ TEST_F(WebSocketClient, TlsVerifiesAgainstTrustedRoots) {
   auto connection = mustDial(url, trusting);
   ASSERT_TRUE(connection);
   // The certificate names localhost too; SNI and the name check use it.
-  auto byName = mustDial("wss://localhost:" + std::to_string(service.port()) + "/ws/tunnel",
-                         trusting);
+  auto byName =
+      mustDial("wss://localhost:" + std::to_string(service.port()) + "/ws/tunnel", trusting);
   ASSERT_TRUE(byName);
 
   ASSERT_TRUE(write(*connection, Bytes{1, 2, 3}).ok());

@@ -1,14 +1,15 @@
 #include "support/fake_tunnel_service.h"
 
 #include <gtest/gtest.h>
+#include <strings.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -17,7 +18,6 @@
 #include <deque>
 #include <future>
 #include <mutex>
-#include <strings.h>
 #include <thread>
 
 #include "support/tls_cert.h"
@@ -33,8 +33,8 @@ namespace ssl = asio::ssl;
 using asio::awaitable;
 using asio::ip::tcp;
 using boost::system::error_code;
-using protocol::ByteView;
 using protocol::Bytes;
+using protocol::ByteView;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
@@ -191,8 +191,8 @@ class WebSocketSession final : public Session,
             ws_.next_layer(), asio::buffer(next.bytes.data(), next.bytes.size()), kNoThrow);
       } else {
         ws_.text(next.text);
-        std::tie(ec, std::ignore) = co_await ws_.async_write(
-            asio::buffer(next.bytes.data(), next.bytes.size()), kNoThrow);
+        std::tie(ec, std::ignore) =
+            co_await ws_.async_write(asio::buffer(next.bytes.data(), next.bytes.size()), kNoThrow);
       }
       if (next.done) next.done->set_value(!ec);
     }
@@ -291,7 +291,8 @@ awaitable<void> FakeTunnelService::State::acceptLoop() {
           ioc,
           [this, socket = std::move(socket)]() mutable -> awaitable<void> {
             ssl::stream<tcp::socket> stream(std::move(socket), *tls);
-            auto [handshakeError] = co_await stream.async_handshake(ssl::stream_base::server, kNoThrow);
+            auto [handshakeError] =
+                co_await stream.async_handshake(ssl::stream_base::server, kNoThrow);
             if (handshakeError) co_return;
             co_await serveConnection(std::move(stream));
           },

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -128,11 +129,18 @@ class FakeTunnelService {
 template <class T>
 T runAwaitable(boost::asio::io_context& ioc, boost::asio::awaitable<T> task,
                std::chrono::milliseconds limit = 10s) {
-  std::optional<T> result;
+  std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> result{};
   std::exception_ptr failure;
   bool finished = false;
   boost::asio::co_spawn(
-      ioc, [&]() -> boost::asio::awaitable<void> { result.emplace(co_await std::move(task)); },
+      ioc,
+      [&]() -> boost::asio::awaitable<void> {
+        if constexpr (std::is_void_v<T>) {
+          co_await std::move(task);
+        } else {
+          result.emplace(co_await std::move(task));
+        }
+      },
       [&](std::exception_ptr escaped) {
         failure = escaped;
         finished = true;
@@ -144,7 +152,7 @@ T runAwaitable(boost::asio::io_context& ioc, boost::asio::awaitable<T> task,
   }
   if (!finished) throw std::runtime_error("coroutine did not finish in time");
   if (failure) std::rethrow_exception(failure);
-  return std::move(*result);
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
 }  // namespace brivvo::testing

@@ -1,0 +1,347 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <csignal>
+#include <map>
+#include <thread>
+
+#include "support/fake_tunnel_service.h"
+#include "tunnel/tunnel.h"
+#include "tunnel/tunnel_impl.h"
+
+namespace brivvo::tunnel {
+namespace {
+
+namespace asio = boost::asio;
+using protocol::Bytes;
+using protocol::ByteView;
+using testing::FakeTunnelService;
+using testing::runAwaitable;
+
+Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// A tunnel to the fixture that ignores any proxy settings of the shell.
+std::shared_ptr<Tunnel> tunnelTo(const std::string& serverURL, std::int64_t localPort = 3000) {
+  auto tunnel = Tunnel::NewTunnel(localPort, serverURL);
+  tunnel->impl().settings.dial.env = [](const char*) -> std::optional<std::string> {
+    return std::nullopt;
+  };
+  return tunnel;
+}
+
+TEST(Registration, FrameBytes) {
+  struct Case {
+    const char* name;
+    std::int64_t localPort;
+    std::string apiKey;
+    bool tcpMode;
+    std::string payload;
+  };
+  const std::string id = "0123abcd-0000-1111-2222-333344445555";
+  const Case cases[] = {
+      {"plain", 3000, "", false, R"({"local_port":"3000","project_id":")" + id + R"("})"},
+      {"api key", 3000, "key-1", false,
+       R"({"api_key":"key-1","local_port":"3000","project_id":")" + id + R"("})"},
+      {"tcp", 6379, "", true, R"({"local_port":"6379","project_id":")" + id + R"(","tcp":"true"})"},
+      {"escaped key", 80, "<&>\xff", true,
+       R"({"api_key":"\u003c\u0026\u003e\ufffd","local_port":"80","project_id":")" + id +
+           R"(","tcp":"true"})"},
+      {"negative port", -1, "", false, R"({"local_port":"-1","project_id":")" + id + R"("})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes expected{0x01, 0x01};
+    protocol::putU32(expected, static_cast<std::uint32_t>(c.payload.size()));
+    protocol::putBytes(expected, c.payload);
+    EXPECT_EQ(registrationFrame(id, c.localPort, c.apiKey, c.tcpMode), expected);
+  }
+}
+
+TEST(Registration, ReplyTable) {
+  struct Case {
+    const char* reply;
+    std::string error;  // empty: accepted
+    std::string publicURL;
+    std::int64_t tcpPort = 0;
+  };
+  const Case cases[] = {
+      {R"({"url":"https://a.example","tcp_port":40001.9})", "", "https://a.example", 40001},
+      {R"({"url":"https://a.example","tcp_port":"40001"})", "", "https://a.example", 0},
+      {R"({"tcp_port":40002})", "", "", 40002},
+      {R"({"tcp_port":-3.7})", "", "", -3},
+      {R"({"tcp_port":1e30})", "", "", INT64_MAX},
+      {R"({"tcp_port":18446744073709551615})", "", "", INT64_MAX},
+      {R"({"url":5,"other":[1,2]})", "", "", 0},
+      {"null", "", "", 0},
+      {"{}", "", "", 0},
+      {R"(  {"url":"u"} trailing bytes {)", "", "u", 0},
+      {R"({"url":"u"}{"url":"second"})", "", "u", 0},
+      {"", "empty message", "", 0},
+      {"[1,2]", "reply is not a JSON object", "", 0},
+      {R"("https://a.example")", "reply is not a JSON object", "", 0},
+      {"42", "reply is not a JSON object", "", 0},
+      {R"({"url":)", "invalid JSON: ", "", 0},
+      {"\x01\x02\x00\x00\x00\x00", "invalid JSON: ", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    auto parsed = parseRegistrationReply(protocol::asBytes(c.reply));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(parsed.ok());
+      EXPECT_TRUE(parsed.error().message.starts_with(c.error)) << parsed.error().message;
+      continue;
+    }
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+    EXPECT_EQ(parsed->publicURL, c.publicURL);
+    EXPECT_EQ(parsed->tcpPort, c.tcpPort);
+  }
+  // A frame as the reply (its first byte is the marker 0x01), with a payload.
+  auto frame = protocol::encodeFrame(protocol::kFrameRequest, protocol::asBytes("{}"));
+  EXPECT_FALSE(parseRegistrationReply(frame).ok());
+}
+
+TEST(Connect, RegistersAndReadsTheReply) {
+  FakeTunnelService service;
+  service.setReply(FakeTunnelService::Reply::binary(
+      bytesOf(R"({"url":"https://p.example","tcp_port":40001.9})")));
+  auto tunnel = tunnelTo(service.address(), 8080);
+  tunnel->SetAPIKey("secret");
+  tunnel->SetTCPMode(true);
+  auto publicURL = tunnel->Connect("id-1");
+  ASSERT_TRUE(publicURL.ok()) << publicURL.error().message;
+  EXPECT_EQ(*publicURL, "https://p.example");
+  EXPECT_EQ(tunnel->GetTCPPort(), 40001);
+  EXPECT_EQ(service.registration(), registrationFrame("id-1", 8080, "secret", true));
+  auto upgrade = service.upgradeRequest();
+  ASSERT_TRUE(upgrade);
+  EXPECT_EQ(upgrade->target, "/ws/tunnel");
+  EXPECT_EQ(upgrade->header("Host"), service.address());
+}
+
+TEST(Connect, BadRepliesCloseTheLink) {
+  struct Case {
+    const char* name;
+    FakeTunnelService::Reply reply;
+    std::string error;  // a prefix
+  };
+  const Case cases[] = {
+      {"a frame", FakeTunnelService::Reply::frame(protocol::kFrameRequest, bytesOf("{}")),
+       "read response: invalid JSON: "},
+      {"empty", FakeTunnelService::Reply::text(""), "read response: empty message"},
+      {"an array", FakeTunnelService::Reply::text("[]"),
+       "read response: reply is not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTunnelService service;
+    service.setReply(c.reply);
+    auto tunnel = tunnelTo(service.address());
+    auto publicURL = tunnel->Connect("id");
+    ASSERT_FALSE(publicURL.ok());
+    EXPECT_TRUE(publicURL.error().message.starts_with(c.error)) << publicURL.error().message;
+    auto end = service.connectionEnd();
+    ASSERT_TRUE(end) << "the link stayed open";
+    EXPECT_FALSE(end->closeFrameReceived);
+  }
+}
+
+TEST(Connect, NullOrNoURLIsNoError) {
+  for (const char* reply : {"null", R"({"tcp_port":"1"})"}) {
+    SCOPED_TRACE(reply);
+    FakeTunnelService service;
+    service.setReply(FakeTunnelService::Reply::text(reply));
+    auto tunnel = tunnelTo(service.address());
+    auto publicURL = tunnel->Connect("id");
+    ASSERT_TRUE(publicURL.ok()) << publicURL.error().message;
+    EXPECT_EQ(*publicURL, "");
+    EXPECT_EQ(tunnel->GetTCPPort(), 0);
+  }
+}
+
+TEST(Connect, DialFailures) {
+  std::string closedAddress;
+  {
+    FakeTunnelService gone;
+    closedAddress = gone.address();
+  }
+  FakeTunnelService refusing({.mode = FakeTunnelService::Mode::refuseUpgrade});
+  FakeTunnelService silent({.mode = FakeTunnelService::Mode::neverAnswer});
+  struct Case {
+    std::string serverURL;
+    std::string error;  // a prefix
+  };
+  const Case cases[] = {
+      {closedAddress, "connect to server: dial " + closedAddress + ": Connection refused"},
+      {refusing.address(), "connect to server: websocket: bad handshake"},
+      {silent.address(), "connect to server: timed out after 300ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.serverURL);
+    auto tunnel = tunnelTo(c.serverURL);
+    tunnel->impl().settings.dial.timeout = std::chrono::milliseconds(300);
+    auto publicURL = tunnel->Connect("id");
+    ASSERT_FALSE(publicURL.ok());
+    EXPECT_TRUE(publicURL.error().message.starts_with(c.error)) << publicURL.error().message;
+    EXPECT_FALSE(tunnel->impl().conn) << "nothing stays open";
+  }
+  // Exact: the refused upgrade is the whole cause.
+  auto refused = tunnelTo(refusing.address())->Connect("id");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "connect to server: websocket: bad handshake");
+}
+
+TEST(Connect, SecureLinkVerifiesTheCertificate) {
+  FakeTunnelService service({.tls = true});
+  const std::string serverURL = "wss://" + service.address();
+
+  auto untrusting = tunnelTo(serverURL);
+  auto failed = untrusting->Connect("id");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.error().message.starts_with("connect to server: tls handshake: "))
+      << failed.error().message;
+  EXPECT_NE(failed.error().message.find("certificate verify failed"), std::string::npos)
+      << failed.error().message;
+
+  auto trusting = tunnelTo(serverURL);
+  trusting->impl().settings.dial.extraCaFile = service.caFile();
+  auto publicURL = trusting->Connect("id");
+  ASSERT_TRUE(publicURL.ok()) << publicURL.error().message;
+  EXPECT_EQ(*publicURL, FakeTunnelService::kDefaultPublicURL);
+}
+
+// Runs the tunnel until `stop` has acted, from a thread of its own once Run
+// listens for signals.
+Expected<void> runUntil(Tunnel& tunnel, std::function<void()> stop) {
+  std::thread stopper;
+  tunnel.impl().settings.onServing = [&] { stopper = std::thread(stop); };
+  auto result = tunnel.Run();
+  if (stopper.joinable()) stopper.join();
+  return result;
+}
+
+TEST(Run, StopSignalClosesTheLinkWithoutCloseFrame) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+    FakeTunnelService service;
+    auto tunnel = tunnelTo(service.address());
+    ASSERT_TRUE(tunnel->Connect("id").ok());
+    auto result = runUntil(*tunnel, [signal] { ::kill(::getpid(), signal); });
+    EXPECT_TRUE(result.ok()) << result.error().message;
+    auto end = service.connectionEnd();
+    ASSERT_TRUE(end);
+    EXPECT_FALSE(end->closeFrameReceived);
+  }
+}
+
+TEST(Run, ReaderEndsQuietlyUnlessTheLinkFails) {
+  struct Case {
+    const char* name;
+    std::function<bool(FakeTunnelService&)> end;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"close frame", [](FakeTunnelService& s) { return s.sendClose(4000); }, false},
+      {"connection ended", [](FakeTunnelService& s) { return s.endConnection(); }, false},
+      {"connection reset", [](FakeTunnelService& s) { return s.resetConnection(); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTunnelService service;
+    auto tunnel = tunnelTo(service.address());
+    ASSERT_TRUE(tunnel->Connect("id").ok());
+    ::testing::internal::CaptureStderr();
+    auto result = runUntil(*tunnel, [&] {
+      // Frames of any kind, even undecodable ones, are read and dropped.
+      EXPECT_TRUE(service.sendFrame(0x7E, bytesOf("ignored")));
+      EXPECT_TRUE(service.sendMessage(bytesOf("no frame"), true));
+      EXPECT_TRUE(c.end(service));
+      // The reader has seen the end once the service has; then stop.
+      EXPECT_TRUE(service.connectionEnd());
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ::kill(::getpid(), SIGTERM);
+    });
+    std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(result.ok()) << result.error().message;
+    std::size_t lines = 0;
+    for (std::size_t at = logged.find("read error: "); at != std::string::npos;
+         at = logged.find("read error: ", at + 1)) {
+      ++lines;
+    }
+    EXPECT_EQ(lines, c.logged ? 1u : 0u) << logged;
+  }
+}
+
+TEST(Writer, ConcurrentSendersNeverInterleave) {
+  FakeTunnelService service;
+  auto tunnel = tunnelTo(service.address());
+  ASSERT_TRUE(tunnel->Connect("id").ok());
+  auto& impl = tunnel->impl();
+
+  constexpr int kSenders = 10;
+  constexpr int kFramesEach = 100;
+  // Payload: sender, sequence number, then filler whose size varies; every
+  // 25th frame is larger than the 4096-byte write buffer.
+  auto payloadFor = [](int sender, int seq) {
+    Bytes payload{static_cast<std::uint8_t>(sender)};
+    protocol::putU32(payload, static_cast<std::uint32_t>(seq));
+    std::size_t filler = seq % 25 == 0 ? 20'000 + seq : static_cast<std::size_t>(seq * 7 % 300);
+    for (std::size_t i = 0; i < filler; ++i) {
+      payload.push_back(static_cast<std::uint8_t>(sender * 31 + seq + i));
+    }
+    return payload;
+  };
+  int finished = 0;
+  for (int sender = 0; sender < kSenders; ++sender) {
+    asio::co_spawn(
+        impl.ioc,
+        [&impl, &payloadFor, sender]() -> asio::awaitable<void> {
+          for (int seq = 0; seq < kFramesEach; ++seq) {
+            co_await impl.send(
+                protocol::encodeFrame(protocol::kFrameTCPData, payloadFor(sender, seq)));
+          }
+        },
+        [&](std::exception_ptr failure) {
+          EXPECT_FALSE(failure);
+          ++finished;
+        });
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  impl.ioc.restart();
+  while (finished < kSenders && std::chrono::steady_clock::now() < deadline) {
+    impl.ioc.run_one_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(finished, kSenders);
+
+  std::map<int, int> nextSeq;
+  for (int i = 0; i < kSenders * kFramesEach; ++i) {
+    auto frame = service.nextFrame();
+    ASSERT_TRUE(frame) << "frame " << i << " missing";
+    ASSERT_EQ(frame->type, protocol::kFrameTCPData);
+    ASSERT_GE(frame->payload.size(), 5u);
+    int sender = frame->payload[0];
+    int seq = static_cast<int>(protocol::getU32(frame->payload.data() + 1));
+    EXPECT_EQ(seq, nextSeq[sender]++) << "sender " << sender << " out of order";
+    EXPECT_TRUE(frame->payload == payloadFor(sender, seq)) << "frame damaged";
+  }
+  EXPECT_FALSE(service.nextFrame(std::chrono::milliseconds(50))) << "more frames than sent";
+}
+
+TEST(Writer, FailedWritesAreDropped) {
+  FakeTunnelService service;
+  auto tunnel = tunnelTo(service.address());
+  ASSERT_TRUE(tunnel->Connect("id").ok());
+  auto& impl = tunnel->impl();
+  ASSERT_TRUE(service.resetConnection());
+  ASSERT_TRUE(service.connectionEnd());
+  // Each sender still resumes; nothing throws and nothing waits forever.
+  for (int i = 0; i < 3; ++i) {
+    runAwaitable(impl.ioc,
+                 impl.send(protocol::encodeFrame(protocol::kFrameTCPClose, Bytes{0, 0, 0, 1})));
+  }
+  (void)impl.conn->close();
+  runAwaitable(impl.ioc,
+               impl.send(protocol::encodeFrame(protocol::kFrameTCPClose, Bytes{0, 0, 0, 2})));
+}
+
+}  // namespace
+}  // namespace brivvo::tunnel

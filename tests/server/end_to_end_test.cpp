@@ -1,0 +1,261 @@
+// End to end on loopback with real parts only: brivvo-server, brivvo tunnel,
+// real local servers (the scriptable HTTP server, a python3-websockets echo
+// server, redis-server) and real public clients (curl, a raw socket,
+// python3-websockets, redis-cli).
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+#include "harness.h"
+#include "support/local_http_server.h"
+
+namespace brivvo::servertest {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::LocalHttpResponse;
+using testing::LocalHttpServer;
+using testing::RecordedRequest;
+
+LocalHttpResponse reply(int status, std::string body, testing::HeaderLines headers = {}) {
+  LocalHttpResponse response;
+  response.status = status;
+  response.body = std::move(body);
+  response.headers = std::move(headers);
+  return response;
+}
+
+// A local HTTP server with a fixed set of paths.
+LocalHttpResponse localAnswer(const RecordedRequest& request) {
+  const std::string& path = request.target;
+  if (path == "/echo" || path.rfind("/echo?", 0) == 0) {
+    return reply(200, request.method + " " + request.body, {{"Content-Type", "text/plain"}});
+  }
+  if (path == "/missing") return reply(404, "no such page");
+  if (path == "/broken") return reply(500, "it broke");
+  if (path == "/old") return reply(302, "", {{"Location", "/new"}});
+  if (path == "/new") return reply(200, "arrived");
+  if (path == "/zipped") {
+    LocalHttpResponse zipped = reply(200, "squeezed text", {{"Content-Type", "text/plain"}});
+    zipped.gzip = true;
+    return zipped;
+  }
+  if (path == "/first" || path == "/slow") {
+    LocalHttpResponse late = reply(200, path.substr(1));
+    late.delay = path == "/first" ? 300ms : 3s;
+    return late;
+  }
+  return reply(200, path.substr(1));
+}
+
+// Service, local server and client, stopped in reverse order.
+struct TunnelParts {
+  explicit TunnelParts(std::vector<std::string> serviceArgs = {}, std::vector<std::string> clientArgs = {})
+      : service(std::move(serviceArgs)),
+        local(localAnswer),
+        client(service, local.port(), std::move(clientArgs)) {}
+  ServiceProcess service;
+  LocalHttpServer local;
+  ClientProcess client;
+};
+
+TEST(EndToEnd, MethodsBodiesAndStatuses) {
+  TunnelParts parts;
+  const std::string& url = parts.client.url();
+  ASSERT_THAT(url, HasSubstr(".localhost:" + std::to_string(parts.service.port())));
+
+  auto get = curl(url + "/echo?x=1", {"-H", "X-Custom: yes"});
+  EXPECT_EQ(statusOf(get), 200);
+  EXPECT_EQ(bodyOf(get), "GET ");
+
+  auto post = curl(url + "/echo", {"--data-binary", "a posted body"});
+  EXPECT_EQ(bodyOf(post), "POST a posted body");
+
+  std::string large(100000, 'z');
+  auto chunked = curl(url + "/echo", {"-H", "Transfer-Encoding: chunked", "--data-binary", large});
+  EXPECT_EQ(bodyOf(chunked), "POST " + large);
+
+  auto missing = curl(url + "/missing");
+  EXPECT_EQ(statusOf(missing), 404);
+  EXPECT_EQ(bodyOf(missing), "no such page");
+  auto broken = curl(url + "/broken");
+  EXPECT_EQ(statusOf(broken), 500);
+  EXPECT_EQ(bodyOf(broken), "it broke");
+
+  // What the local server saw of the GET: the forwarding headers, no hop-by-hop ones.
+  auto requests = parts.local.requests();
+  auto seen = std::find_if(requests.begin(), requests.end(),
+                           [](const RecordedRequest& r) { return r.target == "/echo?x=1"; });
+  ASSERT_NE(seen, requests.end());
+  EXPECT_EQ(seen->header("X-Custom"), "yes");
+  EXPECT_EQ(seen->header("X-Forwarded-For"), "127.0.0.1");
+  EXPECT_EQ(seen->header("X-Forwarded-Proto"), "http");
+  EXPECT_EQ(seen->header("X-Forwarded-Host"), hostOf(url));
+  EXPECT_EQ(seen->header("Via"), "1.1 " + parts.service.domain());
+  EXPECT_EQ(seen->header("Host"), hostOf(url));
+}
+
+TEST(EndToEnd, RedirectsAndGzip) {
+  TunnelParts parts;
+  const std::string& url = parts.client.url();
+  auto followed = curl(url + "/old");
+  EXPECT_EQ(statusOf(followed), 200);
+  EXPECT_EQ(bodyOf(followed), "arrived");
+
+  // Without Accept-Encoding the client decodes; with it the gzip body passes as sent.
+  EXPECT_EQ(bodyOf(curl(url + "/zipped")), "squeezed text");
+  auto raw = curl(url + "/zipped", {"--compressed", "-D", "-"});
+  EXPECT_THAT(raw.out, HasSubstr("Content-Encoding: gzip"));
+  EXPECT_THAT(bodyOf(raw), HasSubstr("squeezed text"));
+}
+
+TEST(EndToEnd, UnreachableLocalServerGives502WithTheClientsText) {
+  ServiceProcess service;
+  ClientProcess client(service, freeLoopbackPort());
+  auto result = curl(client.url() + "/");
+  EXPECT_EQ(statusOf(result), 502);
+  EXPECT_THAT(bodyOf(result), HasSubstr("proxy request: "));
+}
+
+TEST(EndToEnd, PipelinedRequestsKeepTheirOrder) {
+  TunnelParts parts;
+  std::string host = hostOf(parts.client.url());
+  // The first takes 300 ms at the local server, the second none; both are
+  // sent at once on one connection.
+  std::string answer = rawExchange(parts.service.port(),
+                                   "GET /first HTTP/1.1\r\nHost: " + host + "\r\n\r\n"
+                                   "GET /second HTTP/1.1\r\nHost: " + host +
+                                       "\r\nConnection: close\r\n\r\n");
+  auto first = answer.find("\r\n\r\nfirst");
+  auto second = answer.find("\r\n\r\nsecond");
+  ASSERT_NE(first, std::string::npos) << answer;
+  ASSERT_NE(second, std::string::npos) << answer;
+  EXPECT_LT(first, second);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK", 0), 0u);
+}
+
+TEST(EndToEnd, WebSocketEchoAndClosesBothWays) {
+  ServiceProcess service;
+  std::uint16_t localPort = freeLoopbackPort();
+  auto echo = startPython({"serve", std::to_string(localPort)});
+  ASSERT_TRUE(echo->waitForOutput("ready", 10s)) << echo->errSoFar();
+  ClientProcess client(service, localPort);
+  std::string wsUrl = "ws://" + hostOf(client.url()) + "/room?id=7";
+
+  // Text and binary echo; the local server's close reaches the public client
+  // as 1001 "local closed".
+  auto first = startPython({"client", wsUrl, "text:hello", "recv", "binary:0102ff", "recv",
+                            "text:bye", "wait-close"});
+  EXPECT_EQ(first->wait(20s).out,
+            "connected\ntext hello\nbinary 0102ff\nclosed 1001 local closed\n");
+  EXPECT_TRUE(echo->waitForOutput("open /room?id=7", 5s));
+
+  // The public client's close reaches the local server.
+  auto second = startPython({"client", wsUrl, "text:x", "recv", "close:1000"});
+  EXPECT_THAT(second->wait(20s).out, HasSubstr("closed 1000"));
+  EXPECT_TRUE(echo->waitForOutput("closed 1000\nopen /room?id=7\nclosed", 5s)) << echo->outSoFar();
+
+  // No local WebSocket server: the client's 1011 reaches the public client.
+  ClientProcess nowhere(service, freeLoopbackPort());
+  auto third = startPython({"client", "ws://" + hostOf(nowhere.url()) + "/", "wait-close"});
+  EXPECT_THAT(third->wait(20s).out, HasSubstr("closed 1011 "));
+}
+
+TEST(EndToEnd, TcpThroughThePublicPortWithRedis) {
+  std::uint16_t redisPort = freeLoopbackPort();
+  Subprocess redis({"redis-server",
+                    {"--port", std::to_string(redisPort), "--bind", "127.0.0.1", "--save", "",
+                     "--appendonly", "no"},
+                    testsupport::minimalEnvironment("/nonexistent"),
+                    ""});
+  ASSERT_TRUE(redis.waitForOutput("Ready to accept connections", 10s)) << redis.outSoFar();
+
+  ServiceProcess service({"--tcp-ports", std::to_string(freeLoopbackPort())});
+  ClientProcess client(service, redisPort, {"--tcp"});
+  ASSERT_TRUE(client.tcpPort().has_value());
+
+  auto redisCli = [&](std::vector<std::string> command) {
+    std::vector<std::string> args{"-h", "127.0.0.1", "-p", std::to_string(*client.tcpPort())};
+    args.insert(args.end(), command.begin(), command.end());
+    Subprocess cli({"redis-cli", args, testsupport::minimalEnvironment("/nonexistent"), ""});
+    return cli.wait(20s).out;
+  };
+  EXPECT_EQ(redisCli({"SET", "greeting", "through the tunnel"}), "OK\n");
+  EXPECT_EQ(redisCli({"GET", "greeting"}), "through the tunnel\n");
+  std::string big(200000, 'r');
+  EXPECT_EQ(redisCli({"SET", "big", big}), "OK\n");
+  EXPECT_EQ(redisCli({"STRLEN", "big"}), "200000\n");
+  redis.sendSignal(SIGTERM);
+}
+
+TEST(EndToEnd, ApiKeyGate) {
+  TempDir dir;
+  {
+    std::ofstream keys(dir / "keys");
+    keys << "team-key-1\n";
+  }
+  ServiceProcess service({"--api-keys", dir / "keys"});
+  std::uint16_t localPort = freeLoopbackPort();
+  for (std::vector<std::string> args : {std::vector<std::string>{},
+                                        std::vector<std::string>{"--api-key", "wrong-key"}}) {
+    TempDir home;
+    Subprocess::Options options;
+    options.args = {"tunnel", "--port", std::to_string(localPort)};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    options.env = testsupport::minimalEnvironment(home.path());
+    options.env["BRIVVO_SERVER"] = service.address();
+    Subprocess refused(options);
+    auto result = refused.wait(20s);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_THAT(result.err, HasSubstr("connect: read response: "));
+    EXPECT_THAT(result.out, Not(HasSubstr("Your URL")));
+  }
+  ClientProcess accepted(service, localPort, {"--api-key", "team-key-1"});
+  EXPECT_THAT(accepted.url(), HasSubstr(".localhost:"));
+  EXPECT_THAT(service.log(), Not(HasSubstr("team-key-1")));
+}
+
+TEST(EndToEnd, LimitsGive413And504) {
+  TunnelParts parts({"--max-body", "1k", "--request-timeout", "500ms"});
+  const std::string& url = parts.client.url();
+  EXPECT_EQ(statusOf(curl(url + "/echo", {"--data-binary", std::string(2000, 'b')})), 413);
+  auto slow = curl(url + "/slow");
+  EXPECT_EQ(statusOf(slow), 504);
+  // The client answers /slow late, in turn, before /after: that answer is
+  // dropped and /after gets its own.
+  auto next = curl(url + "/after");
+  EXPECT_EQ(statusOf(next), 200);
+  EXPECT_EQ(bodyOf(next), "after");
+}
+
+TEST(EndToEnd, ClientStopFailsOutstandingRequestsWith502AtOnce) {
+  TunnelParts parts;
+  auto pending = startCurl(parts.client.url() + "/slow");
+  // The client goes once the request has reached the local server.
+  for (int i = 0; i < 100 && parts.local.requests().size() < 2; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(parts.local.requests().back().target, "/slow");
+  parts.client.process().sendSignal(SIGTERM);
+  auto stopped = std::chrono::steady_clock::now();
+  auto result = pending->wait(20s);
+  EXPECT_EQ(statusOf(result), 502);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2s);
+}
+
+TEST(EndToEnd, TunnelPointedAtTheServiceGets508) {
+  ServiceProcess service;
+  ClientProcess client(service, service.port());
+  auto result = curl(client.url() + "/");
+  EXPECT_EQ(statusOf(result), 508);
+  EXPECT_THAT(bodyOf(result), HasSubstr("Loop Detected"));
+}
+
+}  // namespace
+}  // namespace brivvo::servertest

@@ -1,0 +1,174 @@
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <regex>
+#include <stdexcept>
+
+namespace brivvo::servertest {
+namespace {
+
+constexpr auto kStartLimit = 10s;
+
+// Debian's interpreter: it is the one python3-websockets is installed for.
+constexpr const char* kPython = "/usr/bin/python3";
+
+std::string scriptDir() { return std::filesystem::path(__FILE__).parent_path().string(); }
+
+}  // namespace
+
+std::uint16_t freeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bool picked = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!picked) throw std::runtime_error("cannot pick a free loopback port");
+  return ntohs(address.sin_port);
+}
+
+ServiceProcess::ServiceProcess(std::vector<std::string> extraArgs) {
+  Subprocess::Options options;
+  options.program = BRIVVO_SERVER_BINARY;
+  options.args = {"--listen", "127.0.0.1:0"};
+  options.args.insert(options.args.end(), extraArgs.begin(), extraArgs.end());
+  options.env = testsupport::minimalEnvironment("/nonexistent");
+  process_ = std::make_unique<Subprocess>(options);
+  auto line = process_->readLine(kStartLimit);
+  std::smatch match;
+  static const std::regex kListening(R"(listening on 127\.0\.0\.1:(\d+),)");
+  if (!line || !std::regex_search(*line, match, kListening)) {
+    throw std::runtime_error("brivvo-server did not start: " + line.value_or("") +
+                             process_->errSoFar());
+  }
+  port_ = static_cast<std::uint16_t>(std::stoi(match[1]));
+}
+
+ServiceProcess::~ServiceProcess() {
+  process_->sendSignal(SIGTERM);
+  (void)process_->wait(5s);
+}
+
+std::string ServiceProcess::log() {
+  // Draining stdout also moves whatever stderr holds into the buffer.
+  (void)process_->readLine(50ms);
+  return process_->errSoFar();
+}
+
+ClientProcess::ClientProcess(const ServiceProcess& service, std::uint16_t localPort,
+                             std::vector<std::string> extraArgs) {
+  Subprocess::Options options;
+  options.program = BRIVVO_BINARY;
+  options.args = {"tunnel", "--port", std::to_string(localPort)};
+  options.args.insert(options.args.end(), extraArgs.begin(), extraArgs.end());
+  options.env = testsupport::minimalEnvironment(home_.path());
+  options.env["BRIVVO_SERVER"] = service.address();
+  process_ = std::make_unique<Subprocess>(options);
+  if (!process_->waitForOutput("Press Ctrl+C to stop", kStartLimit)) {
+    throw std::runtime_error("brivvo tunnel did not start: " + process_->outSoFar() +
+                             process_->errSoFar());
+  }
+  std::smatch match;
+  const std::string out = process_->outSoFar();
+  static const std::regex kUrl("Your URL: (\\S+)");
+  static const std::regex kTcp("TCP Port: (\\d+)");
+  if (std::regex_search(out, match, kUrl)) url_ = match[1];
+  if (std::regex_search(out, match, kTcp)) tcpPort_ = static_cast<std::uint16_t>(std::stoi(match[1]));
+}
+
+std::string hostOf(const std::string& url) {
+  auto start = url.find("://");
+  std::string rest = start == std::string::npos ? url : url.substr(start + 3);
+  return rest.substr(0, rest.find('/'));
+}
+
+namespace {
+
+Subprocess::Options curlOptions(const std::string& url, std::vector<std::string> args) {
+  std::string host = hostOf(url);
+  auto colon = host.rfind(':');
+  std::string port = colon == std::string::npos ? "80" : host.substr(colon + 1);
+  std::string name = host.substr(0, colon);
+  Subprocess::Options options;
+  options.program = "curl";
+  options.args = {"-sS", "--max-time", "15", "--resolve", name + ":" + port + ":127.0.0.1",
+                  "-w", "\n%{http_code}"};
+  options.args.insert(options.args.end(), args.begin(), args.end());
+  options.args.push_back(url);
+  options.env = testsupport::minimalEnvironment("/nonexistent");
+  return options;
+}
+
+}  // namespace
+
+ProcessResult curl(const std::string& url, std::vector<std::string> args) {
+  Subprocess process(curlOptions(url, std::move(args)));
+  return process.wait(20s);
+}
+
+std::unique_ptr<Subprocess> startCurl(const std::string& url, std::vector<std::string> args) {
+  return std::make_unique<Subprocess>(curlOptions(url, std::move(args)));
+}
+
+int statusOf(const ProcessResult& result) {
+  auto newline = result.out.rfind('\n');
+  if (newline == std::string::npos) return -1;
+  try {
+    return std::stoi(result.out.substr(newline + 1));
+  } catch (...) {
+    return -1;
+  }
+}
+
+std::string bodyOf(const ProcessResult& result) {
+  auto newline = result.out.rfind('\n');
+  return newline == std::string::npos ? result.out : result.out.substr(0, newline);
+}
+
+std::unique_ptr<Subprocess> startPython(std::vector<std::string> args) {
+  Subprocess::Options options;
+  options.program = kPython;
+  options.args = {scriptDir() + "/ws_peer.py"};
+  options.args.insert(options.args.end(), args.begin(), args.end());
+  options.env = testsupport::minimalEnvironment("/nonexistent");
+  return std::make_unique<Subprocess>(options);
+}
+
+std::string rawExchange(std::uint16_t port, const std::string& bytes,
+                        std::chrono::milliseconds limit) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  timeval timeout{};
+  timeout.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  timeout.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  std::string received;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    char chunk[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      received.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return received;
+}
+
+}  // namespace brivvo::servertest

@@ -1,0 +1,82 @@
+#pragma once
+// Running the real brivvo-server, the real brivvo and real public clients
+// (curl, python3-websockets, redis-cli) on loopback for the service's tests.
+// Every process is a Subprocess: bounded waits, killed by PID when the test
+// ends, also when it fails.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/subprocess.h"
+
+namespace brivvo::servertest {
+
+using namespace std::chrono_literals;
+using testsupport::ProcessResult;
+using testsupport::Subprocess;
+using testsupport::TempDir;
+
+// A loopback port nothing listens on right now.
+std::uint16_t freeLoopbackPort();
+
+// brivvo-server on 127.0.0.1 at a port of its own choosing.
+class ServiceProcess {
+ public:
+  explicit ServiceProcess(std::vector<std::string> extraArgs = {});
+  ~ServiceProcess();
+
+  std::uint16_t port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string domain() const { return "localhost:" + std::to_string(port_); }
+  // Standard error so far (the log).
+  std::string log();
+  Subprocess& process() { return *process_; }
+
+ private:
+  std::unique_ptr<Subprocess> process_;
+  std::uint16_t port_ = 0;
+};
+
+// brivvo tunnel against a service, until its banner is out.
+class ClientProcess {
+ public:
+  ClientProcess(const ServiceProcess& service, std::uint16_t localPort,
+                std::vector<std::string> extraArgs = {});
+
+  const std::string& url() const { return url_; }  // http://<name>.localhost:<port>
+  std::optional<std::uint16_t> tcpPort() const { return tcpPort_; }
+  Subprocess& process() { return *process_; }
+
+ private:
+  TempDir home_;
+  std::unique_ptr<Subprocess> process_;
+  std::string url_;
+  std::optional<std::uint16_t> tcpPort_;
+};
+
+// "http://abc.localhost:7800" -> "abc.localhost:7800".
+std::string hostOf(const std::string& url);
+
+// curl -sS with --resolve for the URL's host, so *.localhost reaches
+// 127.0.0.1 whatever the resolver does; "-w" output and the body go to
+// stdout. Runs to its end (at most 20 s).
+ProcessResult curl(const std::string& url, std::vector<std::string> args = {});
+// The same, started and left running.
+std::unique_ptr<Subprocess> startCurl(const std::string& url, std::vector<std::string> args = {});
+// "%{http_code}" after the body, on a line of its own.
+int statusOf(const ProcessResult& result);
+std::string bodyOf(const ProcessResult& result);
+
+// The python3-websockets helper script, with these arguments.
+std::unique_ptr<Subprocess> startPython(std::vector<std::string> args);
+
+// Sends raw bytes to 127.0.0.1:port and reads until the peer closes (or the
+// time limit passes).
+std::string rawExchange(std::uint16_t port, const std::string& bytes,
+                        std::chrono::milliseconds limit = 10s);
+
+}  // namespace brivvo::servertest

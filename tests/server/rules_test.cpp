@@ -1,0 +1,398 @@
+// The service's I/O-free rules: command line, host routing, registration,
+// header forwarding, the request order and the access log line.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "protocol/frame.h"
+#include "server/access_log.h"
+#include "server/forward_rules.h"
+#include "server/options.h"
+#include "server/registration.h"
+#include "server/request_order.h"
+#include "server/routing.h"
+#include "server/service.h"
+
+namespace brivvo::server {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// ---- command line ----
+
+TEST(ServerOptions, DefaultsMatchTheClientsDefaultAddress) {
+  auto parsed = parseCommandLine({"brivvo-server"});
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+  const auto& options = std::get<ServerOptions>(*parsed);
+  EXPECT_EQ(options.listen.host, "127.0.0.1");
+  EXPECT_EQ(options.listen.port, 7800);
+  EXPECT_EQ(options.domain, "");  // localhost:<bound port>
+  EXPECT_EQ(options.publicScheme, "http");
+  EXPECT_EQ(options.tcpPorts.first, 40000);
+  EXPECT_EQ(options.tcpPorts.last, 40999);
+  EXPECT_EQ(options.maxBody, 32u << 20);
+  EXPECT_EQ(options.requestTimeout, 60s);
+  EXPECT_FALSE(options.quiet);
+}
+
+TEST(ServerOptions, EveryOptionIsReadAndHelpNamesIt) {
+  auto parsed = parseCommandLine(
+      {"brivvo-server", "--listen", "[::1]:0", "--domain", "Tunnels.Example.COM",
+       "--tls-cert", "c.pem", "--tls-key", "k.pem", "--api-keys", "keys.txt", "--tcp-ports",
+       "5000-5009", "--tcp-bind", "0.0.0.0", "--max-body", "1k", "--max-response", "2M",
+       "--request-timeout", "250ms", "--header-timeout", "2s", "--quiet"});
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+  const auto& options = std::get<ServerOptions>(*parsed);
+  EXPECT_EQ(options.listen.host, "::1");
+  EXPECT_EQ(options.listen.port, 0);
+  EXPECT_EQ(options.domain, "tunnels.example.com");
+  EXPECT_EQ(options.publicScheme, "https");  // TLS configured
+  EXPECT_EQ(options.apiKeysFile, "keys.txt");
+  EXPECT_EQ(options.tcpPorts.size(), 10u);
+  EXPECT_EQ(options.tcpBind, "0.0.0.0");
+  EXPECT_EQ(options.maxBody, 1024u);
+  EXPECT_EQ(options.maxResponse, 2u << 20);
+  EXPECT_EQ(options.requestTimeout, 250ms);
+  EXPECT_EQ(options.headerTimeout, 2s);
+  EXPECT_TRUE(options.quiet);
+
+  auto help = parseCommandLine({"brivvo-server", "--help"});
+  ASSERT_TRUE(help.ok());
+  const std::string& text = std::get<ShowHelp>(*help).text;
+  for (const char* option : {"--listen", "--domain", "--public-scheme", "--tls-cert", "--tls-key",
+                             "--api-keys", "--tcp-ports", "--tcp-bind", "--max-body",
+                             "--max-response", "--request-timeout", "--header-timeout",
+                             "--quiet", "--help"}) {
+    EXPECT_THAT(text, HasSubstr(option));
+  }
+}
+
+TEST(ServerOptions, BadValuesAreErrorsNamingTheOption) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{"--listen", "7800"}, "--listen: "},
+      {{"--listen", "host:99999"}, "--listen: invalid port"},
+      {{"--tcp-ports", "500-400"}, "--tcp-ports: port range \"500-400\" runs backwards"},
+      {{"--tcp-ports", "0-10"}, "--tcp-ports: invalid port"},
+      {{"--max-body", "12x"}, "--max-body: invalid size"},
+      {{"--max-body", "0"}, "--max-body: size \"0\" out of range"},
+      {{"--request-timeout", "soon"}, "--request-timeout: invalid duration"},
+      {{"--request-timeout", "5d"}, "--request-timeout: invalid duration"},
+      {{"--tls-cert", "c.pem"}, "--tls-cert and --tls-key must be given together"},
+      {{"--public-scheme", "ftp"}, "--public-scheme: must be http or https"},
+      {{"--domain", "http://x"}, "--domain: "},
+      {{"--no-such-option"}, "no-such-option"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"brivvo-server"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto parsed = parseCommandLine(args);
+    ASSERT_FALSE(parsed.ok()) << c.args[0];
+    EXPECT_THAT(parsed.error().message, HasSubstr(c.expected));
+  }
+}
+
+TEST(ServerOptions, DurationsAndSizes) {
+  EXPECT_EQ(*parseDuration("60"), 60s);
+  EXPECT_EQ(*parseDuration("1500ms"), 1500ms);
+  EXPECT_EQ(*parseDuration("2M"), 120s);
+  EXPECT_EQ(*parseDuration("1h"), 3600s);
+  EXPECT_FALSE(parseDuration("0s").ok());
+  EXPECT_FALSE(parseDuration("").ok());
+  EXPECT_FALSE(parseDuration("-5s").ok());
+  EXPECT_FALSE(parseDuration("99999999999999999999").ok());
+
+  EXPECT_EQ(*parseByteSize("100"), 100u);
+  EXPECT_EQ(*parseByteSize("32MiB"), 32u << 20);
+  EXPECT_EQ(*parseByteSize("4kb"), 4096u);
+  EXPECT_EQ(*parseByteSize("1G"), 1u << 30);
+  EXPECT_FALSE(parseByteSize("k").ok());
+  EXPECT_FALSE(parseByteSize("999999999999999999G").ok());
+}
+
+// ---- routing ----
+
+TEST(HostRouting, BaseDomainTunnelsAndTheRest) {
+  struct Case {
+    std::string host;
+    HostKind kind;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"localhost:7800", HostKind::service, ""},
+      {"LOCALHOST", HostKind::service, ""},  // no port, other case
+      {"localhost.:7800", HostKind::service, ""},
+      {"abc123.localhost:7800", HostKind::tunnel, "abc123"},
+      {"AbC123.LocalHost", HostKind::tunnel, "abc123"},
+      {"abc.localhost:80", HostKind::tunnel, "abc"},  // a proxy in front changed the port
+      {"a.b.localhost:7800", HostKind::unknown, ""},  // one label only
+      {".localhost", HostKind::unknown, ""},
+      {"-x.localhost", HostKind::unknown, ""},
+      {"xlocalhost:7800", HostKind::unknown, ""},
+      {"example.com", HostKind::unknown, ""},
+      {"127.0.0.1:7800", HostKind::unknown, ""},
+      {"", HostKind::unknown, ""},
+      {"[::1]:7800", HostKind::unknown, ""},
+  };
+  for (const auto& c : cases) {
+    HostRoute route = routeHost(c.host, "localhost:7800");
+    EXPECT_EQ(route.kind, c.kind) << c.host;
+    EXPECT_EQ(route.tunnelName, c.name) << c.host;
+  }
+  EXPECT_EQ(routeHost("q.tunnels.example.com", "tunnels.example.com").kind, HostKind::tunnel);
+  EXPECT_EQ(publicUrl("https", "abc", "tunnels.example.com"), "https://abc.tunnels.example.com");
+}
+
+TEST(HostRouting, ServicePages) {
+  EXPECT_EQ(servicePage("/").status, 200);
+  EXPECT_EQ(servicePage("/healthz?x=1").body, "ok\n");
+  Page missing = servicePage("/nope\x1b[2J");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_THAT(missing.body, HasSubstr("/nope?[2J"));  // no terminal escapes echoed
+  EXPECT_EQ(unknownHostPage("example.com").status, 404);
+  EXPECT_THAT(noSuchTunnelPage("abc", "localhost:7800").body, HasSubstr("abc.localhost:7800"));
+}
+
+// ---- registration ----
+
+constexpr std::string_view kProject = "0123abcd-4567-89ab-cdef-0123456789ab";
+
+protocol::Bytes registrationMessage(std::string_view json, std::uint8_t type = 0x01) {
+  return protocol::encodeFrame(type, protocol::asBytes(json));
+}
+
+TEST(Registration, AcceptsWhatTheClientSends) {
+  std::string json = std::string(R"({"api_key":"k1","local_port":"3000","project_id":")") +
+                     std::string(kProject) + R"(","tcp":"true"})";
+  auto registration = checkRegistration(registrationMessage(json));
+  ASSERT_TRUE(registration.ok()) << registration.error().message;
+  EXPECT_EQ(registration->projectId, kProject);
+  EXPECT_EQ(registration->localPort, 3000);
+  EXPECT_EQ(registration->apiKey, "k1");
+  EXPECT_TRUE(registration->tcp);
+
+  auto minimal = checkRegistration(registrationMessage(
+      std::string(R"({"local_port":"-1","project_id":")") + std::string(kProject) + R"("})"));
+  ASSERT_TRUE(minimal.ok());
+  EXPECT_EQ(minimal->localPort, -1);
+  EXPECT_FALSE(minimal->tcp);
+  EXPECT_EQ(minimal->apiKey, "");
+}
+
+TEST(Registration, RefusesWithAReasonThatEchoesNoValue) {
+  const std::string project = std::string(kProject);
+  struct Case {
+    protocol::Bytes message;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {{0x01, 0x01}, "registration is not a frame"},
+      {registrationMessage(R"({})", 0x02), "must be a registration"},
+      {registrationMessage("not json"), "not valid JSON"},
+      {registrationMessage(R"(["x"])"), "not a JSON object"},
+      {registrationMessage(R"({"local_port":"1"})"), "lacks project_id"},
+      {registrationMessage(R"({"project_id":")" + project + R"("})"), "lacks local_port"},
+      {registrationMessage(R"({"local_port":"1","project_id":"SECRET-not-a-token"})"),
+       "project_id is not in token form"},
+      {registrationMessage(R"({"local_port":3000,"project_id":")" + project + R"("})"),
+       "\"local_port\" must be a string"},
+      {registrationMessage(R"({"local_port":"30x0","project_id":")" + project + R"("})"),
+       "local_port must be a decimal number"},
+      {registrationMessage(R"({"local_port":"+3","project_id":")" + project + R"("})"),
+       "local_port must be a decimal number"},
+      {registrationMessage(R"({"local_port":"1","project_id":")" + project + R"(","tcp":"yes"})"),
+       "tcp must be"},
+  };
+  for (const auto& c : cases) {
+    auto registration = checkRegistration(c.message);
+    ASSERT_FALSE(registration.ok()) << c.reason;
+    EXPECT_THAT(registration.error().message, HasSubstr(c.reason));
+    EXPECT_THAT(registration.error().message, ::testing::Not(HasSubstr("SECRET")));
+  }
+}
+
+TEST(Registration, ApiKeyGate) {
+  ApiKeys keys = ApiKeys::parse("# team keys\nalpha-key\r\n\n  beta-key  \n");
+  EXPECT_EQ(keys.size(), 2u);
+  EXPECT_TRUE(keys.allows("alpha-key"));
+  EXPECT_TRUE(keys.allows("beta-key"));
+  EXPECT_FALSE(keys.allows("alpha"));
+  EXPECT_FALSE(keys.allows("alpha-key "));
+  EXPECT_FALSE(keys.allows("# team keys"));
+
+  Registration registration;
+  EXPECT_EQ(refuseByApiKey(nullptr, registration), std::nullopt);  // no gate
+  EXPECT_THAT(refuseByApiKey(&keys, registration).value_or(""), HasSubstr("needs an API key"));
+  registration.apiKey = "gamma-key";
+  EXPECT_EQ(refuseByApiKey(&keys, registration), "API key not accepted");
+  registration.apiKey = "beta-key";
+  EXPECT_EQ(refuseByApiKey(&keys, registration), std::nullopt);
+}
+
+TEST(Registration, NamesAndReply) {
+  std::set<std::string> names;
+  for (int i = 0; i < 200; ++i) {
+    std::string name = makeTunnelName();
+    ASSERT_EQ(name.size(), 10u);
+    EXPECT_TRUE(name[0] >= 'a' && name[0] <= 'z') << name;
+    for (char c : name) EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) << name;
+    names.insert(name);
+  }
+  EXPECT_EQ(names.size(), 200u);
+
+  EXPECT_EQ(registrationReply("http://abc.localhost:7800", std::nullopt),
+            R"({"url":"http://abc.localhost:7800"})");
+  EXPECT_EQ(registrationReply("https://a<b>.x", 40001),
+            R"({"tcp_port":40001,"url":"https://a\u003cb\u003e.x"})");
+}
+
+// ---- forwarding rules ----
+
+TEST(ForwardRules, RequestHeaderMap) {
+  HeaderLines lines{
+      {"Host", "abc.localhost:7800"},
+      {"user-agent", "curl/8"},
+      {"Connection", "keep-alive, X-Hop"},
+      {"X-Hop", "secret"},
+      {"Keep-Alive", "timeout=5"},
+      {"Proxy-Authorization", "Basic eA=="},
+      {"TE", "trailers"},
+      {"Transfer-Encoding", "chunked"},
+      {"Upgrade", "h2c"},
+      {"Content-Length", "5"},
+      {"Expect", "100-continue"},
+      {"Accept", "a"},
+      {"ACCEPT", "b"},
+      {"X-Forwarded-For", "10.0.0.1, 10.0.0.2"},
+      {"X-Forwarded-Proto", "spoofed"},
+      {"Via", "1.0 corp-proxy"},
+  };
+  ForwardContext context{"127.0.0.1", "https", "abc.localhost:7800", "localhost:7800"};
+  protocol::HeaderMap expected{
+      {"Accept", {"a", "b"}},
+      {"Host", {"abc.localhost:7800"}},
+      {"User-Agent", {"curl/8"}},
+      {"Via", {"1.0 corp-proxy", "1.1 localhost:7800"}},
+      {"X-Forwarded-For", {"10.0.0.1, 10.0.0.2, 127.0.0.1"}},
+      {"X-Forwarded-Host", {"abc.localhost:7800"}},
+      {"X-Forwarded-Proto", {"https"}},
+  };
+  EXPECT_EQ(requestHeaderMap(lines, context), expected);
+}
+
+TEST(ForwardRules, LoopDetectionLooksForOurOwnVia) {
+  EXPECT_FALSE(cameThroughUs({{"Via", "1.1 corp-proxy"}}, "localhost:7800"));
+  EXPECT_FALSE(cameThroughUs({{"X-Via", "1.1 localhost:7800"}}, "localhost:7800"));
+  EXPECT_FALSE(cameThroughUs({{"Via", "1.1 localhost:7801"}}, "localhost:7800"));
+  EXPECT_TRUE(cameThroughUs({{"Via", "1.1 LocalHost:7800"}}, "localhost:7800"));
+  EXPECT_TRUE(cameThroughUs({{"via", "1.0 a, 1.1 localhost:7800 (brivvo)"}}, "localhost:7800"));
+  EXPECT_TRUE(cameThroughUs({{"Via", "1.0 a"}, {"Via", "1.1 localhost:7800"}}, "localhost:7800"));
+}
+
+TEST(ForwardRules, ResponseHeaderLines) {
+  protocol::HeaderMap headers{
+      {"Connection", {"close, X-Conn"}},
+      {"X-Conn", {"1"}},
+      {"Transfer-Encoding", {"chunked"}},
+      {"Content-Length", {"999"}},
+      {"Content-Type", {"text/plain"}},
+      {"Set-Cookie", {"a=1", "b=2"}},
+      {"X-Split", {"ok", "bad\r\nInjected: yes"}},
+      {"Bad Name", {"x"}},
+  };
+  HeaderLines expected{{"Content-Type", "text/plain"},
+                       {"Set-Cookie", "a=1"},
+                       {"Set-Cookie", "b=2"},
+                       {"X-Split", "ok"},
+                       {"Content-Length", "11"}};
+  EXPECT_EQ(responseHeaderLines(headers, 11, {200, false}), expected);
+
+  // HEAD keeps the length GET would have; 204 and 304 carry none.
+  HeaderLines head = responseHeaderLines(headers, 0, {200, true});
+  EXPECT_EQ(head.back(), (std::pair<std::string, std::string>{"Content-Length", "999"}));
+  for (int status : {204, 304}) {
+    for (const auto& [name, value] : responseHeaderLines(headers, 0, {status, false})) {
+      EXPECT_NE(name, "Content-Length") << status;
+    }
+  }
+  EXPECT_TRUE(responseHasNoBody({304, false}));
+  EXPECT_TRUE(responseHasNoBody({200, true}));
+  EXPECT_FALSE(responseHasNoBody({404, false}));
+}
+
+// ---- the request order ----
+
+TEST(RequestOrderTest, AnswersGoToTheOldestRequestOrEndTheLink) {
+  RequestOrder<std::string> order;
+  std::vector<std::string> delivered;
+  auto to = [&](std::string who) {
+    return [&delivered, who](std::string answer) { delivered.push_back(who + "=" + answer); };
+  };
+  order.push(1, to("a"));
+  order.push(2, to("b"));
+  order.push(3, to("c"));
+
+  // A response names its request; an error frame answers by position.
+  auto first = order.take(1);
+  ASSERT_TRUE(first.ok());
+  (*first)("200");
+  auto second = order.take(std::nullopt);
+  ASSERT_TRUE(second.ok());
+  (*second)("502");
+  EXPECT_EQ(delivered, (std::vector<std::string>{"a=200", "b=502"}));
+
+  // Out of order: refused and nothing taken.
+  auto wrong = order.take(4);
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_THAT(wrong.error().message, HasSubstr("response for request 4 arrived while 3 was due"));
+  EXPECT_EQ(order.size(), 1u);
+
+  // After a 504 the entry keeps its place and its late answer is dropped.
+  order.push(4, to("d"));
+  order.abandon(3);
+  auto late = order.take(3);
+  ASSERT_TRUE(late.ok());
+  EXPECT_FALSE(*late);
+
+  // The link ends: what is left is handed out oldest first, then nothing is due.
+  order.push(5, to("e"));
+  for (auto& deliver : order.drain()) deliver("gone");
+  EXPECT_EQ(delivered, (std::vector<std::string>{"a=200", "b=502", "d=gone", "e=gone"}));
+  EXPECT_FALSE(order.take(std::nullopt).ok());
+}
+
+// ---- odds and ends ----
+
+TEST(AccessLog, LineHoldsNoQueryAndNoRawControlBytes) {
+  AccessRecord record;
+  record.tunnel = "abc";
+  record.method = "GET";
+  record.target = "/a b\x1b?token=secret";
+  record.status = 200;
+  record.duration = 1234567us;
+  record.bytes = 42;
+  EXPECT_EQ(formatAccessLine(record), "access abc GET /a\\x20b\\x1B 200 1234.567ms 42B");
+}
+
+TEST(CloseCodes, OnlySendableCodesPassAndReasonsFitAFrame) {
+  EXPECT_EQ(sendableCloseCode(1001), 1001);
+  EXPECT_EQ(sendableCloseCode(1011), 1011);
+  EXPECT_EQ(sendableCloseCode(4000), 4000);
+  for (std::uint16_t reserved : {0, 999, 1005, 1006, 1015, 2000, 5000}) {
+    EXPECT_EQ(sendableCloseCode(reserved), 1011) << reserved;
+  }
+  std::string longReason(122, 'x');
+  longReason += "\xC3\xA9\xC3\xA9";  // two-byte characters straddling the limit
+  std::string cut = closeReason(longReason);
+  EXPECT_EQ(cut.size(), 122u);
+  EXPECT_EQ(closeReason("local closed"), "local closed");
+}
+
+}  // namespace
+}  // namespace brivvo::server

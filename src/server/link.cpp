@@ -217,6 +217,7 @@ asio::awaitable<void> TunnelLink::dispatch(std::uint8_t type, protocol::ByteView
       if (payload.size() < 4) co_return;
       auto found = streams_.find(protocol::getU32(payload.data()));
       if (found == streams_.end()) co_return;
+      if (found->second->isWebSocket() != (type == protocol::kFrameWSData)) co_return;
       auto stream = found->second;  // stays alive while fromClient waits
       co_await stream->fromClient(payload, owner);
       co_return;
@@ -238,6 +239,7 @@ asio::awaitable<void> TunnelLink::dispatch(std::uint8_t type, protocol::ByteView
       if (!streamId) co_return;
       auto found = streams_.find(*streamId);
       if (found == streams_.end()) co_return;
+      if (found->second->isWebSocket() != (type == protocol::kFrameWSClose)) co_return;
       auto stream = std::move(found->second);
       streams_.erase(found);
       stream->closedByClient(code, reason);

@@ -3,6 +3,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -45,13 +46,16 @@ int run(const std::vector<std::string>& args) {
   server.start();
 
   boost::asio::signal_set stopSignals(ioc, SIGINT, SIGTERM);
+  boost::asio::steady_timer grace(ioc);
   stopSignals.async_wait([&](const boost::system::error_code& ec, int) {
     if (ec) return;
     brivvo::log::Printf("stopping");
     server.stop();
-    // Open public connections would otherwise keep the loop alive until
-    // their own time limits; their coroutines are torn down with ioc.
-    ioc.stop();
+    // A moment for the links' close frames to leave; open public
+    // connections would otherwise keep the loop alive until their own time
+    // limits. Their coroutines are torn down with ioc.
+    grace.expires_after(std::chrono::milliseconds(300));
+    grace.async_wait([&](const boost::system::error_code&) { ioc.stop(); });
   });
 
   // The first line of standard output says where the service is, so scripts

@@ -173,9 +173,33 @@ bool isParseError(const error_code& ec) {
 
 // ---- One connection ----
 
+// Ends a connection whose last request body was left unread without losing
+// the answer just written: closing a socket that holds unread bytes makes the
+// kernel send a reset, which can destroy the answer before the client has
+// read it. So stop sending, read and drop what still comes for a moment,
+// then close.
+template <class Stream>
+asio::awaitable<void> lingeringClose(Stream& stream) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  error_code ignored;
+  lowest.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  lowest.expires_after(std::chrono::seconds(2));
+  std::array<char, 16384> scratch;
+  std::size_t drained = 0;
+  while (drained < (8u << 20)) {
+    auto [ec, n] = co_await lowest.async_read_some(asio::buffer(scratch), kNoThrow);
+    if (ec) break;
+    drained += n;
+  }
+  lowest.close();
+}
+
+// Serves requests until the connection ends or is handed to a WebSocket.
+// Sets unreadBody when it ends the connection with a request body unread.
 template <class Stream>
 asio::awaitable<void> serveHttp(std::shared_ptr<Service> service, Stream& stream,
-                                beast::flat_buffer& buffer, const ConnectionInfo& info) {
+                                beast::flat_buffer& buffer, const ConnectionInfo& info,
+                                bool& unreadBody) {
   const ServerOptions& options = service->options();
   for (;;) {
     http::request_parser<http::empty_body> head;
@@ -225,6 +249,7 @@ asio::awaitable<void> serveHttp(std::shared_ptr<Service> service, Stream& stream
     // the connection, as its bytes would be taken for the next request.
     auto page = [&](const Page& answer, HeaderLines extra = {}) -> asio::awaitable<bool> {
       bool keep = keepAlive && !hasBody;
+      unreadBody = hasBody;
       bool written =
           co_await writePage(stream, answer, keep, headOnly, options.requestTimeout, std::move(extra));
       finish(answer.status, headOnly ? 0 : answer.body.size());
@@ -320,6 +345,7 @@ asio::awaitable<void> serveHttp(std::shared_ptr<Service> service, Stream& stream
       // Part of the body is still on its way; the connection cannot be
       // reused.
       keepAlive = false;
+      unreadBody = true;
       co_await writePage(stream,
                          makePage(413, "413 Content Too Large\n\nThe request body exceeds " +
                                    std::to_string(options.maxBody) + " bytes.\n"),
@@ -373,14 +399,18 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Service> service,
       if (handshakeError) co_return;
       buffer.consume(used);
       info.scheme = "https";
-      co_await serveHttp(service, secure, buffer, info);
+      bool unreadBody = false;
+      co_await serveHttp(service, secure, buffer, info, unreadBody);
+      if (unreadBody) co_await lingeringClose(secure);
       co_return;
     }
     info.scheme = "http";
   } else {
     info.scheme = service->options().publicScheme;
   }
-  co_await serveHttp(service, stream, buffer, info);
+  bool unreadBody = false;
+  co_await serveHttp(service, stream, buffer, info, unreadBody);
+  if (unreadBody) co_await lingeringClose(stream);
 }
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<Service> service,

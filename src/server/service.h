@@ -99,6 +99,9 @@ struct PublicRequest {
 class RelayedStream {
  public:
   virtual ~RelayedStream() = default;
+  // WebSocket and TCP streams share one table of stream IDs; a frame of the
+  // other kind for this ID is not for this stream.
+  virtual bool isWebSocket() const = 0;
   // A data frame for this stream; may wait while the public side drains.
   virtual asio::awaitable<void> fromClient(protocol::ByteView payload,
                                            std::shared_ptr<const protocol::Bytes> owner) = 0;

@@ -33,6 +33,8 @@ class WebSocketRelay final : public RelayedStream,
         peer_(std::move(peer)),
         out_(link_->service()->executor(), kQueueLimit) {}
 
+  bool isWebSocket() const override { return true; }
+
   asio::awaitable<void> run(std::string target) {
     auto self = shared_from_this();
     const auto started = std::chrono::steady_clock::now();
@@ -125,6 +127,8 @@ class TcpRelay final : public RelayedStream, public std::enable_shared_from_this
       : link_(std::move(link)),
         socket_(std::move(socket)),
         out_(link_->service()->executor(), kQueueLimit) {}
+
+  bool isWebSocket() const override { return false; }
 
   asio::awaitable<void> run() {
     auto self = shared_from_this();

@@ -169,12 +169,12 @@ TEST(EndToEnd, WebSocketEchoAndClosesBothWays) {
 
 TEST(EndToEnd, TcpThroughThePublicPortWithRedis) {
   std::uint16_t redisPort = freeLoopbackPort();
-  Subprocess redis({"redis-server",
-                    {"--port", std::to_string(redisPort), "--bind", "127.0.0.1", "--save", "",
-                     "--appendonly", "no"},
-                    testsupport::minimalEnvironment("/nonexistent"),
-                    ""});
-  ASSERT_TRUE(redis.waitForOutput("Ready to accept connections", 10s)) << redis.outSoFar();
+  auto redis = spawn({"/usr/bin/redis-server",
+                      {"--port", std::to_string(redisPort), "--bind", "127.0.0.1", "--save", "",
+                       "--appendonly", "no"},
+                      testsupport::minimalEnvironment("/nonexistent"),
+                      ""});
+  ASSERT_TRUE(redis->waitForOutput("Ready to accept connections", 10s)) << redis->outSoFar();
 
   ServiceProcess service({"--tcp-ports", std::to_string(freeLoopbackPort())});
   ClientProcess client(service, redisPort, {"--tcp"});
@@ -183,15 +183,16 @@ TEST(EndToEnd, TcpThroughThePublicPortWithRedis) {
   auto redisCli = [&](std::vector<std::string> command) {
     std::vector<std::string> args{"-h", "127.0.0.1", "-p", std::to_string(*client.tcpPort())};
     args.insert(args.end(), command.begin(), command.end());
-    Subprocess cli({"redis-cli", args, testsupport::minimalEnvironment("/nonexistent"), ""});
-    return cli.wait(20s).out;
+    return spawn({"/usr/bin/redis-cli", args, testsupport::minimalEnvironment("/nonexistent"), ""})
+        ->wait(20s)
+        .out;
   };
   EXPECT_EQ(redisCli({"SET", "greeting", "through the tunnel"}), "OK\n");
   EXPECT_EQ(redisCli({"GET", "greeting"}), "through the tunnel\n");
   std::string big(200000, 'r');
   EXPECT_EQ(redisCli({"SET", "big", big}), "OK\n");
   EXPECT_EQ(redisCli({"STRLEN", "big"}), "200000\n");
-  redis.sendSignal(SIGTERM);
+  redis->sendSignal(SIGTERM);
 }
 
 TEST(EndToEnd, ApiKeyGate) {
@@ -210,8 +211,7 @@ TEST(EndToEnd, ApiKeyGate) {
     options.args.insert(options.args.end(), args.begin(), args.end());
     options.env = testsupport::minimalEnvironment(home.path());
     options.env["BRIVVO_SERVER"] = service.address();
-    Subprocess refused(options);
-    auto result = refused.wait(20s);
+    auto result = spawn(options)->wait(20s);
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_THAT(result.err, HasSubstr("connect: read response: "));
     EXPECT_THAT(result.out, Not(HasSubstr("Your URL")));

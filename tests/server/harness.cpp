@@ -6,6 +6,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <csignal>
 #include <filesystem>
 #include <regex>
@@ -21,7 +23,31 @@ constexpr const char* kPython = "/usr/bin/python3";
 
 std::string scriptDir() { return std::filesystem::path(__FILE__).parent_path().string(); }
 
+// Asio opens sockets without close-on-exec, so a child would inherit the
+// test's own sockets and keep them open: a link the test closes would then
+// stay up for as long as, say, a curl started earlier runs.
+void keepDescriptorsFromChildren() {
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ignored)) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (...) {
+      continue;
+    }
+    if (fd <= 2) continue;
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+
 }  // namespace
+
+std::unique_ptr<Subprocess> spawn(const Subprocess::Options& options) {
+  keepDescriptorsFromChildren();
+  return std::make_unique<Subprocess>(options);
+}
 
 std::uint16_t freeLoopbackPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -42,7 +68,7 @@ ServiceProcess::ServiceProcess(std::vector<std::string> extraArgs) {
   options.args = {"--listen", "127.0.0.1:0"};
   options.args.insert(options.args.end(), extraArgs.begin(), extraArgs.end());
   options.env = testsupport::minimalEnvironment("/nonexistent");
-  process_ = std::make_unique<Subprocess>(options);
+  process_ = spawn(options);
   auto line = process_->readLine(kStartLimit);
   std::smatch match;
   static const std::regex kListening(R"(listening on 127\.0\.0\.1:(\d+),)");
@@ -72,7 +98,7 @@ ClientProcess::ClientProcess(const ServiceProcess& service, std::uint16_t localP
   options.args.insert(options.args.end(), extraArgs.begin(), extraArgs.end());
   options.env = testsupport::minimalEnvironment(home_.path());
   options.env["BRIVVO_SERVER"] = service.address();
-  process_ = std::make_unique<Subprocess>(options);
+  process_ = spawn(options);
   if (!process_->waitForOutput("Press Ctrl+C to stop", kStartLimit)) {
     throw std::runtime_error("brivvo tunnel did not start: " + process_->outSoFar() +
                              process_->errSoFar());
@@ -99,7 +125,7 @@ Subprocess::Options curlOptions(const std::string& url, std::vector<std::string>
   std::string port = colon == std::string::npos ? "80" : host.substr(colon + 1);
   std::string name = host.substr(0, colon);
   Subprocess::Options options;
-  options.program = "curl";
+  options.program = "/usr/bin/curl";
   options.args = {"-sS", "--max-time", "15", "--resolve", name + ":" + port + ":127.0.0.1",
                   "-w", "\n%{http_code}"};
   options.args.insert(options.args.end(), args.begin(), args.end());
@@ -111,12 +137,11 @@ Subprocess::Options curlOptions(const std::string& url, std::vector<std::string>
 }  // namespace
 
 ProcessResult curl(const std::string& url, std::vector<std::string> args) {
-  Subprocess process(curlOptions(url, std::move(args)));
-  return process.wait(20s);
+  return spawn(curlOptions(url, std::move(args)))->wait(20s);
 }
 
 std::unique_ptr<Subprocess> startCurl(const std::string& url, std::vector<std::string> args) {
-  return std::make_unique<Subprocess>(curlOptions(url, std::move(args)));
+  return spawn(curlOptions(url, std::move(args)));
 }
 
 int statusOf(const ProcessResult& result) {
@@ -140,7 +165,7 @@ std::unique_ptr<Subprocess> startPython(std::vector<std::string> args) {
   options.args = {scriptDir() + "/ws_peer.py"};
   options.args.insert(options.args.end(), args.begin(), args.end());
   options.env = testsupport::minimalEnvironment("/nonexistent");
-  return std::make_unique<Subprocess>(options);
+  return spawn(options);
 }
 
 std::string rawExchange(std::uint16_t port, const std::string& bytes,

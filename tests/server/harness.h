@@ -20,6 +20,9 @@ using testsupport::ProcessResult;
 using testsupport::Subprocess;
 using testsupport::TempDir;
 
+// Starts a child that inherits none of the test's sockets.
+std::unique_ptr<Subprocess> spawn(const Subprocess::Options& options);
+
 // A loopback port nothing listens on right now.
 std::uint16_t freeLoopbackPort();
 

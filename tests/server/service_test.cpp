@@ -112,11 +112,21 @@ class ScriptedClient {
   std::string reply_;
 };
 
-protocol::RequestPayload decodeRequest(const Frame& frame) {
+// A request frame's payload, owning its parts.
+struct Request {
+  std::uint64_t requestId = 0;
+  std::string method;
+  std::string path;
+  protocol::HeaderMap headers;
+  std::string body;
+};
+
+Request decodeRequest(const Frame& frame) {
   EXPECT_EQ(frame.type, protocol::kFrameRequest);
   auto request = protocol::decodeRequestPayload(frame.payload);
   if (!request) throw std::runtime_error("bad request payload: " + request.error().message);
-  return std::move(*request);
+  return Request{request->requestId, std::string(request->method), std::string(request->path),
+                 std::move(request->headers), std::string(protocol::asText(request->body))};
 }
 
 TEST(ServiceRouting, PagesUnknownHostsAndBadRequests) {
@@ -200,7 +210,7 @@ TEST(ServiceForwarding, RequestFrameAndResponse) {
   auto request = decodeRequest(client.nextFrame());
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.path, "/submit?q=1");
-  EXPECT_EQ(protocol::asText(request.body), "hello body");
+  EXPECT_EQ(request.body, "hello body");
   EXPECT_EQ(request.headers["Host"], std::vector<std::string>{hostOf(url)});
   EXPECT_EQ(request.headers["X-Forwarded-For"], std::vector<std::string>{"10.1.2.3, 127.0.0.1"});
   EXPECT_EQ(request.headers["X-Forwarded-Proto"], std::vector<std::string>{"http"});

@@ -40,7 +40,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kUserAgent = "brivvo/0.1.0";
+#ifndef BRIVVO_VERSION
+#define BRIVVO_VERSION "0.0.0"
+#endif
+constexpr const char* kUserAgent = "brivvo/" BRIVVO_VERSION;
 
 // Idle connections kept for reuse; requests to the local server all go to
 // one host, so this bounds the connections left open between bursts.
@@ -463,12 +466,16 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
   Impl& operator=(const Impl&) = delete;
 
   asio::awaitable<HttpResult> exchange(Attempt attempt) {
-    auto self = shared_from_this();
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(HttpResult)>(
-        [self, &attempt](auto handler) {
-          self->start(std::move(attempt), asio::any_completion_handler<void(HttpResult)>(std::move(handler)));
-        },
-        asio::use_awaitable);
+    // Keeps the client alive while this request is in flight. The
+    // initiation is a named, trivially destructible object: GCC 12 can
+    // destroy temporaries of a co_await expression twice.
+    const auto self = shared_from_this();
+    auto initiation = [this, &attempt](auto handler) {
+      start(std::move(attempt), asio::any_completion_handler<void(HttpResult)>(std::move(handler)));
+    };
+    HttpResult result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(HttpResult)>(
+        initiation, asio::use_awaitable);
+    co_return result;
   }
 
  private:

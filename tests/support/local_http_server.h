@@ -32,18 +32,18 @@ struct RecordedRequest {
 
 struct LocalHttpResponse {
   int status = 200;
-  HeaderLines headers;  // written in this order
-  std::string body;
+  HeaderLines headers{};  // written in this order
+  std::string body{};
   // Content-Length is added unless a header names it, the body is chunked,
   // or the status has no body (1xx, 204, 304). A HEAD gets no body.
   bool chunked = false;
-  HeaderLines trailers;  // sent after the last chunk
+  HeaderLines trailers{};  // sent after the last chunk
   bool gzip = false;     // body compressed, "Content-Encoding: gzip" added
   std::chrono::milliseconds delay{0};  // wait before answering
   bool stallAfterHeaders = false;      // send the headers, never the body
   bool closeMidBody = false;           // send half the body, then cut the connection
   bool closeAfter = false;             // close the connection after this answer
-  std::string raw;  // when not empty, written as it is instead of all of the above
+  std::string raw{};  // when not empty, written as it is instead of all of the above
 };
 
 using LocalHttpHandler = std::function<LocalHttpResponse(const RecordedRequest&)>;

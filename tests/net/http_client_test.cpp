@@ -1,0 +1,558 @@
+#include "net/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <map>
+#include <mutex>
+
+#include "support/local_http_server.h"
+
+// GCC 12 misreports asio's coroutine frame allocation.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace brivvo::net {
+namespace {
+
+namespace asio = boost::asio;
+using testing::LocalHttpResponse;
+using testing::LocalHttpServer;
+using testing::RecordedRequest;
+using namespace std::chrono_literals;
+
+protocol::ByteView bytesOf(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string textOf(const protocol::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// A port where nothing listens: bound once, then released.
+std::uint16_t unusedPort() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  // Runs one client call to completion on the test's own io_context.
+  HttpResult run(asio::awaitable<HttpResult> call) {
+    std::optional<HttpResult> result;
+    std::exception_ptr escaped;
+    io_.restart();  // a previous call may have run it out of work
+    asio::co_spawn(io_, std::move(call), [&](std::exception_ptr error, HttpResult outcome) {
+      escaped = error;
+      result = std::move(outcome);
+    });
+    while (!result && !escaped && io_.run_one_for(20s) > 0) {
+    }
+    if (escaped) std::rethrow_exception(escaped);
+    if (!result) throw std::runtime_error("the client call never completed");
+    return std::move(*result);
+  }
+
+  HttpResult get(const std::string& url, HttpOptions options = {}) {
+    return run(client_.Do(HttpRequest{"GET", url, {}, {}, {}}, std::move(options)));
+  }
+
+  asio::io_context io_;
+  HttpClient client_{io_};
+};
+
+// Answers 200 naming the method and target it got.
+LocalHttpResponse okHandler(const RecordedRequest& request) {
+  LocalHttpResponse response;
+  response.body = "got " + request.method + " " + request.target;
+  return response;
+}
+
+TEST_F(HttpClientTest, RoundTripSendsBodyAndFramingExactly) {
+  LocalHttpServer server(okHandler);
+  const std::string binary("a\0b\r\nc", 6);
+  const std::string large(2 << 20, 'x');  // big enough that curl would ask for 100-continue
+
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string_view body;
+    std::optional<std::string> contentLength;  // nullopt: no Content-Length line at all
+  };
+  const Case cases[] = {
+      {"get", "GET", "", std::nullopt},
+      {"post binary", "POST", binary, "6"},
+      {"post empty", "POST", "", "0"},
+      {"put empty", "PUT", "", "0"},
+      {"patch", "PATCH", "{}", "2"},
+      {"delete empty", "DELETE", "", std::nullopt},
+      {"get with body", "GET", "q", "1"},
+      {"post large", "POST", large, std::to_string(large.size())},
+      {"lower-case method as given", "post", "z", "1"},
+  };
+  for (const auto& c : cases) {
+    std::size_t before = server.requests().size();
+    HttpResult result = run(client_.Do(HttpRequest{c.method, server.url("/echo"), {}, {}, bytesOf(c.body)}));
+    ASSERT_TRUE(result.ok()) << c.name << ": " << result.error->message;
+    EXPECT_EQ(result.response.status, 200) << c.name;
+    EXPECT_EQ(textOf(result.response.body), "got " + c.method + " /echo") << c.name;
+
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), before + 1) << c.name;
+    const RecordedRequest& seen = requests.back();
+    EXPECT_EQ(seen.method, c.method) << c.name;
+    EXPECT_EQ(seen.body, c.body) << c.name;
+    EXPECT_EQ(seen.header("Content-Length"), c.contentLength) << c.name;
+    EXPECT_EQ(seen.count("Content-Length"), c.contentLength ? 1u : 0u) << c.name;
+    // Nothing a plain client would not send.
+    EXPECT_EQ(seen.count("Accept"), 0u) << c.name;
+    EXPECT_EQ(seen.count("Expect"), 0u) << c.name;
+    EXPECT_EQ(seen.count("Content-Type"), 0u) << c.name;
+    EXPECT_EQ(seen.count("Transfer-Encoding"), 0u) << c.name;
+    EXPECT_EQ(seen.count("Pragma"), 0u) << c.name;
+    EXPECT_EQ(seen.header("User-Agent"), HttpClient::defaultUserAgent()) << c.name;
+    EXPECT_EQ(seen.header("Host"), "127.0.0.1:" + std::to_string(server.port())) << c.name;
+    EXPECT_EQ(seen.header("Accept-Encoding"), "gzip") << c.name;
+  }
+}
+
+TEST_F(HttpClientTest, CallerHeadersAreSentInOrderWithoutFraming) {
+  LocalHttpServer server(okHandler);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> host;
+    std::vector<std::pair<std::string, std::string>> want;  // the recorded lines after Host
+  };
+  const Case cases[] = {
+      {"order and repeats kept",
+       {{"X-A", "1"}, {"X-B", "2"}, {"X-A", "3"}, {"Content-Type", "text/plain"}},
+       std::nullopt,
+       {{"User-Agent", HttpClient::defaultUserAgent()},
+        {"X-A", "1"},
+        {"X-B", "2"},
+        {"X-A", "3"},
+        {"Content-Type", "text/plain"},
+        {"Accept-Encoding", "gzip"}}},
+      {"first User-Agent only",
+       {{"User-Agent", "first/1"}, {"User-Agent", "second/2"}, {"Accept", "*/*"}},
+       std::nullopt,
+       {{"User-Agent", "first/1"}, {"Accept", "*/*"}, {"Accept-Encoding", "gzip"}}},
+      {"empty User-Agent sends none, empty value kept",
+       {{"User-Agent", ""}, {"X-Empty", ""}},
+       std::nullopt,
+       {{"X-Empty", ""}, {"Accept-Encoding", "gzip"}}},
+      {"framing headers from the caller dropped",
+       {{"Host", "evil.example"},
+        {"content-length", "99"},
+        {"Transfer-Encoding", "chunked"},
+        {"Trailer", "X-T"},
+        {"X-Keep", "yes"}},
+       std::nullopt,
+       {{"User-Agent", HttpClient::defaultUserAgent()}, {"X-Keep", "yes"}, {"Accept-Encoding", "gzip"}}},
+  };
+  for (const auto& c : cases) {
+    HttpResult result = run(client_.Do(HttpRequest{"POST", server.url("/h"), c.headers, c.host, bytesOf("body")}));
+    ASSERT_TRUE(result.ok()) << c.name << ": " << result.error->message;
+    const RecordedRequest seen = server.requests().back();
+    ASSERT_FALSE(seen.headers.empty()) << c.name;
+    EXPECT_EQ(seen.headers.front(), std::make_pair(std::string("Host"), "127.0.0.1:" + std::to_string(server.port())))
+        << c.name;
+    auto rest = seen.headers;
+    rest.erase(rest.begin());
+    // curl puts the body's length last; it is checked elsewhere.
+    std::erase_if(rest, [](const auto& h) { return h.first == "Content-Length"; });
+    EXPECT_EQ(rest, c.want) << c.name;
+    EXPECT_EQ(seen.header("Content-Length"), "4") << c.name;
+  }
+
+  // A Host override changes only the Host line.
+  HttpResult result = run(client_.Do(HttpRequest{"GET", server.url("/"), {}, "example.com:8080", {}}));
+  ASSERT_TRUE(result.ok());
+  const RecordedRequest seen = server.requests().back();
+  EXPECT_EQ(seen.header("Host"), "example.com:8080");
+  EXPECT_EQ(seen.count("Host"), 1u);
+}
+
+TEST_F(HttpClientTest, ResponseHeadersAreCanonicalAndGathered) {
+  LocalHttpServer server([](const RecordedRequest& request) {
+    LocalHttpResponse response;
+    if (request.target == "/raw") {
+      response.raw =
+          "HTTP/1.1 100 Continue\r\nX-Interim: yes\r\n\r\n"
+          "HTTP/1.1 201 Created\r\n"
+          "x-custom-thing: a\r\n"
+          "X-CUSTOM-THING: b\r\n"
+          "set-cookie: one=1\r\n"
+          "Set-Cookie: two=2\r\n"
+          "weird name: kept as is\r\n"
+          "X-Spaced:   padded value  \r\n"
+          "Content-Length: 2\r\n\r\nok";
+    } else {
+      response.status = 404;
+      response.chunked = true;
+      response.headers = {{"Trailer", "X-Checksum"}, {"etag", "\"v1\""}};
+      response.trailers = {{"X-Checksum", "abc"}};
+      response.body = "a body long enough for several chunks";
+    }
+    return response;
+  });
+
+  HttpResult raw = get(server.url("/raw"));
+  ASSERT_TRUE(raw.ok()) << raw.error->message;
+  EXPECT_EQ(raw.response.status, 201);
+  EXPECT_EQ(textOf(raw.response.body), "ok");
+  const protocol::HeaderMap want = {
+      {"X-Custom-Thing", {"a", "b"}}, {"Set-Cookie", {"one=1", "two=2"}}, {"weird name", {"kept as is"}},
+      {"X-Spaced", {"padded value"}}, {"Content-Length", {"2"}},
+  };
+  EXPECT_EQ(raw.response.headers, want);
+
+  HttpResult chunked = get(server.url("/chunked"));
+  ASSERT_TRUE(chunked.ok()) << chunked.error->message;
+  EXPECT_EQ(chunked.response.status, 404);  // a status is never a failure
+  EXPECT_EQ(textOf(chunked.response.body), "a body long enough for several chunks");
+  EXPECT_EQ(chunked.response.headers, (protocol::HeaderMap{{"Etag", {"\"v1\""}}}));
+}
+
+TEST_F(HttpClientTest, ErrorStatusesAreResponses) {
+  LocalHttpServer server([](const RecordedRequest& request) {
+    LocalHttpResponse response;
+    response.status = request.target == "/missing" ? 404 : 500;
+    response.body = request.target == "/missing" ? "not here" : "broken";
+    return response;
+  });
+  for (auto [target, status, body] : {std::tuple{"/missing", 404, "not here"}, std::tuple{"/boom", 500, "broken"}}) {
+    HttpResult result = get(server.url(target));
+    ASSERT_TRUE(result.ok()) << target;
+    EXPECT_EQ(result.response.status, status);
+    EXPECT_EQ(textOf(result.response.body), body);
+  }
+}
+
+// Routes: /to/<status>/<path> answers with that status and Location /<path>
+// (or the absolute URL that follows; "none": no Location);
+// /chain/<n>/<last> redirects to /chain/<n+1>/<last> until n == last; other
+// targets answer 200 with the target as body.
+LocalHttpResponse redirectHandler(const RecordedRequest& request) {
+  LocalHttpResponse response;
+  const std::string& target = request.target;
+  if (target == "/bad-location") {
+    response.status = 302;
+    response.headers.emplace_back("Location", "http://[bad");
+  } else if (target == "/dir/relative") {
+    response.status = 302;
+    response.headers.emplace_back("Location", "sibling");
+  } else if (target.starts_with("/to/")) {
+    response.status = std::stoi(target.substr(4, 3));
+    std::string location = target.substr(8);
+    if (!location.starts_with("http")) location.insert(0, "/");
+    if (location != "/none") response.headers.emplace_back("Location", location);
+    response.body = "redirect body";
+  } else if (target.starts_with("/chain/")) {
+    std::size_t slash = target.find('/', 7);
+    int n = std::stoi(target.substr(7, slash - 7));
+    int last = std::stoi(target.substr(slash + 1));
+    if (n < last) {
+      response.status = 302;
+      response.headers.emplace_back("Location", "/chain/" + std::to_string(n + 1) + "/" + std::to_string(last));
+    } else {
+      response.body = "end of chain";
+    }
+  } else {
+    response.headers.emplace_back("X-Final", "yes");
+    response.body = request.method + " " + target + " [" + request.body + "]";
+  }
+  return response;
+}
+
+TEST_F(HttpClientTest, RedirectsAreFollowed) {
+  LocalHttpServer server(redirectHandler);
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string target;
+    int status;
+    std::string body;               // of the final response
+    std::vector<std::string> seen;  // method and target of every request made
+    bool contentTypeOnLast;         // the body's Content-Type goes only with the body
+  };
+  const Case cases[] = {
+      {"302 to another path", "GET", "/to/302/final", 200, "GET /final []",
+       {"GET /to/302/final", "GET /final"}, false},
+      {"303 on POST becomes GET without body", "POST", "/to/303/final", 200, "GET /final []",
+       {"POST /to/303/final", "GET /final"}, false},
+      {"301 on PUT becomes GET", "PUT", "/to/301/final", 200, "GET /final []",
+       {"PUT /to/301/final", "GET /final"}, false},
+      {"307 repeats POST with its body", "POST", "/to/307/final", 200, "POST /final [payload]",
+       {"POST /to/307/final", "POST /final"}, true},
+      {"308 repeats the method", "PUT", "/to/308/final", 200, "PUT /final [payload]",
+       {"PUT /to/308/final", "PUT /final"}, true},
+      {"relative Location", "GET", "/dir/relative", 200, "GET /dir/sibling []",
+       {"GET /dir/relative", "GET /dir/sibling"}, false},
+      {"redirect without Location is the answer", "GET", "/to/302/none", 302, "redirect body",
+       {"GET /to/302/none"}, true},
+      {"300 is not followed", "GET", "/to/300/final", 300, "redirect body", {"GET /to/300/final"}, true},
+  };
+  for (const auto& c : cases) {
+    std::size_t before = server.requests().size();
+    std::string_view body = c.method == "GET" ? "" : "payload";
+    HttpResult result = run(client_.Do(
+        HttpRequest{c.method, server.url(c.target), {{"Content-Type", "text/plain"}}, {}, bytesOf(body)}));
+    ASSERT_TRUE(result.ok()) << c.name << ": " << result.error->message;
+    EXPECT_EQ(result.response.status, c.status) << c.name;
+    EXPECT_EQ(textOf(result.response.body), c.body) << c.name;
+
+    auto requests = server.requests();
+    std::vector<std::string> seen;
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      seen.push_back(requests[i].method + " " + requests[i].target);
+    }
+    EXPECT_EQ(seen, c.seen) << c.name;
+    const RecordedRequest& last = requests.back();
+    EXPECT_EQ(last.header("Content-Type").has_value(), c.contentTypeOnLast) << c.name;
+    if (!c.contentTypeOnLast) {
+      EXPECT_EQ(last.count("Content-Length"), 0u) << c.name;
+    }
+  }
+}
+
+TEST_F(HttpClientTest, RedirectLimitIsTenRequests) {
+  LocalHttpServer server(redirectHandler);
+  // Nine redirects, then an answer: ten requests in all.
+  HttpResult nine = get(server.url("/chain/1/10"));
+  ASSERT_TRUE(nine.ok()) << nine.error->message;
+  EXPECT_EQ(textOf(nine.response.body), "end of chain");
+  EXPECT_EQ(server.requests().size(), 10u);
+
+  // The tenth response asks to be followed again.
+  HttpResult ten = get(server.url("/chain/1/11"));
+  ASSERT_FALSE(ten.ok());
+  EXPECT_EQ(ten.error->stage, HttpStage::kSend);
+  EXPECT_EQ(ten.error->message, "Get \"/chain/11/11\": stopped after 10 redirects");
+  EXPECT_EQ(server.requests().size(), 20u);
+}
+
+TEST_F(HttpClientTest, RedirectToAnotherHostDropsCredentials) {
+  LocalHttpServer server(redirectHandler);
+  const std::string port = std::to_string(server.port());
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"Authorization", "Bearer secret"}, {"Cookie", "session=1"}, {"X-Other", "kept"}};
+
+  // Same host: everything goes along, the custom Host too.
+  HttpResult same = run(client_.Do(HttpRequest{"GET", server.url("/to/302/final"), headers, "public.example", {}}));
+  ASSERT_TRUE(same.ok()) << same.error->message;
+  RecordedRequest seen = server.requests().back();
+  EXPECT_EQ(seen.target, "/final");
+  EXPECT_EQ(seen.header("Authorization"), "Bearer secret");
+  EXPECT_EQ(seen.header("Cookie"), "session=1");
+  EXPECT_EQ(seen.header("Host"), "public.example");
+
+  // localhost names the same server under another host name.
+  HttpResult other = run(client_.Do(HttpRequest{
+      "GET", server.url("/to/307/http://localhost:" + port + "/final"), headers, "public.example", {}}));
+  ASSERT_TRUE(other.ok()) << other.error->message;
+  seen = server.requests().back();
+  EXPECT_EQ(seen.target, "/final");
+  EXPECT_EQ(seen.count("Authorization"), 0u);
+  EXPECT_EQ(seen.count("Cookie"), 0u);
+  EXPECT_EQ(seen.header("X-Other"), "kept");
+  EXPECT_EQ(seen.header("Host"), "localhost:" + port);
+}
+
+TEST_F(HttpClientTest, BadLocationFails) {
+  LocalHttpServer server(redirectHandler);
+  const std::string url = server.url("/bad-location");
+  HttpResult result = get(url);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error->stage, HttpStage::kSend);
+  EXPECT_TRUE(result.error->message.starts_with("Get \"" + url + "\": failed to parse Location header \"http://[bad\": "))
+      << result.error->message;
+}
+
+TEST_F(HttpClientTest, GzipOnlyWhenTheClientAskedForIt) {
+  const std::string text = "compressible text, compressible text, compressible text";
+  LocalHttpServer server([&](const RecordedRequest& request) {
+    LocalHttpResponse response;
+    response.headers = {{"Content-Type", "text/plain"}};
+    response.body = text;
+    response.gzip = request.header("Accept-Encoding").value_or("").find("gzip") != std::string::npos;
+    response.chunked = request.target == "/chunked";
+    return response;
+  });
+
+  // No Accept-Encoding: asked for, decoded, the encoding headers removed.
+  for (const char* target : {"/plain", "/chunked"}) {
+    HttpResult result = get(server.url(target));
+    ASSERT_TRUE(result.ok()) << result.error->message;
+    EXPECT_EQ(server.requests().back().header("Accept-Encoding"), "gzip");
+    EXPECT_EQ(textOf(result.response.body), text) << target;
+    EXPECT_EQ(result.response.headers, (protocol::HeaderMap{{"Content-Type", {"text/plain"}}})) << target;
+  }
+
+  // The caller's own Accept-Encoding: the bytes exactly as sent.
+  HttpResult own = run(client_.Do(HttpRequest{"GET", server.url("/"), {{"Accept-Encoding", "gzip"}}, {}, {}}));
+  ASSERT_TRUE(own.ok());
+  EXPECT_EQ(server.requests().back().count("Accept-Encoding"), 1u);
+  EXPECT_EQ(textOf(own.response.body), testing::gzipCompress(text));
+  EXPECT_EQ(own.response.headers.at("Content-Encoding"), std::vector<std::string>{"gzip"});
+  EXPECT_EQ(own.response.headers.at("Content-Length"),
+            std::vector<std::string>{std::to_string(testing::gzipCompress(text).size())});
+
+  // A Range request and a HEAD are not offered compression.
+  HttpResult range = run(client_.Do(HttpRequest{"GET", server.url("/"), {{"Range", "bytes=0-3"}}, {}, {}}));
+  ASSERT_TRUE(range.ok());
+  EXPECT_EQ(server.requests().back().count("Accept-Encoding"), 0u);
+  EXPECT_EQ(textOf(range.response.body), text);
+  HttpResult head = run(client_.Do(HttpRequest{"HEAD", server.url("/"), {}, {}, {}}));
+  ASSERT_TRUE(head.ok());
+  EXPECT_EQ(server.requests().back().count("Accept-Encoding"), 0u);
+  EXPECT_TRUE(head.response.body.empty());
+  EXPECT_EQ(head.response.headers.at("Content-Length"), std::vector<std::string>{std::to_string(text.size())});
+}
+
+TEST_F(HttpClientTest, CorruptGzipFailsWhileReadingTheBody) {
+  LocalHttpServer server([](const RecordedRequest&) {
+    LocalHttpResponse response;
+    response.raw = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 9\r\n\r\nnot gzip!";
+    return response;
+  });
+  HttpResult result = get(server.url("/"));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error->stage, HttpStage::kBody);
+  EXPECT_TRUE(result.error->message.starts_with("gzip: ")) << result.error->message;
+}
+
+TEST_F(HttpClientTest, FailuresNameTheirStage) {
+  LocalHttpServer server([](const RecordedRequest& request) {
+    LocalHttpResponse response;
+    response.body = std::string(1000, 'b');
+    response.stallAfterHeaders = request.target == "/stall";
+    response.closeMidBody = request.target == "/cut";
+    if (request.target == "/slow") response.delay = 3s;
+    return response;
+  });
+  HttpOptions shortLimit;
+  shortLimit.timeout = 300ms;
+
+  auto started = std::chrono::steady_clock::now();
+  HttpResult stalled = get(server.url("/stall"), shortLimit);
+  ASSERT_FALSE(stalled.ok());
+  EXPECT_EQ(stalled.error->stage, HttpStage::kBody);
+  EXPECT_EQ(stalled.error->message, "timeout exceeded while reading body");
+  EXPECT_EQ(stalled.response.status, 200);
+
+  HttpResult slow = get(server.url("/slow"), shortLimit);
+  ASSERT_FALSE(slow.ok());
+  EXPECT_EQ(slow.error->stage, HttpStage::kSend);
+  EXPECT_EQ(slow.error->message, "Get \"" + server.url("/slow") + "\": timeout exceeded while awaiting headers");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+
+  HttpResult cut = get(server.url("/cut"));
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error->stage, HttpStage::kBody);
+  EXPECT_EQ(cut.error->message, "unexpected EOF");
+  EXPECT_EQ(cut.response.body.size(), 500u);  // what arrived before the cut
+
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(unusedPort()) + "/";
+  HttpResult refused = get(nowhere);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error->stage, HttpStage::kSend);
+  EXPECT_EQ(refused.error->message, "Get \"" + nowhere + "\": connection refused");
+}
+
+TEST_F(HttpClientTest, InvalidRequestsNeverReachTheServer) {
+  LocalHttpServer server(okHandler);
+  const std::string url = server.url("/");
+  struct Case {
+    const char* name;
+    HttpRequest request;
+    HttpStage stage;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"method not a token", {"GE T", url, {}, {}, {}}, HttpStage::kCreate, "invalid method \"GE T\""},
+      {"url does not parse", {"GET", "http://bad host/", {}, {}, {}}, HttpStage::kCreate, ""},
+      {"header name", {"POST", url, {{"Bad Name", "x"}}, {}, {}}, HttpStage::kSend,
+       "Post \"" + url + "\": invalid header field name \"Bad Name\""},
+      {"CR LF in value", {"GET", url, {{"X-Split", "a\r\nInjected: 1"}}, {}, {}}, HttpStage::kSend,
+       "Get \"" + url + "\": invalid header field value for \"X-Split\""},
+      {"NUL in value", {"GET", url, {{"X-Nul", std::string("a\0b", 3)}}, {}, {}}, HttpStage::kSend,
+       "Get \"" + url + "\": invalid header field value for \"X-Nul\""},
+      {"bad Host", {"GET", url, {}, "bad host/", {}}, HttpStage::kSend,
+       "Get \"" + url + "\": invalid Host header \"bad host/\""},
+      {"scheme", {"GET", "ftp://127.0.0.1/", {}, {}, {}}, HttpStage::kSend,
+       "Get \"ftp://127.0.0.1/\": unsupported protocol scheme \"ftp\""},
+  };
+  for (const auto& c : cases) {
+    HttpResult result = run(client_.Do(c.request));
+    ASSERT_FALSE(result.ok()) << c.name;
+    EXPECT_EQ(result.error->stage, c.stage) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(result.error->message, c.message) << c.name;
+    }
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(server.acceptedConnections(), 0u);
+}
+
+TEST_F(HttpClientTest, AfterHeadersAndBodyLimitStopReading) {
+  LocalHttpServer server([](const RecordedRequest&) {
+    LocalHttpResponse response;
+    response.headers = {{"X-Powered-By", "test"}};
+    response.body = std::string(100000, 'z');
+    return response;
+  });
+  HttpOptions stop;
+  int calls = 0;
+  stop.afterHeaders = [&](const HttpResponse& response) {
+    ++calls;
+    EXPECT_EQ(response.headers.at("X-Powered-By"), std::vector<std::string>{"test"});
+    return false;
+  };
+  HttpResult stopped = get(server.url("/"), stop);
+  ASSERT_TRUE(stopped.ok());
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(stopped.response.body.empty());
+
+  HttpOptions limited;
+  limited.bodyLimit = 10;
+  HttpResult part = get(server.url("/"), limited);
+  ASSERT_TRUE(part.ok());
+  EXPECT_EQ(textOf(part.response.body), std::string(10, 'z'));
+}
+
+TEST_F(HttpClientTest, ConnectionsAreReused) {
+  LocalHttpServer server(okHandler);
+  for (int i = 0; i < 20; ++i) {
+    HttpResult result = get(server.url("/seq/" + std::to_string(i)));
+    ASSERT_TRUE(result.ok()) << result.error->message;
+  }
+  EXPECT_EQ(server.acceptedConnections(), 1u);
+}
+
+TEST_F(HttpClientTest, ManyRequestsAtOnce) {
+  LocalHttpServer server(okHandler);
+  constexpr int kRequests = 200;
+  int done = 0;
+  int succeeded = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    std::string target = "/many/" + std::to_string(i);
+    asio::co_spawn(io_, client_.Do(HttpRequest{"GET", server.url(target), {}, {}, {}}),
+                   [&, target](std::exception_ptr error, HttpResult result) {
+                     ++done;
+                     if (!error && result.ok() && textOf(result.response.body) == "got GET " + target) ++succeeded;
+                   });
+  }
+  while (done < kRequests && io_.run_one_for(20s) > 0) {
+  }
+  EXPECT_EQ(done, kRequests);
+  EXPECT_EQ(succeeded, kRequests);
+  EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(kRequests));
+}
+
+}  // namespace
+}  // namespace brivvo::net

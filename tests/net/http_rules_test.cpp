@@ -1,0 +1,85 @@
+#include "net/http_rules.h"
+
+#include <gtest/gtest.h>
+
+namespace brivvo::net {
+namespace {
+
+TEST(HttpRules, CanonicalHeaderKey) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"content-type", "Content-Type"},
+      {"X-FORWARDED-FOR", "X-Forwarded-For"},
+      {"sec-fetch-site", "Sec-Fetch-Site"},
+      {"etag", "Etag"},
+      {"x--y", "X--Y"},
+      {"-x", "-X"},
+      {"www-authenticate", "Www-Authenticate"},
+      {"x_custom", "X_custom"},
+      {"a1-b2", "A1-B2"},
+      // Not a token: left exactly as it is.
+      {"bad name", "bad name"},
+      {"b\xc3\xa4r", "b\xc3\xa4r"},
+      {"x:y", "x:y"},
+      {"", ""},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(canonicalHeaderKey(name), want) << name;
+}
+
+TEST(HttpRules, TokensValuesAndHosts) {
+  EXPECT_TRUE(isToken("GET"));
+  EXPECT_TRUE(isToken("X-My_Header.1!#$%&'*+^`|~"));
+  for (const char* bad : {"", "GE T", "GET\r", "a(b", "a/b", "caf\xc3\xa9", "a\"b"}) {
+    EXPECT_FALSE(isToken(bad)) << bad;
+  }
+
+  EXPECT_TRUE(isValidHeaderValue(""));
+  EXPECT_TRUE(isValidHeaderValue("text/html; q=0.9\twith tab"));
+  EXPECT_TRUE(isValidHeaderValue("caf\xc3\xa9"));  // obsolete text bytes are allowed
+  for (std::string bad : {std::string("a\rb"), std::string("a\nb"), std::string("a\0b", 3),
+                          std::string("a\x7f"), std::string("\x01")}) {
+    EXPECT_FALSE(isValidHeaderValue(bad));
+  }
+
+  for (const char* good : {"localhost", "localhost:3000", "example.com", "127.0.0.1:80", "[::1]",
+                           "[::1]:8080", "host:", "my_host.local", "xn--bcher-kva.example"}) {
+    EXPECT_TRUE(isValidHostHeader(good)) << good;
+  }
+  for (const char* bad : {"", ":80", "a b", "a/b", "host:port", "a:1:2", "[::1", "[]", "[::1]x",
+                          "host\r\n", "user@host", "caf\xc3\xa9.example"}) {
+    EXPECT_FALSE(isValidHostHeader(bad)) << bad;
+  }
+}
+
+TEST(HttpRules, SendFailureWording) {
+  EXPECT_EQ(describeSendFailure("GET", "http://localhost:3000/", "connection refused"),
+            "Get \"http://localhost:3000/\": connection refused");
+  EXPECT_EQ(describeSendFailure("", "http://a/", "x"), "Get \"http://a/\": x");
+  EXPECT_EQ(describeSendFailure("PROPFIND", "u", "x"), "Propfind \"u\": x");
+  EXPECT_EQ(describeSendFailure("post", "u", "x"), "post \"u\": x");
+}
+
+TEST(HttpRules, RedirectMethods) {
+  struct Case {
+    int status;
+    const char* method;
+    std::optional<RedirectStep> want;
+  };
+  const Case cases[] = {
+      {301, "POST", RedirectStep{"GET", false}},   {302, "PUT", RedirectStep{"GET", false}},
+      {303, "DELETE", RedirectStep{"GET", false}}, {303, "HEAD", RedirectStep{"HEAD", false}},
+      {302, "GET", RedirectStep{"GET", false}},    {307, "POST", RedirectStep{"POST", true}},
+      {308, "PATCH", RedirectStep{"PATCH", true}}, {300, "GET", std::nullopt},
+      {304, "GET", std::nullopt},                  {200, "GET", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto step = redirectStep(c.status, c.method);
+    ASSERT_EQ(step.has_value(), c.want.has_value()) << c.status << " " << c.method;
+    if (step) {
+      EXPECT_EQ(step->method, c.want->method) << c.status << " " << c.method;
+      EXPECT_EQ(step->keepBody, c.want->keepBody) << c.status << " " << c.method;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brivvo::net

@@ -39,7 +39,8 @@ struct Page {
   std::string body;  // text/plain; charset=utf-8
 };
 
-// The page for a path (query ignored) on the base domain.
+// The page for a path (query ignored) on the base domain. "/healthz" is
+// answered on any host that is not a tunnel's, like the link endpoint.
 Page servicePage(std::string_view target);
 
 // The answers for requests that reach no tunnel.

@@ -295,7 +295,9 @@ asio::awaitable<void> serveHttp(std::shared_ptr<Service> service, Stream& stream
       continue;
     }
     if (route.kind == HostKind::unknown) {
-      if (!co_await page(unknownHostPage(host))) co_return;
+      // Health checks often name the service by its address, not its domain.
+      Page answer = path == "/healthz" ? servicePage(target) : unknownHostPage(host);
+      if (!co_await page(answer)) co_return;
       continue;
     }
 

@@ -46,9 +46,9 @@ LocalHttpResponse localAnswer(const RecordedRequest& request) {
     zipped.gzip = true;
     return zipped;
   }
-  if (path == "/first" || path == "/slow") {
+  if (path == "/first" || path == "/late" || path == "/slow") {
     LocalHttpResponse late = reply(200, path.substr(1));
-    late.delay = path == "/first" ? 300ms : 3s;
+    late.delay = path == "/first" ? 300ms : path == "/late" ? 1500ms : 5s;
     return late;
   }
   return reply(200, path.substr(1));
@@ -79,7 +79,8 @@ TEST(EndToEnd, MethodsBodiesAndStatuses) {
 
   std::string large(100000, 'z');
   auto chunked = curl(url + "/echo", {"-H", "Transfer-Encoding: chunked", "--data-binary", large});
-  EXPECT_EQ(bodyOf(chunked), "POST " + large);
+  EXPECT_EQ(bodyOf(chunked).size(), large.size() + 5);
+  EXPECT_TRUE(bodyOf(chunked) == "POST " + large);  // not EXPECT_EQ: a failure would print 100 kB
 
   auto missing = curl(url + "/missing");
   EXPECT_EQ(statusOf(missing), 404);
@@ -189,9 +190,11 @@ TEST(EndToEnd, TcpThroughThePublicPortWithRedis) {
   };
   EXPECT_EQ(redisCli({"SET", "greeting", "through the tunnel"}), "OK\n");
   EXPECT_EQ(redisCli({"GET", "greeting"}), "through the tunnel\n");
-  std::string big(200000, 'r');
+  std::string big(100000, 'r');  // several TCP frames each way
   EXPECT_EQ(redisCli({"SET", "big", big}), "OK\n");
-  EXPECT_EQ(redisCli({"STRLEN", "big"}), "200000\n");
+  std::string fetched = redisCli({"GET", "big"});
+  EXPECT_EQ(fetched.size(), big.size() + 1);
+  EXPECT_TRUE(fetched == big + "\n");  // not EXPECT_EQ: a failure would print 100 kB
   redis->sendSignal(SIGTERM);
 }
 
@@ -222,13 +225,13 @@ TEST(EndToEnd, ApiKeyGate) {
 }
 
 TEST(EndToEnd, LimitsGive413And504) {
-  TunnelParts parts({"--max-body", "1k", "--request-timeout", "500ms"});
+  TunnelParts parts({"--max-body", "1k", "--request-timeout", "1s"});
   const std::string& url = parts.client.url();
   EXPECT_EQ(statusOf(curl(url + "/echo", {"--data-binary", std::string(2000, 'b')})), 413);
-  auto slow = curl(url + "/slow");
-  EXPECT_EQ(statusOf(slow), 504);
-  // The client answers /slow late, in turn, before /after: that answer is
-  // dropped and /after gets its own.
+  auto late = curl(url + "/late");
+  EXPECT_EQ(statusOf(late), 504);
+  // The client answers /late half a second later, in turn, before /after:
+  // that answer is dropped and /after gets its own.
   auto next = curl(url + "/after");
   EXPECT_EQ(statusOf(next), 200);
   EXPECT_EQ(bodyOf(next), "after");

@@ -143,6 +143,8 @@ TEST(ServiceRouting, PagesUnknownHostsAndBadRequests) {
   auto stranger = curl("http://" + service.address() + "/", {"-H", "Host: example.com"});
   EXPECT_EQ(statusOf(stranger), 404);
   EXPECT_THAT(bodyOf(stranger), HasSubstr("example.com"));
+  // Health checks may name the service by its address.
+  EXPECT_EQ(bodyOf(curl("http://" + service.address() + "/healthz")), "ok\n");
 
   EXPECT_EQ(statusOf(curl("http://" + service.domain() + "/ws/tunnel")), 426);
   EXPECT_THAT(rawExchange(service.port(), "GET / HTTP/1.1\r\n\r\n"),

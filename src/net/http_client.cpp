@@ -618,7 +618,12 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
     auto onReady = [weak = weak_from_this(), watch, forRead](boost::system::error_code ec) {
       (forRead ? watch->readPending : watch->writePending) = false;
       auto self = weak.lock();
-      if (!self || watch->closed || ec == asio::error::operation_aborted) return;
+      if (!self || watch->closed) return;
+      if (ec == asio::error::operation_aborted) {
+        // Cancelled when curl stopped watching; it may have asked again since.
+        self->arm(watch);
+        return;
+      }
       // curl may have changed its mind while the wait was pending.
       if ((watch->want & (forRead ? CURL_POLL_IN : CURL_POLL_OUT)) == 0) return;
       int events = ec ? CURL_CSELECT_ERR : (forRead ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
@@ -641,10 +646,15 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
     auto found = self->sockets_.find(fd);
     if (what == CURL_POLL_REMOVE) {
       if (found == self->sockets_.end()) return 0;
-      found->second->want = 0;
-      if (found->second->foreign) {
-        found->second->close();
+      auto& watch = found->second;
+      watch->want = 0;
+      if (watch->foreign) {
+        watch->close();
         self->sockets_.erase(found);
+      } else {
+        // An idle connection in the cache must not keep the io_context busy.
+        boost::system::error_code ignored;
+        watch->connection->cancel(ignored);
       }
       return 0;
     }

@@ -532,6 +532,12 @@ TEST_F(HttpClientTest, ConnectionsAreReused) {
     ASSERT_TRUE(result.ok()) << result.error->message;
   }
   EXPECT_EQ(server.acceptedConnections(), 1u);
+
+  // An idle client, its kept connection included, leaves nothing pending:
+  // run() returns instead of waiting on it.
+  io_.restart();
+  io_.run_for(2s);
+  EXPECT_TRUE(io_.stopped());
 }
 
 TEST_F(HttpClientTest, ManyRequestsAtOnce) {

@@ -1,0 +1,142 @@
+// Frame dispatch and ordered delivery: the reader hands each request frame
+// to a task of its own and each stream frame to its relay; the delivery loop
+// sends the HTTP results back in the order their requests arrived.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/system/system_error.hpp>
+#include <new>
+
+#include "tunnel/delivery_order.h"
+#include "tunnel/tunnel_impl.h"
+#include "util/log.h"
+
+namespace brivvo::tunnel {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using protocol::Bytes;
+using protocol::ByteView;
+
+namespace {
+
+// The text of an unexpected failure, without the source locations that
+// some exception texts carry.
+std::string describeFailure(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& error) {
+    return error.code().message();
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+void logPanic(std::uint64_t seq, std::string_view failure) {
+  log::Printf("req " + std::to_string(seq) + " panicked: " + std::string(failure));
+}
+
+}  // namespace
+
+awaitable<void> Tunnel::Impl::proxyLoop() {
+  requestSeq = 0;
+  auto queue = std::make_shared<ResultQueue>(ioc.get_executor(), kResultQueueCapacity);
+  results = queue;
+  auto reader = [](Impl& self, std::shared_ptr<ResultQueue> handedIn) -> awaitable<void> {
+    // However the reader ends, the delivery loop must learn that no more
+    // results will come.
+    try {
+      co_await self.readLoop();
+    } catch (...) {
+      handedIn->close();
+      throw;
+    }
+    handedIn->close();
+  };
+  spawn(reader(*this, queue), "reader");
+  co_await deliverResults(*queue);
+}
+
+awaitable<void> Tunnel::Impl::onFrame(std::uint8_t type, ByteView payload,
+                                      std::shared_ptr<const Bytes> message) {
+  switch (type) {
+    case protocol::kFrameRequest: {
+      if (!results) co_return;  // not serving yet
+      // Only request frames use sequence numbers: the delivery loop needs
+      // exactly one result for each.
+      std::uint64_t seq = ++requestSeq;
+      spawn(serveRequest(seq, payload, std::move(message), results), "request");
+      co_return;
+    }
+    // Stream frames are applied on the reader, strictly in arrival order.
+    case protocol::kFrameWSConnect:
+      co_await handleWSConnect(payload);
+      co_return;
+    case protocol::kFrameWSData:
+      co_await handleWSData(payload);
+      co_return;
+    case protocol::kFrameWSClose:
+      co_await handleWSClose(payload);
+      co_return;
+    case protocol::kFrameTCPConnect:
+      co_await handleTCPConnect(payload);
+      co_return;
+    case protocol::kFrameTCPData:
+      co_await handleTCPData(payload);
+      co_return;
+    case protocol::kFrameTCPClose:
+      co_await handleTCPClose(payload);
+      co_return;
+    default:
+      co_return;  // responses, errors and unknown types are not ours to read
+  }
+}
+
+awaitable<void> Tunnel::Impl::serveRequest(std::uint64_t seq, ByteView payload,
+                                           std::shared_ptr<const Bytes> message,
+                                           std::shared_ptr<ResultQueue> queue) {
+  reqResult result;
+  std::exception_ptr failure;
+  try {
+    if (forwarding.beforeRequest) forwarding.beforeRequest(seq);
+    result = co_await handleRequest(payload);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    std::string text = describeFailure(failure);
+    logPanic(seq, text);
+    // Every later result waits for this sequence number: hand in an error
+    // in its place rather than nothing.
+    result = reqResult{};
+    result.errMsg = "internal error: " + text;
+  }
+  result.seq = seq;
+  // The request's bytes are no longer needed while the result waits its turn.
+  message.reset();
+
+  bool handedIn = co_await queue->push(std::move(result));
+  if (!handedIn) logPanic(seq, "result queue closed");
+}
+
+awaitable<void> Tunnel::Impl::deliverResults(ResultQueue& queue) {
+  DeliveryOrder<reqResult> order;
+  for (;;) {
+    std::optional<reqResult> arrived = co_await queue.pop();
+    if (!arrived) break;
+    order.add(std::move(*arrived));
+    while (auto ready = order.takeNext()) {
+      if (!ready->errMsg.empty()) {
+        co_await sendError(ready->errMsg);
+      } else {
+        co_await sendResponse(ready->reqID, ready->statusCode, ready->headers, ready->body);
+      }
+    }
+  }
+  // Results still waiting for an earlier one are dropped with the link.
+}
+
+}  // namespace brivvo::tunnel

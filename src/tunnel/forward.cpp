@@ -1,0 +1,159 @@
+// HTTP forwarding: one request frame replayed against the local server, and
+// its outcome turned into a response frame or an error frame.
+
+#include <algorithm>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "net/http_client.h"
+#include "protocol/header_block.h"
+#include "protocol/payloads.h"
+#include "tunnel/forward_rules.h"
+#include "tunnel/tunnel_impl.h"
+
+// GCC 12 pairs the coroutine frame's sized operator delete with the
+// recycling allocator's aligned_alloc and warns about a mismatch that is not
+// there: asio frees the frame through the same allocator.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace brivvo::tunnel {
+
+using boost::asio::awaitable;
+using protocol::ByteView;
+using protocol::HeaderMap;
+
+namespace {
+
+std::string asciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Browser headers that make a development server refuse or reshape
+// requests arriving from a public host.
+bool droppedInDevMode(std::string_view lowered) {
+  return lowered == "origin" || lowered == "referer" || lowered.starts_with("sec-fetch-");
+}
+
+std::string localHostPort(std::int64_t localPort) {
+  return "localhost:" + std::to_string(localPort);
+}
+
+const char* stagePrefix(net::HttpStage stage) {
+  switch (stage) {
+    case net::HttpStage::kCreate:
+      return "create request: ";
+    case net::HttpStage::kSend:
+      return "proxy request: ";
+    case net::HttpStage::kBody:
+      return "read body: ";
+  }
+  return "proxy request: ";
+}
+
+}  // namespace
+
+std::string localURL(std::int64_t localPort, std::string_view path) {
+  std::string url = "http://" + localHostPort(localPort);
+  url.append(path);
+  return url;
+}
+
+std::optional<std::string> pathFault(std::string_view path) {
+  if (path.empty() || path.front() == '/') return std::nullopt;
+  return std::string("path does not begin with \"/\"");
+}
+
+HeaderLines forwardedHeaders(const HeaderMap& block, bool devMode) {
+  struct Member {
+    std::string name;  // canonical
+    const std::vector<std::string>* values;
+  };
+  std::vector<Member> members;
+  members.reserve(block.size());
+  for (const auto& [name, values] : block) {
+    if (values.empty()) continue;
+    std::string lowered = asciiLower(name);
+    if (lowered == "host") continue;  // the Host rule decides it
+    if (devMode && droppedInDevMode(lowered)) continue;
+    members.push_back({protocol::canonicalHeaderKey(name), &values});
+  }
+  // Members that fold to one name become one header: keep them together.
+  std::stable_sort(members.begin(), members.end(),
+                   [](const Member& a, const Member& b) { return a.name < b.name; });
+  HeaderLines lines;
+  for (const Member& member : members) {
+    for (const std::string& value : *member.values) lines.emplace_back(member.name, value);
+  }
+  return lines;
+}
+
+std::string forwardedHost(const HeaderMap& block, std::int64_t localPort, bool hostHeaderRewrite) {
+  if (hostHeaderRewrite) return localHostPort(localPort);
+  // Looked up by this exact spelling only, as the service writes it.
+  if (auto host = block.find("Host");
+      host != block.end() && !host->second.empty() && !host->second.front().empty()) {
+    return host->second.front();
+  }
+  return localHostPort(localPort);
+}
+
+awaitable<reqResult> Tunnel::Impl::handleRequest(ByteView payload) {
+  reqResult result;
+  auto request = protocol::decodeRequestPayload(payload);
+  if (!request) {
+    result.errMsg = "parse request: " + request.error().message;
+    co_return result;
+  }
+  result.reqID = request->requestId;
+
+  std::string url = localURL(localPort, request->path);
+  if (auto fault = pathFault(request->path)) {
+    result.errMsg = "create request: parse \"" + url + "\": " + *fault;
+    co_return result;
+  }
+
+  net::HttpRequest call;
+  call.method = std::string(request->method);
+  call.url = std::move(url);
+  call.headers = forwardedHeaders(request->headers, devMode);
+  call.host = forwardedHost(request->headers, localPort, hostHeaderRewrite);
+  // A view into the frame's message: the body reaches curl without a copy.
+  call.body = request->body;
+
+  if (!httpClient) httpClient = std::make_unique<net::HttpClient>(ioc);
+  net::HttpOptions options;
+  options.timeout = forwarding.timeout;
+  net::HttpResult outcome = co_await httpClient->Do(std::move(call), std::move(options));
+  if (!outcome.ok()) {
+    result.errMsg = stagePrefix(outcome.error->stage) + outcome.error->message;
+    co_return result;
+  }
+  result.statusCode = outcome.response.status;
+  result.headers = std::move(outcome.response.headers);
+  result.body = std::move(outcome.response.body);
+  co_return result;
+}
+
+awaitable<void> Tunnel::Impl::sendResponse(std::uint64_t reqID, std::int64_t statusCode,
+                                           const HeaderMap& headers, ByteView body) {
+  auto frame =
+      protocol::encodeResponseFrame(reqID, static_cast<int>(statusCode), headers, body);
+  if (!frame) {
+    // A header block over 65535 bytes or a payload over the frame limit
+    // would reach the service corrupt; its place in the order gets an error.
+    co_await sendError(frame.error().message);
+    co_return;
+  }
+  co_await send(std::move(*frame));
+}
+
+awaitable<void> Tunnel::Impl::sendError(std::string_view errMsg) {
+  co_await send(protocol::encodeErrorFrame(errMsg));
+}
+
+}  // namespace brivvo::tunnel

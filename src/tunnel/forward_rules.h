@@ -1,0 +1,38 @@
+#pragma once
+// How a request from the service becomes a request to the local server: the
+// URL, which header block members are copied and under what name, and the
+// Host. Free of I/O; used by the request tasks.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "protocol/header_map.h"
+
+namespace brivvo::tunnel {
+
+using HeaderLines = std::vector<std::pair<std::string, std::string>>;
+
+// "http://localhost:<port><path>", the path unchanged.
+std::string localURL(std::int64_t localPort, std::string_view path);
+
+// Why a path cannot follow the port in the URL: a path that is not empty and
+// does not begin with "/" would change the authority instead. Nothing when
+// the path is fine.
+std::optional<std::string> pathFault(std::string_view path);
+
+// The block's members to send, one line per value under the canonical name.
+// Host is never copied; in dev mode Origin, Referer and Sec-Fetch-* are
+// dropped too. Members that fold to one name stand together, each member's
+// values in their order.
+HeaderLines forwardedHeaders(const protocol::HeaderMap& block, bool devMode);
+
+// The Host to send: localhost:<port> when rewriting; else the first value of
+// the member named exactly "Host" when not empty; else localhost:<port>.
+std::string forwardedHost(const protocol::HeaderMap& block, std::int64_t localPort,
+                          bool hostHeaderRewrite);
+
+}  // namespace brivvo::tunnel

@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include "tunnel/delivery_order.h"
+#include "tunnel/forward_rules.h"
+
+namespace brivvo::tunnel {
+namespace {
+
+using protocol::HeaderMap;
+
+TEST(ForwardRules, HeadersInBothModes) {
+  const HeaderMap block{
+      {"Origin", {"https://public.example"}},
+      {"REFERER", {"https://public.example/page"}},
+      {"Sec-Fetch-Site", {"same-origin"}},
+      {"sec-fetch-mode", {"cors"}},
+      {"Sec-Fetch", {"kept"}},
+      {"Referrer", {"kept too"}},
+      {"Host", {"public.example"}},
+      {"hOST", {"other"}},
+      {"x-trace", {"a", "b"}},
+      {"X-TRACE", {"c"}},
+      {"Accept", {}},  // no values: adds nothing
+      {"Bad Name", {"as is"}},  // not a token: name kept as written
+      {"content-type", {""}},
+  };
+  struct Case {
+    bool devMode;
+    HeaderLines expected;
+  };
+  const Case cases[] = {
+      {false,
+       {{"Bad Name", "as is"},
+        {"Content-Type", ""},
+        {"Origin", "https://public.example"},
+        {"Referer", "https://public.example/page"},
+        {"Referrer", "kept too"},
+        {"Sec-Fetch", "kept"},
+        {"Sec-Fetch-Mode", "cors"},
+        {"Sec-Fetch-Site", "same-origin"},
+        {"X-Trace", "c"},
+        {"X-Trace", "a"},
+        {"X-Trace", "b"}}},
+      {true,
+       {{"Bad Name", "as is"},
+        {"Content-Type", ""},
+        {"Referrer", "kept too"},
+        {"Sec-Fetch", "kept"},
+        {"X-Trace", "c"},
+        {"X-Trace", "a"},
+        {"X-Trace", "b"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.devMode ? "dev mode" : "plain");
+    EXPECT_EQ(forwardedHeaders(block, c.devMode), c.expected);
+  }
+}
+
+TEST(ForwardRules, HostRule) {
+  struct Case {
+    const char* name;
+    HeaderMap block;
+    bool rewrite;
+    std::string host;
+  };
+  const Case cases[] = {
+      {"member Host", {{"Host", {"public.example", "second"}}}, false, "public.example"},
+      {"rewrite wins", {{"Host", {"public.example"}}}, true, "localhost:3000"},
+      {"other case not looked up", {{"host", {"public.example"}}}, false, "localhost:3000"},
+      {"empty first value", {{"Host", {"", "later"}}}, false, "localhost:3000"},
+      {"no values", {{"Host", {}}}, false, "localhost:3000"},
+      {"no member", {}, false, "localhost:3000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(forwardedHost(c.block, 3000, c.rewrite), c.host);
+  }
+}
+
+TEST(ForwardRules, URLAndPath) {
+  EXPECT_EQ(localURL(3000, "/a?b=c"), "http://localhost:3000/a?b=c");
+  EXPECT_EQ(localURL(8080, ""), "http://localhost:8080");
+  EXPECT_FALSE(pathFault(""));
+  EXPECT_FALSE(pathFault("/"));
+  EXPECT_FALSE(pathFault("//twice"));
+  EXPECT_TRUE(pathFault("x"));
+  EXPECT_TRUE(pathFault("@evil.example/"));
+  EXPECT_TRUE(pathFault("?q"));
+}
+
+struct Numbered {
+  std::uint64_t seq = 0;
+};
+
+TEST(DeliveryOrder, ReleasesOnlyInSequence) {
+  DeliveryOrder<Numbered> order;
+  // Arrival order against what each arrival releases.
+  struct Step {
+    std::uint64_t arrives;
+    std::vector<std::uint64_t> released;
+  };
+  const Step steps[] = {
+      {3, {}}, {2, {}}, {5, {}}, {1, {1, 2, 3}}, {4, {4, 5}}, {7, {}}, {6, {6, 7}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.arrives);
+    order.add({step.arrives});
+    std::vector<std::uint64_t> released;
+    while (auto ready = order.takeNext()) released.push_back(ready->seq);
+    EXPECT_EQ(released, step.released);
+  }
+  EXPECT_EQ(order.next(), 8u);
+  EXPECT_EQ(order.waiting(), 0u);
+}
+
+TEST(DeliveryOrder, ManyWaitBehindTheFirst) {
+  DeliveryOrder<Numbered> order;
+  for (std::uint64_t seq = 251; seq >= 2; --seq) order.add({seq});
+  EXPECT_FALSE(order.takeNext());
+  EXPECT_EQ(order.waiting(), 250u);
+  order.add({1});
+  for (std::uint64_t seq = 1; seq <= 251; ++seq) {
+    auto ready = order.takeNext();
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->seq, seq);
+  }
+  EXPECT_FALSE(order.takeNext());
+}
+
+}  // namespace
+}  // namespace brivvo::tunnel

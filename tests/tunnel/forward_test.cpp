@@ -1,0 +1,359 @@
+// Request forwarding end to end: the fake tunnel service sends request
+// frames, a real local HTTP server answers, the client's frames are checked.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "support/local_http_server.h"
+#include "tunnel/forward_fixture.h"
+
+namespace brivvo::tunnel::forwardtest {
+namespace {
+
+using testing::LocalHttpResponse;
+using testing::LocalHttpServer;
+using testing::RecordedRequest;
+
+// All values of a header as the local server received them, in order.
+std::vector<std::string> valuesOf(const RecordedRequest& request, std::string_view name) {
+  std::vector<std::string> values;
+  for (const auto& [key, value] : request.headers) {
+    if (key == name) values.push_back(value);
+  }
+  return values;
+}
+
+std::string portText(const LocalHttpServer& server) { return std::to_string(server.port()); }
+
+TEST(Forward, SmallestPayloadIsAPlainGet) {
+  LocalHttpServer local([](const RecordedRequest&) {
+    return reply(200, "hello", {{"X-Reply", "<&>"}});
+  });
+  ServedTunnel tunnel(local.port());
+  Bytes payload{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+  payload.resize(16, 0);  // method, path and header block all empty
+  ASSERT_TRUE(tunnel.service.sendFrame(protocol::kFrameRequest, payload));
+
+  auto frame = tunnel.service.nextFrame();
+  ASSERT_TRUE(frame);
+  ASSERT_EQ(frame->type, protocol::kFrameResponse);
+  ASSERT_GE(frame->payload.size(), 8u);
+  EXPECT_TRUE(std::equal(payload.begin(), payload.begin() + 8, frame->payload.begin()));
+  auto response = protocol::decodeResponsePayload(frame->payload);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->statusCode, 200);
+  EXPECT_EQ(protocol::asText(response->body), "hello");
+  EXPECT_EQ(response->headers.at("X-Reply"), std::vector<std::string>{"<&>"});
+  // The block is written by the one JSON writer: sorted, HTML-escaped.
+  const std::string wire(protocol::asText(frame->payload).substr(12, protocol::getU16(&frame->payload[10])));
+  EXPECT_EQ(wire, R"({"Content-Length":["5"],"X-Reply":["\u003c\u0026\u003e"]})");
+
+  auto requests = local.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/");
+  EXPECT_EQ(requests[0].header("Host"), "localhost:" + portText(local));
+  EXPECT_EQ(requests[0].body, "");
+}
+
+TEST(Forward, RequestWithBodyAndStatusPassThrough) {
+  LocalHttpServer local([](const RecordedRequest& request) {
+    if (request.target == "/missing") {
+      return reply(404, "no such page");
+    }
+    return reply(201, "got " + request.body);
+  });
+  ServedTunnel tunnel(local.port());
+  ASSERT_TRUE(tunnel.sendRequest(7, "POST", "/items?x=1", {{"Content-Type", {"text/plain"}}},
+                                 std::string("a\0b", 3)));
+  ASSERT_TRUE(tunnel.sendRequest(8, "GET", "/missing"));
+
+  auto created = tunnel.nextAnswer();
+  ASSERT_TRUE(created);
+  ASSERT_TRUE(created->isResponse()) << *created;
+  EXPECT_EQ(created->reqID, 7u);
+  EXPECT_EQ(created->status, 201);
+  EXPECT_EQ(created->body, std::string("got a\0b", 7));
+  // A status of 400 or above is an ordinary response.
+  auto missing = tunnel.nextAnswer();
+  ASSERT_TRUE(missing);
+  ASSERT_TRUE(missing->isResponse()) << *missing;
+  EXPECT_EQ(missing->reqID, 8u);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "no such page");
+
+  auto requests = local.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/items?x=1");
+  EXPECT_EQ(requests[0].body, std::string("a\0b", 3));
+  EXPECT_EQ(requests[0].header("Content-Length"), "3");
+}
+
+TEST(Forward, FailuresBecomeErrorFramesWithTheirStage) {
+  LocalHttpServer local([](const RecordedRequest&) { return LocalHttpResponse{}; });
+  auto bytes = [](std::initializer_list<int> values) {
+    Bytes out;
+    for (int v : values) out.push_back(static_cast<std::uint8_t>(v));
+    return out;
+  };
+  struct Case {
+    const char* name;
+    Bytes payload;
+    std::string error;  // whole text, or a prefix when `prefixOnly`
+    bool prefixOnly = false;
+  };
+  const Bytes id{0, 0, 0, 0, 0, 0, 0, 9};
+  auto withId = [&](Bytes rest) {
+    Bytes out = id;
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+  };
+  const Case cases[] = {
+      {"11 bytes", bytes({0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}), "parse request: payload too short"},
+      {"empty", {}, "parse request: payload too short"},
+      {"method past the end", withId(bytes({0, 9, 'G', 'E'})), "parse request: payload too short for path"},
+      {"path past the end", withId(bytes({0, 3, 'G', 'E', 'T', 0, 5, '/'})),
+       "parse request: payload too short for headers"},
+      {"block past the end", withId(bytes({0, 0, 0, 1, '/', 0, 0, 0, 9, '{'})),
+       "parse request: payload too short for headers"},
+      {"method not a token", *protocol::encodeRequestPayload(1, "GE T", "/", {}, {}),
+       "create request: ", true},
+      {"path without slash", *protocol::encodeRequestPayload(1, "GET", "x", {}, {}),
+       "create request: parse \"http://localhost:" + portText(local) +
+           "x\": path does not begin with \"/\""},
+      {"header value with a line break",
+       *protocol::encodeRequestPayload(1, "GET", "/", {{"X-Evil", {"a\r\nInjected: 1"}}}, {}),
+       "proxy request: Get \"http://localhost:" + portText(local) + "/\": ", true},
+      {"invalid Host", *protocol::encodeRequestPayload(1, "GET", "/", {{"Host", {"a b"}}}, {}),
+       "proxy request: ", true},
+  };
+  ServedTunnel tunnel(local.port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(tunnel.service.sendFrame(protocol::kFrameRequest, c.payload));
+    auto answer = tunnel.nextAnswer();
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE(answer->isError()) << *answer;
+    if (c.prefixOnly) {
+      EXPECT_TRUE(answer->error.starts_with(c.error)) << answer->error;
+    } else {
+      EXPECT_EQ(answer->error, c.error);
+    }
+  }
+  // None of these reached the local server; it was not even connected to.
+  EXPECT_TRUE(local.requests().empty());
+  EXPECT_EQ(local.acceptedConnections(), 0u);
+}
+
+TEST(Forward, LocalServerFailures) {
+  boost::asio::io_context scratch;
+  boost::asio::ip::tcp::acceptor probe(scratch, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto closedPort = probe.local_endpoint().port();
+  probe.close();
+
+  LocalHttpServer local([](const RecordedRequest& request) {
+    LocalHttpResponse response = reply(200, "half of this body");
+    response.stallAfterHeaders = request.target == "/stall";
+    response.closeMidBody = !response.stallAfterHeaders;
+    return response;
+  });
+  struct Case {
+    const char* name;
+    std::uint16_t port;
+    std::string path;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"nobody listening", closedPort, "/",
+       "proxy request: Get \"http://localhost:" + std::to_string(closedPort) + "/\": "},
+      {"stalled body", local.port(), "/stall", "read body: "},
+      {"cut mid body", local.port(), "/cut", "read body: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServedTunnel tunnel(c.port, [](Tunnel::Impl& impl) { impl.forwarding.timeout = 400ms; });
+    auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(tunnel.sendRequest(1, "", c.path));
+    auto answer = tunnel.nextAnswer();
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE(answer->isError()) << *answer;
+    EXPECT_TRUE(answer->error.starts_with(c.prefix)) << answer->error;
+    if (c.path == "/stall") {
+      // The shortened limit, not the default 30 s, ended it.
+      EXPECT_GE(std::chrono::steady_clock::now() - sent, 350ms);
+      EXPECT_NE(answer->error.find("timeout"), std::string::npos) << answer->error;
+    }
+  }
+}
+
+TEST(Forward, HeaderRulesReachTheLocalServer) {
+  LocalHttpServer local([](const RecordedRequest&) { return LocalHttpResponse{}; });
+  const HeaderMap block{
+      {"Origin", {"https://public.example"}},
+      {"REFERER", {"https://public.example/a"}},
+      {"Sec-Fetch-Site", {"same-origin"}},
+      {"Sec-Fetch", {"kept"}},
+      {"Referrer", {"kept"}},
+      {"host", {"never.example"}},
+      {"x-pair", {"1", "2"}},
+      {"X-PAIR", {"3"}},
+  };
+  for (bool devMode : {false, true}) {
+    SCOPED_TRACE(devMode ? "dev mode" : "plain");
+    ServedTunnel tunnel(local.port(), [devMode](Tunnel::Impl& impl) { impl.devMode = devMode; });
+    const auto before = local.requests().size();
+    ASSERT_TRUE(tunnel.sendRequest(1, "GET", "/", block));
+    auto answer = tunnel.nextAnswer();
+    ASSERT_TRUE(answer && answer->isResponse());
+    auto requests = local.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    const RecordedRequest& got = requests.back();
+    const std::size_t dropped = devMode ? 0 : 1;
+    EXPECT_EQ(got.count("Origin"), dropped);
+    EXPECT_EQ(got.count("Referer"), dropped);
+    EXPECT_EQ(got.count("Sec-Fetch-Site"), dropped);
+    EXPECT_EQ(valuesOf(got, "Sec-Fetch"), std::vector<std::string>{"kept"});
+    EXPECT_EQ(valuesOf(got, "Referrer"), std::vector<std::string>{"kept"});
+    // Host follows the Host rule only; the lower-case member is not it.
+    EXPECT_EQ(valuesOf(got, "Host"), std::vector<std::string>{"localhost:" + portText(local)});
+    // One header under the canonical name, each member's values in order.
+    auto pair = valuesOf(got, "X-Pair");
+    ASSERT_EQ(pair.size(), 3u);
+    EXPECT_NE(std::find(pair.begin(), pair.end(), "3"), pair.end());
+    EXPECT_LT(std::find(pair.begin(), pair.end(), "1"), std::find(pair.begin(), pair.end(), "2"));
+  }
+}
+
+TEST(Forward, HostRuleReachesTheLocalServer) {
+  LocalHttpServer local([](const RecordedRequest&) { return LocalHttpResponse{}; });
+  struct Case {
+    const char* name;
+    HeaderMap block;
+    bool rewrite;
+    std::string host;
+  };
+  const std::string own = "localhost:" + portText(local);
+  const Case cases[] = {
+      {"public Host kept", {{"Host", {"app.public.example"}}}, false, "app.public.example"},
+      {"rewritten", {{"Host", {"app.public.example"}}}, true, own},
+      {"lower-case member ignored", {{"host", {"app.public.example"}}}, false, own},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServedTunnel tunnel(local.port(),
+                        [&c](Tunnel::Impl& impl) { impl.hostHeaderRewrite = c.rewrite; });
+    ASSERT_TRUE(tunnel.sendRequest(1, "GET", "/", c.block));
+    auto answer = tunnel.nextAnswer();
+    ASSERT_TRUE(answer && answer->isResponse());
+    EXPECT_EQ(valuesOf(local.requests().back(), "Host"), std::vector<std::string>{c.host});
+  }
+}
+
+TEST(Forward, RedirectsAreFollowedUpToTen) {
+  LocalHttpServer local([](const RecordedRequest& request) {
+    if (request.target == "/old") {
+      return reply(302, "moved", {{"Location", "/new"}});
+    }
+    if (request.target == "/new") {
+      return reply(203, "new page", {{"X-Page", "new"}});
+    }
+    // /loop/<n> redirects to /loop/<n+1> forever.
+    int n = std::stoi(request.target.substr(6));
+    return reply(307, "", {{"Location", "/loop/" + std::to_string(n + 1)}});
+  });
+  ServedTunnel tunnel(local.port());
+  ASSERT_TRUE(tunnel.sendRequest(1, "GET", "/old"));
+  auto followed = tunnel.nextAnswer();
+  ASSERT_TRUE(followed && followed->isResponse()) << (followed ? followed->error : "nothing");
+  EXPECT_EQ(followed->status, 203);
+  EXPECT_EQ(followed->body, "new page");
+  EXPECT_EQ(followed->headers.at("X-Page"), std::vector<std::string>{"new"});
+
+  const auto before = local.requests().size();
+  ASSERT_TRUE(tunnel.sendRequest(2, "POST", "/loop/1", {}, "data"));
+  auto looped = tunnel.nextAnswer();
+  ASSERT_TRUE(looped && looped->isError());
+  EXPECT_TRUE(looped->error.starts_with("proxy request: Post \"")) << looped->error;
+  EXPECT_TRUE(looped->error.ends_with("\": stopped after 10 redirects")) << looped->error;
+  auto requests = local.requests();
+  ASSERT_EQ(requests.size() - before, 10u);
+  // 307 repeats the method and the body on every hop.
+  EXPECT_EQ(requests.back().method, "POST");
+  EXPECT_EQ(requests.back().body, "data");
+}
+
+TEST(Forward, GzipOnlyWhenTheRequestNamesNoEncoding) {
+  const std::string text(2000, 'z');
+  LocalHttpServer local([&text](const RecordedRequest& request) {
+    bool wantsGzip = request.header("Accept-Encoding").value_or("").find("gzip") != std::string::npos;
+    LocalHttpResponse response = reply(200, text);
+    response.gzip = wantsGzip;
+    return response;
+  });
+  struct Case {
+    const char* name;
+    HeaderMap block;
+    std::string method;
+    std::optional<std::string> acceptEncodingSent;
+    bool decoded;  // the answer carries the plain text without Content-Encoding
+  };
+  const Case cases[] = {
+      {"none named: asked and decoded", {}, "GET", "gzip", true},
+      {"own Accept-Encoding: untouched", {{"Accept-Encoding", {"gzip"}}}, "GET", "gzip", false},
+      {"Range: not asked", {{"Range", {"bytes=0-"}}}, "GET", std::nullopt, true},
+      {"HEAD: not asked", {}, "HEAD", std::nullopt, true},
+  };
+  ServedTunnel tunnel(local.port());
+  std::uint64_t id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(tunnel.sendRequest(++id, c.method, "/", c.block));
+    auto answer = tunnel.nextAnswer();
+    ASSERT_TRUE(answer && answer->isResponse());
+    EXPECT_EQ(local.requests().back().header("Accept-Encoding"), c.acceptEncodingSent);
+    if (c.method == "HEAD") {
+      EXPECT_EQ(answer->body, "");
+      continue;
+    }
+    if (c.decoded) {
+      EXPECT_EQ(answer->body, text);
+      EXPECT_EQ(answer->headers.count("Content-Encoding"), 0u);
+      // The length described the compressed body that was decoded.
+      if (c.acceptEncodingSent) {
+        EXPECT_EQ(answer->headers.count("Content-Length"), 0u);
+      }
+    } else {
+      EXPECT_EQ(answer->body, testing::gzipCompress(text));
+      EXPECT_EQ(answer->headers.at("Content-Encoding"), std::vector<std::string>{"gzip"});
+    }
+  }
+}
+
+TEST(Forward, OversizeResponseHeadersTakeTheirTurnAsAnError) {
+  LocalHttpServer local([](const RecordedRequest& request) {
+    LocalHttpResponse response = reply(200, request.target);
+    if (request.target == "/huge") {
+      for (int i = 0; i < 10; ++i) {
+        response.headers.emplace_back("X-Big-" + std::to_string(i), std::string(7000, 'h'));
+      }
+    }
+    return response;
+  });
+  ServedTunnel tunnel(local.port());
+  ASSERT_TRUE(tunnel.sendRequest(1, "GET", "/before"));
+  ASSERT_TRUE(tunnel.sendRequest(2, "GET", "/huge"));
+  ASSERT_TRUE(tunnel.sendRequest(3, "GET", "/after"));
+  auto before = tunnel.nextAnswer();
+  auto huge = tunnel.nextAnswer();
+  auto after = tunnel.nextAnswer();
+  ASSERT_TRUE(before && huge && after);
+  EXPECT_TRUE(before->isResponse() && before->body == "/before") << *before;
+  ASSERT_TRUE(huge->isError()) << *huge;
+  EXPECT_TRUE(huge->error.starts_with("response header block too large: ")) << huge->error;
+  EXPECT_TRUE(after->isResponse() && after->body == "/after") << *after;
+}
+
+}  // namespace
+}  // namespace brivvo::tunnel::forwardtest

@@ -138,7 +138,14 @@ std::variant<Prepared, HttpError> prepare(const Attempt& attempt) {
   if (!isToken(attempt.method)) {
     return HttpError{HttpStage::kCreate, "invalid method \"" + attempt.method + "\""};
   }
-  auto parsed = boost::urls::parse_uri(attempt.url);
+  if (hasControlByte(attempt.url)) {
+    return HttpError{HttpStage::kCreate,
+                     "parse \"" + attempt.url + "\": invalid control character in URL"};
+  }
+  // Lenient like a browser: a path with a space or a brace is sent escaped
+  // instead of being refused.
+  const std::string wireUrl = escapeRequestURL(attempt.url);
+  auto parsed = boost::urls::parse_uri(wireUrl);
   if (!parsed) {
     return HttpError{HttpStage::kCreate,
                      "parse \"" + attempt.url + "\": " + parsed.error().message()};
@@ -783,7 +790,8 @@ asio::awaitable<HttpResult> HttpClient::Do(HttpRequest request, HttpOptions opti
   // Checked again (with its wording) by the first exchange; only needed here
   // to compare the hosts of later hops.
   boost::urls::url initialUrl;
-  if (auto parsed = boost::urls::parse_uri(request.url)) initialUrl = *parsed;
+  const std::string initialWireUrl = escapeRequestURL(request.url);
+  if (auto parsed = boost::urls::parse_uri(initialWireUrl)) initialUrl = *parsed;
 
   auto follows = [&method](const HttpResponse& response) {
     return redirectStep(response.status, method).has_value() &&
@@ -805,7 +813,7 @@ asio::awaitable<HttpResult> HttpClient::Do(HttpRequest request, HttpOptions opti
     };
     bool sameHost = made == 1;
     if (!sameHost) {
-      auto current = boost::urls::parse_uri(url);
+      auto current = boost::urls::parse_uri(url);  // written by us: already escaped
       sameHost = current && hostPortOf(*current) == hostPortOf(initialUrl);
     }
     for (const auto& header : request.headers) {
@@ -828,22 +836,27 @@ asio::awaitable<HttpResult> HttpClient::Do(HttpRequest request, HttpOptions opti
                                          describeSendFailure(request.method, location,
                                                              "stopped after 10 redirects")}};
     }
-    auto reference = boost::urls::parse_uri_reference(location);
-    auto base = boost::urls::parse_uri(url);
+    const std::string wireLocation = escapeRequestURL(location);
+    const std::string wireBase = escapeRequestURL(url);
+    auto reference = boost::urls::parse_uri_reference(wireLocation);
+    auto base = boost::urls::parse_uri(wireBase);
     boost::urls::url next;
-    boost::system::error_code ec;
-    if (reference && base) {
-      auto resolved = boost::urls::resolve(*base, *reference, next);
-      if (!resolved) ec = resolved.error();
-    } else {
-      ec = reference ? base.error() : reference.error();
+    std::string fault;
+    if (hasControlByte(location)) {
+      fault = "invalid control character in URL";
+    } else if (!reference) {
+      fault = reference.error().message();
+    } else if (!base) {
+      fault = base.error().message();
+    } else if (auto resolved = boost::urls::resolve(*base, *reference, next); !resolved) {
+      fault = resolved.error().message();
     }
-    if (ec) {
+    if (!fault.empty()) {
       co_return HttpResult{
           {}, HttpError{HttpStage::kSend,
                         describeSendFailure(request.method, url,
                                             "failed to parse Location header \"" + location +
-                                                "\": " + ec.message())}};
+                                                "\": " + fault)}};
     }
     next.remove_fragment();
     auto step = redirectStep(result.response.status, method);

@@ -75,6 +75,43 @@ std::string canonicalHeaderKey(std::string_view name) {
   return key;
 }
 
+std::string escapeRequestURL(std::string_view url) {
+  // Where the path begins: after "scheme://authority", after "//authority"
+  // in a network-path reference, else at once.
+  std::size_t pathStart = 0;
+  std::size_t scheme = url.find("://");
+  if (scheme != std::string_view::npos && scheme < url.find_first_of("/?#")) {
+    pathStart = url.find_first_of("/?#", scheme + 3);
+  } else if (url.starts_with("//")) {
+    pathStart = url.find_first_of("/?#", 2);
+  }
+  if (pathStart == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, pathStart));
+  std::string_view target = url.substr(pathStart);
+  target = target.substr(0, target.find('#'));
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char ch : target) {
+    auto c = static_cast<unsigned char>(ch);
+    bool allowed = isAlpha(ch) || isDigit(ch) ||
+                   std::string_view("-._~!$&'()*+,;=:@/?%").find(ch) != std::string_view::npos;
+    if (allowed || c < 0x20 || c == 0x7f) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0f];
+    }
+  }
+  return out;
+}
+
+bool hasControlByte(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7f;
+  });
+}
+
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return toLower(x) == toLower(y); });

@@ -27,6 +27,16 @@ bool isValidHostHeader(std::string_view host);
 // when every character is a token character; any other name is unchanged.
 std::string canonicalHeaderKey(std::string_view name);
 
+// A URL (or a reference to one) as it goes on the wire: in the path and the
+// query, every byte that may not stand there (space, '"', '<', '>', '\\', '^',
+// '`', '{', '|', '}', '[', ']', bytes above 0x7F) is percent-encoded and
+// existing escapes are kept; a fragment is cut off, as it is never sent. The
+// scheme and authority are left alone, and so are control bytes, which keep
+// the URL invalid.
+std::string escapeRequestURL(std::string_view url);
+
+bool hasControlByte(std::string_view text);
+
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
 // The first value of a header looked up without regard to case; empty when

@@ -119,6 +119,17 @@ TEST_F(HttpClientTest, RoundTripSendsBodyAndFramingExactly) {
   }
 }
 
+TEST_F(HttpClientTest, TargetsABrowserWouldEscapeAreSentEscaped) {
+  LocalHttpServer server(okHandler);
+  HttpResult result = get(server.url("/a b/{c}?q=\"x y\"#fragment"));
+  ASSERT_TRUE(result.ok()) << result.error->message;
+  EXPECT_EQ(server.requests().back().target, "/a%20b/%7Bc%7D?q=%22x%20y%22");
+  // Escapes already there and dot segments go as they are.
+  result = get(server.url("/x/../y/%41?p=%2F"));
+  ASSERT_TRUE(result.ok()) << result.error->message;
+  EXPECT_EQ(server.requests().back().target, "/x/../y/%41?p=%2F");
+}
+
 TEST_F(HttpClientTest, CallerHeadersAreSentInOrderWithoutFraming) {
   LocalHttpServer server(okHandler);
   struct Case {
@@ -476,6 +487,8 @@ TEST_F(HttpClientTest, InvalidRequestsNeverReachTheServer) {
   const Case cases[] = {
       {"method not a token", {"GE T", url, {}, {}, {}}, HttpStage::kCreate, "invalid method \"GE T\""},
       {"url does not parse", {"GET", "http://bad host/", {}, {}, {}}, HttpStage::kCreate, ""},
+      {"control byte in url", {"GET", url + "a\nb", {}, {}, {}}, HttpStage::kCreate,
+       "parse \"" + url + "a\nb\": invalid control character in URL"},
       {"header name", {"POST", url, {{"Bad Name", "x"}}, {}, {}}, HttpStage::kSend,
        "Post \"" + url + "\": invalid header field name \"Bad Name\""},
       {"CR LF in value", {"GET", url, {{"X-Split", "a\r\nInjected: 1"}}, {}, {}}, HttpStage::kSend,

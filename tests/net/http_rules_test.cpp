@@ -50,6 +50,30 @@ TEST(HttpRules, TokensValuesAndHosts) {
   }
 }
 
+TEST(HttpRules, EscapeRequestURL) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://localhost:3000/plain/path?a=1&b=%20", "http://localhost:3000/plain/path?a=1&b=%20"},
+      {"http://localhost:3000/a b", "http://localhost:3000/a%20b"},
+      {"http://localhost:3000/q?x={\"y\"}|z", "http://localhost:3000/q?x=%7B%22y%22%7D%7Cz"},
+      {"http://localhost:3000/caf\xc3\xa9", "http://localhost:3000/caf%C3%A9"},
+      {"http://localhost:3000/[x]^`<>\\", "http://localhost:3000/%5Bx%5D%5E%60%3C%3E%5C"},
+      {"http://localhost:3000/keep/!$&'()*+,;=:@~._-", "http://localhost:3000/keep/!$&'()*+,;=:@~._-"},
+      {"http://localhost:3000/page#frag ment", "http://localhost:3000/page"},
+      {"http://[::1]:80/x y", "http://[::1]:80/x%20y"},
+      {"http://localhost:3000", "http://localhost:3000"},
+      {"http://localhost:3000?q=a b", "http://localhost:3000?q=a%20b"},
+      // References keep their shape.
+      {"/next page", "/next%20page"},
+      {"sibling?x=|", "sibling?x=%7C"},
+      {"//other.example/a b", "//other.example/a%20b"},
+      {"http://localhost/a\rb", "http://localhost/a\rb"},  // left invalid
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(escapeRequestURL(url), want) << url;
+  EXPECT_TRUE(hasControlByte("a\tb"));
+  EXPECT_TRUE(hasControlByte("\x7f"));
+  EXPECT_FALSE(hasControlByte("caf\xc3\xa9 ok"));
+}
+
 TEST(HttpRules, SendFailureWording) {
   EXPECT_EQ(describeSendFailure("GET", "http://localhost:3000/", "connection refused"),
             "Get \"http://localhost:3000/\": connection refused");

@@ -341,8 +341,12 @@ asio::awaitable<void> serveHttp(std::shared_ptr<Service> service, Stream& stream
       auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), kNoThrow);
       if (ec) co_return;
     }
-    beast::get_lowest_layer(stream).expires_after(options.requestTimeout);
-    auto [bodyError, bodyBytes] = co_await http::async_read(stream, buffer, whole, kNoThrow);
+    error_code bodyError;
+    if (hasBody) {
+      beast::get_lowest_layer(stream).expires_after(options.requestTimeout);
+      auto [bodyReadError, bodyBytes] = co_await http::async_read(stream, buffer, whole, kNoThrow);
+      bodyError = bodyReadError;
+    }
     if (bodyError == http::error::body_limit) {
       // Part of the body is still on its way; the connection cannot be
       // reused.

@@ -74,7 +74,8 @@ std::string asciiLower(std::string text) {
 }
 
 std::string lowerFirst(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 }
 
@@ -112,9 +113,9 @@ using HeadersHook = std::function<BodyAction(const HttpResponse&)>;
 
 // One request as it goes to the server: already redirected, not yet checked.
 struct Attempt {
-  std::string method;       // non-empty
+  std::string method;  // non-empty
   std::string url;
-  std::string reportMethod; // the method named in a failure's description
+  std::string reportMethod;  // the method named in a failure's description
   HeaderList headers;
   std::optional<std::string> host;
   protocol::ByteView body;
@@ -181,7 +182,8 @@ std::variant<Prepared, HttpError> prepare(const Attempt& attempt) {
     out.headerLines.push_back(std::string("User-Agent: ") + kUserAgent);
   }
 
-  out.addedGzip = attempt.method != "HEAD" && !hasNonEmptyHeader(attempt.headers, "Accept-Encoding") &&
+  out.addedGzip = attempt.method != "HEAD" &&
+                  !hasNonEmptyHeader(attempt.headers, "Accept-Encoding") &&
                   !hasNonEmptyHeader(attempt.headers, "Range");
   for (const auto& [name, value] : attempt.headers) {
     if (isFramingHeader(name) || equalsIgnoreCase(name, "User-Agent")) continue;
@@ -193,7 +195,8 @@ std::variant<Prepared, HttpError> prepare(const Attempt& attempt) {
   if (out.addedGzip) out.headerLines.emplace_back("Accept-Encoding: gzip");
   // Headers curl adds on its own unless told not to.
   for (const char* name : {"Accept", "Expect", "Content-Type"}) {
-    if (findHeader(attempt.headers, name) == nullptr) out.headerLines.push_back(std::string(name) + ":");
+    if (findHeader(attempt.headers, name) == nullptr)
+      out.headerLines.push_back(std::string(name) + ":");
   }
   return out;
 }
@@ -218,10 +221,10 @@ struct Transfer {
   bool addedGzip = false;
 
   HttpResponse response;
-  std::string lastHeader;     // for folded continuation lines
-  bool headersDone = false;   // the non-interim response's headers are complete
+  std::string lastHeader;    // for folded continuation lines
+  bool headersDone = false;  // the non-interim response's headers are complete
   BodyAction action = BodyAction::kRead;
-  bool stoppedByUs = false;   // a write error that we caused on purpose
+  bool stoppedByUs = false;  // a write error that we caused on purpose
   std::optional<std::string> bodyError;
 
   bool inflating = false;
@@ -341,7 +344,8 @@ bool Transfer::inflateBytes(const char* data, std::size_t size) {
     zstream.next_out = out.data();
     zstream.avail_out = static_cast<uInt>(out.size());
     int rc = inflate(&zstream, Z_NO_FLUSH);
-    response.body.insert(response.body.end(), out.data(), out.data() + (out.size() - zstream.avail_out));
+    response.body.insert(response.body.end(), out.data(),
+                         out.data() + (out.size() - zstream.avail_out));
     if (rc == Z_STREAM_END) {
       inflateEnded = true;
     } else if (rc != Z_OK && !(rc == Z_BUF_ERROR && zstream.avail_in == 0)) {
@@ -380,7 +384,8 @@ std::string describeCurlFailure(CURLcode code, long osErrno, const char* errorBu
     case CURLE_COULDNT_CONNECT:
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
-      if (osErrno != 0) return lowerFirst(std::system_category().message(static_cast<int>(osErrno)));
+      if (osErrno != 0)
+        return lowerFirst(std::system_category().message(static_cast<int>(osErrno)));
       break;
     default:
       break;
@@ -406,9 +411,11 @@ HttpResult Transfer::finish(CURLcode code, long osErrno) {
   } else if (code == CURLE_OK) {
     result.error = sendError(attempt, "malformed HTTP response");
   } else if (headersDone) {
-    result.error = HttpError{HttpStage::kBody, describeCurlFailure(code, osErrno, errorBuffer.data(), true)};
+    result.error =
+        HttpError{HttpStage::kBody, describeCurlFailure(code, osErrno, errorBuffer.data(), true)};
   } else {
-    result.error = sendError(attempt, describeCurlFailure(code, osErrno, errorBuffer.data(), false));
+    result.error =
+        sendError(attempt, describeCurlFailure(code, osErrno, errorBuffer.data(), false));
   }
   if (headersDone) result.response = std::move(response);
   return result;
@@ -480,8 +487,9 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
     auto initiation = [this, &attempt](auto handler) {
       start(std::move(attempt), asio::any_completion_handler<void(HttpResult)>(std::move(handler)));
     };
-    HttpResult result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(HttpResult)>(
-        initiation, asio::use_awaitable);
+    HttpResult result =
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(HttpResult)>(
+            initiation, asio::use_awaitable);
     co_return result;
   }
 
@@ -492,7 +500,8 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
       complete(std::move(handler), HttpResult{{}, std::move(*error)});
       return;
     }
-    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(attempt.deadline - Clock::now());
+    auto remaining =
+        std::chrono::duration_cast<std::chrono::milliseconds>(attempt.deadline - Clock::now());
     if (remaining.count() <= 0) {
       HttpError error = sendError(attempt, "timeout exceeded while awaiting headers");
       complete(std::move(handler), HttpResult{{}, std::move(error)});
@@ -551,9 +560,11 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
                           attempt.method == "PUT" || attempt.method == "PATCH";
     if (sendBody) {
       // A null pointer would make curl read the body from stdin.
-      const void* data = attempt.body.empty() ? kNoBody : static_cast<const void*>(attempt.body.data());
+      const void* data =
+          attempt.body.empty() ? kNoBody : static_cast<const void*>(attempt.body.data());
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, data);
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(attempt.body.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(attempt.body.size()));
     }
   }
 
@@ -685,18 +696,42 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
     auto* self = static_cast<Impl*>(user);
     if (timeoutMs < 0) {
       self->timer_.cancel();
+      self->timerArmed_ = false;
       return 0;
     }
-    // Never call back into curl from here; the timer runs the action later.
-    self->timer_.expires_after(std::chrono::milliseconds(timeoutMs));
+    // Never call back into curl from here; the action runs later. Curl asks
+    // for "at once" and moves its deadline on nearly every step of every
+    // transfer, and re-arming the timer costs a system call each time: so
+    // "at once" is posted, and an armed timer due no later than the new
+    // deadline is kept (firing early only makes curl name its deadline again).
+    if (timeoutMs == 0) {
+      if (!self->actionPosted_) {
+        self->actionPosted_ = true;
+        asio::post(self->io_, [weak = self->weak_from_this()] {
+          if (auto impl = weak.lock()) {
+            impl->actionPosted_ = false;
+            impl->socketAction(CURL_SOCKET_TIMEOUT, 0);
+          }
+        });
+      }
+      return 0;
+    }
+    const auto due = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    if (self->timerArmed_ && self->timer_.expiry() <= due) return 0;
+    self->timerArmed_ = true;
+    self->timer_.expires_at(due);
     self->timer_.async_wait([weak = self->weak_from_this()](boost::system::error_code ec) {
       if (ec) return;
-      if (auto impl = weak.lock()) impl->socketAction(CURL_SOCKET_TIMEOUT, 0);
+      if (auto impl = weak.lock()) {
+        impl->timerArmed_ = false;
+        impl->socketAction(CURL_SOCKET_TIMEOUT, 0);
+      }
     });
     return 0;
   }
 
-  static curl_socket_t openSocketCallback(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  static curl_socket_t openSocketCallback(void* user, curlsocktype purpose,
+                                          curl_sockaddr* address) {
     auto* self = static_cast<Impl*>(user);
     if (purpose != CURLSOCKTYPE_IPCXN || address->socktype != SOCK_STREAM ||
         (address->family != AF_INET && address->family != AF_INET6)) {
@@ -705,7 +740,8 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
     auto watch = std::make_shared<SocketWatch>();
     watch->connection.emplace(self->io_);
     boost::system::error_code ec;
-    watch->connection->open(address->family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), ec);
+    watch->connection->open(address->family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(),
+                            ec);
     if (ec) {
       errno = ec.value();
       return CURL_SOCKET_BAD;
@@ -730,6 +766,8 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
 
   asio::io_context& io_;
   asio::steady_timer timer_;
+  bool timerArmed_ = false;    // timer_ has a wait pending
+  bool actionPosted_ = false;  // a timeout action is already on its way
   CURLM* multi_ = nullptr;
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> transfers_;
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
@@ -832,9 +870,10 @@ asio::awaitable<HttpResult> HttpClient::Do(HttpRequest request, HttpOptions opti
     // A redirect: its body was dropped (or a failure reading it ignored).
     std::string location(firstHeaderValue(result.response.headers, "Location"));
     if (made >= kMaxRequests) {
-      co_return HttpResult{{}, HttpError{HttpStage::kSend,
-                                         describeSendFailure(request.method, location,
-                                                             "stopped after 10 redirects")}};
+      co_return HttpResult{
+          {},
+          HttpError{HttpStage::kSend,
+                    describeSendFailure(request.method, location, "stopped after 10 redirects")}};
     }
     const std::string wireLocation = escapeRequestURL(location);
     const std::string wireBase = escapeRequestURL(url);
@@ -853,10 +892,10 @@ asio::awaitable<HttpResult> HttpClient::Do(HttpRequest request, HttpOptions opti
     }
     if (!fault.empty()) {
       co_return HttpResult{
-          {}, HttpError{HttpStage::kSend,
-                        describeSendFailure(request.method, url,
-                                            "failed to parse Location header \"" + location +
-                                                "\": " + fault)}};
+          {},
+          HttpError{HttpStage::kSend, describeSendFailure(request.method, url,
+                                                          "failed to parse Location header \"" +
+                                                              location + "\": " + fault)}};
     }
     next.remove_fragment();
     auto step = redirectStep(result.response.status, method);

@@ -5,6 +5,7 @@
 // io_context's thread, and the client must be destroyed before the
 // io_context.
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -13,8 +14,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "protocol/frame.h"
 #include "protocol/header_map.h"

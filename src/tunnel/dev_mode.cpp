@@ -20,7 +20,9 @@ namespace brivvo::tunnel {
 
 namespace {
 
-bool inRange(unsigned char c, unsigned char low, unsigned char high) { return c >= low && c <= high; }
+bool inRange(unsigned char c, unsigned char low, unsigned char high) {
+  return c >= low && c <= high;
+}
 
 // Length of the valid UTF-8 sequence at the start of text, 0 if none.
 std::size_t validSequenceLength(std::string_view text) {
@@ -103,8 +105,9 @@ bool DetectDevMode(std::int64_t localPort, std::chrono::milliseconds timeout) {
     options.bodyLimit = kDevProbeBodyLimit;
     // Stops the transfer before the body unless the header names the framework.
     options.afterHeaders = [&poweredByNext](const net::HttpResponse& response) {
-      poweredByNext = asciiLower(net::firstHeaderValue(response.headers, "X-Powered-By")).find("next.js") !=
-                      std::string::npos;
+      poweredByNext =
+          asciiLower(net::firstHeaderValue(response.headers, "X-Powered-By")).find("next.js") !=
+          std::string::npos;
       return poweredByNext;
     };
 

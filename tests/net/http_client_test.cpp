@@ -95,7 +95,8 @@ TEST_F(HttpClientTest, RoundTripSendsBodyAndFramingExactly) {
   };
   for (const auto& c : cases) {
     std::size_t before = server.requests().size();
-    HttpResult result = run(client_.Do(HttpRequest{c.method, server.url("/echo"), {}, {}, bytesOf(c.body)}));
+    HttpResult result =
+        run(client_.Do(HttpRequest{c.method, server.url("/echo"), {}, {}, bytesOf(c.body)}));
     ASSERT_TRUE(result.ok()) << c.name << ": " << result.error->message;
     EXPECT_EQ(result.response.status, 200) << c.name;
     EXPECT_EQ(textOf(result.response.body), "got " + c.method + " /echo") << c.name;
@@ -163,14 +164,18 @@ TEST_F(HttpClientTest, CallerHeadersAreSentInOrderWithoutFraming) {
         {"Trailer", "X-T"},
         {"X-Keep", "yes"}},
        std::nullopt,
-       {{"User-Agent", HttpClient::defaultUserAgent()}, {"X-Keep", "yes"}, {"Accept-Encoding", "gzip"}}},
+       {{"User-Agent", HttpClient::defaultUserAgent()},
+        {"X-Keep", "yes"},
+        {"Accept-Encoding", "gzip"}}},
   };
   for (const auto& c : cases) {
-    HttpResult result = run(client_.Do(HttpRequest{"POST", server.url("/h"), c.headers, c.host, bytesOf("body")}));
+    HttpResult result =
+        run(client_.Do(HttpRequest{"POST", server.url("/h"), c.headers, c.host, bytesOf("body")}));
     ASSERT_TRUE(result.ok()) << c.name << ": " << result.error->message;
     const RecordedRequest seen = server.requests().back();
     ASSERT_FALSE(seen.headers.empty()) << c.name;
-    EXPECT_EQ(seen.headers.front(), std::make_pair(std::string("Host"), "127.0.0.1:" + std::to_string(server.port())))
+    EXPECT_EQ(seen.headers.front(),
+              std::make_pair(std::string("Host"), "127.0.0.1:" + std::to_string(server.port())))
         << c.name;
     auto rest = seen.headers;
     rest.erase(rest.begin());
@@ -181,7 +186,8 @@ TEST_F(HttpClientTest, CallerHeadersAreSentInOrderWithoutFraming) {
   }
 
   // A Host override changes only the Host line.
-  HttpResult result = run(client_.Do(HttpRequest{"GET", server.url("/"), {}, "example.com:8080", {}}));
+  HttpResult result =
+      run(client_.Do(HttpRequest{"GET", server.url("/"), {}, "example.com:8080", {}}));
   ASSERT_TRUE(result.ok());
   const RecordedRequest seen = server.requests().back();
   EXPECT_EQ(seen.header("Host"), "example.com:8080");
@@ -217,8 +223,9 @@ TEST_F(HttpClientTest, ResponseHeadersAreCanonicalAndGathered) {
   EXPECT_EQ(raw.response.status, 201);
   EXPECT_EQ(textOf(raw.response.body), "ok");
   const protocol::HeaderMap want = {
-      {"X-Custom-Thing", {"a", "b"}}, {"Set-Cookie", {"one=1", "two=2"}}, {"weird name", {"kept as is"}},
-      {"X-Spaced", {"padded value"}}, {"Content-Length", {"2"}},
+      {"X-Custom-Thing", {"a", "b"}}, {"Set-Cookie", {"one=1", "two=2"}},
+      {"weird name", {"kept as is"}}, {"X-Spaced", {"padded value"}},
+      {"Content-Length", {"2"}},
   };
   EXPECT_EQ(raw.response.headers, want);
 
@@ -236,7 +243,8 @@ TEST_F(HttpClientTest, ErrorStatusesAreResponses) {
     response.body = request.target == "/missing" ? "not here" : "broken";
     return response;
   });
-  for (auto [target, status, body] : {std::tuple{"/missing", 404, "not here"}, std::tuple{"/boom", 500, "broken"}}) {
+  for (auto [target, status, body] :
+       {std::tuple{"/missing", 404, "not here"}, std::tuple{"/boom", 500, "broken"}}) {
     HttpResult result = get(server.url(target));
     ASSERT_TRUE(result.ok()) << target;
     EXPECT_EQ(result.response.status, status);
@@ -269,7 +277,8 @@ LocalHttpResponse redirectHandler(const RecordedRequest& request) {
     int last = std::stoi(target.substr(slash + 1));
     if (n < last) {
       response.status = 302;
-      response.headers.emplace_back("Location", "/chain/" + std::to_string(n + 1) + "/" + std::to_string(last));
+      response.headers.emplace_back("Location",
+                                    "/chain/" + std::to_string(n + 1) + "/" + std::to_string(last));
     } else {
       response.body = "end of chain";
     }
@@ -292,27 +301,68 @@ TEST_F(HttpClientTest, RedirectsAreFollowed) {
     bool contentTypeOnLast;         // the body's Content-Type goes only with the body
   };
   const Case cases[] = {
-      {"302 to another path", "GET", "/to/302/final", 200, "GET /final []",
-       {"GET /to/302/final", "GET /final"}, false},
-      {"303 on POST becomes GET without body", "POST", "/to/303/final", 200, "GET /final []",
-       {"POST /to/303/final", "GET /final"}, false},
-      {"301 on PUT becomes GET", "PUT", "/to/301/final", 200, "GET /final []",
-       {"PUT /to/301/final", "GET /final"}, false},
-      {"307 repeats POST with its body", "POST", "/to/307/final", 200, "POST /final [payload]",
-       {"POST /to/307/final", "POST /final"}, true},
-      {"308 repeats the method", "PUT", "/to/308/final", 200, "PUT /final [payload]",
-       {"PUT /to/308/final", "PUT /final"}, true},
-      {"relative Location", "GET", "/dir/relative", 200, "GET /dir/sibling []",
-       {"GET /dir/relative", "GET /dir/sibling"}, false},
-      {"redirect without Location is the answer", "GET", "/to/302/none", 302, "redirect body",
-       {"GET /to/302/none"}, true},
-      {"300 is not followed", "GET", "/to/300/final", 300, "redirect body", {"GET /to/300/final"}, true},
+      {"302 to another path",
+       "GET",
+       "/to/302/final",
+       200,
+       "GET /final []",
+       {"GET /to/302/final", "GET /final"},
+       false},
+      {"303 on POST becomes GET without body",
+       "POST",
+       "/to/303/final",
+       200,
+       "GET /final []",
+       {"POST /to/303/final", "GET /final"},
+       false},
+      {"301 on PUT becomes GET",
+       "PUT",
+       "/to/301/final",
+       200,
+       "GET /final []",
+       {"PUT /to/301/final", "GET /final"},
+       false},
+      {"307 repeats POST with its body",
+       "POST",
+       "/to/307/final",
+       200,
+       "POST /final [payload]",
+       {"POST /to/307/final", "POST /final"},
+       true},
+      {"308 repeats the method",
+       "PUT",
+       "/to/308/final",
+       200,
+       "PUT /final [payload]",
+       {"PUT /to/308/final", "PUT /final"},
+       true},
+      {"relative Location",
+       "GET",
+       "/dir/relative",
+       200,
+       "GET /dir/sibling []",
+       {"GET /dir/relative", "GET /dir/sibling"},
+       false},
+      {"redirect without Location is the answer",
+       "GET",
+       "/to/302/none",
+       302,
+       "redirect body",
+       {"GET /to/302/none"},
+       true},
+      {"300 is not followed",
+       "GET",
+       "/to/300/final",
+       300,
+       "redirect body",
+       {"GET /to/300/final"},
+       true},
   };
   for (const auto& c : cases) {
     std::size_t before = server.requests().size();
     std::string_view body = c.method == "GET" ? "" : "payload";
-    HttpResult result = run(client_.Do(
-        HttpRequest{c.method, server.url(c.target), {{"Content-Type", "text/plain"}}, {}, bytesOf(body)}));
+    HttpResult result = run(client_.Do(HttpRequest{
+        c.method, server.url(c.target), {{"Content-Type", "text/plain"}}, {}, bytesOf(body)}));
     ASSERT_TRUE(result.ok()) << c.name << ": " << result.error->message;
     EXPECT_EQ(result.response.status, c.status) << c.name;
     EXPECT_EQ(textOf(result.response.body), c.body) << c.name;
@@ -354,7 +404,8 @@ TEST_F(HttpClientTest, RedirectToAnotherHostDropsCredentials) {
       {"Authorization", "Bearer secret"}, {"Cookie", "session=1"}, {"X-Other", "kept"}};
 
   // Same host: everything goes along, the custom Host too.
-  HttpResult same = run(client_.Do(HttpRequest{"GET", server.url("/to/302/final"), headers, "public.example", {}}));
+  HttpResult same = run(
+      client_.Do(HttpRequest{"GET", server.url("/to/302/final"), headers, "public.example", {}}));
   ASSERT_TRUE(same.ok()) << same.error->message;
   RecordedRequest seen = server.requests().back();
   EXPECT_EQ(seen.target, "/final");
@@ -363,8 +414,12 @@ TEST_F(HttpClientTest, RedirectToAnotherHostDropsCredentials) {
   EXPECT_EQ(seen.header("Host"), "public.example");
 
   // localhost names the same server under another host name.
-  HttpResult other = run(client_.Do(HttpRequest{
-      "GET", server.url("/to/307/http://localhost:" + port + "/final"), headers, "public.example", {}}));
+  HttpResult other =
+      run(client_.Do(HttpRequest{"GET",
+                                 server.url("/to/307/http://localhost:" + port + "/final"),
+                                 headers,
+                                 "public.example",
+                                 {}}));
   ASSERT_TRUE(other.ok()) << other.error->message;
   seen = server.requests().back();
   EXPECT_EQ(seen.target, "/final");
@@ -380,7 +435,8 @@ TEST_F(HttpClientTest, BadLocationFails) {
   HttpResult result = get(url);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error->stage, HttpStage::kSend);
-  EXPECT_TRUE(result.error->message.starts_with("Get \"" + url + "\": failed to parse Location header \"http://[bad\": "))
+  EXPECT_TRUE(result.error->message.starts_with(
+      "Get \"" + url + "\": failed to parse Location header \"http://[bad\": "))
       << result.error->message;
 }
 
@@ -390,7 +446,8 @@ TEST_F(HttpClientTest, GzipOnlyWhenTheClientAskedForIt) {
     LocalHttpResponse response;
     response.headers = {{"Content-Type", "text/plain"}};
     response.body = text;
-    response.gzip = request.header("Accept-Encoding").value_or("").find("gzip") != std::string::npos;
+    response.gzip =
+        request.header("Accept-Encoding").value_or("").find("gzip") != std::string::npos;
     response.chunked = request.target == "/chunked";
     return response;
   });
@@ -401,11 +458,13 @@ TEST_F(HttpClientTest, GzipOnlyWhenTheClientAskedForIt) {
     ASSERT_TRUE(result.ok()) << result.error->message;
     EXPECT_EQ(server.requests().back().header("Accept-Encoding"), "gzip");
     EXPECT_EQ(textOf(result.response.body), text) << target;
-    EXPECT_EQ(result.response.headers, (protocol::HeaderMap{{"Content-Type", {"text/plain"}}})) << target;
+    EXPECT_EQ(result.response.headers, (protocol::HeaderMap{{"Content-Type", {"text/plain"}}}))
+        << target;
   }
 
   // The caller's own Accept-Encoding: the bytes exactly as sent.
-  HttpResult own = run(client_.Do(HttpRequest{"GET", server.url("/"), {{"Accept-Encoding", "gzip"}}, {}, {}}));
+  HttpResult own =
+      run(client_.Do(HttpRequest{"GET", server.url("/"), {{"Accept-Encoding", "gzip"}}, {}, {}}));
   ASSERT_TRUE(own.ok());
   EXPECT_EQ(server.requests().back().count("Accept-Encoding"), 1u);
   EXPECT_EQ(textOf(own.response.body), testing::gzipCompress(text));
@@ -414,7 +473,8 @@ TEST_F(HttpClientTest, GzipOnlyWhenTheClientAskedForIt) {
             std::vector<std::string>{std::to_string(testing::gzipCompress(text).size())});
 
   // A Range request and a HEAD are not offered compression.
-  HttpResult range = run(client_.Do(HttpRequest{"GET", server.url("/"), {{"Range", "bytes=0-3"}}, {}, {}}));
+  HttpResult range =
+      run(client_.Do(HttpRequest{"GET", server.url("/"), {{"Range", "bytes=0-3"}}, {}, {}}));
   ASSERT_TRUE(range.ok());
   EXPECT_EQ(server.requests().back().count("Accept-Encoding"), 0u);
   EXPECT_EQ(textOf(range.response.body), text);
@@ -422,13 +482,15 @@ TEST_F(HttpClientTest, GzipOnlyWhenTheClientAskedForIt) {
   ASSERT_TRUE(head.ok());
   EXPECT_EQ(server.requests().back().count("Accept-Encoding"), 0u);
   EXPECT_TRUE(head.response.body.empty());
-  EXPECT_EQ(head.response.headers.at("Content-Length"), std::vector<std::string>{std::to_string(text.size())});
+  EXPECT_EQ(head.response.headers.at("Content-Length"),
+            std::vector<std::string>{std::to_string(text.size())});
 }
 
 TEST_F(HttpClientTest, CorruptGzipFailsWhileReadingTheBody) {
   LocalHttpServer server([](const RecordedRequest&) {
     LocalHttpResponse response;
-    response.raw = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 9\r\n\r\nnot gzip!";
+    response.raw =
+        "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 9\r\n\r\nnot gzip!";
     return response;
   });
   HttpResult result = get(server.url("/"));
@@ -459,7 +521,8 @@ TEST_F(HttpClientTest, FailuresNameTheirStage) {
   HttpResult slow = get(server.url("/slow"), shortLimit);
   ASSERT_FALSE(slow.ok());
   EXPECT_EQ(slow.error->stage, HttpStage::kSend);
-  EXPECT_EQ(slow.error->message, "Get \"" + server.url("/slow") + "\": timeout exceeded while awaiting headers");
+  EXPECT_EQ(slow.error->message,
+            "Get \"" + server.url("/slow") + "\": timeout exceeded while awaiting headers");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
 
   HttpResult cut = get(server.url("/cut"));
@@ -485,19 +548,34 @@ TEST_F(HttpClientTest, InvalidRequestsNeverReachTheServer) {
     std::string message;
   };
   const Case cases[] = {
-      {"method not a token", {"GE T", url, {}, {}, {}}, HttpStage::kCreate, "invalid method \"GE T\""},
+      {"method not a token",
+       {"GE T", url, {}, {}, {}},
+       HttpStage::kCreate,
+       "invalid method \"GE T\""},
       {"url does not parse", {"GET", "http://bad host/", {}, {}, {}}, HttpStage::kCreate, ""},
-      {"control byte in url", {"GET", url + "a\nb", {}, {}, {}}, HttpStage::kCreate,
+      {"control byte in url",
+       {"GET", url + "a\nb", {}, {}, {}},
+       HttpStage::kCreate,
        "parse \"" + url + "a\nb\": invalid control character in URL"},
-      {"header name", {"POST", url, {{"Bad Name", "x"}}, {}, {}}, HttpStage::kSend,
+      {"header name",
+       {"POST", url, {{"Bad Name", "x"}}, {}, {}},
+       HttpStage::kSend,
        "Post \"" + url + "\": invalid header field name \"Bad Name\""},
-      {"CR LF in value", {"GET", url, {{"X-Split", "a\r\nInjected: 1"}}, {}, {}}, HttpStage::kSend,
+      {"CR LF in value",
+       {"GET", url, {{"X-Split", "a\r\nInjected: 1"}}, {}, {}},
+       HttpStage::kSend,
        "Get \"" + url + "\": invalid header field value for \"X-Split\""},
-      {"NUL in value", {"GET", url, {{"X-Nul", std::string("a\0b", 3)}}, {}, {}}, HttpStage::kSend,
+      {"NUL in value",
+       {"GET", url, {{"X-Nul", std::string("a\0b", 3)}}, {}, {}},
+       HttpStage::kSend,
        "Get \"" + url + "\": invalid header field value for \"X-Nul\""},
-      {"bad Host", {"GET", url, {}, "bad host/", {}}, HttpStage::kSend,
+      {"bad Host",
+       {"GET", url, {}, "bad host/", {}},
+       HttpStage::kSend,
        "Get \"" + url + "\": invalid Host header \"bad host/\""},
-      {"scheme", {"GET", "ftp://127.0.0.1/", {}, {}, {}}, HttpStage::kSend,
+      {"scheme",
+       {"GET", "ftp://127.0.0.1/", {}, {}, {}},
+       HttpStage::kSend,
        "Get \"ftp://127.0.0.1/\": unsupported protocol scheme \"ftp\""},
   };
   for (const auto& c : cases) {
@@ -560,11 +638,13 @@ TEST_F(HttpClientTest, ManyRequestsAtOnce) {
   int succeeded = 0;
   for (int i = 0; i < kRequests; ++i) {
     std::string target = "/many/" + std::to_string(i);
-    asio::co_spawn(io_, client_.Do(HttpRequest{"GET", server.url(target), {}, {}, {}}),
-                   [&, target](std::exception_ptr error, HttpResult result) {
-                     ++done;
-                     if (!error && result.ok() && textOf(result.response.body) == "got GET " + target) ++succeeded;
-                   });
+    asio::co_spawn(
+        io_, client_.Do(HttpRequest{"GET", server.url(target), {}, {}, {}}),
+        [&, target](std::exception_ptr error, HttpResult result) {
+          ++done;
+          if (!error && result.ok() && textOf(result.response.body) == "got GET " + target)
+            ++succeeded;
+        });
   }
   while (done < kRequests && io_.run_one_for(20s) > 0) {
   }

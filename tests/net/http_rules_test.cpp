@@ -57,7 +57,8 @@ TEST(HttpRules, EscapeRequestURL) {
       {"http://localhost:3000/q?x={\"y\"}|z", "http://localhost:3000/q?x=%7B%22y%22%7D%7Cz"},
       {"http://localhost:3000/caf\xc3\xa9", "http://localhost:3000/caf%C3%A9"},
       {"http://localhost:3000/[x]^`<>\\", "http://localhost:3000/%5Bx%5D%5E%60%3C%3E%5C"},
-      {"http://localhost:3000/keep/!$&'()*+,;=:@~._-", "http://localhost:3000/keep/!$&'()*+,;=:@~._-"},
+      {"http://localhost:3000/keep/!$&'()*+,;=:@~._-",
+       "http://localhost:3000/keep/!$&'()*+,;=:@~._-"},
       {"http://localhost:3000/page#frag ment", "http://localhost:3000/page"},
       {"http://[::1]:80/x y", "http://[::1]:80/x%20y"},
       {"http://localhost:3000", "http://localhost:3000"},
@@ -89,11 +90,16 @@ TEST(HttpRules, RedirectMethods) {
     std::optional<RedirectStep> want;
   };
   const Case cases[] = {
-      {301, "POST", RedirectStep{"GET", false}},   {302, "PUT", RedirectStep{"GET", false}},
-      {303, "DELETE", RedirectStep{"GET", false}}, {303, "HEAD", RedirectStep{"HEAD", false}},
-      {302, "GET", RedirectStep{"GET", false}},    {307, "POST", RedirectStep{"POST", true}},
-      {308, "PATCH", RedirectStep{"PATCH", true}}, {300, "GET", std::nullopt},
-      {304, "GET", std::nullopt},                  {200, "GET", std::nullopt},
+      {301, "POST", RedirectStep{"GET", false}},
+      {302, "PUT", RedirectStep{"GET", false}},
+      {303, "DELETE", RedirectStep{"GET", false}},
+      {303, "HEAD", RedirectStep{"HEAD", false}},
+      {302, "GET", RedirectStep{"GET", false}},
+      {307, "POST", RedirectStep{"POST", true}},
+      {308, "PATCH", RedirectStep{"PATCH", true}},
+      {300, "GET", std::nullopt},
+      {304, "GET", std::nullopt},
+      {200, "GET", std::nullopt},
   };
   for (const auto& c : cases) {
     auto step = redirectStep(c.status, c.method);

@@ -50,20 +50,34 @@ std::string_view trim(std::string_view text) {
 
 const char* reasonPhrase(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
   }
 }
 
@@ -142,9 +156,9 @@ struct LocalHttpServer::State {
 
   // Reads one request; nullopt when the peer closed or sent garbage.
   static asio::awaitable<std::optional<RecordedRequest>> readRequest(tcp::socket& socket,
-                                                                    std::string& buffer) {
-    auto [ec, headEnd] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer),
-                                                         "\r\n\r\n", kAwait);
+                                                                     std::string& buffer) {
+    auto [ec, headEnd] =
+        co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n", kAwait);
     if (ec) co_return std::nullopt;
     std::string head = buffer.substr(0, headEnd);
     buffer.erase(0, headEnd);
@@ -169,15 +183,15 @@ struct LocalHttpServer::State {
 
     auto readAtLeast = [&](std::size_t n) -> asio::awaitable<bool> {
       if (buffer.size() >= n) co_return true;
-      auto [readEc, got] = co_await asio::async_read(socket, asio::dynamic_buffer(buffer),
-                                                     asio::transfer_at_least(n - buffer.size()), kAwait);
+      auto [readEc, got] = co_await asio::async_read(
+          socket, asio::dynamic_buffer(buffer), asio::transfer_at_least(n - buffer.size()), kAwait);
       co_return !readEc;
     };
     auto transferEncoding = request.header("Transfer-Encoding");
     if (transferEncoding && equalsIgnoreCase(*transferEncoding, "chunked")) {
       for (;;) {
-        auto [sizeEc, sizeEnd] = co_await asio::async_read_until(
-            socket, asio::dynamic_buffer(buffer), "\r\n", kAwait);
+        auto [sizeEc, sizeEnd] =
+            co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer), "\r\n", kAwait);
         if (sizeEc) co_return std::nullopt;
         std::size_t size = 0;
         std::from_chars(buffer.data(), buffer.data() + sizeEnd, size, 16);
@@ -224,7 +238,8 @@ struct LocalHttpServer::State {
       }
       bool keepOpen = co_await answer(socket, *request, response);
       auto connection = request->header("Connection");
-      if (!keepOpen || response.closeAfter || (connection && equalsIgnoreCase(*connection, "close"))) {
+      if (!keepOpen || response.closeAfter ||
+          (connection && equalsIgnoreCase(*connection, "close"))) {
         boost::system::error_code ignored;
         socket.shutdown(tcp::socket::shutdown_both, ignored);
         co_return;

@@ -37,8 +37,8 @@ struct LocalHttpResponse {
   // Content-Length is added unless a header names it, the body is chunked,
   // or the status has no body (1xx, 204, 304). A HEAD gets no body.
   bool chunked = false;
-  HeaderLines trailers{};  // sent after the last chunk
-  bool gzip = false;     // body compressed, "Content-Encoding: gzip" added
+  HeaderLines trailers{};              // sent after the last chunk
+  bool gzip = false;                   // body compressed, "Content-Encoding: gzip" added
   std::chrono::milliseconds delay{0};  // wait before answering
   bool stallAfterHeaders = false;      // send the headers, never the body
   bool closeMidBody = false;           // send half the body, then cut the connection

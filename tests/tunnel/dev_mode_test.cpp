@@ -21,15 +21,19 @@ TEST(DevMode, RemoveInvalidUTF8) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain ascii", "plain ascii"},
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
-      {"a\xff" "b", "ab"},
+      {"a\xff"
+       "b",
+       "ab"},
       {"__NEXT\x80\x81_RSC", "__NEXT_RSC"},
-      {"\xc3", ""},                          // cut short at the end
-      {"\xe2\x82" "x", "x"},                 // cut short before an ASCII byte
-      {"\xc0\xaf", ""},                      // overlong form
-      {"\xe0\x80\xaf", ""},                  // overlong three-byte form
-      {"\xed\xa0\x80", ""},                  // surrogate
-      {"\xf4\x90\x80\x80", ""},              // above U+10FFFF
-      {"\xf5\x80\x80\x80", ""},              // lead byte never valid
+      {"\xc3", ""},  // cut short at the end
+      {"\xe2\x82"
+       "x",
+       "x"},                     // cut short before an ASCII byte
+      {"\xc0\xaf", ""},          // overlong form
+      {"\xe0\x80\xaf", ""},      // overlong three-byte form
+      {"\xed\xa0\x80", ""},      // surrogate
+      {"\xf4\x90\x80\x80", ""},  // above U+10FFFF
+      {"\xf5\x80\x80\x80", ""},  // lead byte never valid
       {"\xef\xbf\xbf\xf4\x8f\xbf\xbf", "\xef\xbf\xbf\xf4\x8f\xbf\xbf"},  // highest valid forms
       {std::string("nul\0kept", 8), std::string("nul\0kept", 8)},
       {"\x80\xc3\xa9\x80", "\xc3\xa9"},
@@ -58,9 +62,15 @@ TEST(DevMode, DetectsTheDevelopmentServer) {
       {"header but no marker", {"Next.js", 200, "<html>production</html>"}, false},
       {"marker without header", {"", 200, "__NEXT_RSC"}, false},
       {"marker from another framework", {"Express", 200, "__NEXT_RSC"}, false},
-      {"marker ending at the 64 KiB limit", {"Next.js", 200, std::string(0x10000 - 10, 'f') + "__NEXT_RSC"}, true},
-      {"marker cut by the limit", {"Next.js", 200, std::string(0x10000 - 5, 'f') + "__NEXT_RSC"}, false},
-      {"marker only after 64 KiB", {"Next.js", 200, std::string(0x10000, 'f') + "__NEXT_RSC"}, false},
+      {"marker ending at the 64 KiB limit",
+       {"Next.js", 200, std::string(0x10000 - 10, 'f') + "__NEXT_RSC"},
+       true},
+      {"marker cut by the limit",
+       {"Next.js", 200, std::string(0x10000 - 5, 'f') + "__NEXT_RSC"},
+       false},
+      {"marker only after 64 KiB",
+       {"Next.js", 200, std::string(0x10000, 'f') + "__NEXT_RSC"},
+       false},
       {"marker split by invalid bytes", {"Next.js", 200, "__NEXT\xff\xfe_RSC"}, true},
       {"marker split by a valid character", {"Next.js", 200, "__NEXT\xc3\xa9_RSC"}, false},
   };
@@ -68,7 +78,8 @@ TEST(DevMode, DetectsTheDevelopmentServer) {
     LocalHttpServer server([&](const RecordedRequest&) {
       LocalHttpResponse response;
       response.status = c.page.status;
-      if (!c.page.poweredBy.empty()) response.headers.emplace_back("X-Powered-By", c.page.poweredBy);
+      if (!c.page.poweredBy.empty())
+        response.headers.emplace_back("X-Powered-By", c.page.poweredBy);
       response.body = c.page.body;
       return response;
     });
@@ -114,7 +125,8 @@ TEST(DevMode, NoAnswerMeansNoDevServer) {
   // A body that stalls after the marker still counts: what was read is used.
   LocalHttpServer stalling([](const RecordedRequest&) {
     LocalHttpResponse response;
-    response.raw = "HTTP/1.1 200 OK\r\nX-Powered-By: Next.js\r\nContent-Length: 100\r\n\r\n__NEXT_RSC";
+    response.raw =
+        "HTTP/1.1 200 OK\r\nX-Powered-By: Next.js\r\nContent-Length: 100\r\n\r\n__NEXT_RSC";
     return response;
   });
   EXPECT_TRUE(DetectDevMode(stalling.port(), 300ms));

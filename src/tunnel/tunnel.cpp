@@ -161,7 +161,11 @@ awaitable<void> Tunnel::Impl::send(Bytes frame) {
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [this, &frame](auto written) {
         writeQueue_.push_back(PendingWrite{std::move(frame), std::move(written)});
-        writerWake_.cancel();
+        if (writerIdle_) {
+          auto wake = std::move(*writerIdle_);
+          writerIdle_.reset();
+          asio::post(ioc, [wake = std::move(wake)]() mutable { std::move(wake)(); });
+        }
       },
       asio::use_awaitable);
 }
@@ -169,8 +173,10 @@ awaitable<void> Tunnel::Impl::send(Bytes frame) {
 awaitable<void> Tunnel::Impl::writeLoop() {
   for (;;) {
     while (writeQueue_.empty()) {
-      writerWake_.expires_at(asio::steady_timer::time_point::max());
-      (void)co_await writerWake_.async_wait(kNoThrow);
+      // Parked as a plain handler rather than on a timer: re-arming a timer
+      // for every frame costs a timerfd_settime system call each time.
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+          [this](auto wake) { writerIdle_.emplace(std::move(wake)); }, asio::use_awaitable);
     }
     PendingWrite next = std::move(writeQueue_.front());
     writeQueue_.pop_front();

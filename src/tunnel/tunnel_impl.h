@@ -190,7 +190,8 @@ struct Tunnel::Impl {
   void dropConnection();
 
   std::deque<PendingWrite> writeQueue_;
-  boost::asio::steady_timer writerWake_{ioc};
+  // The writer while it waits for a frame; send() wakes it.
+  std::optional<boost::asio::any_completion_handler<void()>> writerIdle_;
   bool writerStarted_ = false;
 };
 

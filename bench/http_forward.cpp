@@ -8,6 +8,7 @@
 //
 // Everything listens on 127.0.0.1; every load is bounded by --seconds.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -297,7 +298,8 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   FastHttpServer server(options.bodySize);
   TunnelRun tunnel(server.port());
-  std::printf("body %zu bytes, %.1f s per run\n", options.bodySize, options.seconds);
+  std::printf("body %zu bytes, %.1f s per run, client pid %d\n", options.bodySize, options.seconds,
+              static_cast<int>(tunnel.pid()));
   std::printf("%6s %12s %12s %8s %10s %10s %10s %10s %12s\n", "K", "direct/s", "tunnel/s", "ratio",
               "d.p50us", "t.p50us", "d.p99us", "t.p99us", "cpu us/req");
   for (int k : options.inflight) {

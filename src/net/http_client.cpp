@@ -362,7 +362,10 @@ std::size_t Transfer::onBodyBytes(const char* data, std::size_t size) {
   if (inflating) {
     if (!inflateBytes(data, size)) return 0;
   } else {
-    response.body.insert(response.body.end(), data, data + size);
+    // As bytes of the body's own type, so the append is one memmove rather
+    // than a converting loop over every byte.
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    response.body.insert(response.body.end(), bytes, bytes + size);
   }
   if (attempt.bodyLimit && response.body.size() >= *attempt.bodyLimit) {
     response.body.resize(*attempt.bodyLimit);

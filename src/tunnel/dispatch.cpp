@@ -3,6 +3,8 @@
 // sends the HTTP results back in the order their requests arrived.
 
 #include <boost/asio/co_spawn.hpp>
+#include <malloc.h>
+
 #include <boost/system/system_error.hpp>
 #include <new>
 
@@ -41,7 +43,26 @@ void logPanic(std::uint64_t seq, std::string_view failure) {
 
 }  // namespace
 
+namespace {
+
+// Every forwarded response allocates its body and its frame and frees both
+// once sent. By default the allocator hands such memory back to the kernel
+// as soon as a couple of megabytes are free and then faults it in again,
+// page by page, for the next response: most of the cost of a large response.
+// Freed memory is kept for reuse instead; the process stays at its peak.
+void keepFreedMemoryForReuse() {
+  static const bool once = [] {
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    return true;
+  }();
+  (void)once;
+}
+
+}  // namespace
+
 awaitable<void> Tunnel::Impl::proxyLoop() {
+  keepFreedMemoryForReuse();
   requestSeq = 0;
   auto queue = std::make_shared<ResultQueue>(ioc.get_executor(), kResultQueueCapacity);
   results = queue;

@@ -3,7 +3,10 @@ add_library(brivvo_options INTERFACE)
 target_compile_options(brivvo_options INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
   $<$<BOOL:${BRIVVO_WERROR}>:-Werror>
-  $<$<CONFIG:Debug>:-D_GLIBCXX_ASSERTIONS>)
+  $<$<CONFIG:Debug>:-D_GLIBCXX_ASSERTIONS>
+  # GCC 12 pairs the coroutine frame allocator of Asio's awaitables with the
+  # wrong delete and warns falsely.
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 target_compile_definitions(brivvo_options INTERFACE BOOST_ASIO_NO_DEPRECATED)
 if(BRIVVO_SANITIZE)
   string(REPLACE ";" "," _brivvo_san "${BRIVVO_SANITIZE}")

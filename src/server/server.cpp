@@ -23,6 +23,27 @@
 #include "server/service.h"
 #include "util/log.h"
 
+// A WebSocket over a read buffer closes the connection beneath the buffer.
+// Beast finds these by argument-dependent lookup, so they live in its
+// namespace.
+namespace boost::beast {
+
+template <class Stream, class Buffer>
+void teardown(role_type role, buffered_read_stream<Stream, Buffer>& stream,
+              system::error_code& ec) {
+  using websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+template <class Stream, class Buffer, class Handler>
+void async_teardown(role_type role, buffered_read_stream<Stream, Buffer>& stream,
+                    Handler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+}  // namespace boost::beast
+
 namespace brivvo::server {
 namespace {
 
@@ -39,10 +60,27 @@ constexpr auto kWebSocketIdle = std::chrono::seconds(60);
 
 // ---- WebSocket peers ----
 
+// The WebSocket layer reads a frame header in a small fixed buffer and then
+// the rest of the frame, so a message that arrives as many fragments would
+// cost two reads (and two trips through the reactor) per fragment. A read
+// buffer beneath it takes whatever has arrived in one read instead.
+constexpr std::size_t kPeerReadBuffer = 64 * 1024;
+constexpr std::size_t kKeptMessageBuffer = 4 * 1024 * 1024;
+
 template <class Stream>
 class Peer final : public WebSocketPeer {
  public:
-  explicit Peer(Stream&& stream) : ws_(std::move(stream)) {}
+  // `pending` holds bytes read past the upgrade request; they belong to the
+  // WebSocket.
+  Peer(Stream&& stream, beast::flat_buffer& pending) : ws_(std::move(stream)) {
+    auto& buffered = ws_.next_layer();
+    buffered.capacity(kPeerReadBuffer);
+    // Reads are sized by the room the buffer already has.
+    buffered.buffer().reserve(kPeerReadBuffer);
+    const std::size_t size = pending.size();
+    buffered.buffer().commit(asio::buffer_copy(buffered.buffer().prepare(size), pending.data()));
+    pending.consume(size);
+  }
 
   asio::awaitable<error_code> accept(const http::request<http::empty_body>& request) {
     // The WebSocket keeps its own time limits; the TCP stream's would cut
@@ -63,11 +101,18 @@ class Peer final : public WebSocketPeer {
 
   asio::awaitable<PeerRead> read() override {
     PeerRead out;
-    out.data = std::make_shared<protocol::Bytes>();
-    auto buffer = asio::dynamic_buffer(*out.data);
-    auto [ec, n] = co_await ws_.async_read(buffer, kNoThrow);
+    // Read into a buffer kept for the connection's life, then copy the whole
+    // message out once: a vector as the read buffer would be zero-filled up
+    // to its capacity for every fragment of a large message.
+    incoming_.clear();
+    auto [ec, n] = co_await ws_.async_read(incoming_, kNoThrow);
     out.ec = ec;
     out.text = ws_.got_text();
+    const auto* bytes = static_cast<const std::uint8_t*>(incoming_.data().data());
+    out.data = std::make_shared<protocol::Bytes>(bytes, bytes + incoming_.size());
+    // Keep room for the usual large response; give back what a rare huge
+    // one took.
+    if (incoming_.capacity() > kKeptMessageBuffer) incoming_.shrink_to_fit();
     co_return out;
   }
 
@@ -95,7 +140,8 @@ class Peer final : public WebSocketPeer {
   void setReadLimit(std::uint64_t bytes) override { ws_.read_message_max(bytes); }
 
  private:
-  websocket::stream<Stream> ws_;
+  websocket::stream<beast::buffered_read_stream<Stream, beast::flat_buffer>> ws_;
+  beast::flat_buffer incoming_;
   bool aborted_ = false;
 };
 
@@ -277,7 +323,7 @@ asio::awaitable<void> serveHttp(std::shared_ptr<Service> service, Stream& stream
 
     if (route.kind != HostKind::tunnel && path == kLinkPath) {
       if (websocket::is_upgrade(request)) {
-        auto peer = std::make_shared<Peer<Stream>>(std::move(stream));
+        auto peer = std::make_shared<Peer<Stream>>(std::move(stream), buffer);
         if (auto ec = co_await peer->accept(request)) co_return;
         co_await serveLink(service, peer, info.peerAddress);
         co_return;
@@ -317,7 +363,7 @@ asio::awaitable<void> serveHttp(std::shared_ptr<Service> service, Stream& stream
     }
 
     if (websocket::is_upgrade(request)) {
-      auto peer = std::make_shared<Peer<Stream>>(std::move(stream));
+      auto peer = std::make_shared<Peer<Stream>>(std::move(stream), buffer);
       peer->setReadLimit(options.maxBody);
       if (auto ec = co_await peer->accept(request)) co_return;
       co_await relayWebSocket(link, peer, target);

@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,6 +103,13 @@ class Signal {
   asio::steady_timer timer_;
 };
 
+double ownCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto toSeconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return toSeconds(usage.ru_utime) + toSeconds(usage.ru_stime);
+}
+
 awaitable<void> sleepFor(std::chrono::duration<double> duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor,
                            std::chrono::duration_cast<Clock::duration>(duration));
@@ -122,6 +130,8 @@ class ClientProcess {
     std::string port = std::to_string(localPort);
     pid_ = fork();
     if (pid_ == 0) {
+      // A bench that dies takes its client with it.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
       setenv("HOME", home_.c_str(), 1);
       setenv("BRIVVO_SERVER", server.c_str(), 1);
       for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"}) {
@@ -208,12 +218,14 @@ class ServiceLink {
 
   // Resumes once the frame is written, so senders feel the link's pace.
   awaitable<void> send(std::shared_ptr<const Bytes> frame) {
+    // The frame goes in as an argument: GCC 12 destroys a coroutine
+    // parameter's copy captured by value in this lambda twice.
     co_await asio::async_initiate<decltype(use_awaitable), void()>(
-        [this, frame](auto written) {
-          queue_.push_back(Pending{frame, std::move(written)});
+        [this](auto written, std::shared_ptr<const Bytes> queued) {
+          queue_.push_back(Pending{std::move(queued), std::move(written)});
           wake_.notify();
         },
-        use_awaitable);
+        use_awaitable, std::move(frame));
   }
   awaitable<void> send(Bytes frame) {
     co_await send(std::make_shared<const Bytes>(std::move(frame)));
@@ -428,8 +440,31 @@ double mibPerSecond(std::uint64_t bytes, double elapsed) {
   return static_cast<double>(bytes) / elapsed / (1024.0 * 1024.0);
 }
 
+// A rate and who was busy for it: CPU time over the window, in cores.
+struct Throughput {
+  double mibps = 0;
+  double clientCores = 0;
+  double benchCores = 0;
+};
+
+// Samples CPU time at the start of a window.
+struct CpuWindow {
+  explicit CpuWindow(const ClientProcess* client)
+      : client(client), clientStart(client ? client->cpuSeconds() : 0), benchStart(ownCpuSeconds()) {}
+  Throughput finish(std::uint64_t bytes, double elapsed) const {
+    Throughput result;
+    result.mibps = mibPerSecond(bytes, elapsed);
+    if (client) result.clientCores = (client->cpuSeconds() - clientStart) / elapsed;
+    result.benchCores = (ownCpuSeconds() - benchStart) / elapsed;
+    return result;
+  }
+  const ClientProcess* client;
+  double clientStart;
+  double benchStart;
+};
+
 // A loopback copy in this process: the yardstick for the relayed runs.
-awaitable<double> directCopy(asio::io_context& io, int streams, double window) {
+awaitable<Throughput> directCopy(asio::io_context& io, int streams, double window) {
   tcp::acceptor acceptor(io, loopback());
   acceptor.listen();
   std::vector<tcp::socket> senders;
@@ -444,18 +479,18 @@ awaitable<double> directCopy(asio::io_context& io, int streams, double window) {
   Countdown writers(io);
   Countdown readers(io);
   auto start = Clock::now();
+  CpuWindow cpu(nullptr);
   for (int i = 0; i < streams; ++i) {
     spawn(io, writeUntil(senders[i], stop, writers));
     spawn(io, countReads(receivers[i], bytes, readers));
   }
   co_await sleepFor(std::chrono::duration<double>(window));
-  std::uint64_t counted = bytes;
-  double elapsed = seconds(Clock::now() - start);
+  Throughput result = cpu.finish(bytes, seconds(Clock::now() - start));
   stop = true;
   co_await writers.until(streams);
   for (auto& sender : senders) sender.shutdown(tcp::socket::shutdown_send);
   co_await readers.until(streams);
-  co_return mibPerSecond(counted, elapsed);
+  co_return result;
 }
 
 awaitable<std::vector<std::pair<std::uint32_t, tcp::socket>>> openTcpStreams(Setup<LocalTcp>& s,
@@ -485,7 +520,7 @@ awaitable<void> sendUntil(ServiceLink& link, std::shared_ptr<const Bytes> frame,
 
 // Service to local: the service sends full frames as fast as the link takes
 // them; the local server counts what arrives.
-awaitable<double> serviceToLocal(Setup<LocalTcp>& s, int count, double window) {
+awaitable<Throughput> serviceToLocal(Setup<LocalTcp>& s, int count, double window) {
   auto streams = co_await openTcpStreams(s, count);
   std::uint64_t bytes = 0;
   bool stop = false;
@@ -493,36 +528,36 @@ awaitable<double> serviceToLocal(Setup<LocalTcp>& s, int count, double window) {
   Countdown senders(s.io);
   for (auto& [id, socket] : streams) spawn(s.io, countReads(socket, bytes, readers));
   auto start = Clock::now();
+  CpuWindow cpu(&*s.client);
   for (auto& [id, socket] : streams) {
     auto frame = std::make_shared<const Bytes>(protocol::encodeTCPDataFrame(id, *chunk()));
     spawn(s.io, sendUntil(s.link, std::move(frame), stop, senders));
   }
   co_await sleepFor(std::chrono::duration<double>(window));
-  std::uint64_t counted = bytes;
-  double elapsed = seconds(Clock::now() - start);
+  Throughput result = cpu.finish(bytes, seconds(Clock::now() - start));
   stop = true;
   co_await senders.until(count);
   co_await closeTcpStreams(s, streams);
   co_await readers.until(count);
-  co_return mibPerSecond(counted, elapsed);
+  co_return result;
 }
 
 // Local to service: the local server writes as fast as the client reads;
 // the service counts the data frames' bytes.
-awaitable<double> localToService(Setup<LocalTcp>& s, int count, double window) {
+awaitable<Throughput> localToService(Setup<LocalTcp>& s, int count, double window) {
   auto streams = co_await openTcpStreams(s, count);
   bool stop = false;
   Countdown writers(s.io);
   std::uint64_t before = s.traffic.tcpBytes;
   auto start = Clock::now();
+  CpuWindow cpu(&*s.client);
   for (auto& [id, socket] : streams) spawn(s.io, writeUntil(socket, stop, writers));
   co_await sleepFor(std::chrono::duration<double>(window));
-  std::uint64_t counted = s.traffic.tcpBytes - before;
-  double elapsed = seconds(Clock::now() - start);
+  Throughput result = cpu.finish(s.traffic.tcpBytes - before, seconds(Clock::now() - start));
   stop = true;
   co_await closeTcpStreams(s, streams);
   co_await writers.until(count);
-  co_return mibPerSecond(counted, elapsed);
+  co_return result;
 }
 
 // ---- (2) WebSocket round trips ----
@@ -615,19 +650,27 @@ awaitable<void> churn(Setup<LocalTcp>& s, int batch) {
 // ---- the run ----
 
 awaitable<void> run(asio::io_context& io, Options options) {
-  std::printf("window %.1f s per run; MiB/s\n", options.seconds);
+  std::printf("window %.1f s per run\n", options.seconds);
   {
     Setup<LocalTcp> s(io);
     co_await s.start();
-    std::printf("\n(1) TCP throughput\n%8s %12s %16s %8s %16s %8s\n", "streams", "direct",
-                "service->local", "ratio", "local->service", "ratio");
+    std::printf(
+        "\n(1) TCP throughput, MiB/s (CPU busy in cores: client/bench)\n"
+        "%8s %16s %26s %26s\n",
+        "streams", "direct copy", "service->local  ratio", "local->service  ratio");
+    auto cores = [](const Throughput& t) {
+      char text[32];
+      std::snprintf(text, sizeof text, "(%.2f/%.2f)", t.clientCores, t.benchCores);
+      return std::string(text);
+    };
     for (int count : options.tcpStreams) {
-      double direct = co_await directCopy(io, count, options.seconds);
-      double down = co_await serviceToLocal(s, count, options.seconds);
-      double up = co_await localToService(s, count, options.seconds);
-      std::printf("%8d %12.0f %16.0f %7.0f%% %16.0f %7.0f%%\n", count, direct, down,
-                  100 * down / direct, up, 100 * up / direct);
-      std::fflush(stdout);
+      Throughput direct = co_await directCopy(io, count, options.seconds);
+      Throughput down = co_await serviceToLocal(s, count, options.seconds);
+      Throughput up = co_await localToService(s, count, options.seconds);
+      std::printf("%8d %6.0f %9s %6.0f %4.0f%% %13s %6.0f %4.0f%% %13s\n", count, direct.mibps,
+                  cores(direct).c_str(), down.mibps, 100 * down.mibps / direct.mibps,
+                  cores(down).c_str(), up.mibps, 100 * up.mibps / direct.mibps,
+                  cores(up).c_str());
     }
   }
   {
@@ -727,6 +770,7 @@ Options parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   Options options = parse(argc, argv);
   signal(SIGPIPE, SIG_IGN);
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   // Thousands of idle streams need as many descriptors here and in the
   // client, which inherits the limit.
   rlimit files{};

@@ -8,13 +8,6 @@
 namespace brivvo::server {
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -40,29 +33,40 @@ bool isDecimal(std::string_view text) {
 
 }  // namespace
 
-bool isHopByHop(std::string_view name, const std::vector<std::string>& tokens) {
-  std::string key = lower(name);
-  if (key == "connection" || key == "keep-alive" || key == "te" || key == "trailer" ||
-      key == "transfer-encoding" || key == "upgrade" || key.rfind("proxy-", 0) == 0) {
-    return true;
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
   }
-  return std::find(tokens.begin(), tokens.end(), key) != tokens.end();
+  return true;
 }
 
-std::vector<std::string> connectionTokens(const HeaderLines& lines) {
-  std::vector<std::string> tokens;
+bool isHopByHop(std::string_view name, const std::vector<std::string_view>& tokens) {
+  for (std::string_view hop : {"connection", "keep-alive", "te", "trailer", "transfer-encoding",
+                               "upgrade"}) {
+    if (equalsIgnoringCase(name, hop)) return true;
+  }
+  if (name.size() > 6 && equalsIgnoringCase(name.substr(0, 6), "proxy-")) return true;
+  return std::any_of(tokens.begin(), tokens.end(),
+                     [&](std::string_view token) { return equalsIgnoringCase(name, token); });
+}
+
+std::vector<std::string_view> connectionTokens(const HeaderView& lines) {
+  std::vector<std::string_view> tokens;
   for (const auto& [name, value] : lines) {
-    if (lower(name) != "connection") continue;
-    forEachListElement(value, [&](std::string_view token) { tokens.push_back(lower(token)); });
+    if (!equalsIgnoringCase(name, "connection")) continue;
+    forEachListElement(value, [&](std::string_view token) { tokens.push_back(token); });
   }
   return tokens;
 }
 
-bool cameThroughUs(const HeaderLines& lines, std::string_view viaName) {
-  std::string ours = lower(viaName);
+bool cameThroughUs(const HeaderView& lines, std::string_view viaName) {
   bool found = false;
   for (const auto& [name, value] : lines) {
-    if (lower(name) != "via") continue;
+    if (!equalsIgnoringCase(name, "via")) continue;
     // Each element is "protocol received-by [comment]"; ours is the
     // received-by.
     forEachListElement(value, [&](std::string_view element) {
@@ -70,24 +74,24 @@ bool cameThroughUs(const HeaderLines& lines, std::string_view viaName) {
       if (blank == std::string_view::npos) return;
       std::string_view receivedBy = trim(element.substr(blank + 1));
       receivedBy = receivedBy.substr(0, receivedBy.find_first_of(" \t"));
-      if (lower(receivedBy) == ours) found = true;
+      if (equalsIgnoringCase(receivedBy, viaName)) found = true;
     });
   }
   return found;
 }
 
-protocol::HeaderMap requestHeaderMap(const HeaderLines& lines, const ForwardContext& context) {
-  std::vector<std::string> tokens = connectionTokens(lines);
+protocol::HeaderMap requestHeaderMap(const HeaderView& lines, const ForwardContext& context) {
+  std::vector<std::string_view> tokens = connectionTokens(lines);
   protocol::HeaderMap headers;
   std::string forwardedFor;
   for (const auto& [name, value] : lines) {
     if (isHopByHop(name, tokens)) continue;
-    std::string key = lower(name);
-    if (key == "content-length" || key == "expect" || key == "x-forwarded-proto" ||
-        key == "x-forwarded-host") {
+    if (equalsIgnoringCase(name, "content-length") || equalsIgnoringCase(name, "expect") ||
+        equalsIgnoringCase(name, "x-forwarded-proto") ||
+        equalsIgnoringCase(name, "x-forwarded-host")) {
       continue;
     }
-    if (key == "x-forwarded-for") {
+    if (equalsIgnoringCase(name, "x-forwarded-for")) {
       // The chain stays in one value: some applications read only the first
       // line of a repeated header.
       forEachListElement(value, [&](std::string_view hop) {
@@ -96,11 +100,11 @@ protocol::HeaderMap requestHeaderMap(const HeaderLines& lines, const ForwardCont
       });
       continue;
     }
-    headers[protocol::canonicalHeaderKey(name)].push_back(value);
+    headers[protocol::canonicalHeaderKey(name)].emplace_back(value);
   }
   if (!forwardedFor.empty()) forwardedFor.append(", ");
   forwardedFor.append(context.clientAddress);
-  headers["X-Forwarded-For"] = {forwardedFor};
+  headers["X-Forwarded-For"] = {std::move(forwardedFor)};
   headers["X-Forwarded-Proto"] = {context.scheme};
   if (!context.host.empty()) headers["X-Forwarded-Host"] = {context.host};
   headers["Via"].push_back("1.1 " + context.viaName);
@@ -114,22 +118,23 @@ bool responseHasNoBody(const ResponseShape& shape) {
 
 HeaderLines responseHeaderLines(const protocol::HeaderMap& headers, std::uint64_t bodySize,
                                 const ResponseShape& shape) {
-  HeaderLines received;
+  HeaderView received;
   for (const auto& [name, values] : headers) {
     for (const auto& value : values) received.emplace_back(name, value);
   }
-  std::vector<std::string> tokens = connectionTokens(received);
+  std::vector<std::string_view> tokens = connectionTokens(received);
 
   HeaderLines out;
-  std::string headLength;
-  for (auto& [name, value] : received) {
+  out.reserve(received.size() + 1);
+  std::string_view headLength;
+  for (const auto& [name, value] : received) {
     if (!protocol::isValidHeaderName(name) || !protocol::isValidHeaderValue(value)) continue;
     if (isHopByHop(name, tokens)) continue;
-    if (lower(name) == "content-length") {
-      if (headLength.empty() && isDecimal(trim(value))) headLength = std::string(trim(value));
+    if (equalsIgnoringCase(name, "content-length")) {
+      if (headLength.empty() && isDecimal(trim(value))) headLength = trim(value);
       continue;
     }
-    out.emplace_back(std::move(name), std::move(value));
+    out.emplace_back(name, value);
   }
   const bool noLength = (shape.status >= 100 && shape.status < 200) || shape.status == 204 ||
                         shape.status == 304;

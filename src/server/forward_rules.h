@@ -13,17 +13,22 @@
 
 namespace brivvo::server {
 
-// Header lines as they arrived or as they will be written, in order.
+// Header lines as they will be written, in order.
 using HeaderLines = std::vector<std::pair<std::string, std::string>>;
+// Header lines as they arrived, viewed in the parser's own storage.
+using HeaderView = std::vector<std::pair<std::string_view, std::string_view>>;
+
+// ASCII case-insensitive equality, as header names compare.
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
 // Hop-by-hop headers describe one connection and never cross the tunnel:
 // Connection and every header it names, Keep-Alive, Proxy-*, TE, Trailer,
-// Transfer-Encoding and Upgrade. `connectionTokens` holds the lower-case
-// names listed in the message's Connection headers.
-bool isHopByHop(std::string_view name, const std::vector<std::string>& connectionTokens);
+// Transfer-Encoding and Upgrade. `connectionTokens` holds the names listed
+// in the message's Connection headers.
+bool isHopByHop(std::string_view name, const std::vector<std::string_view>& connectionTokens);
 
-// The lower-case names listed in all Connection header lines.
-std::vector<std::string> connectionTokens(const HeaderLines& lines);
+// The names listed in all Connection header lines (views into the lines).
+std::vector<std::string_view> connectionTokens(const HeaderView& lines);
 
 struct ForwardContext {
   std::string clientAddress;  // the public client's IP address
@@ -35,7 +40,7 @@ struct ForwardContext {
 // True when a Via line already names this service: the request went out
 // through one of our tunnels and came back in, and forwarding it again would
 // loop for ever.
-bool cameThroughUs(const HeaderLines& lines, std::string_view viaName);
+bool cameThroughUs(const HeaderView& lines, std::string_view viaName);
 
 // The header map of a request frame: names in canonical form (values of names
 // differing only in case gathered in arrival order), hop-by-hop headers,
@@ -43,7 +48,7 @@ bool cameThroughUs(const HeaderLines& lines, std::string_view viaName);
 // HTTP client frames it anew), Host kept, then X-Forwarded-For (the chain
 // received plus the client's address, as one value), X-Forwarded-Proto,
 // X-Forwarded-Host and our own Via added.
-protocol::HeaderMap requestHeaderMap(const HeaderLines& lines, const ForwardContext& context);
+protocol::HeaderMap requestHeaderMap(const HeaderView& lines, const ForwardContext& context);
 
 struct ResponseShape {
   int status = 200;

@@ -269,9 +269,10 @@ asio::awaitable<void> serveHttp(std::shared_ptr<Service> service, Stream& stream
 
     const auto started = Clock::now();
     const auto& request = head.get();
-    HeaderLines lines;
+    HeaderView lines;
     for (const auto& field : request) {
-      lines.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      lines.emplace_back(std::string_view(field.name_string().data(), field.name_string().size()),
+                         std::string_view(field.value().data(), field.value().size()));
     }
     const std::string method(request.method_string());
     const std::string target(request.target());
@@ -379,6 +380,10 @@ asio::awaitable<void> serveHttp(std::shared_ptr<Service> service, Stream& stream
     const bool expectsContinue =
         beast::iequals(request[http::field::expect], "100-continue") && request.version() >= 11;
 
+    // Built while the views in `lines` still point into the header parser.
+    ForwardContext context{info.peerAddress, info.scheme, host, service->domain()};
+    protocol::HeaderMap forwardedHeaders = requestHeaderMap(lines, context);
+
     http::request_parser<http::vector_body<std::uint8_t>> whole(std::move(head));
     whole.body_limit(options.maxBody);
     if (expectsContinue && hasBody) {
@@ -408,8 +413,7 @@ asio::awaitable<void> serveHttp(std::shared_ptr<Service> service, Stream& stream
     if (bodyError) co_return;
     beast::get_lowest_layer(stream).expires_never();
 
-    ForwardContext context{info.peerAddress, info.scheme, host, service->domain()};
-    PublicRequest forwarded{method, target, requestHeaderMap(lines, context),
+    PublicRequest forwarded{method, target, std::move(forwardedHeaders),
                             std::move(whole.get().body())};
     ForwardAnswer answer = co_await link->forward(std::move(forwarded));
 

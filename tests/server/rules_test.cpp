@@ -255,7 +255,7 @@ TEST(Registration, NamesAndReply) {
 // ---- forwarding rules ----
 
 TEST(ForwardRules, RequestHeaderMap) {
-  HeaderLines lines{
+  HeaderView lines{
       {"Host", "abc.localhost:7800"},
       {"user-agent", "curl/8"},
       {"Connection", "keep-alive, X-Hop"},

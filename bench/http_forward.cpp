@@ -89,8 +89,8 @@ class FastHttpServer {
       }
       if (buffer.size() < n + bodyLength) {
         auto [ec2, m] = co_await asio::async_read(
-            socket, asio::dynamic_buffer(buffer), asio::transfer_exactly(n + bodyLength - buffer.size()),
-            asio::as_tuple(use_awaitable));
+            socket, asio::dynamic_buffer(buffer),
+            asio::transfer_exactly(n + bodyLength - buffer.size()), asio::as_tuple(use_awaitable));
         if (ec2) co_return;
       }
       buffer.erase(0, n + bodyLength);
@@ -139,7 +139,8 @@ Result runDirect(std::uint16_t port, int inflight, double seconds) {
       std::size_t length = std::strtoul(buffer.c_str() + at + 16, nullptr, 10);
       if (buffer.size() < n + length) {
         co_await asio::async_read(socket, asio::dynamic_buffer(buffer),
-                                  asio::transfer_exactly(n + length - buffer.size()), use_awaitable);
+                                  asio::transfer_exactly(n + length - buffer.size()),
+                                  use_awaitable);
       }
       buffer.erase(0, n + length);
       result.latenciesUs.push_back(
@@ -247,7 +248,8 @@ class TunnelRun {
       std::uint64_t id = protocol::getU64(frame->payload.data());
       auto it = started.find(id);
       auto now = Clock::now();
-      result.latenciesUs.push_back(std::chrono::duration<double, std::micro>(now - it->second).count());
+      result.latenciesUs.push_back(
+          std::chrono::duration<double, std::micro>(now - it->second).count());
       started.erase(it);
       if (now < deadline) {
         started[nextId] = now;
@@ -276,8 +278,10 @@ Options parse(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string name = argv[i];
     std::string value = argv[i + 1];
-    if (name == "--seconds") options.seconds = std::stod(value);
-    else if (name == "--body") options.bodySize = std::stoul(value);
+    if (name == "--seconds")
+      options.seconds = std::stod(value);
+    else if (name == "--body")
+      options.bodySize = std::stoul(value);
     else if (name == "--inflight") {
       options.inflight.clear();
       std::istringstream list(value);
@@ -307,8 +311,8 @@ int main(int argc, char** argv) {
     ProcessStats before = readStats(tunnel.pid());
     Result through = tunnel.run(k, options.seconds, nullptr);
     ProcessStats after = readStats(tunnel.pid());
-    double cpuPerRequest =
-        (after.cpuSeconds - before.cpuSeconds) * 1e6 / static_cast<double>(through.latenciesUs.size());
+    double cpuPerRequest = (after.cpuSeconds - before.cpuSeconds) * 1e6 /
+                           static_cast<double>(through.latenciesUs.size());
     std::printf("%6d %12.0f %12.0f %7.1f%% %10.0f %10.0f %10.0f %10.0f %12.1f\n", k, direct.rate(),
                 through.rate(), 100.0 * through.rate() / direct.rate(), direct.percentile(0.5),
                 through.percentile(0.5), direct.percentile(0.99), through.percentile(0.99),

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/core/buffered_read_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdio>
@@ -56,6 +57,23 @@ using Clock = std::chrono::steady_clock;
 using namespace brivvo;
 using protocol::Bytes;
 using protocol::ByteView;
+
+// A WebSocket over a read buffer closes the connection beneath the buffer;
+// Beast finds these by argument-dependent lookup.
+namespace boost::beast {
+template <class Stream, class Buffer>
+void teardown(role_type role, buffered_read_stream<Stream, Buffer>& stream,
+              system::error_code& ec) {
+  using websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+template <class Stream, class Buffer, class Handler>
+void async_teardown(role_type role, buffered_read_stream<Stream, Buffer>& stream,
+                    Handler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+}  // namespace boost::beast
 
 namespace {
 
@@ -202,7 +220,12 @@ class ServiceLink {
   awaitable<void> accept(Traffic& traffic) {
     tcp::socket socket = co_await acceptor_.async_accept(use_awaitable);
     socket.set_option(tcp::no_delay(true));
+    // Read through a 64 KiB buffer, as the service does: the client's
+    // messages come as 4 KiB fragments, each of which would otherwise cost
+    // two reads.
     ws_.emplace(std::move(socket));
+    ws_->next_layer().capacity(64 * 1024);
+    ws_->next_layer().buffer().reserve(64 * 1024);
     ws_->read_message_max(0);
     ws_->auto_fragment(false);
     co_await ws_->async_accept(use_awaitable);
@@ -282,7 +305,8 @@ class ServiceLink {
 
   asio::io_context& io_;
   tcp::acceptor acceptor_;
-  std::optional<websocket::stream<tcp::socket>> ws_;
+  std::optional<websocket::stream<beast::buffered_read_stream<tcp::socket, beast::flat_buffer>>>
+      ws_;
   std::deque<Pending> queue_;
   Signal wake_;
 };
@@ -449,8 +473,10 @@ struct Throughput {
 
 // Samples CPU time at the start of a window.
 struct CpuWindow {
-  explicit CpuWindow(const ClientProcess* client)
-      : client(client), clientStart(client ? client->cpuSeconds() : 0), benchStart(ownCpuSeconds()) {}
+  explicit CpuWindow(const ClientProcess* measured)
+      : client(measured),
+        clientStart(measured ? measured->cpuSeconds() : 0),
+        benchStart(ownCpuSeconds()) {}
   Throughput finish(std::uint64_t bytes, double elapsed) const {
     Throughput result;
     result.mibps = mibPerSecond(bytes, elapsed);

@@ -45,8 +45,8 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 }
 
 bool isHopByHop(std::string_view name, const std::vector<std::string_view>& tokens) {
-  for (std::string_view hop : {"connection", "keep-alive", "te", "trailer", "transfer-encoding",
-                               "upgrade"}) {
+  for (std::string_view hop :
+       {"connection", "keep-alive", "te", "trailer", "transfer-encoding", "upgrade"}) {
     if (equalsIgnoringCase(name, hop)) return true;
   }
   if (name.size() > 6 && equalsIgnoringCase(name.substr(0, 6), "proxy-")) return true;
@@ -136,8 +136,8 @@ HeaderLines responseHeaderLines(const protocol::HeaderMap& headers, std::uint64_
     }
     out.emplace_back(name, value);
   }
-  const bool noLength = (shape.status >= 100 && shape.status < 200) || shape.status == 204 ||
-                        shape.status == 304;
+  const bool noLength =
+      (shape.status >= 100 && shape.status < 200) || shape.status == 204 || shape.status == 304;
   if (shape.headRequest) {
     if (!noLength && !headLength.empty()) out.emplace_back("Content-Length", headLength);
   } else if (!noLength) {

@@ -158,38 +158,49 @@ Expected<CommandLine> parseCommandLine(const std::vector<std::string>& args) {
   app.add_option("--listen", listen,
                  "Address to listen on for links, public HTTP(S) and WebSocket traffic (port 0 "
                  "picks a free port)")
-      ->default_str(listen);
+      ->default_str(listen)
+      ->type_name("ADDR");
   app.add_option("--domain", domain,
                  "Base domain: the link endpoint /ws/tunnel and the service's pages live here, "
-                 "tunnels at <name>.<domain> (default: localhost:<listen port>)");
+                 "tunnels at <name>.<domain> (default: localhost:<listen port>)")
+      ->type_name("DOMAIN");
   app.add_option("--public-scheme", publicScheme,
                  "Scheme of the public URLs: http or https (default: https with --tls-cert, else "
-                 "http; use https behind a TLS-terminating proxy)");
+                 "http; use https behind a TLS-terminating proxy)")
+      ->type_name("SCHEME");
   app.add_option("--tls-cert", tlsCert,
                  "PEM certificate chain; with --tls-key, TLS connections (https, wss) are served "
-                 "on the same listener");
-  app.add_option("--tls-key", tlsKey, "PEM private key for --tls-cert");
+                 "on the same listener")
+      ->type_name("FILE");
+  app.add_option("--tls-key", tlsKey, "PEM private key for --tls-cert")->type_name("FILE");
   app.add_option("--api-keys", apiKeys,
                  "File of API keys, one per line; when given, a client must register with one of "
-                 "them");
+                 "them")
+      ->type_name("FILE");
   app.add_option("--tcp-ports", tcpPorts, "Range of public TCP ports handed to --tcp clients")
-      ->default_str(tcpPorts);
+      ->default_str(tcpPorts)
+      ->type_name("RANGE");
   app.add_option("--tcp-bind", tcpBind, "Address the public TCP ports listen on")
-      ->default_str(tcpBind);
+      ->default_str(tcpBind)
+      ->type_name("ADDR");
   app.add_option("--max-body", maxBody,
                  "Largest public request body; larger requests get 413 (k, M, G suffixes)")
-      ->default_str(maxBody);
+      ->default_str(maxBody)
+      ->type_name("SIZE");
   app.add_option("--max-response", maxResponse,
                  "Largest message a client may send on its link, so the largest response it can "
                  "return; a larger one ends the link")
-      ->default_str(maxResponse);
+      ->default_str(maxResponse)
+      ->type_name("SIZE");
   app.add_option("--request-timeout", requestTimeout,
                  "How long a public request waits for its answer before 504 (ms, s, m, h)")
-      ->default_str(requestTimeout);
+      ->default_str(requestTimeout)
+      ->type_name("DURATION");
   app.add_option("--header-timeout", headerTimeout,
                  "Time limit for a public client to send a request's headers, idle keep-alive "
                  "time included, and for a client to register")
-      ->default_str(headerTimeout);
+      ->default_str(headerTimeout)
+      ->type_name("DURATION");
   app.add_flag("-q,--quiet", quiet, "Do not write the access log line of each public request");
 
   std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());

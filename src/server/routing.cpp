@@ -46,7 +46,8 @@ HostRoute routeHost(std::string_view hostHeader, std::string_view domain) {
   std::string base = hostWithoutPort(domain);
   if (host.empty() || base.empty()) return {};
   if (host == base) return {HostKind::service, {}};
-  if (host.size() > base.size() + 1 && host.compare(host.size() - base.size(), base.size(), base) == 0 &&
+  if (host.size() > base.size() + 1 &&
+      host.compare(host.size() - base.size(), base.size(), base) == 0 &&
       host[host.size() - base.size() - 1] == '.') {
     std::string label = host.substr(0, host.size() - base.size() - 1);
     if (isLabel(label)) return {HostKind::tunnel, std::move(label)};

@@ -5,6 +5,7 @@
 
 #include "server/server.h"
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl.hpp>
@@ -15,7 +16,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <array>
 #include <chrono>
 
 #include "server/forward_rules.h"
@@ -91,8 +91,9 @@ class Peer final : public WebSocketPeer {
     limits.idle_timeout = kWebSocketIdle * 2;
     limits.keep_alive_pings = true;
     ws_.set_option(limits);
-    ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& response) { response.set(http::field::server, "brivvo-server"); }));
+    ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+      response.set(http::field::server, "brivvo-server");
+    }));
     // Whole messages as single frames: the peer reassembles nothing.
     ws_.auto_fragment(false);
     auto [ec] = co_await ws_.async_accept(request, kNoThrow);
@@ -167,7 +168,9 @@ asio::awaitable<bool> writeResponse(Stream& stream, int status, const HeaderLine
   head.reserve(256);
   head.append("HTTP/1.1 ").append(std::to_string(status)).append(" ");
   head.append(reasonPhrase(status)).append("\r\n");
-  for (const auto& [name, value] : lines) head.append(name).append(": ").append(value).append("\r\n");
+  for (const auto& [name, value] : lines) {
+    head.append(name).append(": ").append(value).append("\r\n");
+  }
   if (!keepAlive) head.append("Connection: close\r\n");
   head.append("\r\n");
   std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
@@ -194,22 +197,25 @@ Page makePage(int status, std::string body) { return Page{status, std::move(body
 Page answerPage(const ForwardAnswer& answer, const ServerOptions& options) {
   switch (answer.kind) {
     case ForwardAnswer::Kind::clientError:
-      return makePage(502, "502 Bad Gateway\n\nThe tunnel's client could not get an answer from its local "
-                   "server:\n" + answer.text + "\n");
+      return makePage(
+          502,
+          "502 Bad Gateway\n\nThe tunnel's client could not get an answer from its local "
+          "server:\n" +
+              answer.text + "\n");
     case ForwardAnswer::Kind::linkEnded:
       return makePage(502, "502 Bad Gateway\n\nThe tunnel ended before the request was answered (" +
-                       answer.text + ").\n");
+                               answer.text + ").\n");
     case ForwardAnswer::Kind::timedOut:
       return makePage(504, "504 Gateway Timeout\n\nThe tunnel gave no answer within " +
-                       std::to_string(options.requestTimeout.count()) + " ms.\n");
+                               std::to_string(options.requestTimeout.count()) + " ms.\n");
     case ForwardAnswer::Kind::refused:
       return makePage(400, "400 Bad Request\n\nThe request cannot be carried through the tunnel: " +
-                       answer.text + ".\n");
+                               answer.text + ".\n");
     case ForwardAnswer::Kind::response:
       break;
   }
   return makePage(502, "502 Bad Gateway\n\nThe tunnel's client answered with the status " +
-                   std::to_string(answer.status) + ", which is not a final HTTP status.\n");
+                           std::to_string(answer.status) + ", which is not a final HTTP status.\n");
 }
 
 bool isParseError(const error_code& ec) {
@@ -253,16 +259,18 @@ asio::awaitable<void> serveHttp(std::shared_ptr<Service> service, Stream& stream
     // The limit covers waiting for the next request of a kept-alive
     // connection as well as the header itself.
     beast::get_lowest_layer(stream).expires_after(options.headerTimeout);
-    auto [readError, headerBytes] = co_await http::async_read_header(stream, buffer, head, kNoThrow);
+    auto [readError, headerBytes] =
+        co_await http::async_read_header(stream, buffer, head, kNoThrow);
     if (readError == http::error::header_limit) {
-      co_await writePage(stream, makePage(431, "431 Request Header Fields Too Large\n"), false, false,
-                         options.headerTimeout);
+      co_await writePage(stream, makePage(431, "431 Request Header Fields Too Large\n"), false,
+                         false, options.headerTimeout);
       co_return;
     }
     if (readError) {
       if (isParseError(readError)) {
-        co_await writePage(stream, makePage(400, "400 Bad Request\n\n" + readError.message() + "\n"),
-                           false, false, options.headerTimeout);
+        co_await writePage(stream,
+                           makePage(400, "400 Bad Request\n\n" + readError.message() + "\n"), false,
+                           false, options.headerTimeout);
       }
       co_return;
     }
@@ -297,10 +305,11 @@ asio::awaitable<void> serveHttp(std::shared_ptr<Service> service, Stream& stream
     auto page = [&](const Page& answer, HeaderLines extra = {}) -> asio::awaitable<bool> {
       bool keep = keepAlive && !hasBody;
       unreadBody = hasBody;
-      bool written =
-          co_await writePage(stream, answer, keep, headOnly, options.requestTimeout, std::move(extra));
+      bool written = co_await writePage(stream, answer, keep, headOnly, options.requestTimeout,
+                                        std::move(extra));
       finish(answer.status, headOnly ? 0 : answer.body.size());
-      co_return written && keep;
+      const bool reusable = written && keep;
+      co_return reusable;
     };
 
     if (lines.size() > kMaxHeaderLines) {
@@ -330,8 +339,9 @@ asio::awaitable<void> serveHttp(std::shared_ptr<Service> service, Stream& stream
         co_return;
       }
       HeaderLines upgradeHint(1, {"Upgrade", "websocket"});
-      if (!co_await page(makePage(426, "426 Upgrade Required\n\nThis is the endpoint of tunnel links; "
-                               "brivvo tunnel connects here with a WebSocket.\n"),
+      if (!co_await page(makePage(426,
+                                  "426 Upgrade Required\n\nThis is the endpoint of tunnel links; "
+                                  "brivvo tunnel connects here with a WebSocket.\n"),
                          std::move(upgradeHint))) {
         co_return;
       }
@@ -355,9 +365,11 @@ asio::awaitable<void> serveHttp(std::shared_ptr<Service> service, Stream& stream
     }
     record.tunnel = link->name();
     if (cameThroughUs(lines, service->domain())) {
-      if (!co_await page(makePage(508, "508 Loop Detected\n\nThis request came back in through one of "
-                               "this service's own tunnels; forwarding it again would loop. Point "
-                               "the tunnel at the local server, not at the tunnel service.\n"))) {
+      if (!co_await page(
+              makePage(508,
+                       "508 Loop Detected\n\nThis request came back in through one of "
+                       "this service's own tunnels; forwarding it again would loop. Point "
+                       "the tunnel at the local server, not at the tunnel service.\n"))) {
         co_return;
       }
       continue;
@@ -374,7 +386,7 @@ asio::awaitable<void> serveHttp(std::shared_ptr<Service> service, Stream& stream
     if (head.content_length().value_or(0) > options.maxBody) {
       keepAlive = false;
       co_await page(makePage(413, "413 Content Too Large\n\nThe request body exceeds " +
-                              std::to_string(options.maxBody) + " bytes.\n"));
+                                      std::to_string(options.maxBody) + " bytes.\n"));
       co_return;
     }
     const bool expectsContinue =
@@ -405,7 +417,7 @@ asio::awaitable<void> serveHttp(std::shared_ptr<Service> service, Stream& stream
       unreadBody = true;
       co_await writePage(stream,
                          makePage(413, "413 Content Too Large\n\nThe request body exceeds " +
-                                   std::to_string(options.maxBody) + " bytes.\n"),
+                                           std::to_string(options.maxBody) + " bytes.\n"),
                          false, headOnly, options.requestTimeout);
       finish(413, 0);
       co_return;
@@ -450,8 +462,8 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Service> service,
     if (detectError) co_return;
     if (isTls) {
       beast::ssl_stream<beast::tcp_stream> secure(std::move(stream), *tls);
-      auto [handshakeError, used] = co_await secure.async_handshake(
-          ssl::stream_base::server, buffer.data(), kNoThrow);
+      auto [handshakeError, used] =
+          co_await secure.async_handshake(ssl::stream_base::server, buffer.data(), kNoThrow);
       if (handshakeError) co_return;
       buffer.consume(used);
       info.scheme = "https";
@@ -491,8 +503,7 @@ std::shared_ptr<ssl::context> loadTls(const ServerOptions& options) {
   if (!options.tls()) return nullptr;
   auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
   context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                       ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
-                       ssl::context::no_tlsv1_1);
+                       ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
   error_code ec;
   context->use_certificate_chain_file(options.tlsCert, ec);
   if (ec) throw std::runtime_error("--tls-cert " + options.tlsCert + ": " + ec.message());

@@ -2,9 +2,9 @@
 // to a task of its own and each stream frame to its relay; the delivery loop
 // sends the HTTP results back in the order their requests arrived.
 
-#include <boost/asio/co_spawn.hpp>
 #include <malloc.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/system/system_error.hpp>
 #include <new>
 

@@ -141,8 +141,7 @@ awaitable<reqResult> Tunnel::Impl::handleRequest(ByteView payload) {
 
 awaitable<void> Tunnel::Impl::sendResponse(std::uint64_t reqID, std::int64_t statusCode,
                                            const HeaderMap& headers, ByteView body) {
-  auto frame =
-      protocol::encodeResponseFrame(reqID, static_cast<int>(statusCode), headers, body);
+  auto frame = protocol::encodeResponseFrame(reqID, static_cast<int>(statusCode), headers, body);
   if (!frame) {
     // A header block over 65535 bytes or a payload over the frame limit
     // would reach the service corrupt; its place in the order gets an error.

@@ -6,8 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -18,9 +18,9 @@ namespace brivvo::servertest {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::LocalHttpResponse;
 using testing::LocalHttpServer;
+using ::testing::Not;
 using testing::RecordedRequest;
 
 LocalHttpResponse reply(int status, std::string body, testing::HeaderLines headers = {}) {
@@ -56,7 +56,8 @@ LocalHttpResponse localAnswer(const RecordedRequest& request) {
 
 // Service, local server and client, stopped in reverse order.
 struct TunnelParts {
-  explicit TunnelParts(std::vector<std::string> serviceArgs = {}, std::vector<std::string> clientArgs = {})
+  explicit TunnelParts(std::vector<std::string> serviceArgs = {},
+                       std::vector<std::string> clientArgs = {})
       : service(std::move(serviceArgs)),
         local(localAnswer),
         client(service, local.port(), std::move(clientArgs)) {}
@@ -129,10 +130,11 @@ TEST(EndToEnd, PipelinedRequestsKeepTheirOrder) {
   std::string host = hostOf(parts.client.url());
   // The first takes 300 ms at the local server, the second none; both are
   // sent at once on one connection.
-  std::string answer = rawExchange(parts.service.port(),
-                                   "GET /first HTTP/1.1\r\nHost: " + host + "\r\n\r\n"
-                                   "GET /second HTTP/1.1\r\nHost: " + host +
-                                       "\r\nConnection: close\r\n\r\n");
+  std::string answer =
+      rawExchange(parts.service.port(), "GET /first HTTP/1.1\r\nHost: " + host +
+                                            "\r\n\r\n"
+                                            "GET /second HTTP/1.1\r\nHost: " +
+                                            host + "\r\nConnection: close\r\n\r\n");
   auto first = answer.find("\r\n\r\nfirst");
   auto second = answer.find("\r\n\r\nsecond");
   ASSERT_NE(first, std::string::npos) << answer;
@@ -151,8 +153,8 @@ TEST(EndToEnd, WebSocketEchoAndClosesBothWays) {
 
   // Text and binary echo; the local server's close reaches the public client
   // as 1001 "local closed".
-  auto first = startPython({"client", wsUrl, "text:hello", "recv", "binary:0102ff", "recv",
-                            "text:bye", "wait-close"});
+  auto first = startPython(
+      {"client", wsUrl, "text:hello", "recv", "binary:0102ff", "recv", "text:bye", "wait-close"});
   EXPECT_EQ(first->wait(20s).out,
             "connected\ntext hello\nbinary 0102ff\nclosed 1001 local closed\n");
   EXPECT_TRUE(echo->waitForOutput("open /room?id=7", 5s));
@@ -206,8 +208,8 @@ TEST(EndToEnd, ApiKeyGate) {
   }
   ServiceProcess service({"--api-keys", dir / "keys"});
   std::uint16_t localPort = freeLoopbackPort();
-  for (std::vector<std::string> args : {std::vector<std::string>{},
-                                        std::vector<std::string>{"--api-key", "wrong-key"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{}, std::vector<std::string>{"--api-key", "wrong-key"}}) {
     TempDir home;
     Subprocess::Options options;
     options.args = {"tunnel", "--port", std::to_string(localPort)};

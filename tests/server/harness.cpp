@@ -1,12 +1,11 @@
 #include "harness.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <csignal>
 #include <filesystem>
@@ -40,7 +39,6 @@ void keepDescriptorsFromChildren() {
     if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
   }
 }
-
 
 }  // namespace
 
@@ -108,7 +106,8 @@ ClientProcess::ClientProcess(const ServiceProcess& service, std::uint16_t localP
   static const std::regex kUrl("Your URL: (\\S+)");
   static const std::regex kTcp("TCP Port: (\\d+)");
   if (std::regex_search(out, match, kUrl)) url_ = match[1];
-  if (std::regex_search(out, match, kTcp)) tcpPort_ = static_cast<std::uint16_t>(std::stoi(match[1]));
+  if (std::regex_search(out, match, kTcp))
+    tcpPort_ = static_cast<std::uint16_t>(std::stoi(match[1]));
 }
 
 std::string hostOf(const std::string& url) {
@@ -126,8 +125,8 @@ Subprocess::Options curlOptions(const std::string& url, std::vector<std::string>
   std::string name = host.substr(0, colon);
   Subprocess::Options options;
   options.program = "/usr/bin/curl";
-  options.args = {"-sS", "--max-time", "15", "--resolve", name + ":" + port + ":127.0.0.1",
-                  "-w", "\n%{http_code}"};
+  options.args = {"-sS", "--max-time",    "15", "--resolve", name + ":" + port + ":127.0.0.1",
+                  "-w",  "\n%{http_code}"};
   options.args.insert(options.args.end(), args.begin(), args.end());
   options.args.push_back(url);
   options.env = testsupport::minimalEnvironment("/nonexistent");

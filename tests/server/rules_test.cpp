@@ -39,11 +39,30 @@ TEST(ServerOptions, DefaultsMatchTheClientsDefaultAddress) {
 }
 
 TEST(ServerOptions, EveryOptionIsReadAndHelpNamesIt) {
-  auto parsed = parseCommandLine(
-      {"brivvo-server", "--listen", "[::1]:0", "--domain", "Tunnels.Example.COM",
-       "--tls-cert", "c.pem", "--tls-key", "k.pem", "--api-keys", "keys.txt", "--tcp-ports",
-       "5000-5009", "--tcp-bind", "0.0.0.0", "--max-body", "1k", "--max-response", "2M",
-       "--request-timeout", "250ms", "--header-timeout", "2s", "--quiet"});
+  auto parsed = parseCommandLine({"brivvo-server",
+                                  "--listen",
+                                  "[::1]:0",
+                                  "--domain",
+                                  "Tunnels.Example.COM",
+                                  "--tls-cert",
+                                  "c.pem",
+                                  "--tls-key",
+                                  "k.pem",
+                                  "--api-keys",
+                                  "keys.txt",
+                                  "--tcp-ports",
+                                  "5000-5009",
+                                  "--tcp-bind",
+                                  "0.0.0.0",
+                                  "--max-body",
+                                  "1k",
+                                  "--max-response",
+                                  "2M",
+                                  "--request-timeout",
+                                  "250ms",
+                                  "--header-timeout",
+                                  "2s",
+                                  "--quiet"});
   ASSERT_TRUE(parsed.ok()) << parsed.error().message;
   const auto& options = std::get<ServerOptions>(*parsed);
   EXPECT_EQ(options.listen.host, "::1");
@@ -62,10 +81,10 @@ TEST(ServerOptions, EveryOptionIsReadAndHelpNamesIt) {
   auto help = parseCommandLine({"brivvo-server", "--help"});
   ASSERT_TRUE(help.ok());
   const std::string& text = std::get<ShowHelp>(*help).text;
-  for (const char* option : {"--listen", "--domain", "--public-scheme", "--tls-cert", "--tls-key",
-                             "--api-keys", "--tcp-ports", "--tcp-bind", "--max-body",
-                             "--max-response", "--request-timeout", "--header-timeout",
-                             "--quiet", "--help"}) {
+  for (const char* option :
+       {"--listen", "--domain", "--public-scheme", "--tls-cert", "--tls-key", "--api-keys",
+        "--tcp-ports", "--tcp-bind", "--max-body", "--max-response", "--request-timeout",
+        "--header-timeout", "--quiet", "--help"}) {
     EXPECT_THAT(text, HasSubstr(option));
   }
 }

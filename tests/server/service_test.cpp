@@ -4,12 +4,11 @@
 // websockets) stand on the public side.
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <csignal>
@@ -27,16 +26,15 @@
 namespace brivvo::servertest {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using protocol::Bytes;
 using protocol::ByteView;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr std::string_view kProject = "0123abcd-4567-89ab-cdef-0123456789ab";
 
 std::string registrationJson(const std::string& extra = "") {
-  return R"({)" + extra + R"("local_port":"3000","project_id":")" + std::string(kProject) +
-         R"("})";
+  return R"({)" + extra + R"("local_port":"3000","project_id":")" + std::string(kProject) + R"("})";
 }
 
 struct Frame {
@@ -150,8 +148,8 @@ TEST(ServiceRouting, PagesUnknownHostsAndBadRequests) {
   EXPECT_THAT(rawExchange(service.port(), "GET / HTTP/1.1\r\n\r\n"),
               HasSubstr("HTTP/1.1 400 Bad Request"));
   EXPECT_THAT(rawExchange(service.port(), "NOT-HTTP\r\n\r\n"), HasSubstr("HTTP/1.1 400"));
-  std::string hugeHeader = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') +
-                           "\r\n\r\n";
+  std::string hugeHeader =
+      "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n";
   EXPECT_THAT(rawExchange(service.port(), hugeHeader), HasSubstr("HTTP/1.1 431"));
   std::string manyHeaders = "GET / HTTP/1.1\r\nHost: localhost\r\n";
   for (int i = 0; i < 300; ++i) manyHeaders += "X-H" + std::to_string(i) + ": v\r\n";
@@ -205,10 +203,10 @@ TEST(ServiceForwarding, RequestFrameAndResponse) {
   ScriptedClient client(service.address());
   std::string url = client.registerDefault();
 
-  auto public_ = startCurl(url + "/submit?q=1",
-                           {"-i", "-X", "POST", "-H", "Transfer-Encoding: chunked", "-H",
-                            "Connection: keep-alive, X-Hop", "-H", "X-Hop: 1", "-H",
-                            "X-Forwarded-For: 10.1.2.3", "--data-binary", "hello body"});
+  auto public_ =
+      startCurl(url + "/submit?q=1", {"-i", "-X", "POST", "-H", "Transfer-Encoding: chunked", "-H",
+                                      "Connection: keep-alive, X-Hop", "-H", "X-Hop: 1", "-H",
+                                      "X-Forwarded-For: 10.1.2.3", "--data-binary", "hello body"});
   auto request = decodeRequest(client.nextFrame());
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.path, "/submit?q=1");
@@ -303,10 +301,10 @@ TEST(ServiceForwarding, MalformedFramesAreDropped) {
   auto public_ = startCurl(url + "/x");
   auto request = decodeRequest(client.nextFrame());
 
-  client.send(Bytes{0x01, 0x02});                                      // shorter than a header
-  client.send(Bytes{0x01, 0x02, 0x00, 0x00, 0x00, 0x09, 0x00});       // length past the end
-  client.send(protocol::encodeFrame(0x02, Bytes{0, 0, 0, 0}));         // truncated response
-  client.send(protocol::encodeFrame(0x7E, Bytes{1, 2, 3}));            // unknown type
+  client.send(Bytes{0x01, 0x02});                                         // shorter than a header
+  client.send(Bytes{0x01, 0x02, 0x00, 0x00, 0x00, 0x09, 0x00});           // length past the end
+  client.send(protocol::encodeFrame(0x02, Bytes{0, 0, 0, 0}));            // truncated response
+  client.send(protocol::encodeFrame(0x7E, Bytes{1, 2, 3}));               // unknown type
   client.send(protocol::encodeFrame(protocol::kFrameRegister, Bytes{}));  // registering again
   client.send(protocol::encodeWSDataFrame(99, 1, protocol::asBytes("nobody")));
   client.send(protocol::encodeTCPCloseFrame(99));
@@ -436,8 +434,8 @@ TEST(ServiceStreams, WebSocketFramesBothWaysAndClosesMapped) {
   std::string url = client.registerDefault();
   std::string wsUrl = "ws://" + hostOf(url) + "/chat?room=1";
 
-  auto publicClient = startPython({"client", wsUrl, "text:hi", "recv", "binary:00ff10", "recv",
-                                   "wait-close"});
+  auto publicClient =
+      startPython({"client", wsUrl, "text:hi", "recv", "binary:00ff10", "recv", "wait-close"});
   Frame open = client.nextFrame();
   ASSERT_EQ(open.type, protocol::kFrameWSConnect);
   auto connect = protocol::decodeWSConnectPayload(open.payload);

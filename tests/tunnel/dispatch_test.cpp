@@ -91,7 +91,7 @@ TEST(Dispatch, OnlyRequestFramesUseSequenceNumbers) {
   const Bytes shortPayload{0, 1};
   const Bytes unknownStream{0, 0, 0, 99, 2, 'x'};
   // Had any of these taken a sequence number, no result would ever leave.
-  ASSERT_TRUE(service.sendMessage(Bytes{0x01, 0x01, 0x00}));            // too short
+  ASSERT_TRUE(service.sendMessage(Bytes{0x01, 0x01, 0x00}));             // too short
   ASSERT_TRUE(service.sendMessage(Bytes{0x01, 0x01, 0, 0, 0, 9, 'a'}));  // length mismatch
   ASSERT_TRUE(service.sendFrame(0x7E, shortPayload));
   ASSERT_TRUE(service.sendFrame(protocol::kFrameResponse, unknownStream));

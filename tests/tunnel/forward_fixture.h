@@ -87,8 +87,8 @@ class ServedTunnel {
 
   bool sendRequest(std::uint64_t reqID, std::string_view method, std::string_view path,
                    const HeaderMap& headers = {}, std::string_view body = {}) {
-    auto frame = protocol::encodeRequestPayload(reqID, method, path, headers,
-                                                protocol::asBytes(body));
+    auto frame =
+        protocol::encodeRequestPayload(reqID, method, path, headers, protocol::asBytes(body));
     return frame && service.sendFrame(protocol::kFrameRequest, *frame);
   }
 

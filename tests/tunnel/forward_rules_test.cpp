@@ -1,7 +1,8 @@
+#include "tunnel/forward_rules.h"
+
 #include <gtest/gtest.h>
 
 #include "tunnel/delivery_order.h"
-#include "tunnel/forward_rules.h"
 
 namespace brivvo::tunnel {
 namespace {
@@ -20,7 +21,7 @@ TEST(ForwardRules, HeadersInBothModes) {
       {"hOST", {"other"}},
       {"x-trace", {"a", "b"}},
       {"X-TRACE", {"c"}},
-      {"Accept", {}},  // no values: adds nothing
+      {"Accept", {}},           // no values: adds nothing
       {"Bad Name", {"as is"}},  // not a token: name kept as written
       {"content-type", {""}},
   };

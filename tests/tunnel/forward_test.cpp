@@ -46,7 +46,8 @@ TEST(Forward, SmallestPayloadIsAPlainGet) {
   EXPECT_EQ(protocol::asText(response->body), "hello");
   EXPECT_EQ(response->headers.at("X-Reply"), std::vector<std::string>{"<&>"});
   // The block is written by the one JSON writer: sorted, HTML-escaped.
-  const std::string wire(protocol::asText(frame->payload).substr(12, protocol::getU16(&frame->payload[10])));
+  const std::string wire(
+      protocol::asText(frame->payload).substr(12, protocol::getU16(&frame->payload[10])));
   EXPECT_EQ(wire, R"({"Content-Length":["5"],"X-Reply":["\u003c\u0026\u003e"]})");
 
   auto requests = local.requests();
@@ -113,7 +114,8 @@ TEST(Forward, FailuresBecomeErrorFramesWithTheirStage) {
   const Case cases[] = {
       {"11 bytes", bytes({0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}), "parse request: payload too short"},
       {"empty", {}, "parse request: payload too short"},
-      {"method past the end", withId(bytes({0, 9, 'G', 'E'})), "parse request: payload too short for path"},
+      {"method past the end", withId(bytes({0, 9, 'G', 'E'})),
+       "parse request: payload too short for path"},
       {"path past the end", withId(bytes({0, 3, 'G', 'E', 'T', 0, 5, '/'})),
        "parse request: payload too short for headers"},
       {"block past the end", withId(bytes({0, 0, 0, 1, '/', 0, 0, 0, 9, '{'})),
@@ -287,7 +289,8 @@ TEST(Forward, RedirectsAreFollowedUpToTen) {
 TEST(Forward, GzipOnlyWhenTheRequestNamesNoEncoding) {
   const std::string text(2000, 'z');
   LocalHttpServer local([&text](const RecordedRequest& request) {
-    bool wantsGzip = request.header("Accept-Encoding").value_or("").find("gzip") != std::string::npos;
+    bool wantsGzip =
+        request.header("Accept-Encoding").value_or("").find("gzip") != std::string::npos;
     LocalHttpResponse response = reply(200, text);
     response.gzip = wantsGzip;
     return response;

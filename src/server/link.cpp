@@ -70,7 +70,8 @@ Service::Service(asio::any_io_executor executor, ServerOptions options, std::str
     : executor_(std::move(executor)),
       options_(std::move(options)),
       domain_(std::move(domain)),
-      apiKeys_(std::move(apiKeys)) {
+      apiKeys_(std::move(apiKeys)),
+      records_(options_.keepOffline) {
   error_code ec;
   tcpBind_ = asio::ip::make_address(options_.tcpBind, ec);
   if (ec) throw std::runtime_error("--tcp-bind: \"" + options_.tcpBind + "\" is not an IP address");
@@ -218,6 +219,7 @@ asio::awaitable<void> TunnelLink::dispatch(std::uint8_t type, protocol::ByteView
       auto found = streams_.find(protocol::getU32(payload.data()));
       if (found == streams_.end()) co_return;
       if (found->second->isWebSocket() != (type == protocol::kFrameWSData)) co_return;
+      countStreamBytes(0, streamPayloadDataBytes(type, payload));
       auto stream = found->second;  // stays alive while fromClient waits
       co_await stream->fromClient(payload, owner);
       co_return;
@@ -242,6 +244,7 @@ asio::awaitable<void> TunnelLink::dispatch(std::uint8_t type, protocol::ByteView
       if (found->second->isWebSocket() != (type == protocol::kFrameWSClose)) co_return;
       auto stream = std::move(found->second);
       streams_.erase(found);
+      countStream(*stream, false);
       stream->closedByClient(code, reason);
       co_return;
     }
@@ -262,6 +265,16 @@ void TunnelLink::answer(std::optional<std::uint64_t> requestId, ForwardAnswer re
 
 asio::awaitable<ForwardAnswer> TunnelLink::forward(PublicRequest request) {
   auto self = shared_from_this();
+  const auto startedAt = WallClock::now();
+  const auto started = std::chrono::steady_clock::now();
+  ForwardAnswer answer = co_await forwardOnce(request);
+  auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - started);
+  answer.exchangeId = recordExchange(std::move(request), answer, startedAt, took);
+  co_return answer;
+}
+
+asio::awaitable<ForwardAnswer> TunnelLink::forwardOnce(const PublicRequest& request) {
   ForwardAnswer result;
   if (ended_) {
     result.kind = ForwardAnswer::Kind::linkEnded;
@@ -301,19 +314,24 @@ std::uint32_t TunnelLink::attachStream(std::shared_ptr<RelayedStream> stream) {
   // IDs wrap after 2^32 streams; one still open is skipped, as is 0.
   while (nextStreamId_ == 0 || streams_.count(nextStreamId_)) ++nextStreamId_;
   std::uint32_t streamId = nextStreamId_++;
+  countStream(*stream, true);
   streams_.emplace(streamId, std::move(stream));
   return streamId;
 }
 
 void TunnelLink::detachStream(std::uint32_t streamId, const RelayedStream* stream) {
   auto found = streams_.find(streamId);
-  if (found != streams_.end() && found->second.get() == stream) streams_.erase(found);
+  if (found != streams_.end() && found->second.get() == stream) {
+    countStream(*stream, false);
+    streams_.erase(found);
+  }
 }
 
 void TunnelLink::postFrame(protocol::Bytes frame) { out_.push(OutFrame{std::move(frame)}); }
 
 asio::awaitable<void> TunnelLink::sendFrame(protocol::Bytes frame) {
   auto self = shared_from_this();
+  countStreamBytes(streamDataBytes(frame), 0);
   out_.push(OutFrame{std::move(frame)});
   co_await out_.waitForRoom();
 }
@@ -323,6 +341,7 @@ void TunnelLink::end(std::string reason, std::optional<std::uint16_t> closeCode)
   ended_ = true;
   endReason_ = std::move(reason);
   service_->removeTunnel(name_, this);
+  if (record_) record_->wentOffline(WallClock::now());
   if (closeCode) closeWith_.emplace(*closeCode, closeReason(endReason_));
   // Frames not yet written are of no use now; the writer wakes, sends the
   // close frame if there is one, and cuts the connection.
@@ -338,7 +357,10 @@ void TunnelLink::end(std::string reason, std::optional<std::uint16_t> closeCode)
   for (auto& deliver : order_.drain()) deliver(gone);
   auto streams = std::move(streams_);
   streams_.clear();
-  for (auto& [streamId, stream] : streams) stream->linkEnded();
+  for (auto& [streamId, stream] : streams) {
+    countStream(*stream, false);
+    stream->linkEnded();
+  }
 }
 
 asio::awaitable<void> TunnelLink::acceptTcpLoop() {
@@ -397,6 +419,8 @@ asio::awaitable<void> serveLink(std::shared_ptr<Service> service,
   std::string name = service->addTunnel(link);
   link->setName(name);
   std::string url = publicUrl(service->options().publicScheme, name, service->domain());
+  link->setRecord(service->records().add(
+      tunnelFacts(name, url, link->tcpPort(), link->registration()), WallClock::now()));
   std::string note = "tunnel " + name + " registered from " + peerAddress + " for local port " +
                      std::to_string(localPort);
   if (link->tcpPort()) note += ", public TCP port " + std::to_string(*link->tcpPort());

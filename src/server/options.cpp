@@ -153,6 +153,7 @@ Expected<CommandLine> parseCommandLine(const std::vector<std::string>& args) {
   std::string maxResponse = "256MiB";
   std::string requestTimeout = "60s";
   std::string headerTimeout = "30s";
+  std::string keepOffline = "10m";
   bool quiet = false;
 
   app.add_option("--listen", listen,
@@ -200,6 +201,10 @@ Expected<CommandLine> parseCommandLine(const std::vector<std::string>& args) {
                  "Time limit for a public client to send a request's headers, idle keep-alive "
                  "time included, and for a client to register")
       ->default_str(headerTimeout)
+      ->type_name("DURATION");
+  app.add_option("--keep-offline", keepOffline,
+                 "How long the dashboard of a tunnel that ended stays readable (ms, s, m, h)")
+      ->default_str(keepOffline)
       ->type_name("DURATION");
   app.add_flag("-q,--quiet", quiet, "Do not write the access log line of each public request");
 
@@ -258,6 +263,9 @@ Expected<CommandLine> parseCommandLine(const std::vector<std::string>& args) {
   auto header = parseDuration(headerTimeout);
   if (!header) return header.error().wrap("--header-timeout: ");
   options.headerTimeout = *header;
+  auto offline = parseDuration(keepOffline);
+  if (!offline) return offline.error().wrap("--keep-offline: ");
+  options.keepOffline = *offline;
   options.quiet = quiet;
   return CommandLine{std::move(options)};
 }

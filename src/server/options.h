@@ -41,6 +41,8 @@ struct ServerOptions {
   std::uint64_t maxResponse = 256ull << 20;
   std::chrono::milliseconds requestTimeout{60'000};
   std::chrono::milliseconds headerTimeout{30'000};
+  // How long an ended tunnel's dashboard stays readable.
+  std::chrono::milliseconds keepOffline{600'000};
   bool quiet = false;
 
   bool tls() const { return !tlsCert.empty(); }

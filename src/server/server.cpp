@@ -21,6 +21,7 @@
 #include "server/forward_rules.h"
 #include "server/routing.h"
 #include "server/service.h"
+#include "server/service_pages.h"
 #include "util/log.h"
 
 // A WebSocket over a read buffer closes the connection beneath the buffer.
@@ -223,6 +224,41 @@ bool isParseError(const error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+// The service's pages write through this: whole responses on a connection
+// that may serve more requests, or an event stream that ends it.
+template <class Stream>
+class PageConnectionOn final : public PageConnection {
+ public:
+  PageConnectionOn(Stream& stream, bool keepAlive, bool headOnly, std::chrono::milliseconds limit)
+      : stream_(stream), keepAlive_(keepAlive), headOnly_(headOnly), limit_(limit) {}
+
+  asio::awaitable<bool> respond(int status, HeaderLines headers, std::string body) override {
+    headers.emplace_back("Content-Length", std::to_string(body.size()));
+    protocol::ByteView bytes = headOnly_ ? protocol::ByteView() : protocol::asBytes(body);
+    co_return co_await writeResponse(stream_, status, headers, bytes, keepAlive_, limit_);
+  }
+
+  asio::awaitable<bool> beginStream(int status, HeaderLines headers) override {
+    bool written = co_await writeResponse(stream_, status, headers, {}, false, limit_);
+    // An open stream may stay quiet for long; each write has its own limit.
+    beast::get_lowest_layer(stream_).expires_never();
+    co_return written;
+  }
+
+  asio::awaitable<bool> writePart(std::string_view bytes) override {
+    beast::get_lowest_layer(stream_).expires_after(limit_);
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes), kNoThrow);
+    beast::get_lowest_layer(stream_).expires_never();
+    co_return !ec;
+  }
+
+ private:
+  Stream& stream_;
+  bool keepAlive_;
+  bool headOnly_;
+  std::chrono::milliseconds limit_;
+};
+
 // ---- One connection ----
 
 // Ends a connection whose last request body was left unread without losing
@@ -347,14 +383,33 @@ asio::awaitable<void> serveHttp(std::shared_ptr<Service> service, Stream& stream
       }
       continue;
     }
-    if (route.kind == HostKind::service) {
-      if (!co_await page(servicePage(target))) co_return;
+    if (route.kind == HostKind::service ||
+        (route.kind == HostKind::unknown && servedOnOtherHosts(host, target))) {
+      PageRequest pageRequest{method, target, host, std::string(request[http::field::origin]),
+                              info.scheme, {}};
+      if (hasBody) {
+        http::request_parser<http::string_body> withBody(std::move(head));
+        withBody.body_limit(kMaxPageBody);
+        beast::get_lowest_layer(stream).expires_after(options.headerTimeout);
+        auto [bodyError, bodyBytes] = co_await http::async_read(stream, buffer, withBody, kNoThrow);
+        if (bodyError == http::error::body_limit) {
+          unreadBody = true;
+          co_await writePage(stream, makePage(413, "413 Content Too Large\n"), false, headOnly,
+                             options.requestTimeout);
+          finish(413, 0);
+          co_return;
+        }
+        if (bodyError) co_return;
+        pageRequest.body = std::move(withBody.get().body());
+      }
+      PageConnectionOn<Stream> connection(stream, keepAlive, headOnly, options.requestTimeout);
+      PageOutcome outcome = co_await servePage(service, std::move(pageRequest), connection);
+      finish(outcome.status, outcome.bytes);
+      if (!outcome.reusable || !keepAlive) co_return;
       continue;
     }
     if (route.kind == HostKind::unknown) {
-      // Health checks often name the service by its address, not its domain.
-      Page answer = path == "/healthz" ? servicePage(target) : unknownHostPage(host);
-      if (!co_await page(answer)) co_return;
+      if (!co_await page(unknownHostPage(host))) co_return;
       continue;
     }
 

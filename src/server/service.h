@@ -21,7 +21,9 @@
 #include "protocol/frame.h"
 #include "protocol/header_map.h"
 #include "server/access_log.h"
+#include "server/metrics.h"
 #include "server/options.h"
+#include "server/recording.h"
 #include "server/registration.h"
 #include "server/request_order.h"
 #include "server/send_queue.h"
@@ -85,6 +87,7 @@ struct ForwardAnswer {
   std::shared_ptr<const protocol::Bytes> message;  // owns the body
   protocol::ByteView body;
   std::string text;
+  std::uint64_t exchangeId = 0;  // as the tunnel's record keeps it
 };
 
 struct PublicRequest {
@@ -92,6 +95,7 @@ struct PublicRequest {
   std::string target;
   protocol::HeaderMap headers;
   protocol::Bytes body;
+  std::uint64_t replayOf = 0;  // a dashboard's replay of this recorded exchange
 };
 
 // A public WebSocket or TCP connection carried over a link as a stream.
@@ -132,6 +136,9 @@ class Service : public std::enable_shared_from_this<Service> {
   // Forgets the name if it still belongs to this link.
   void removeTunnel(const std::string& name, const TunnelLink* link);
   std::size_t tunnelCount() const { return tunnels_.size(); }
+  // What the dashboards and /metrics show.
+  TunnelRecords& records() { return records_; }
+  ServiceMetrics& metrics() { return metrics_; }
 
   void accessLog(const AccessRecord& record) const;
   bool stopping() const { return stopping_; }
@@ -145,6 +152,8 @@ class Service : public std::enable_shared_from_this<Service> {
   std::optional<ApiKeys> apiKeys_;
   asio::ip::address tcpBind_;
   std::map<std::string, std::shared_ptr<TunnelLink>, std::less<>> tunnels_;
+  TunnelRecords records_;
+  ServiceMetrics metrics_;
   bool stopping_ = false;
 };
 
@@ -161,6 +170,9 @@ class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
   void setName(std::string name) { name_ = std::move(name); }
   bool ended() const { return ended_; }
   std::optional<std::uint16_t> tcpPort() const { return tcpPort_; }
+  const Registration& registration() const { return registration_; }
+  const std::shared_ptr<TunnelRecord>& record() const { return record_; }
+  void setRecord(std::shared_ptr<TunnelRecord> record) { record_ = std::move(record); }
 
   // Opens the tunnel's public TCP port from the configured range; false when
   // every port is taken.
@@ -198,6 +210,13 @@ class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
   asio::awaitable<void> dispatch(std::uint8_t type, protocol::ByteView payload,
                                  const std::shared_ptr<const protocol::Bytes>& owner);
   void answer(std::optional<std::uint64_t> requestId, ForwardAnswer answer);
+  asio::awaitable<ForwardAnswer> forwardOnce(const PublicRequest& request);
+  // The record and the service's metrics: what was forwarded and answered,
+  // streams opening and closing, stream bytes each way.
+  std::uint64_t recordExchange(PublicRequest request, const ForwardAnswer& answer,
+                               WallClock::time_point started, std::chrono::microseconds took);
+  void countStream(const RelayedStream& stream, bool opened);
+  void countStreamBytes(std::uint64_t in, std::uint64_t out);
 
   std::shared_ptr<Service> service_;
   std::shared_ptr<WebSocketPeer> peer_;
@@ -211,6 +230,7 @@ class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
   std::optional<tcp::acceptor> tcpAcceptor_;
   std::optional<std::uint16_t> tcpPort_;
   std::optional<std::pair<std::uint16_t, std::string>> closeWith_;
+  std::shared_ptr<TunnelRecord> record_;
   std::string endReason_;
   bool ended_ = false;
 };
@@ -219,6 +239,10 @@ class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
 // then serving until the link ends.
 asio::awaitable<void> serveLink(std::shared_ptr<Service> service,
                                 std::shared_ptr<WebSocketPeer> peer, std::string peerAddress);
+
+// What the tunnel's record keeps of its registration.
+TunnelFacts tunnelFacts(std::string name, std::string publicUrl,
+                        std::optional<std::uint16_t> tcpPort, const Registration& registration);
 
 // Relays one accepted public WebSocket over the tunnel until either side ends.
 asio::awaitable<void> relayWebSocket(std::shared_ptr<TunnelLink> link,

@@ -1,0 +1,49 @@
+#pragma once
+// The service's counters for monitoring, and their Prometheus text
+// exposition. Free of I/O; owned by the service and touched only on its one
+// thread.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace brivvo::server {
+
+// Why a forwarded request got no response from the tunnel's local server.
+enum class ForwardFailure { none, clientError, linkEnded, timedOut, refused };
+
+class ServiceMetrics {
+ public:
+  // Upper bounds of the latency histogram's buckets, in seconds.
+  static constexpr std::array<double, 14> kLatencyBuckets{
+      0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30};
+
+  // One forwarded request, answered with `status` after `latency`.
+  void countRequest(int status, ForwardFailure failure, std::chrono::microseconds latency);
+  void countBytes(std::uint64_t in, std::uint64_t out) {
+    bytesIn_ += in;
+    bytesOut_ += out;
+  }
+  void streamOpened(bool webSocket) { ++(webSocket ? openWebSockets_ : openTcp_); }
+  void streamClosed(bool webSocket) {
+    auto& open = webSocket ? openWebSockets_ : openTcp_;
+    if (open > 0) --open;
+  }
+
+  // The text exposition format, version 0.0.4.
+  std::string format(std::size_t liveTunnels) const;
+
+ private:
+  std::array<std::uint64_t, 5> byClass_{};  // 1xx .. 5xx
+  std::array<std::uint64_t, 4> failures_{};  // by ForwardFailure, none excluded
+  std::uint64_t bytesIn_ = 0;
+  std::uint64_t bytesOut_ = 0;
+  std::uint64_t openWebSockets_ = 0;
+  std::uint64_t openTcp_ = 0;
+  std::array<std::uint64_t, kLatencyBuckets.size()> buckets_{};  // not cumulative
+  std::uint64_t latencyCount_ = 0;
+  std::chrono::microseconds latencySum_{0};
+};
+
+}  // namespace brivvo::server

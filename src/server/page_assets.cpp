@@ -1,0 +1,397 @@
+// The dashboard's markup, script and the pages' stylesheet, built into the
+// service so it serves its pages with nothing installed beside it. No
+// framework and no build step: what is here is what the browser runs.
+
+#include "server/pages.h"
+
+namespace brivvo::server {
+
+const std::string_view kDashboardHtml = R"html(<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<meta name="referrer" content="no-referrer">
+<title>Dashboard · brivvo</title>
+<link rel="stylesheet" href="/assets/brivvo.css">
+<script src="/assets/dashboard.js" defer></script>
+</head>
+<body class="dashboard">
+<header class="bar">
+  <a class="brand" href="/">brivvo</a>
+  <h1 id="tunnel-name">Tunnel</h1>
+  <span id="state" class="state">connecting</span>
+  <span id="feed-state" class="feed-state"></span>
+</header>
+<main>
+<section class="facts">
+  <div class="fact"><span class="label">Public URL</span><a id="public-url" class="value" rel="noreferrer noopener" target="_blank"></a></div>
+  <div class="fact"><span class="label">Local port</span><span id="local-port" class="value"></span></div>
+  <div class="fact"><span class="label">TCP port</span><span id="tcp-port" class="value"></span></div>
+  <div class="fact"><span class="label">Uptime</span><span id="uptime" class="value"></span></div>
+</section>
+<section class="counters">
+  <div class="counter"><span id="count-requests" class="value">0</span><span class="label">requests</span></div>
+  <div class="counter"><span id="count-errors" class="value">0</span><span class="label">errors</span></div>
+  <div class="counter"><span id="count-in" class="value">0 B</span><span class="label">received</span></div>
+  <div class="counter"><span id="count-out" class="value">0 B</span><span class="label">sent</span></div>
+  <div class="counter"><span id="count-ws" class="value">0</span><span class="label">WebSockets open</span></div>
+  <div class="counter"><span id="count-tcp" class="value">0</span><span class="label">TCP streams open</span></div>
+</section>
+<section class="split">
+  <div class="list">
+    <table id="exchanges">
+      <thead><tr><th>Time</th><th>Method</th><th>Path</th><th>Status</th><th class="num">Duration</th><th class="num">In</th><th class="num">Out</th></tr></thead>
+      <tbody id="rows"></tbody>
+    </table>
+    <p id="empty" class="empty">No requests yet. Send one to the public URL and it appears here as it happens.</p>
+  </div>
+  <aside id="detail" class="detail" hidden>
+    <div class="detail-head">
+      <h2 id="detail-title"></h2>
+      <button id="replay" type="button" hidden>Replay</button>
+      <button id="close-detail" type="button" class="quiet" title="Close">×</button>
+    </div>
+    <p id="replay-note" class="note"></p>
+    <p id="detail-meta" class="meta"></p>
+    <h3>Request headers</h3>
+    <table id="request-headers" class="headers"></table>
+    <h3>Request body</h3>
+    <div id="request-body" class="body"></div>
+    <h3>Response headers</h3>
+    <table id="response-headers" class="headers"></table>
+    <h3>Response body</h3>
+    <div id="response-body" class="body"></div>
+  </aside>
+</section>
+</main>
+</body>
+</html>
+)html";
+
+const std::string_view kDashboardScript = R"js(// The dashboard of one tunnel: a live feed of its state and of every
+// exchange that passes through it. Whatever came from the public side
+// (paths, methods, header names and values, bodies, error texts) goes into
+// the page as text through textContent, never as markup.
+'use strict';
+(function () {
+  const token = new URLSearchParams(location.search).get('token') || '';
+  const auth = 'token=' + encodeURIComponent(token);
+  const kMaxRows = 500;
+  const rows = new Map(); // exchange id -> its row
+  let tunnel = null;
+  let clockSkew = 0; // the service's clock minus ours, in ms
+  let selected = 0;
+  let selectedReplayable = false;
+  let selectAfterArrival = 0;
+  let feed = null;
+
+  const $ = (id) => document.getElementById(id);
+
+  function el(tag, className, text) {
+    const node = document.createElement(tag);
+    if (className) node.className = className;
+    if (text !== undefined) node.textContent = String(text);
+    return node;
+  }
+
+  function size(bytes) {
+    if (bytes < 1024) return bytes + ' B';
+    const units = ['KiB', 'MiB', 'GiB', 'TiB'];
+    let value = bytes / 1024;
+    let unit = 0;
+    while (value >= 1024 && unit < units.length - 1) { value /= 1024; unit++; }
+    return value.toFixed(value < 10 ? 1 : 0) + ' ' + units[unit];
+  }
+
+  function duration(us) {
+    if (us < 1000) return us + ' µs';
+    if (us < 1e6) return (us / 1000).toFixed(us < 1e4 ? 2 : 1) + ' ms';
+    return (us / 1e6).toFixed(2) + ' s';
+  }
+
+  function clock(ms) {
+    const d = new Date(ms);
+    const two = (n) => String(n).padStart(2, '0');
+    return two(d.getHours()) + ':' + two(d.getMinutes()) + ':' + two(d.getSeconds()) + '.' +
+      String(d.getMilliseconds()).padStart(3, '0');
+  }
+
+  function span(ms) {
+    let s = Math.max(0, Math.floor(ms / 1000));
+    const d = Math.floor(s / 86400); s -= d * 86400;
+    const h = Math.floor(s / 3600); s -= h * 3600;
+    const m = Math.floor(s / 60); s -= m * 60;
+    const two = (n) => String(n).padStart(2, '0');
+    return (d ? d + 'd ' : '') + (d || h ? h + 'h ' : '') + two(m) + 'm ' + two(s) + 's';
+  }
+
+  function statusClass(x) {
+    if (x.error) return 'failed';
+    return 's' + Math.floor(x.status / 100) + 'xx';
+  }
+
+  function tick() {
+    if (!tunnel) return;
+    const end = tunnel.offlineSince !== null ? tunnel.offlineSince : Date.now() + clockSkew;
+    $('uptime').textContent = span(end - tunnel.registeredAt);
+  }
+
+  function showTunnel(t) {
+    tunnel = t;
+    clockSkew = t.now - Date.now();
+    $('tunnel-name').textContent = t.name;
+    document.title = t.name + ' · brivvo';
+    const link = $('public-url');
+    link.textContent = t.publicUrl;
+    if (/^https?:\/\//.test(t.publicUrl)) link.href = t.publicUrl;
+    $('local-port').textContent = t.localPort;
+    $('tcp-port').textContent = t.tcpPort === null ? 'none' : t.tcpPort;
+    const state = $('state');
+    state.textContent = t.state === 'online' ? 'online'
+      : 'offline since ' + new Date(t.offlineSince).toLocaleString();
+    state.className = 'state ' + t.state;
+    $('count-requests').textContent = t.requests;
+    $('count-errors').textContent = t.errors;
+    $('count-in').textContent = size(t.bytesIn);
+    $('count-out').textContent = size(t.bytesOut);
+    $('count-ws').textContent = t.openWebSockets;
+    $('count-tcp').textContent = t.openTcp;
+    tick();
+    showReplay();
+  }
+
+  function addRow(x) {
+    if (rows.has(x.id)) return;
+    const row = el('tr', statusClass(x));
+    row.dataset.id = String(x.id);
+    row.tabIndex = 0;
+    row.append(
+      el('td', 'time', clock(x.startedAt)),
+      el('td', 'method', x.method),
+      el('td', 'path', x.target),
+      el('td', 'status', x.error ? (x.status + ' ' + x.error) : x.status),
+      el('td', 'duration num', duration(x.durationUs)),
+      el('td', 'in num', size(x.sizeIn)),
+      el('td', 'out num', size(x.sizeOut)));
+    if (x.replayOf) row.querySelector('.method').append(el('span', 'tag', 'replay'));
+    row.addEventListener('click', () => select(x.id));
+    row.addEventListener('keydown', (e) => { if (e.key === 'Enter') select(x.id); });
+    if (x.id === selected) row.classList.add('selected');
+    $('rows').prepend(row);
+    rows.set(x.id, row);
+    while (rows.size > kMaxRows) {
+      const oldest = rows.keys().next().value;
+      rows.get(oldest).remove();
+      rows.delete(oldest);
+    }
+    $('empty').hidden = true;
+    if (selectAfterArrival === x.id) { selectAfterArrival = 0; select(x.id); }
+  }
+
+  function applyFeed(data, fresh) {
+    if (fresh) {
+      rows.clear();
+      $('rows').replaceChildren();
+      $('empty').hidden = false;
+    }
+    showTunnel(data.tunnel);
+    for (const x of data.exchanges) addRow(x);
+  }
+
+  function headerTable(table, headers) {
+    table.replaceChildren();
+    const names = Object.keys(headers);
+    if (names.length === 0) {
+      const row = el('tr');
+      row.append(el('td', 'none', 'none'));
+      table.append(row);
+      return;
+    }
+    for (const name of names) {
+      for (const value of headers[name]) {
+        const row = el('tr');
+        row.append(el('th', null, name), el('td', null, value));
+        table.append(row);
+      }
+    }
+  }
+
+  function bodyView(box, body) {
+    box.replaceChildren();
+    if (body.kind === 'empty') { box.append(el('p', 'none', 'empty')); return; }
+    const cut = body.shown < body.size;
+    const about = body.kind === 'text' ? size(body.size) + ' of text'
+      : size(body.size) + ' of binary data';
+    box.append(el('p', 'about', about + (cut ? ', first ' + size(body.shown) + ' shown' : '')));
+    box.append(el('pre', body.kind, body.kind === 'text' ? body.text : body.hex));
+  }
+
+  function showReplay() {
+    const button = $('replay');
+    button.hidden = !(selected && selectedReplayable);
+    button.disabled = !tunnel || tunnel.state !== 'online';
+    button.title = button.disabled ? 'The tunnel is offline' : 'Send this request once more';
+  }
+
+  async function select(id) {
+    if (rows.has(selected)) rows.get(selected).classList.remove('selected');
+    selected = id;
+    if (rows.has(id)) rows.get(id).classList.add('selected');
+    const response = await fetch('/dashboard/exchange?' + auth + '&id=' + id, { cache: 'no-store' });
+    if (selected !== id) return;
+    const detail = $('detail');
+    detail.hidden = false;
+    if (!response.ok) {
+      $('detail-title').textContent = 'Exchange #' + id;
+      $('detail-meta').textContent = 'No longer recorded.';
+      selectedReplayable = false;
+      showReplay();
+      return;
+    }
+    const x = await response.json();
+    if (selected !== id) return;
+    const s = x.summary;
+    $('detail-title').textContent = s.method + ' ' + s.target;
+    $('detail-meta').textContent = '#' + s.id + ' · ' + new Date(s.startedAt).toLocaleString() +
+      ' · ' + (s.error ? s.status + ' ' + s.error : s.status) + ' · ' + duration(s.durationUs) +
+      (s.replayOf ? ' · replay of #' + s.replayOf : '');
+    headerTable($('request-headers'), x.requestHeaders);
+    bodyView($('request-body'), x.requestBody);
+    headerTable($('response-headers'), x.responseHeaders);
+    bodyView($('response-body'), x.responseBody);
+    selectedReplayable = s.replayable;
+    $('replay-note').textContent = s.replayable ? ''
+      : 'No replay: the request body was larger than what is recorded.';
+    showReplay();
+  }
+
+  async function replay() {
+    const id = selected;
+    const note = $('replay-note');
+    note.textContent = 'Replaying…';
+    try {
+      // The service checks that a replay comes from its own pages by the
+      // Origin header, which a same-origin policy keeps; the page's own
+      // address (and so its token) is not sent as a referrer.
+      const response = await fetch('/dashboard/replay?' + auth + '&id=' + id, {
+        method: 'POST', cache: 'no-store', referrer: '', referrerPolicy: 'same-origin',
+      });
+      const answer = await response.json();
+      if (!response.ok) { note.textContent = 'Replay failed: ' + answer.error; return; }
+      note.textContent = 'Replayed as #' + answer.id + '.';
+      if (rows.has(answer.id)) select(answer.id); else selectAfterArrival = answer.id;
+    } catch (e) {
+      note.textContent = 'Replay failed: ' + e.message;
+    }
+  }
+
+  function connect() {
+    feed = new EventSource('/dashboard/events?' + auth);
+    feed.addEventListener('snapshot', (e) => {
+      $('feed-state').textContent = 'live';
+      $('feed-state').className = 'feed-state live';
+      applyFeed(JSON.parse(e.data), true);
+    });
+    feed.addEventListener('update', (e) => applyFeed(JSON.parse(e.data), false));
+    feed.addEventListener('gone', () => {
+      feed.close();
+      $('feed-state').textContent = 'expired';
+      $('feed-state').className = 'feed-state';
+      $('state').textContent = 'offline, record expired';
+    });
+    feed.addEventListener('error', () => {
+      const closed = feed.readyState === EventSource.CLOSED;
+      $('feed-state').textContent = closed ? 'disconnected' : 'reconnecting';
+      $('feed-state').className = 'feed-state';
+    });
+  }
+
+  document.addEventListener('DOMContentLoaded', () => {
+    $('replay').addEventListener('click', replay);
+    $('close-detail').addEventListener('click', () => {
+      $('detail').hidden = true;
+      if (rows.has(selected)) rows.get(selected).classList.remove('selected');
+      selected = 0;
+    });
+    connect();
+    setInterval(tick, 1000);
+  });
+})();
+)js";
+
+const std::string_view kStylesheet = R"css(:root {
+  --ink: #1d2330;
+  --muted: #6b7385;
+  --line: #e3e6ec;
+  --panel: #f6f7f9;
+  --accent: #2f6fec;
+  --good: #1a8a4a;
+  --warn: #b26a00;
+  --bad: #c0392b;
+  font-family: "DejaVu Sans", system-ui, -apple-system, "Segoe UI", sans-serif;
+  font-size: 14px;
+  color: var(--ink);
+}
+* { box-sizing: border-box; }
+body { margin: 0; background: #fff; }
+code, pre, .path, .value, td.num, .time { font-family: "DejaVu Sans Mono", ui-monospace, monospace; }
+a { color: var(--accent); }
+.bar {
+  display: flex; align-items: center; gap: 14px;
+  padding: 10px 20px; background: #151a24; color: #fff;
+}
+.bar .brand { color: #fff; font-weight: 700; text-decoration: none; letter-spacing: .5px; }
+.bar nav { margin-left: auto; }
+.bar nav a { color: #cfd6e4; }
+.bar h1 { font-size: 16px; margin: 0; font-weight: 600; }
+.state { padding: 2px 10px; border-radius: 10px; font-size: 12px; background: #444b5a; }
+.state.online { background: var(--good); }
+.state.offline { background: var(--bad); }
+.feed-state { margin-left: auto; font-size: 12px; color: #aab2c2; }
+.feed-state.live::before { content: "● "; color: #3ddc84; }
+main { padding: 16px 20px; }
+.facts { display: flex; flex-wrap: wrap; gap: 10px 28px; margin-bottom: 14px; }
+.fact { display: flex; flex-direction: column; }
+.label { font-size: 11px; text-transform: uppercase; letter-spacing: .6px; color: var(--muted); }
+.counters { display: grid; grid-template-columns: repeat(6, minmax(90px, 1fr)); gap: 10px; margin-bottom: 16px; }
+.counter { background: var(--panel); border: 1px solid var(--line); border-radius: 6px; padding: 8px 12px; display: flex; flex-direction: column; }
+.counter .value { font-size: 20px; font-weight: 600; }
+.split { display: flex; gap: 16px; align-items: flex-start; }
+.list { flex: 1 1 55%; min-width: 0; }
+table { border-collapse: collapse; width: 100%; }
+#exchanges th { text-align: left; font-size: 11px; text-transform: uppercase; letter-spacing: .6px; color: var(--muted); border-bottom: 1px solid var(--line); padding: 6px 8px; }
+#exchanges td { padding: 5px 8px; border-bottom: 1px solid var(--line); white-space: nowrap; }
+#exchanges td.path { max-width: 420px; overflow: hidden; text-overflow: ellipsis; }
+#exchanges tbody tr { cursor: pointer; }
+#exchanges tbody tr:hover { background: #f0f4fd; }
+#exchanges tbody tr.selected { background: #e2ebfd; }
+.num { text-align: right; }
+tr.s2xx .status { color: var(--good); }
+tr.s3xx .status { color: var(--accent); }
+tr.s4xx .status { color: var(--warn); }
+tr.s5xx .status, tr.failed .status { color: var(--bad); }
+.tag { margin-left: 6px; font-size: 10px; padding: 1px 5px; border-radius: 4px; background: #e9e2fb; color: #5b3cc4; }
+.empty, .none, .hint, .meta, .note, .about { color: var(--muted); }
+.detail { flex: 1 1 45%; min-width: 0; border: 1px solid var(--line); border-radius: 6px; padding: 12px 14px; background: var(--panel); }
+.detail-head { display: flex; gap: 10px; align-items: center; }
+.detail-head h2 { font-size: 15px; margin: 0; flex: 1; overflow-wrap: anywhere; font-family: "DejaVu Sans Mono", ui-monospace, monospace; }
+.detail h3 { font-size: 12px; text-transform: uppercase; letter-spacing: .6px; color: var(--muted); margin: 14px 0 6px; }
+table.headers th, table.headers td { text-align: left; vertical-align: top; padding: 2px 8px 2px 0; font-family: "DejaVu Sans Mono", ui-monospace, monospace; font-size: 12px; overflow-wrap: anywhere; }
+table.headers th { font-weight: 600; white-space: nowrap; }
+pre { background: #fff; border: 1px solid var(--line); border-radius: 4px; padding: 8px; margin: 0; max-height: 320px; overflow: auto; white-space: pre-wrap; overflow-wrap: anywhere; font-size: 12px; }
+button { font: inherit; padding: 4px 12px; border-radius: 5px; border: 1px solid var(--accent); background: var(--accent); color: #fff; cursor: pointer; }
+button:disabled { opacity: .5; cursor: default; }
+button.quiet { background: transparent; border-color: transparent; color: var(--muted); font-size: 18px; padding: 0 6px; }
+.prose { max-width: 760px; }
+.prose h1 { font-size: 24px; }
+.prose h2 { font-size: 17px; margin-top: 26px; }
+.command { font-size: 13px; }
+.live { font-size: 16px; }
+.notice { color: var(--bad); }
+.key-form { display: flex; gap: 8px; align-items: center; margin-top: 14px; }
+.key-form input { font: inherit; padding: 4px 8px; border: 1px solid var(--line); border-radius: 5px; min-width: 260px; }
+#tunnels td, #tunnels th { text-align: left; padding: 4px 8px; border-bottom: 1px solid var(--line); }
+)css";
+
+}  // namespace brivvo::server

@@ -1,0 +1,168 @@
+#include "server/recording.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace brivvo::server {
+
+SecretDigest digestSecret(std::string_view secret) {
+  SecretDigest out{};
+  unsigned int length = 0;
+  if (EVP_Digest(secret.data(), secret.size(), out.data(), &length, EVP_sha256(), nullptr) != 1 ||
+      length != out.size()) {
+    throw std::runtime_error("SHA-256 is not available");
+  }
+  return out;
+}
+
+bool sameDigest(const SecretDigest& a, const SecretDigest& b) {
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+RecordedBody recordBody(protocol::Bytes&& body) {
+  RecordedBody out;
+  out.size = body.size();
+  if (body.size() <= kRecordedBodyBytes) {
+    out.head = std::move(body);
+  } else {
+    out.head.assign(body.begin(), body.begin() + kRecordedBodyBytes);
+  }
+  return out;
+}
+
+RecordedBody recordBody(protocol::ByteView body) {
+  RecordedBody out;
+  out.size = body.size();
+  out.head.assign(body.begin(), body.begin() + std::min(body.size(), kRecordedBodyBytes));
+  return out;
+}
+
+// ---- TunnelRecord ----
+
+std::uint64_t TunnelRecord::add(Exchange exchange) {
+  exchange.id = nextId_++;
+  ++counters_.requests;
+  if (!exchange.error.empty() || exchange.status >= 500) ++counters_.errors;
+  counters_.bytesIn += exchange.requestBody.size;
+  counters_.bytesOut += exchange.responseBody.size;
+  if (ring_.size() == kRecordedExchanges) ring_.pop_front();
+  ring_.push_back(std::move(exchange));
+  changed();
+  return ring_.back().id;
+}
+
+const Exchange* TunnelRecord::find(std::uint64_t id) const {
+  // IDs in the ring are consecutive, so the place follows from the ID.
+  if (ring_.empty() || id < ring_.front().id || id > ring_.back().id) return nullptr;
+  return &ring_[id - ring_.front().id];
+}
+
+std::vector<const Exchange*> TunnelRecord::since(std::uint64_t afterId) const {
+  std::vector<const Exchange*> out;
+  if (ring_.empty() || afterId >= ring_.back().id) return out;
+  std::size_t first = afterId < ring_.front().id ? 0 : afterId - ring_.front().id + 1;
+  out.reserve(ring_.size() - first);
+  for (std::size_t i = first; i < ring_.size(); ++i) out.push_back(&ring_[i]);
+  return out;
+}
+
+void TunnelRecord::streamOpened(bool webSocket) {
+  ++(webSocket ? counters_.openWebSockets : counters_.openTcp);
+  changed();
+}
+
+void TunnelRecord::streamClosed(bool webSocket) {
+  auto& open = webSocket ? counters_.openWebSockets : counters_.openTcp;
+  if (open > 0) --open;
+  changed();
+}
+
+void TunnelRecord::wentOffline(WallClock::time_point when) {
+  if (offlineSince_) return;
+  offlineSince_ = when;
+  changed();
+}
+
+void TunnelRecord::drop() {
+  if (dropped_) return;
+  dropped_ = true;
+  changed();
+}
+
+bool TunnelRecord::watch(RecordWatcher* watcher) {
+  if (watchers_.size() >= kMaxWatchers) return false;
+  watchers_.push_back(watcher);
+  return true;
+}
+
+void TunnelRecord::unwatch(RecordWatcher* watcher) {
+  watchers_.erase(std::remove(watchers_.begin(), watchers_.end(), watcher), watchers_.end());
+}
+
+void TunnelRecord::changed() {
+  // Watchers only take note here; they never unwatch from inside the call.
+  for (RecordWatcher* watcher : watchers_) watcher->recordChanged();
+}
+
+// ---- TunnelRecords ----
+
+std::shared_ptr<TunnelRecord> TunnelRecords::add(TunnelFacts facts, WallClock::time_point now) {
+  prune(now);
+  records_.push_back(std::make_shared<TunnelRecord>(std::move(facts)));
+  return records_.back();
+}
+
+std::shared_ptr<TunnelRecord> TunnelRecords::findByProjectId(std::string_view projectId,
+                                                             WallClock::time_point now) {
+  prune(now);
+  const SecretDigest wanted = digestSecret(projectId);
+  std::shared_ptr<TunnelRecord> found;
+  // No early exit: every record is compared, so the time taken does not say
+  // which one matched or how much of a digest did.
+  for (const auto& record : records_) {
+    if (sameDigest(record->facts().projectIdDigest, wanted)) found = record;
+  }
+  return found;
+}
+
+std::vector<std::shared_ptr<TunnelRecord>> TunnelRecords::liveWithApiKey(
+    std::string_view apiKey) const {
+  const SecretDigest wanted = digestSecret(apiKey);
+  std::vector<std::shared_ptr<TunnelRecord>> out;
+  for (const auto& record : records_) {
+    const auto& key = record->facts().apiKey;
+    const bool match = key && sameDigest(*key, wanted);
+    if (match && record->online()) out.push_back(record);
+  }
+  return out;
+}
+
+void TunnelRecords::prune(WallClock::time_point now) {
+  auto expired = [&](const std::shared_ptr<TunnelRecord>& record) {
+    auto since = record->offlineSince();
+    return since && now - *since >= keepOffline_;
+  };
+  for (const auto& record : records_) {
+    if (expired(record)) record->drop();
+  }
+  records_.erase(std::remove_if(records_.begin(), records_.end(), expired), records_.end());
+}
+
+std::uint64_t streamPayloadDataBytes(std::uint8_t type, protocol::ByteView payload) {
+  // WebSocket data: stream ID, kind byte, data. TCP data: stream ID, data.
+  const std::size_t header = type == protocol::kFrameWSData    ? 5
+                             : type == protocol::kFrameTCPData ? 4
+                                                               : 0;
+  if (header == 0 || payload.size() < header) return 0;
+  return payload.size() - header;
+}
+
+std::uint64_t streamDataBytes(protocol::ByteView frame) {
+  if (frame.size() < protocol::kFrameHeaderSize) return 0;
+  return streamPayloadDataBytes(frame[1], frame.subspan(protocol::kFrameHeaderSize));
+}
+
+}  // namespace brivvo::server

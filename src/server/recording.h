@@ -1,0 +1,175 @@
+#pragma once
+// What the service remembers of each tunnel for its dashboard: the latest
+// exchanges in a bounded ring (bodies cut at a fixed size), counters, and
+// whether the tunnel is online or since when it is offline; and the table of
+// these records, found by the tunnel's project ID. Free of I/O; owned by the
+// service and touched only on its one thread.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/frame.h"
+#include "protocol/header_map.h"
+
+namespace brivvo::server {
+
+// The ring keeps the latest exchanges of a tunnel, and of each body its first
+// bytes: enough to read what happened without one busy tunnel holding more
+// than a bounded amount of memory.
+inline constexpr std::size_t kRecordedExchanges = 500;
+inline constexpr std::size_t kRecordedBodyBytes = 64 * 1024;
+// Open dashboard feeds per tunnel.
+inline constexpr std::size_t kMaxWatchers = 32;
+
+using WallClock = std::chrono::system_clock;
+
+// A SHA-256 digest of a secret (a project ID, an API key). Records keep
+// digests only, and every comparison of them takes the same time whatever
+// the bytes, so neither a lookup's time nor a memory dump gives a secret away.
+using SecretDigest = std::array<std::uint8_t, 32>;
+SecretDigest digestSecret(std::string_view secret);
+bool sameDigest(const SecretDigest& a, const SecretDigest& b);
+
+struct RecordedBody {
+  protocol::Bytes head;  // the first kRecordedBodyBytes bytes at most
+  std::uint64_t size = 0;  // of the whole body
+  bool whole() const { return head.size() == size; }
+};
+
+// Keeps the body itself when it is small enough (no copy), else a copy of
+// its first bytes.
+RecordedBody recordBody(protocol::Bytes&& body);
+RecordedBody recordBody(protocol::ByteView body);
+
+// One forwarded request and what answered it.
+struct Exchange {
+  std::uint64_t id = 0;  // 1, 2, ... per tunnel, in the order answers came
+  WallClock::time_point started;
+  std::chrono::microseconds duration{0};
+  std::string method;
+  std::string target;
+  protocol::HeaderMap requestHeaders;  // as forwarded to the client
+  RecordedBody requestBody;
+  int status = 0;     // what the public client was answered
+  std::string error;  // why the tunnel gave no response of its own; empty when it did
+  protocol::HeaderMap responseHeaders;
+  RecordedBody responseBody;
+  std::uint64_t replayOf = 0;  // the exchange this one replayed, 0 for public traffic
+
+  // A replay sends exactly what was forwarded, so it needs the whole body.
+  bool replayable() const { return requestBody.whole(); }
+};
+
+struct TunnelCounters {
+  std::uint64_t requests = 0;
+  std::uint64_t errors = 0;  // requests the tunnel gave no response to, and 5xx answers
+  std::uint64_t bytesIn = 0;   // public side to the tunnel: request bodies, stream data
+  std::uint64_t bytesOut = 0;  // the tunnel to the public side
+  std::uint64_t openWebSockets = 0;
+  std::uint64_t openTcp = 0;
+};
+
+// Told when a record changes; an open dashboard feed.
+class RecordWatcher {
+ public:
+  virtual ~RecordWatcher() = default;
+  virtual void recordChanged() = 0;
+};
+
+struct TunnelFacts {
+  std::string name;
+  std::string publicUrl;
+  std::int64_t localPort = 0;
+  std::optional<std::uint16_t> tcpPort;
+  // Secret. Kept for the account page, which shows a key's holder the
+  // dashboard links of its tunnels; looked up only by its digest.
+  std::string projectId;
+  SecretDigest projectIdDigest{};
+  std::optional<SecretDigest> apiKey;  // digest of the key it registered with
+  WallClock::time_point registered;
+};
+
+// One tunnel's record. The link adds to it; dashboard feeds watch it.
+class TunnelRecord {
+ public:
+  explicit TunnelRecord(TunnelFacts facts) : facts_(std::move(facts)) {}
+
+  const TunnelFacts& facts() const { return facts_; }
+  const TunnelCounters& counters() const { return counters_; }
+  bool online() const { return !offlineSince_; }
+  std::optional<WallClock::time_point> offlineSince() const { return offlineSince_; }
+  // The table forgot it (offline for too long); feeds close.
+  bool dropped() const { return dropped_; }
+
+  // Gives the exchange the next ID, keeps it (dropping the oldest beyond the
+  // ring's size), counts it, and returns the ID.
+  std::uint64_t add(Exchange exchange);
+  const Exchange* find(std::uint64_t id) const;
+  // The kept exchanges with IDs above `afterId`, oldest first.
+  std::vector<const Exchange*> since(std::uint64_t afterId) const;
+  std::uint64_t lastId() const { return nextId_ - 1; }
+  std::size_t size() const { return ring_.size(); }
+
+  void streamOpened(bool webSocket);
+  void streamClosed(bool webSocket);
+  // Stream data, counted in bytes each way; feeds are not woken for it, the
+  // next change or heartbeat carries the counters.
+  void countStreamBytes(std::uint64_t in, std::uint64_t out) {
+    counters_.bytesIn += in;
+    counters_.bytesOut += out;
+  }
+  void wentOffline(WallClock::time_point when);
+  void drop();
+
+  // False when the record has as many watchers as it takes.
+  bool watch(RecordWatcher* watcher);
+  void unwatch(RecordWatcher* watcher);
+  std::size_t watcherCount() const { return watchers_.size(); }
+
+ private:
+  void changed();
+
+  TunnelFacts facts_;
+  TunnelCounters counters_;
+  std::deque<Exchange> ring_;
+  std::uint64_t nextId_ = 1;
+  std::optional<WallClock::time_point> offlineSince_;
+  bool dropped_ = false;
+  std::vector<RecordWatcher*> watchers_;
+};
+
+// The records of live tunnels and of those offline for less than the time
+// they are kept.
+class TunnelRecords {
+ public:
+  explicit TunnelRecords(std::chrono::milliseconds keepOffline) : keepOffline_(keepOffline) {}
+
+  std::shared_ptr<TunnelRecord> add(TunnelFacts facts, WallClock::time_point now);
+  // The record whose project ID this is, the newest when several registered
+  // with it. Every record's digest is compared, in constant time each.
+  std::shared_ptr<TunnelRecord> findByProjectId(std::string_view projectId,
+                                                WallClock::time_point now);
+  // The live tunnels registered with this API key, oldest first.
+  std::vector<std::shared_ptr<TunnelRecord>> liveWithApiKey(std::string_view apiKey) const;
+  // Forgets records offline for longer than they are kept.
+  void prune(WallClock::time_point now);
+  std::size_t size() const { return records_.size(); }
+
+ private:
+  std::chrono::milliseconds keepOffline_;
+  std::vector<std::shared_ptr<TunnelRecord>> records_;
+};
+
+// The bytes of stream data in a WebSocket or TCP data frame, 0 for any other
+// frame, so the link can count what it relays without decoding it.
+std::uint64_t streamDataBytes(protocol::ByteView frame);
+std::uint64_t streamPayloadDataBytes(std::uint8_t type, protocol::ByteView payload);
+
+}  // namespace brivvo::server

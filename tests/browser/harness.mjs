@@ -1,0 +1,192 @@
+// Real parts on loopback for the browser tests and the screenshot: the built
+// brivvo-server, a local HTTP server (node's http module, in this process),
+// the built `brivvo tunnel`, curl as the public client, and Debian's
+// Chromium driven by playwright-core. Every child is stopped by its PID when
+// the stack stops, also when a test fails, and on exit.
+
+import { execFile, spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(new URL(import.meta.url).pathname);
+const buildDir = path.resolve(here, '../../build');
+export const serverBinary =
+  process.env.BRIVVO_SERVER_BINARY || path.join(buildDir, 'src/brivvo-server');
+export const clientBinary = process.env.BRIVVO_BINARY || path.join(buildDir, 'src/brivvo');
+export const chromiumPath = process.env.BRIVVO_CHROMIUM || '/usr/bin/chromium';
+
+const kStartLimit = 10_000;
+const running = new Set();
+
+// Last resort: a test process that dies leaves no child behind.
+process.on('exit', () => {
+  for (const child of running) {
+    try { process.kill(child.pid, 'SIGKILL'); } catch { /* already gone */ }
+  }
+});
+
+class Child {
+  constructor(program, args, env) {
+    this.out = '';
+    this.err = '';
+    this.waiters = [];
+    this.proc = spawn(program, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.pid = this.proc.pid;
+    running.add(this);
+    this.exited = new Promise((resolve) => {
+      this.proc.on('exit', () => { running.delete(this); this.check(); resolve(); });
+    });
+    this.proc.stdout.on('data', (chunk) => { this.out += chunk; this.check(); });
+    this.proc.stderr.on('data', (chunk) => { this.err += chunk; this.check(); });
+    this.proc.on('error', (error) => { this.err += String(error); this.check(); });
+  }
+
+  check() {
+    this.waiters = this.waiters.filter((w) => !w());
+  }
+
+  // Resolves with the match once stdout matches, rejects after `ms` or when
+  // the child ends first.
+  waitFor(pattern, ms = kStartLimit) {
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(
+        `timed out waiting for ${pattern}; stdout: ${this.out} stderr: ${this.err}`)), ms);
+      const test = () => {
+        const match = this.out.match(pattern);
+        if (match) { clearTimeout(timer); resolve(match); return true; }
+        if (!running.has(this)) {
+          clearTimeout(timer);
+          reject(new Error(`exited before ${pattern}; stdout: ${this.out} stderr: ${this.err}`));
+          return true;
+        }
+        return false;
+      };
+      if (!test()) this.waiters.push(test);
+    });
+  }
+
+  async stop() {
+    if (!running.has(this)) return;
+    try { process.kill(this.pid, 'SIGTERM'); } catch { return; }
+    const killed = setTimeout(() => {
+      try { process.kill(this.pid, 'SIGKILL'); } catch { /* gone */ }
+    }, 5000);
+    await this.exited;
+    clearTimeout(killed);
+  }
+}
+
+function baseEnv(home) {
+  return { PATH: process.env.PATH || '/usr/bin:/bin', HOME: home };
+}
+
+// The local server behind the tunnel. Answers every path with a short text
+// naming it, /json with JSON, /binary with bytes; remembers every request.
+export async function startLocalServer() {
+  const seen = [];
+  const server = http.createServer((request, response) => {
+    const chunks = [];
+    request.on('data', (chunk) => chunks.push(chunk));
+    request.on('end', () => {
+      const body = Buffer.concat(chunks).toString('utf8');
+      seen.push({ method: request.method, url: request.url, headers: request.headers, body });
+      if (request.url === '/json') {
+        response.writeHead(200, { 'Content-Type': 'application/json' });
+        response.end(JSON.stringify({ ok: true, items: [1, 2, 3] }));
+      } else if (request.url === '/binary') {
+        response.writeHead(200, { 'Content-Type': 'application/octet-stream' });
+        response.end(Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x00, 0x01, 0xff, 0xfe]));
+      } else if (request.url.startsWith('/missing')) {
+        response.writeHead(404, { 'Content-Type': 'text/plain' });
+        response.end('not here\n');
+      } else if (request.url === '/attacker') {
+        // A page on another origin that tries to make the browser replay.
+        response.writeHead(200, { 'Content-Type': 'text/html' });
+        response.end('<!doctype html><title>elsewhere</title>');
+      } else {
+        response.writeHead(200, { 'Content-Type': 'text/plain; charset=utf-8', 'X-Local': 'yes' });
+        response.end(`hello from ${request.method} ${request.url}\n` + (body ? `got: ${body}\n` : ''));
+      }
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    port: server.address().port,
+    seen,
+    stop: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }),
+  };
+}
+
+// brivvo-server, a local server and `brivvo tunnel` pointed at it.
+export class Stack {
+  static async start({ serverArgs = [], clientArgs = [] } = {}) {
+    const stack = new Stack();
+    try {
+      await stack.startParts(serverArgs, clientArgs);
+    } catch (error) {
+      await stack.stop();
+      throw error;
+    }
+    return stack;
+  }
+
+  async startParts(serverArgs, clientArgs) {
+    this.home = mkdtempSync(path.join(tmpdir(), 'brivvo-browser-'));
+    this.service = new Child(serverBinary, ['--listen', '127.0.0.1:0', ...serverArgs],
+      baseEnv(this.home));
+    const listening = await this.service.waitFor(/listening on 127\.0\.0\.1:(\d+),/);
+    this.port = Number(listening[1]);
+    this.base = `http://localhost:${this.port}`;
+    this.local = await startLocalServer();
+    this.client = await this.startClient(clientArgs);
+  }
+
+  // Another `brivvo tunnel` against this service; its banner parsed.
+  async startClient(clientArgs = []) {
+    const env = { ...baseEnv(this.home), BRIVVO_SERVER: `localhost:${this.port}` };
+    const client = new Child(clientBinary,
+      ['tunnel', '--port', String(this.local.port), ...clientArgs], env);
+    (this.clients ||= []).push(client);
+    await client.waitFor(/Press Ctrl\+C to stop/);
+    client.url = client.out.match(/Your URL: (\S+)/)[1];
+    client.dashboard = client.out.match(/Dashboard: (\S+)/)[1];
+    client.name = new URL(client.url).hostname.split('.')[0];
+    return client;
+  }
+
+  writeFile(name, text) {
+    const file = path.join(this.home, name);
+    writeFileSync(file, text);
+    return file;
+  }
+
+  // curl through a public URL; *.localhost reaches 127.0.0.1 by --resolve.
+  curl(url, args = []) {
+    const { hostname, port } = new URL(url);
+    const curlArgs = ['-sS', '--max-time', '10', '--resolve', `${hostname}:${port}:127.0.0.1`,
+      '-o', '/dev/null', '-w', '%{http_code}', ...args, url];
+    return new Promise((resolve, reject) => {
+      execFile('/usr/bin/curl', curlArgs, { timeout: 15_000 }, (error, stdout, stderr) => {
+        if (error) reject(new Error(`curl ${url}: ${error.message} ${stderr}`));
+        else resolve(Number(stdout));
+      });
+    });
+  }
+
+  async browser() {
+    this.chromium = await chromium.launch({ executablePath: chromiumPath, timeout: 30_000 });
+    return this.chromium;
+  }
+
+  async stop() {
+    if (this.chromium) await this.chromium.close().catch(() => {});
+    for (const child of [...(this.clients || []), this.service]) {
+      if (child) await child.stop();
+    }
+    if (this.local) await this.local.stop();
+    if (this.home) rmSync(this.home, { recursive: true, force: true });
+  }
+}

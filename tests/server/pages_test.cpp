@@ -1,0 +1,237 @@
+// The service's pages as text: escaping, query and form values, the Origin
+// check of replays, how recorded bodies are previewed, the dashboard's JSON
+// and events, and the Prometheus exposition.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "server/metrics.h"
+#include "server/pages.h"
+
+namespace brivvo::server {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+TEST(PageText, HtmlEscapeAndDecoding) {
+  EXPECT_EQ(htmlEscape("<script>alert('x')</script> & \"q\""),
+            "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &amp; &quot;q&quot;");
+
+  struct Case {
+    std::string_view target;
+    std::string_view name;
+    std::optional<std::string> value;
+  };
+  const Case cases[] = {
+      {"/dashboard?token=abc-1", "token", "abc-1"},
+      {"/d?id=3&token=a%2Fb", "token", "a/b"},
+      {"/d?token=a+b", "token", "a+b"},  // '+' is a blank only in forms
+      {"/d?token=", "token", ""},
+      {"/d?tokens=x", "token", std::nullopt},
+      {"/d", "token", std::nullopt},
+      {"/d?token=%zz", "token", "%zz"},  // a bad escape stays as it is
+      {"/d?token=1#frag", "token", "1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(queryValue(c.target, c.name), c.value) << c.target;
+
+  EXPECT_EQ(formValue("api_key=k+1%26%3D&x=2", "api_key"), "k 1&=");
+  EXPECT_EQ(formValue("x=2", "api_key"), std::nullopt);
+}
+
+TEST(PageText, ReplaysOnlyFromTheServicesOwnOrigin) {
+  struct Case {
+    std::string_view origin;
+    std::string_view scheme;
+    std::string_view domain;
+    std::string_view host;
+    bool own;
+  };
+  const Case cases[] = {
+      {"http://localhost:7800", "http", "localhost:7800", "localhost:7800", true},
+      {"http://LocalHost:7800", "http", "localhost:7800", "localhost:7800", true},
+      {"https://tunnels.example.com", "https", "tunnels.example.com", "tunnels.example.com", true},
+      {"https://tunnels.example.com:443", "https", "tunnels.example.com", "x", true},
+      {"https://tunnels.example.com", "https", "tunnels.example.com:443", "x", true},
+      {"http://tunnels.example.com", "https", "tunnels.example.com", "x", false},  // scheme
+      {"http://localhost:7801", "http", "localhost:7800", "localhost:7800", false},
+      {"http://abc.localhost:7800", "http", "localhost:7800", "localhost:7800", false},
+      {"http://evil.example", "http", "localhost:7800", "localhost:7800", false},
+      {"http://localhost:7800.evil.example", "http", "localhost:7800", "localhost:7800", false},
+      {"http://localhost:7800/", "http", "localhost:7800", "localhost:7800", false},
+      {"http://user@localhost:7800", "http", "localhost:7800", "localhost:7800", false},
+      {"null", "http", "localhost:7800", "localhost:7800", false},
+      {"", "http", "localhost:7800", "localhost:7800", false},
+      // Reached by its address: that address is the service's own origin too,
+      // but a name in Host is not (a rebound name would match itself).
+      {"http://127.0.0.1:7800", "http", "localhost:7800", "127.0.0.1:7800", true},
+      {"http://[::1]:7800", "http", "localhost:7800", "[::1]:7800", true},
+      {"http://evil.example:7800", "http", "localhost:7800", "evil.example:7800", false},
+      {"http://127.0.0.1:7801", "http", "localhost:7800", "127.0.0.1:7800", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isOwnOrigin(c.origin, c.scheme, c.domain, c.host), c.own)
+        << c.origin << " " << c.scheme << " " << c.domain << " " << c.host;
+  }
+  EXPECT_TRUE(isAddressHost("127.0.0.1"));
+  EXPECT_TRUE(isAddressHost("127.0.0.1:7800"));
+  EXPECT_TRUE(isAddressHost("[::1]:7800"));
+  EXPECT_FALSE(isAddressHost("localhost:7800"));
+  EXPECT_FALSE(isAddressHost("127.0.0.1.nip.example"));
+  EXPECT_FALSE(isAddressHost(""));
+}
+
+protocol::Bytes bytesOf(std::string_view text) { return {text.begin(), text.end()}; }
+
+TEST(BodyPreview, TextAsTextBinaryAsHex) {
+  struct Case {
+    std::string_view bytes;
+    bool cut;
+    bool text;
+  };
+  const Case cases[] = {
+      {"plain text\r\n\twith tabs", false, true},
+      {"{\"json\":true}", false, true},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", false, true},
+      {"cut in the middle of \xE2\x82", true, true},   // the recording cut the euro sign
+      {"cut in the middle of \xE2\x82", false, false},  // whole, so simply broken
+      {"bell\a", false, false},
+      {"\xFF\xD8\xFF\xE0 jpeg", false, false},
+      {"overlong \xC0\xAF", false, false},
+      {"surrogate \xED\xA0\x80", false, false},
+      {"c1 control \xC2\x85", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(looksLikeText(protocol::asBytes(c.bytes), c.cut), c.text) << c.bytes;
+  }
+  // Sized explicitly, as it holds a NUL.
+  EXPECT_EQ(looksLikeText(protocol::asBytes(std::string_view("nul\0byte", 8)), false), false);
+
+  EXPECT_EQ(hexDump(bytesOf(std::string_view("ABCDEFGHIJKLMNOP\x00\x01\xFFq", 20))),
+            "00000000  41 42 43 44 45 46 47 48  49 4a 4b 4c 4d 4e 4f 50  |ABCDEFGHIJKLMNOP|\n"
+            "00000010  00 01 ff 71                                       |...q|\n");
+
+  EXPECT_EQ(bodyPreviewJson(recordBody(protocol::Bytes{})),
+            R"({"kind":"empty","shown":0,"size":0})");
+  EXPECT_EQ(bodyPreviewJson(recordBody(bytesOf("<b>hi</b>"))),
+            R"({"kind":"text","shown":9,"size":9,"text":"\u003cb\u003ehi\u003c/b\u003e"})");
+  EXPECT_EQ(bodyPreviewJson(recordBody(protocol::Bytes{0x00, 0xFF})),
+            R"({"hex":"00000000  00 ff                                             |..|\n",)"
+            R"("kind":"binary","shown":2,"size":2})");
+
+  // A large binary body: its whole size, a hex dump of its first bytes only.
+  std::string preview = bodyPreviewJson(recordBody(protocol::Bytes(200'000, 0x00)));
+  EXPECT_THAT(preview, HasSubstr(R"("shown":4096,"size":200000)"));
+}
+
+TEST(DashboardJson, SummariesFeedsAndDetails) {
+  TunnelFacts facts;
+  facts.name = "abc";
+  facts.publicUrl = "http://abc.localhost:7800";
+  facts.localPort = 3000;
+  facts.registered = WallClock::time_point(1'700'000'000'000ms);
+  TunnelRecord record(facts);
+
+  Exchange exchange;
+  exchange.started = WallClock::time_point(1'700'000'001'500ms);
+  exchange.duration = 1234us;
+  exchange.method = "GET";
+  exchange.target = "/<script>alert(1)</script>";
+  exchange.requestHeaders = {{"Accept", {"*/*"}}, {"X-Evil", {"\"><img src=x onerror=alert(1)>"}}};
+  exchange.status = 200;
+  exchange.responseBody = recordBody(bytesOf("ok"));
+  record.add(std::move(exchange));
+
+  EXPECT_EQ(exchangeSummaryJson(*record.find(1)),
+            R"({"durationUs":1234,"error":"","id":1,"method":"GET","replayOf":0,"replayable":true,)"
+            R"("sizeIn":0,"sizeOut":2,"startedAt":1700000001500,"status":200,)"
+            R"("target":"/\u003cscript\u003ealert(1)\u003c/script\u003e"})");
+
+  const auto now = WallClock::time_point(1'700'000'002'000ms);
+  EXPECT_EQ(tunnelJson(record, now),
+            R"({"bytesIn":0,"bytesOut":2,"errors":0,"localPort":3000,"name":"abc","now":1700000002000,)"
+            R"("offlineSince":null,"openTcp":0,"openWebSockets":0,)"
+            R"("publicUrl":"http://abc.localhost:7800","registeredAt":1700000000000,"requests":1,)"
+            R"("state":"online","tcpPort":null})");
+  EXPECT_THAT(feedJson(record, 0, now), HasSubstr(R"({"exchanges":[{"durationUs":1234,)"));
+  EXPECT_THAT(feedJson(record, 1, now), HasSubstr(R"({"exchanges":[],"tunnel":{)"));
+
+  std::string detail = exchangeDetailJson(*record.find(1));
+  EXPECT_THAT(detail, HasSubstr(R"("requestHeaders":{"Accept":["*/*"],"X-Evil":["\"\u003e\u003cimg)"));
+  EXPECT_THAT(detail, HasSubstr(R"("responseBody":{"kind":"text","shown":2,"size":2,"text":"ok"})"));
+  EXPECT_THAT(detail, Not(HasSubstr("<")));  // nothing that could open a tag, anywhere
+}
+
+TEST(DashboardJson, ServerSentEventsKeepEachLineInData) {
+  EXPECT_EQ(serverSentEvent("update", R"({"a":1})"), "event: update\ndata: {\"a\":1}\n\n");
+  EXPECT_EQ(serverSentEvent("x", "one\ntwo\r\nthree\rfour"),
+            "event: x\ndata: one\ndata: two\ndata: three\ndata: four\n\n");
+}
+
+TEST(ServicePages, LandingAndAccountPagesEscapeAndShowNoNames) {
+  ServiceView view{"localhost:7800", "http", false, 2};
+  std::string landing = landingPage(view);
+  EXPECT_THAT(landing, HasSubstr("BRIVVO_SERVER=localhost:7800 brivvo tunnel --port 3000"));
+  EXPECT_THAT(landing, HasSubstr("<span id=\"live-count\">2</span> tunnels are live"));
+
+  std::string open = accountPage(view, AccountResult::form, {});
+  EXPECT_THAT(open, HasSubstr("brivvo register"));
+  EXPECT_THAT(open, HasSubstr("brivvo login &lt;token&gt;"));
+  EXPECT_THAT(open, Not(HasSubstr("<form")));  // no keys on this service, nothing to ask
+
+  view.apiKeys = true;
+  EXPECT_THAT(accountPage(view, AccountResult::form, {}),
+              HasSubstr("<form method=\"post\" action=\"/account\""));
+  EXPECT_THAT(accountPage(view, AccountResult::refused, {}), HasSubstr("id=\"account-error\""));
+  EXPECT_THAT(accountPage(view, AccountResult::listed, {}), HasSubstr("id=\"no-tunnels\""));
+
+  AccountTunnel tunnel{"abc", "http://abc.localhost:7800\"><b>", 3000,
+                       WallClock::time_point(0s), "/dashboard?token=t&x=<y>"};
+  std::string listed = accountPage(view, AccountResult::listed, {tunnel});
+  EXPECT_THAT(listed, HasSubstr("<a href=\"/dashboard?token=t&amp;x=&lt;y&gt;\">dashboard</a>"));
+  EXPECT_THAT(listed, HasSubstr("http://abc.localhost:7800&quot;&gt;&lt;b&gt;"));
+  EXPECT_THAT(listed, HasSubstr("1970-01-01 00:00:00 UTC"));
+
+  EXPECT_THAT(messagePage("Oops <1>", "path /<x>"), HasSubstr("<p>path /&lt;x&gt;</p>"));
+}
+
+TEST(Metrics, ExpositionText) {
+  ServiceMetrics metrics;
+  metrics.countRequest(200, ForwardFailure::none, 800us);
+  metrics.countRequest(404, ForwardFailure::none, 3ms);
+  metrics.countRequest(502, ForwardFailure::clientError, 40ms);
+  metrics.countRequest(504, ForwardFailure::timedOut, 60s);  // beyond the last bucket
+  metrics.countBytes(10, 2000);
+  metrics.streamOpened(true);
+  metrics.streamOpened(false);
+  metrics.streamClosed(false);
+  std::string text = metrics.format(3);
+
+  const char* expected[] = {
+      "# TYPE brivvo_tunnels_live gauge\nbrivvo_tunnels_live 3\n",
+      "brivvo_requests_total{class=\"2xx\"} 1\n",
+      "brivvo_requests_total{class=\"4xx\"} 1\n",
+      "brivvo_requests_total{class=\"5xx\"} 2\n",
+      "brivvo_request_errors_total{reason=\"client_error\"} 1\n",
+      "brivvo_request_errors_total{reason=\"timed_out\"} 1\n",
+      "brivvo_request_errors_total{reason=\"refused\"} 0\n",
+      "brivvo_bytes_total{direction=\"in\"} 10\nbrivvo_bytes_total{direction=\"out\"} 2000\n",
+      "brivvo_streams_open{kind=\"websocket\"} 1\nbrivvo_streams_open{kind=\"tcp\"} 0\n",
+      "# TYPE brivvo_request_duration_seconds histogram\n",
+      // Buckets are cumulative.
+      "brivvo_request_duration_seconds_bucket{le=\"0.001\"} 1\n",
+      "brivvo_request_duration_seconds_bucket{le=\"0.0025\"} 1\n",
+      "brivvo_request_duration_seconds_bucket{le=\"0.005\"} 2\n",
+      "brivvo_request_duration_seconds_bucket{le=\"0.05\"} 3\n",
+      "brivvo_request_duration_seconds_bucket{le=\"30\"} 3\n",
+      "brivvo_request_duration_seconds_bucket{le=\"+Inf\"} 4\n",
+      "brivvo_request_duration_seconds_sum 60.043800\n",
+      "brivvo_request_duration_seconds_count 4\n",
+  };
+  for (const char* line : expected) EXPECT_THAT(text, HasSubstr(line));
+  EXPECT_EQ(text.back(), '\n');
+}
+
+}  // namespace
+}  // namespace brivvo::server

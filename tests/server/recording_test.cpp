@@ -1,0 +1,172 @@
+// The dashboard's record of a tunnel: the bounded ring, cut bodies, counters,
+// watchers, and the table that finds records by project ID and forgets them
+// after they have been offline for the time they are kept.
+
+#include "server/recording.h"
+
+#include <gtest/gtest.h>
+
+#include "protocol/frame.h"
+#include "protocol/payloads.h"
+
+namespace brivvo::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+Exchange exchangeWith(std::string target, int status = 200, std::string error = {}) {
+  Exchange exchange;
+  exchange.method = "GET";
+  exchange.target = std::move(target);
+  exchange.status = status;
+  exchange.error = std::move(error);
+  return exchange;
+}
+
+TunnelFacts factsFor(std::string name, std::string projectId, std::string apiKey = {}) {
+  TunnelFacts facts;
+  facts.name = std::move(name);
+  facts.projectId = projectId;
+  facts.projectIdDigest = digestSecret(projectId);
+  if (!apiKey.empty()) facts.apiKey = digestSecret(apiKey);
+  return facts;
+}
+
+struct CountingWatcher : RecordWatcher {
+  void recordChanged() override { ++changes; }
+  int changes = 0;
+};
+
+TEST(RecordedBody, SmallBodiesKeptWholeLargeOnesCut) {
+  auto small = recordBody(protocol::Bytes(100, 'a'));
+  EXPECT_EQ(small.size, 100u);
+  EXPECT_EQ(small.head.size(), 100u);
+  EXPECT_TRUE(small.whole());
+
+  auto exact = recordBody(protocol::Bytes(kRecordedBodyBytes, 'b'));
+  EXPECT_TRUE(exact.whole());
+
+  protocol::Bytes big(kRecordedBodyBytes + 1, 'c');
+  big.front() = 'x';
+  for (auto recorded : {recordBody(protocol::ByteView(big)), recordBody(std::move(big))}) {
+    EXPECT_EQ(recorded.size, kRecordedBodyBytes + 1);
+    EXPECT_EQ(recorded.head.size(), kRecordedBodyBytes);
+    EXPECT_EQ(recorded.head.front(), 'x');
+    EXPECT_FALSE(recorded.whole());
+  }
+}
+
+TEST(TunnelRecord, RingKeepsTheLatestExchangesWithConsecutiveIds) {
+  TunnelRecord record(factsFor("abc", "p"));
+  const std::uint64_t total = kRecordedExchanges + 20;
+  for (std::uint64_t i = 1; i <= total; ++i) {
+    EXPECT_EQ(record.add(exchangeWith("/" + std::to_string(i))), i);
+  }
+  EXPECT_EQ(record.size(), kRecordedExchanges);
+  EXPECT_EQ(record.lastId(), total);
+  EXPECT_EQ(record.find(20), nullptr);  // fell out of the ring
+  ASSERT_NE(record.find(21), nullptr);
+  EXPECT_EQ(record.find(21)->target, "/21");
+  EXPECT_EQ(record.find(total)->target, "/" + std::to_string(total));
+  EXPECT_EQ(record.find(total + 1), nullptr);
+  EXPECT_EQ(record.find(0), nullptr);
+
+  // A feed that fell behind the ring gets what is kept, oldest first.
+  auto behind = record.since(5);
+  ASSERT_EQ(behind.size(), kRecordedExchanges);
+  EXPECT_EQ(behind.front()->id, 21u);
+  auto recent = record.since(total - 2);
+  ASSERT_EQ(recent.size(), 2u);
+  EXPECT_EQ(recent[0]->id, total - 1);
+  EXPECT_EQ(recent[1]->id, total);
+  EXPECT_TRUE(record.since(total).empty());
+  EXPECT_EQ(record.counters().requests, total);  // counters count beyond the ring
+}
+
+TEST(TunnelRecord, CountersAndWatchers) {
+  TunnelRecord record(factsFor("abc", "p"));
+  CountingWatcher watcher;
+  ASSERT_TRUE(record.watch(&watcher));
+
+  Exchange posted = exchangeWith("/upload", 201);
+  posted.requestBody = recordBody(protocol::Bytes(kRecordedBodyBytes * 2, 'u'));
+  posted.responseBody = recordBody(protocol::Bytes(10, 'r'));
+  record.add(std::move(posted));
+  record.add(exchangeWith("/fail", 502, "proxy request: connection refused"));
+  record.add(exchangeWith("/boom", 500));
+  record.add(exchangeWith("/missing", 404));
+  EXPECT_EQ(watcher.changes, 4);
+
+  record.streamOpened(true);
+  record.streamOpened(false);
+  record.streamClosed(false);
+  record.streamClosed(false);  // never below zero
+  record.countStreamBytes(7, 9);
+  const TunnelCounters& counters = record.counters();
+  EXPECT_EQ(counters.requests, 4u);
+  EXPECT_EQ(counters.errors, 2u);  // the failure and the 500
+  EXPECT_EQ(counters.bytesIn, kRecordedBodyBytes * 2 + 7);  // whole sizes, not the recorded cut
+  EXPECT_EQ(counters.bytesOut, 10u + 9);
+  EXPECT_EQ(counters.openWebSockets, 1u);
+  EXPECT_EQ(counters.openTcp, 0u);
+  EXPECT_EQ(watcher.changes, 8);  // stream bytes alone wake no page
+
+  EXPECT_TRUE(record.online());
+  record.wentOffline(WallClock::now());
+  record.wentOffline(WallClock::now() + 5s);  // the first time stays
+  EXPECT_FALSE(record.online());
+  EXPECT_EQ(watcher.changes, 9);
+
+  record.unwatch(&watcher);
+  record.add(exchangeWith("/late"));
+  EXPECT_EQ(watcher.changes, 9);
+
+  std::vector<CountingWatcher> many(kMaxWatchers + 1);
+  for (std::size_t i = 0; i < kMaxWatchers; ++i) EXPECT_TRUE(record.watch(&many[i]));
+  EXPECT_FALSE(record.watch(&many.back()));
+}
+
+TEST(TunnelRecords, FindsByProjectIdAndForgetsOfflineTunnelsInTime) {
+  TunnelRecords records(10min);
+  const auto start = WallClock::now();
+  auto first = records.add(factsFor("one", "project-1", "key-a"), start);
+  auto second = records.add(factsFor("two", "project-2", "key-a"), start);
+  auto third = records.add(factsFor("three", "project-3", "key-b"), start);
+
+  EXPECT_EQ(records.findByProjectId("project-2", start), second);
+  EXPECT_EQ(records.findByProjectId("project-", start), nullptr);
+  EXPECT_EQ(records.findByProjectId("", start), nullptr);
+
+  // The same project ID registered again: the newer tunnel is the one shown.
+  auto again = records.add(factsFor("four", "project-1"), start);
+  EXPECT_EQ(records.findByProjectId("project-1", start), again);
+
+  auto withKeyA = records.liveWithApiKey("key-a");
+  ASSERT_EQ(withKeyA.size(), 2u);
+  EXPECT_EQ(withKeyA[0], first);
+  EXPECT_EQ(withKeyA[1], second);
+  EXPECT_TRUE(records.liveWithApiKey("key-c").empty());
+
+  second->wentOffline(start + 1min);
+  EXPECT_EQ(records.liveWithApiKey("key-a").size(), 1u);  // offline tunnels are not listed
+  // Kept for ten minutes after it went offline, then dropped.
+  EXPECT_EQ(records.findByProjectId("project-2", start + 10min), second);
+  EXPECT_FALSE(second->dropped());
+  EXPECT_EQ(records.findByProjectId("project-2", start + 11min), nullptr);
+  EXPECT_TRUE(second->dropped());
+  EXPECT_EQ(records.size(), 3u);
+  EXPECT_EQ(records.findByProjectId("project-3", start + 1000min), third);  // live: kept
+}
+
+TEST(StreamBytes, CountsOnlyTheDataOfDataFrames) {
+  const protocol::Bytes data(37, 'd');
+  EXPECT_EQ(streamDataBytes(protocol::encodeWSDataFrame(9, protocol::kWSKindBinary, data)), 37u);
+  EXPECT_EQ(streamDataBytes(protocol::encodeTCPDataFrame(9, data)), 37u);
+  EXPECT_EQ(streamDataBytes(protocol::encodeTCPDataFrame(9, {})), 0u);
+  EXPECT_EQ(streamDataBytes(protocol::encodeTCPCloseFrame(9)), 0u);
+  EXPECT_EQ(streamDataBytes(protocol::encodeWSConnectFrame(9, "/chat").value()), 0u);
+  EXPECT_EQ(streamDataBytes(protocol::Bytes{0x01, protocol::kFrameTCPData}), 0u);  // truncated
+}
+
+}  // namespace
+}  // namespace brivvo::server

@@ -4,12 +4,25 @@
 # in the same run, for 100-byte and 1 MiB responses at 1 and 64 connections;
 # then TCP throughput through the public TCP port against direct.
 #
-#   bench/e2e.sh [build-dir] [seconds-per-run]      (defaults: build, 5)
+#   bench/e2e.sh [--dashboard[=browser|feed]] [build-dir] [seconds-per-run]
+#                                                   (defaults: build, 5)
+#
+# With --dashboard the tunnel runs are repeated, each without and then with
+# one dashboard of the tunnel open, and the ratio printed: "browser" (the
+# default) keeps the page open in headless Chromium (tests/browser, set up by
+# scripts/bootstrap); "feed" only reads the page's event stream with curl, the
+# service's share of an open page without a browser's rendering beside it.
 #
 # Everything listens on 127.0.0.1 at free ports and is stopped by PID when the
 # script ends. Needs nginx-light, wrk and curl (scripts/bootstrap installs them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+dashboard=""
+case "${1:-}" in
+  --dashboard | --dashboard=browser) dashboard=browser; shift ;;
+  --dashboard=feed) dashboard=feed; shift ;;
+  --dashboard=*) echo "e2e.sh: --dashboard takes browser or feed" >&2; exit 2 ;;
+esac
 build=${1:-build}
 seconds=${2:-5}
 server_bin="$build/src/brivvo-server"
@@ -138,4 +151,48 @@ if [[ -n "$public_tcp" ]]; then
   awk -v d="$direct" -v t="$tunnel" 'BEGIN {
     printf "\nTCP, 256 MiB download: direct %.0f MB/s, through the public TCP port %.0f MB/s (%.1f%%)\n",
       d / 1e6, t / 1e6, (d > 0 ? 100 * t / d : 0) }'
+fi
+
+# ---- the same tunnel runs with one dashboard open ----
+if [[ -n "$dashboard" ]]; then
+  dashboard_url=$(sed -n 's/.*Dashboard: //p' "$work/client.out")
+  viewer=""
+  open_viewer() {
+    if [[ $dashboard == browser ]]; then
+      node tests/browser/open_dashboard.mjs "$dashboard_url" >"$work/viewer.out" 2>&1 &
+      viewer=$!
+      for _ in $(seq 150); do
+        grep -q '^open' "$work/viewer.out" 2>/dev/null && break
+        kill -0 "$viewer" 2>/dev/null || { cat "$work/viewer.out" >&2; exit 1; }
+        sleep 0.1
+      done
+    else
+      curl -sN -o /dev/null "${dashboard_url/dashboard\?/dashboard/events?}" &
+      viewer=$!
+      sleep 0.5
+    fi
+    pids+=("$viewer")
+  }
+  close_viewer() {
+    kill "$viewer" 2>/dev/null || true
+    wait "$viewer" 2>/dev/null || true
+  }
+
+  printf '\nWith one dashboard open (%s), same tunnel, runs side by side:\n' "$dashboard"
+  printf '%-8s %5s | %12s %10s | %12s %10s | %7s\n' \
+    size conns "without r/s" "p50 us" "with r/s" "p50 us" ratio
+  for size in 100b 1m; do
+    for connections in 1 64; do
+      read -r plain_rps plain_p50 < <(run_wrk "$connections" \
+        "http://127.0.0.1:$service_port/$size" -H "Host: $host")
+      open_viewer
+      read -r open_rps open_p50 < <(run_wrk "$connections" \
+        "http://127.0.0.1:$service_port/$size" -H "Host: $host")
+      close_viewer
+      awk -v s="$size" -v c="$connections" -v pr="$plain_rps" -v pp="$plain_p50" \
+        -v wr="$open_rps" -v wp="$open_p50" 'BEGIN {
+          printf "%-8s %5d | %12.0f %10.0f | %12.0f %10.0f | %6.1f%%\n",
+            s, c, pr, pp, wr, wp, (pr > 0 ? 100 * wr / pr : 0) }'
+    done
+  done
 fi

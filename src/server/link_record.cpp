@@ -10,11 +10,16 @@ namespace {
 
 ForwardFailure failureOf(ForwardAnswer::Kind kind) {
   switch (kind) {
-    case ForwardAnswer::Kind::response: return ForwardFailure::none;
-    case ForwardAnswer::Kind::clientError: return ForwardFailure::clientError;
-    case ForwardAnswer::Kind::linkEnded: return ForwardFailure::linkEnded;
-    case ForwardAnswer::Kind::timedOut: return ForwardFailure::timedOut;
-    case ForwardAnswer::Kind::refused: return ForwardFailure::refused;
+    case ForwardAnswer::Kind::response:
+      return ForwardFailure::none;
+    case ForwardAnswer::Kind::clientError:
+      return ForwardFailure::clientError;
+    case ForwardAnswer::Kind::linkEnded:
+      return ForwardFailure::linkEnded;
+    case ForwardAnswer::Kind::timedOut:
+      return ForwardFailure::timedOut;
+    case ForwardAnswer::Kind::refused:
+      return ForwardFailure::refused;
   }
   return ForwardFailure::none;
 }
@@ -58,8 +63,8 @@ std::uint64_t TunnelLink::recordExchange(PublicRequest request, const ForwardAns
       break;
     case ForwardAnswer::Kind::timedOut:
       exchange.status = 504;
-      exchange.error = "no answer within " +
-                       std::to_string(service_->options().requestTimeout.count()) + " ms";
+      exchange.error =
+          "no answer within " + std::to_string(service_->options().requestTimeout.count()) + " ms";
       break;
     case ForwardAnswer::Kind::refused:
       exchange.status = 400;

@@ -35,7 +35,7 @@ class ServiceMetrics {
   std::string format(std::size_t liveTunnels) const;
 
  private:
-  std::array<std::uint64_t, 5> byClass_{};  // 1xx .. 5xx
+  std::array<std::uint64_t, 5> byClass_{};   // 1xx .. 5xx
   std::array<std::uint64_t, 4> failures_{};  // by ForwardFailure, none excluded
   std::uint64_t bytesIn_ = 0;
   std::uint64_t bytesOut_ = 0;

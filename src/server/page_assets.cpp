@@ -14,6 +14,7 @@ const std::string_view kDashboardHtml = R"html(<!doctype html>
 <meta name="referrer" content="no-referrer">
 <title>Dashboard · brivvo</title>
 <link rel="stylesheet" href="/assets/brivvo.css">
+<link rel="icon" href="/assets/icon.svg" type="image/svg+xml">
 <script src="/assets/dashboard.js" defer></script>
 </head>
 <body class="dashboard">
@@ -69,7 +70,8 @@ const std::string_view kDashboardHtml = R"html(<!doctype html>
 </html>
 )html";
 
-const std::string_view kDashboardScript = R"js(// The dashboard of one tunnel: a live feed of its state and of every
+const std::string_view kDashboardScript =
+    R"js(// The dashboard of one tunnel: a live feed of its state and of every
 // exchange that passes through it. Whatever came from the public side
 // (paths, methods, header names and values, bodies, error texts) goes into
 // the page as text through textContent, never as markup.
@@ -161,8 +163,7 @@ const std::string_view kDashboardScript = R"js(// The dashboard of one tunnel: a
     showReplay();
   }
 
-  function addRow(x) {
-    if (rows.has(x.id)) return;
+  function makeRow(x) {
     const row = el('tr', statusClass(x));
     row.dataset.id = String(x.id);
     row.tabIndex = 0;
@@ -178,15 +179,31 @@ const std::string_view kDashboardScript = R"js(// The dashboard of one tunnel: a
     row.addEventListener('click', () => select(x.id));
     row.addEventListener('keydown', (e) => { if (e.key === 'Enter') select(x.id); });
     if (x.id === selected) row.classList.add('selected');
-    $('rows').prepend(row);
-    rows.set(x.id, row);
+    return row;
+  }
+
+  // New exchanges arrive oldest first; the table shows the newest on top.
+  // Under heavy traffic one update may carry hundreds, so they go in as one
+  // fragment, and only as many as the table keeps.
+  function addRows(exchanges) {
+    const fresh = exchanges.filter((x) => !rows.has(x.id)).slice(-kMaxRows);
+    if (fresh.length === 0) return;
+    // The map keeps rows oldest first, so the oldest is dropped first.
+    const made = fresh.map((x) => { const row = makeRow(x); rows.set(x.id, row); return row; });
+    const batch = document.createDocumentFragment();
+    batch.append(...made.reverse());
+    $('rows').prepend(batch);
     while (rows.size > kMaxRows) {
       const oldest = rows.keys().next().value;
       rows.get(oldest).remove();
       rows.delete(oldest);
     }
     $('empty').hidden = true;
-    if (selectAfterArrival === x.id) { selectAfterArrival = 0; select(x.id); }
+    if (selectAfterArrival && rows.has(selectAfterArrival)) {
+      const id = selectAfterArrival;
+      selectAfterArrival = 0;
+      select(id);
+    }
   }
 
   function applyFeed(data, fresh) {
@@ -196,7 +213,7 @@ const std::string_view kDashboardScript = R"js(// The dashboard of one tunnel: a
       $('empty').hidden = false;
     }
     showTunnel(data.tunnel);
-    for (const x of data.exchanges) addRow(x);
+    addRows(data.exchanges);
   }
 
   function headerTable(table, headers) {
@@ -393,5 +410,11 @@ button.quiet { background: transparent; border-color: transparent; color: var(--
 .key-form input { font: inherit; padding: 4px 8px; border: 1px solid var(--line); border-radius: 5px; min-width: 260px; }
 #tunnels td, #tunnels th { text-align: left; padding: 4px 8px; border-bottom: 1px solid var(--line); }
 )css";
+
+const std::string_view kIcon =
+    R"svg(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 32 32">)svg"
+    R"svg(<rect width="32" height="32" rx="7" fill="#151a24"/>)svg"
+    R"svg(<path d="M7 16h18M19 10l6 6-6 6" stroke="#3ddc84" stroke-width="3" fill="none" )svg"
+    R"svg(stroke-linecap="round" stroke-linejoin="round"/></svg>)svg";
 
 }  // namespace brivvo::server

@@ -125,13 +125,15 @@ const char* kPageHead =
     "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
     "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
     "<meta name=\"referrer\" content=\"no-referrer\">\n"
-    "<link rel=\"stylesheet\" href=\"/assets/brivvo.css\">\n";
+    "<link rel=\"stylesheet\" href=\"/assets/brivvo.css\">\n"
+    "<link rel=\"icon\" href=\"/assets/icon.svg\" type=\"image/svg+xml\">\n";
 
 std::string pageStart(std::string_view title) {
   std::string out = kPageHead;
   out.append("<title>").append(htmlEscape(title)).append("</title>\n</head>\n");
-  out.append("<body class=\"page\">\n<header class=\"bar\"><a class=\"brand\" href=\"/\">brivvo"
-             "</a><nav><a href=\"/account\">Account</a></nav></header>\n<main class=\"prose\">\n");
+  out.append(
+      "<body class=\"page\">\n<header class=\"bar\"><a class=\"brand\" href=\"/\">brivvo"
+      "</a><nav><a href=\"/account\">Account</a></nav></header>\n<main class=\"prose\">\n");
   return out;
 }
 
@@ -151,12 +153,23 @@ std::string htmlEscape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out.append("&amp;"); break;
-      case '<': out.append("&lt;"); break;
-      case '>': out.append("&gt;"); break;
-      case '"': out.append("&quot;"); break;
-      case '\'': out.append("&#39;"); break;
-      default: out.push_back(c);
+      case '&':
+        out.append("&amp;");
+        break;
+      case '<':
+        out.append("&lt;");
+        break;
+      case '>':
+        out.append("&gt;");
+        break;
+      case '"':
+        out.append("&quot;");
+        break;
+      case '\'':
+        out.append("&#39;");
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -487,8 +500,9 @@ std::string accountPage(const ServiceView& service, AccountResult result,
 
   out.append("<h2>Your live tunnels</h2>\n");
   if (result == AccountResult::refused) {
-    out.append("<p class=\"notice\" id=\"account-error\">That is not one of this service's API "
-               "keys.</p>\n");
+    out.append(
+        "<p class=\"notice\" id=\"account-error\">That is not one of this service's API "
+        "keys.</p>\n");
   }
   if (result == AccountResult::listed) {
     if (tunnels.empty()) {

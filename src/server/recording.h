@@ -38,7 +38,7 @@ SecretDigest digestSecret(std::string_view secret);
 bool sameDigest(const SecretDigest& a, const SecretDigest& b);
 
 struct RecordedBody {
-  protocol::Bytes head;  // the first kRecordedBodyBytes bytes at most
+  protocol::Bytes head;    // the first kRecordedBodyBytes bytes at most
   std::uint64_t size = 0;  // of the whole body
   bool whole() const { return head.size() == size; }
 };
@@ -69,7 +69,7 @@ struct Exchange {
 
 struct TunnelCounters {
   std::uint64_t requests = 0;
-  std::uint64_t errors = 0;  // requests the tunnel gave no response to, and 5xx answers
+  std::uint64_t errors = 0;    // requests the tunnel gave no response to, and 5xx answers
   std::uint64_t bytesIn = 0;   // public side to the tunnel: request bodies, stream data
   std::uint64_t bytesOut = 0;  // the tunnel to the public side
   std::uint64_t openWebSockets = 0;

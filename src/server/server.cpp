@@ -385,8 +385,12 @@ asio::awaitable<void> serveHttp(std::shared_ptr<Service> service, Stream& stream
     }
     if (route.kind == HostKind::service ||
         (route.kind == HostKind::unknown && servedOnOtherHosts(host, target))) {
-      PageRequest pageRequest{method, target, host, std::string(request[http::field::origin]),
-                              info.scheme, {}};
+      PageRequest pageRequest;
+      pageRequest.method = method;
+      pageRequest.target = target;
+      pageRequest.host = host;
+      pageRequest.origin = std::string(request[http::field::origin]);
+      pageRequest.scheme = info.scheme;
       if (hasBody) {
         http::request_parser<http::string_body> withBody(std::move(head));
         withBody.body_limit(kMaxPageBody);

@@ -64,9 +64,9 @@ asio::awaitable<PageOutcome> jsonError(PageConnection& connection, int status,
 asio::awaitable<PageOutcome> methodNotAllowed(PageConnection& connection, std::string allow) {
   HeaderLines lines = htmlHeaders(kRevalidate);
   lines.emplace_back("Allow", allow);
-  co_return co_await answer(connection, 405, std::move(lines),
-                            messagePage("405 Method Not Allowed",
-                                        "This page answers only " + allow + "."));
+  co_return co_await answer(
+      connection, 405, std::move(lines),
+      messagePage("405 Method Not Allowed", "This page answers only " + allow + "."));
 }
 
 bool isRead(const PageRequest& request) {
@@ -144,7 +144,8 @@ asio::awaitable<PageOutcome> serveFeed(std::shared_ptr<Service> service,
   // Every (re)connection starts from a whole snapshot, so a page that lost
   // its feed for a while simply redraws.
   std::uint64_t sentUpTo = record->lastId();
-  std::string text = "retry: 2000\n" + serverSentEvent("snapshot", feedJson(*record, 0, WallClock::now()));
+  std::string text =
+      "retry: 2000\n" + serverSentEvent("snapshot", feedJson(*record, 0, WallClock::now()));
   for (;;) {
     outcome.bytes += text.size();
     if (!co_await connection.writePart(text)) break;
@@ -176,8 +177,7 @@ asio::awaitable<PageOutcome> serveFeed(std::shared_ptr<Service> service,
 
 asio::awaitable<PageOutcome> serveReplay(std::shared_ptr<Service> service,
                                          std::shared_ptr<TunnelRecord> record,
-                                         const PageRequest& request,
-                                         PageConnection& connection) {
+                                         const PageRequest& request, PageConnection& connection) {
   if (request.method != "POST") co_return co_await methodNotAllowed(connection, "POST");
   // Only the service's own dashboard may send a request through a tunnel:
   // a page elsewhere that learnt the address cannot make a browser do it.
@@ -189,8 +189,8 @@ asio::awaitable<PageOutcome> serveReplay(std::shared_ptr<Service> service,
   const Exchange* original = id ? record->find(*id) : nullptr;
   if (!original) co_return co_await jsonError(connection, 404, "no such exchange is recorded");
   if (!original->replayable()) {
-    co_return co_await jsonError(connection, 409,
-                                 "the request body was not recorded whole, so it cannot be sent again");
+    co_return co_await jsonError(
+        connection, 409, "the request body was not recorded whole, so it cannot be sent again");
   }
   // Through this dashboard's own tunnel only: the live link whose record
   // this is.
@@ -218,7 +218,8 @@ asio::awaitable<PageOutcome> serveDashboard(std::shared_ptr<Service> service,
 
   auto token = queryValue(request.target, "token");
   std::shared_ptr<TunnelRecord> record;
-  if (token && !token->empty()) record = service->records().findByProjectId(*token, WallClock::now());
+  if (token && !token->empty())
+    record = service->records().findByProjectId(*token, WallClock::now());
   if (!record) {
     if (path == "/dashboard") {
       co_return co_await html(connection, 404,
@@ -236,6 +237,8 @@ asio::awaitable<PageOutcome> serveDashboard(std::shared_ptr<Service> service,
     co_return co_await html(connection, 200, std::string(kDashboardHtml), kNoStore);
   }
   if (path == "/dashboard/events") {
+    // An open-ended stream has no head of its own to answer a HEAD with.
+    if (request.method != "GET") co_return co_await methodNotAllowed(connection, "GET");
     co_return co_await serveFeed(service, std::move(record), connection);
   }
   if (path == "/dashboard/exchange") {
@@ -248,8 +251,7 @@ asio::awaitable<PageOutcome> serveDashboard(std::shared_ptr<Service> service,
 }
 
 asio::awaitable<PageOutcome> serveAccount(std::shared_ptr<Service> service,
-                                          const PageRequest& request,
-                                          PageConnection& connection) {
+                                          const PageRequest& request, PageConnection& connection) {
   const ServiceView view = serviceView(*service, request);
   const ApiKeys* keys = service->apiKeys();
   if (isRead(request) || (request.method == "POST" && !keys)) {
@@ -267,8 +269,7 @@ asio::awaitable<PageOutcome> serveAccount(std::shared_ptr<Service> service,
     const TunnelFacts& facts = record->facts();
     // The key's holder registered these tunnels, so the page may show their
     // dashboard links; it is answered to a POST and never stored.
-    tunnels.push_back(AccountTunnel{facts.name, facts.publicUrl, facts.localPort,
-                                    facts.registered,
+    tunnels.push_back(AccountTunnel{facts.name, facts.publicUrl, facts.localPort, facts.registered,
                                     "/dashboard?token=" + facts.projectId});
   }
   co_return co_await html(connection, 200, accountPage(view, AccountResult::listed, tunnels),
@@ -301,9 +302,9 @@ asio::awaitable<PageOutcome> servePage(std::shared_ptr<Service> service, PageReq
                               "ok\n");
   }
   if (path == "/metrics") {
-    co_return co_await answer(
-        connection, 200, baseHeaders("text/plain; version=0.0.4; charset=utf-8", kNoStore),
-        service->metrics().format(service->tunnelCount()));
+    co_return co_await answer(connection, 200,
+                              baseHeaders("text/plain; version=0.0.4; charset=utf-8", kNoStore),
+                              service->metrics().format(service->tunnelCount()));
   }
   if (path == kDashboardScriptPath) {
     co_return co_await answer(connection, 200,
@@ -314,8 +315,17 @@ asio::awaitable<PageOutcome> servePage(std::shared_ptr<Service> service, PageReq
     co_return co_await answer(connection, 200, baseHeaders("text/css; charset=utf-8", kRevalidate),
                               std::string(kStylesheet));
   }
-  co_return co_await html(connection, 404,
-                          messagePage("404 Not Found", "This service has no page at " + path + "."));
+  if (path == kIconPath) {
+    co_return co_await answer(connection, 200, baseHeaders("image/svg+xml", kRevalidate),
+                              std::string(kIcon));
+  }
+  if (path == "/favicon.ico") {
+    HeaderLines lines = baseHeaders("text/plain; charset=utf-8", kRevalidate);
+    lines.emplace_back("Location", std::string(kIconPath));
+    co_return co_await answer(connection, 301, std::move(lines), "");
+  }
+  co_return co_await html(
+      connection, 404, messagePage("404 Not Found", "This service has no page at " + path + "."));
 }
 
 }  // namespace brivvo::server

@@ -49,8 +49,8 @@ struct PageOutcome {
 
 // Answers one request on the base domain (or /healthz and /metrics on a host
 // that names no tunnel).
-boost::asio::awaitable<PageOutcome> servePage(std::shared_ptr<Service> service,
-                                              PageRequest request, PageConnection& connection);
+boost::asio::awaitable<PageOutcome> servePage(std::shared_ptr<Service> service, PageRequest request,
+                                              PageConnection& connection);
 
 // True when a request on a host that is neither the base domain nor a
 // tunnel's is for the service's pages: health checks and metrics scrapers

@@ -79,6 +79,19 @@ class ClosableQueue {
     }
   }
 
+  // Forgets every waiting producer and the waiting consumer without resuming
+  // them, for teardown when the executor will run nothing more: a waiter's
+  // coroutine may own this queue, and the cycle would otherwise never be
+  // freed. The caller must hold its own reference to the queue.
+  void abandon() {
+    closed_ = true;
+    auto blocked = std::move(blocked_);
+    auto popper = std::move(popper_);
+    blocked_.clear();
+    popper_.reset();
+    // The handlers die here, after the queue's own state is settled.
+  }
+
   bool closed() const { return closed_; }
   std::size_t size() const { return items_.size(); }
 

@@ -73,10 +73,12 @@ awaitable<void> tcpPump(Tunnel::Impl& tunnel, std::uint32_t streamID,
     if (ec) break;
     co_await tunnel.sendTCPData(streamID, ByteView(buffer.get(), n));
   }
-  if (!relay->superseded) co_await tunnel.sendTCPClose(streamID);
-  // A newer stream under the same ID keeps its entry.
+  // The entry goes before the close is sent, so the stream is gone from the
+  // table by the time the service can see its end. A newer stream under the
+  // same ID keeps its entry.
   auto entry = tunnel.tcpConns.find(streamID);
   if (entry != tunnel.tcpConns.end() && entry->second == relay) tunnel.tcpConns.erase(entry);
+  if (!relay->superseded) co_await tunnel.sendTCPClose(streamID);
 }
 
 }  // namespace

@@ -98,6 +98,9 @@ Tunnel::Impl::~Impl() {
   // Senders still waiting are abandoned; their coroutines are torn down with
   // ioc, which outlives this queue.
   writeQueue_.clear();
+  // The delivery loop, if still waiting, owns the result queue that holds
+  // its resumption.
+  if (auto queue = results) queue->abandon();
 }
 
 void Tunnel::Impl::spawn(awaitable<void> task, const char* name) {

@@ -36,13 +36,15 @@ awaitable<void> wsPump(Tunnel::Impl& tunnel, std::uint32_t streamID,
   }
   // Whatever ended the local connection, the service hears "going away"; the
   // local server's own code and reason are not passed on.
+  // The entry goes before the close is sent, so the stream is gone from the
+  // table by the time the service can see its end. A newer stream under the
+  // same ID keeps its entry.
+  auto entry = tunnel.wsConns.find(streamID);
+  if (entry != tunnel.wsConns.end() && entry->second == relay) tunnel.wsConns.erase(entry);
   if (!relay->superseded) {
     co_await tunnel.sendWSClose(streamID, protocol::kWSCloseGoingAway,
                                 protocol::kWSLocalClosedReason);
   }
-  // A newer stream under the same ID keeps its entry.
-  auto entry = tunnel.wsConns.find(streamID);
-  if (entry != tunnel.wsConns.end() && entry->second == relay) tunnel.wsConns.erase(entry);
 }
 
 }  // namespace

@@ -20,9 +20,9 @@ namespace brivvo::servertest {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::LocalHttpResponse;
 using testing::LocalHttpServer;
+using ::testing::Not;
 using testing::RecordedRequest;
 
 LocalHttpResponse localAnswer(const RecordedRequest& request) {
@@ -99,7 +99,8 @@ TEST(ServicePagesEndToEnd, DashboardHeadersAndTheTokenKeptOutOfTheLog) {
   std::string headers = headerBlock(page);
   EXPECT_THAT(headers, HasSubstr("Cache-Control: no-store"));
   EXPECT_THAT(headers, HasSubstr("Referrer-Policy: no-referrer"));
-  EXPECT_THAT(headers, HasSubstr("Content-Security-Policy: default-src 'none'; script-src 'self';"));
+  EXPECT_THAT(headers,
+              HasSubstr("Content-Security-Policy: default-src 'none'; script-src 'self';"));
   EXPECT_THAT(bodyOf(page), Not(HasSubstr(parts.token)));  // the page's script reads it
 
   auto data = curl(parts.page("/dashboard/exchange", "&id=1"), {"-D", "-"});
@@ -125,7 +126,7 @@ TEST(ServicePagesEndToEnd, ReplayChecksOriginBodyAndTunnel) {
     std::ofstream big(files / "big");
     big << std::string(70 * 1024, 'b');
   }
-  ASSERT_EQ(statusOf(curl(url + "/small", {"--data-binary", "payload"})), 200);    // #1
+  ASSERT_EQ(statusOf(curl(url + "/small", {"--data-binary", "payload"})), 200);            // #1
   ASSERT_EQ(statusOf(curl(url + "/large", {"--data-binary", "@" + files / "big"})), 200);  // #2
 
   const std::string own = "Origin: http://" + parts.service.address();

@@ -2,11 +2,12 @@
 // check of replays, how recorded bodies are previewed, the dashboard's JSON
 // and events, and the Prometheus exposition.
 
+#include "server/pages.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "server/metrics.h"
-#include "server/pages.h"
 
 namespace brivvo::server {
 namespace {
@@ -94,7 +95,7 @@ TEST(BodyPreview, TextAsTextBinaryAsHex) {
       {"plain text\r\n\twith tabs", false, true},
       {"{\"json\":true}", false, true},
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", false, true},
-      {"cut in the middle of \xE2\x82", true, true},   // the recording cut the euro sign
+      {"cut in the middle of \xE2\x82", true, true},    // the recording cut the euro sign
       {"cut in the middle of \xE2\x82", false, false},  // whole, so simply broken
       {"bell\a", false, false},
       {"\xFF\xD8\xFF\xE0 jpeg", false, false},
@@ -149,17 +150,20 @@ TEST(DashboardJson, SummariesFeedsAndDetails) {
             R"("target":"/\u003cscript\u003ealert(1)\u003c/script\u003e"})");
 
   const auto now = WallClock::time_point(1'700'000'002'000ms);
-  EXPECT_EQ(tunnelJson(record, now),
-            R"({"bytesIn":0,"bytesOut":2,"errors":0,"localPort":3000,"name":"abc","now":1700000002000,)"
-            R"("offlineSince":null,"openTcp":0,"openWebSockets":0,)"
-            R"("publicUrl":"http://abc.localhost:7800","registeredAt":1700000000000,"requests":1,)"
-            R"("state":"online","tcpPort":null})");
+  EXPECT_EQ(
+      tunnelJson(record, now),
+      R"({"bytesIn":0,"bytesOut":2,"errors":0,"localPort":3000,"name":"abc","now":1700000002000,)"
+      R"("offlineSince":null,"openTcp":0,"openWebSockets":0,)"
+      R"("publicUrl":"http://abc.localhost:7800","registeredAt":1700000000000,"requests":1,)"
+      R"("state":"online","tcpPort":null})");
   EXPECT_THAT(feedJson(record, 0, now), HasSubstr(R"({"exchanges":[{"durationUs":1234,)"));
   EXPECT_THAT(feedJson(record, 1, now), HasSubstr(R"({"exchanges":[],"tunnel":{)"));
 
   std::string detail = exchangeDetailJson(*record.find(1));
-  EXPECT_THAT(detail, HasSubstr(R"("requestHeaders":{"Accept":["*/*"],"X-Evil":["\"\u003e\u003cimg)"));
-  EXPECT_THAT(detail, HasSubstr(R"("responseBody":{"kind":"text","shown":2,"size":2,"text":"ok"})"));
+  EXPECT_THAT(detail,
+              HasSubstr(R"("requestHeaders":{"Accept":["*/*"],"X-Evil":["\"\u003e\u003cimg)"));
+  EXPECT_THAT(detail,
+              HasSubstr(R"("responseBody":{"kind":"text","shown":2,"size":2,"text":"ok"})"));
   EXPECT_THAT(detail, Not(HasSubstr("<")));  // nothing that could open a tag, anywhere
 }
 
@@ -186,8 +190,8 @@ TEST(ServicePages, LandingAndAccountPagesEscapeAndShowNoNames) {
   EXPECT_THAT(accountPage(view, AccountResult::refused, {}), HasSubstr("id=\"account-error\""));
   EXPECT_THAT(accountPage(view, AccountResult::listed, {}), HasSubstr("id=\"no-tunnels\""));
 
-  AccountTunnel tunnel{"abc", "http://abc.localhost:7800\"><b>", 3000,
-                       WallClock::time_point(0s), "/dashboard?token=t&x=<y>"};
+  AccountTunnel tunnel{"abc", "http://abc.localhost:7800\"><b>", 3000, WallClock::time_point(0s),
+                       "/dashboard?token=t&x=<y>"};
   std::string listed = accountPage(view, AccountResult::listed, {tunnel});
   EXPECT_THAT(listed, HasSubstr("<a href=\"/dashboard?token=t&amp;x=&lt;y&gt;\">dashboard</a>"));
   EXPECT_THAT(listed, HasSubstr("http://abc.localhost:7800&quot;&gt;&lt;b&gt;"));

@@ -104,7 +104,7 @@ TEST(TunnelRecord, CountersAndWatchers) {
   record.countStreamBytes(7, 9);
   const TunnelCounters& counters = record.counters();
   EXPECT_EQ(counters.requests, 4u);
-  EXPECT_EQ(counters.errors, 2u);  // the failure and the 500
+  EXPECT_EQ(counters.errors, 2u);                           // the failure and the 500
   EXPECT_EQ(counters.bytesIn, kRecordedBodyBytes * 2 + 7);  // whole sizes, not the recorded cut
   EXPECT_EQ(counters.bytesOut, 10u + 9);
   EXPECT_EQ(counters.openWebSockets, 1u);

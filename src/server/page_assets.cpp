@@ -185,18 +185,30 @@ const std::string_view kDashboardScript =
   // New exchanges arrive oldest first; the table shows the newest on top.
   // Under heavy traffic one update may carry hundreds, so they go in as one
   // fragment, and only as many as the table keeps.
-  function addRows(exchanges) {
+  function addRows(exchanges, skipped) {
     const fresh = exchanges.filter((x) => !rows.has(x.id)).slice(-kMaxRows);
     if (fresh.length === 0) return;
+    const table = $('rows');
+    if (skipped > 0 && table.firstElementChild) {
+      // Under heavy traffic an update brings the newest rows only.
+      const gap = el('tr', 'gap');
+      const cell = el('td', null, '… ' + skipped + ' more');
+      cell.colSpan = 7;
+      gap.append(cell);
+      table.prepend(gap);
+    }
     // The map keeps rows oldest first, so the oldest is dropped first.
     const made = fresh.map((x) => { const row = makeRow(x); rows.set(x.id, row); return row; });
     const batch = document.createDocumentFragment();
     batch.append(...made.reverse());
-    $('rows').prepend(batch);
+    table.prepend(batch);
     while (rows.size > kMaxRows) {
       const oldest = rows.keys().next().value;
       rows.get(oldest).remove();
       rows.delete(oldest);
+    }
+    while (table.lastElementChild && table.lastElementChild.className === 'gap') {
+      table.lastElementChild.remove();
     }
     $('empty').hidden = true;
     if (selectAfterArrival && rows.has(selectAfterArrival)) {
@@ -213,7 +225,7 @@ const std::string_view kDashboardScript =
       $('empty').hidden = false;
     }
     showTunnel(data.tunnel);
-    addRows(data.exchanges);
+    addRows(data.exchanges, fresh ? 0 : data.skipped);
   }
 
   function headerTable(table, headers) {
@@ -382,6 +394,7 @@ table { border-collapse: collapse; width: 100%; }
 #exchanges td.path { max-width: 420px; overflow: hidden; text-overflow: ellipsis; }
 #exchanges tbody tr { cursor: pointer; }
 #exchanges tbody tr:hover { background: #f0f4fd; }
+#exchanges tbody tr.gap td { color: var(--muted); font-size: 12px; text-align: center; padding: 2px; }
 #exchanges tbody tr.selected { background: #e2ebfd; }
 .num { text-align: right; }
 tr.s2xx .status { color: var(--good); }

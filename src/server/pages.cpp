@@ -398,15 +398,20 @@ std::string exchangeSummaryJson(const Exchange& exchange) {
   return out.done();
 }
 
-std::string feedJson(const TunnelRecord& record, std::uint64_t afterId, WallClock::time_point now) {
+std::string feedJson(const TunnelRecord& record, std::uint64_t afterId, WallClock::time_point now,
+                     std::size_t limit) {
+  auto kept = record.since(afterId);
+  const std::size_t first = kept.size() > limit ? kept.size() - limit : 0;
   std::string exchanges = "[";
-  for (const Exchange* exchange : record.since(afterId)) {
+  for (std::size_t i = first; i < kept.size(); ++i) {
     if (exchanges.size() > 1) exchanges.push_back(',');
-    exchanges.append(exchangeSummaryJson(*exchange));
+    exchanges.append(exchangeSummaryJson(*kept[i]));
   }
   exchanges.push_back(']');
+  const std::uint64_t newer = record.lastId() > afterId ? record.lastId() - afterId : 0;
   return JsonObject()
       .raw("exchanges", std::move(exchanges))
+      .unsignedNumber("skipped", newer - (kept.size() - first))
       .raw("tunnel", tunnelJson(record, now))
       .done();
 }

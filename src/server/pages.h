@@ -72,8 +72,11 @@ std::string bodyPreviewJson(const RecordedBody& body);
 // The dashboard's data.
 std::string tunnelJson(const TunnelRecord& record, WallClock::time_point now);
 std::string exchangeSummaryJson(const Exchange& exchange);
-// {"exchanges":[summaries after afterId, oldest first],"tunnel":{...}}
-std::string feedJson(const TunnelRecord& record, std::uint64_t afterId, WallClock::time_point now);
+// {"exchanges":[summaries after afterId, oldest first],"skipped":N,"tunnel":{...}}: at
+// most `limit` summaries, the newest; "skipped" counts those after afterId
+// left out (by the limit, or gone from the ring already).
+std::string feedJson(const TunnelRecord& record, std::uint64_t afterId, WallClock::time_point now,
+                     std::size_t limit = kRecordedExchanges);
 std::string exchangeDetailJson(const Exchange& exchange);
 // One Server-Sent Event; data lines split at line breaks.
 std::string serverSentEvent(std::string_view event, std::string_view data);

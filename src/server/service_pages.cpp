@@ -14,6 +14,12 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // Changes to a record within this window reach an open page as one event,
 // so a burst of traffic costs the page one update, not one per request.
 constexpr auto kBatchWindow = std::chrono::milliseconds(150);
+// Under heavy traffic nobody reads single rows as they fly by: an update
+// carries the newest rows only, and updates come less often, so an open page
+// costs the service (and the browser beside it) little however busy the
+// tunnel is.
+constexpr std::size_t kRowsPerUpdate = 100;
+constexpr auto kBusyBatchWindow = std::chrono::milliseconds(500);
 // A comment on an idle feed finds out when the page has gone away.
 constexpr auto kHeartbeat = std::chrono::seconds(15);
 
@@ -144,6 +150,7 @@ asio::awaitable<PageOutcome> serveFeed(std::shared_ptr<Service> service,
   // Every (re)connection starts from a whole snapshot, so a page that lost
   // its feed for a while simply redraws.
   std::uint64_t sentUpTo = record->lastId();
+  bool busy = false;
   std::string text =
       "retry: 2000\n" + serverSentEvent("snapshot", feedJson(*record, 0, WallClock::now()));
   for (;;) {
@@ -161,13 +168,14 @@ asio::awaitable<PageOutcome> serveFeed(std::shared_ptr<Service> service,
       text = ": keep-alive\n\n";
       continue;
     }
-    co_await feed.pause(kBatchWindow);
+    co_await feed.pause(busy ? kBusyBatchWindow : kBatchWindow);
     feed.taken();
     if (record->dropped()) {
       text.clear();
       continue;
     }
-    text = serverSentEvent("update", feedJson(*record, sentUpTo, WallClock::now()));
+    busy = record->lastId() - sentUpTo >= kRowsPerUpdate;
+    text = serverSentEvent("update", feedJson(*record, sentUpTo, WallClock::now(), kRowsPerUpdate));
     sentUpTo = record->lastId();
   }
   co_return outcome;

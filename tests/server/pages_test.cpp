@@ -157,7 +157,16 @@ TEST(DashboardJson, SummariesFeedsAndDetails) {
       R"("publicUrl":"http://abc.localhost:7800","registeredAt":1700000000000,"requests":1,)"
       R"("state":"online","tcpPort":null})");
   EXPECT_THAT(feedJson(record, 0, now), HasSubstr(R"({"exchanges":[{"durationUs":1234,)"));
-  EXPECT_THAT(feedJson(record, 1, now), HasSubstr(R"({"exchanges":[],"tunnel":{)"));
+  EXPECT_THAT(feedJson(record, 1, now), HasSubstr(R"({"exchanges":[],"skipped":0,"tunnel":{)"));
+
+  // A busy tunnel: an update carries only the newest, and says how many it
+  // left out.
+  for (int i = 0; i < 9; ++i) record.add(Exchange{});
+  std::string limited = feedJson(record, 3, now, 2);
+  EXPECT_THAT(limited, HasSubstr(R"("id":9,)"));
+  EXPECT_THAT(limited, HasSubstr(R"("id":10,)"));
+  EXPECT_THAT(limited, Not(HasSubstr(R"("id":8,)")));
+  EXPECT_THAT(limited, HasSubstr(R"("skipped":5,)"));
 
   std::string detail = exchangeDetailJson(*record.find(1));
   EXPECT_THAT(detail,

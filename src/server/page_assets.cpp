@@ -389,9 +389,17 @@ main { padding: 16px 20px; }
 .split { display: flex; gap: 16px; align-items: flex-start; }
 .list { flex: 1 1 55%; min-width: 0; }
 table { border-collapse: collapse; width: 100%; }
+/* Fixed column widths: a new row never makes the browser measure the whole
+   table again, which keeps an open page cheap under heavy traffic. */
+#exchanges { table-layout: fixed; }
+#exchanges th:nth-child(1) { width: 8.5em; }
+#exchanges th:nth-child(2) { width: 6.5em; }
+#exchanges th:nth-child(4) { width: 5em; }
+#exchanges th:nth-child(5) { width: 6.5em; }
+#exchanges th:nth-child(6), #exchanges th:nth-child(7) { width: 5.5em; }
+#exchanges td { overflow: hidden; text-overflow: ellipsis; }
 #exchanges th { text-align: left; font-size: 11px; text-transform: uppercase; letter-spacing: .6px; color: var(--muted); border-bottom: 1px solid var(--line); padding: 6px 8px; }
 #exchanges td { padding: 5px 8px; border-bottom: 1px solid var(--line); white-space: nowrap; }
-#exchanges td.path { max-width: 420px; overflow: hidden; text-overflow: ellipsis; }
 #exchanges tbody tr { cursor: pointer; }
 #exchanges tbody tr:hover { background: #f0f4fd; }
 #exchanges tbody tr.gap td { color: var(--muted); font-size: 12px; text-align: center; padding: 2px; }

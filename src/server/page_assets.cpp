@@ -392,13 +392,14 @@ table { border-collapse: collapse; width: 100%; }
 /* Fixed column widths: a new row never makes the browser measure the whole
    table again, which keeps an open page cheap under heavy traffic. */
 #exchanges { table-layout: fixed; }
-#exchanges th:nth-child(1) { width: 8.5em; }
-#exchanges th:nth-child(2) { width: 6.5em; }
-#exchanges th:nth-child(4) { width: 5em; }
-#exchanges th:nth-child(5) { width: 6.5em; }
-#exchanges th:nth-child(6), #exchanges th:nth-child(7) { width: 5.5em; }
+#exchanges th:nth-child(1) { width: 120px; }
+#exchanges th:nth-child(2) { width: 96px; }
+#exchanges th:nth-child(4) { width: 64px; }
+#exchanges th:nth-child(5) { width: 96px; }
+#exchanges th:nth-child(6), #exchanges th:nth-child(7) { width: 80px; }
 #exchanges td { overflow: hidden; text-overflow: ellipsis; }
 #exchanges th { text-align: left; font-size: 11px; text-transform: uppercase; letter-spacing: .6px; color: var(--muted); border-bottom: 1px solid var(--line); padding: 6px 8px; }
+#exchanges th.num { text-align: right; }
 #exchanges td { padding: 5px 8px; border-bottom: 1px solid var(--line); white-space: nowrap; }
 #exchanges tbody tr { cursor: pointer; }
 #exchanges tbody tr:hover { background: #f0f4fd; }

@@ -15,6 +15,7 @@
 
 #include "cmd/loopback_port.h"
 #include "support/fake_tunnel_service.h"
+#include "support/local_http_server.h"
 #include "support/subprocess.h"
 
 namespace brivvo::cmd {
@@ -162,6 +163,26 @@ TEST_F(BannerTest, UrlGivesTheLocalPortAndADevFlagItsLine) {
   EXPECT_EQ(lines[3], "✓ Local:    localhost:" + localPort);
   EXPECT_EQ(registered().localPort, localPort);
   EXPECT_EQ(interrupt(*child).exitStatus, 0);
+}
+
+TEST_F(BannerTest, DetectedDevServerIsAnnouncedFirstEvenWithDev) {
+  brivvo::testing::LocalHttpServer devServer([](const brivvo::testing::RecordedRequest&) {
+    brivvo::testing::LocalHttpResponse response;
+    response.headers.emplace_back("X-Powered-By", "Next.js");
+    response.body = "<script>self.__NEXT_RSC=1</script>";
+    return response;
+  });
+  // Detection wins over the flag: the line names what was found.
+  for (std::vector<std::string> extra : {std::vector<std::string>{}, {"--dev"}}) {
+    std::vector<std::string> args = {"--port", std::to_string(devServer.port())};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto child = startTunnel(args, service_.address());
+    std::vector<std::string> lines = bannerLines(*child);
+    ASSERT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], "✓ Dev server detected — auto-optimizing headers");
+    EXPECT_EQ(lines[1], "Tunnel created!");
+    EXPECT_EQ(interrupt(*child).exitStatus, 0);
+  }
 }
 
 TEST_F(BannerTest, ServerAddressWithASchemeGivesOneSchemeInTheDashboardLink) {

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,6 +109,7 @@ class FastHttpServer {
 
 struct Result {
   double seconds = 0;
+  double cpuSeconds = 0;  // of the load generator's thread, direct runs only
   std::vector<double> latenciesUs;
   double rate() const { return latenciesUs.size() / seconds; }
   double percentile(double p) {
@@ -147,10 +149,18 @@ Result runDirect(std::uint16_t port, int inflight, double seconds) {
           std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
   };
+  auto threadCpu = [] {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+  };
   auto begin = Clock::now();
+  double cpuBegin = threadCpu();
   for (int i = 0; i < inflight; ++i) asio::co_spawn(io, worker(), asio::detached);
   io.run();
   result.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  result.cpuSeconds = threadCpu() - cpuBegin;
   return result;
 }
 
@@ -304,8 +314,11 @@ int main(int argc, char** argv) {
   TunnelRun tunnel(server.port());
   std::printf("body %zu bytes, %.1f s per run, client pid %d\n", options.bodySize, options.seconds,
               static_cast<int>(tunnel.pid()));
-  std::printf("%6s %12s %12s %8s %10s %10s %10s %10s %12s\n", "K", "direct/s", "tunnel/s", "ratio",
-              "d.p50us", "t.p50us", "d.p99us", "t.p99us", "cpu us/req");
+  // "gen us/req" is the direct load generator's own CPU time per request: one
+  // side of one loopback HTTP exchange, the floor of what each of the
+  // client's two legs (link and local server) costs on this machine.
+  std::printf("%6s %12s %12s %8s %10s %10s %10s %10s %12s %12s\n", "K", "direct/s", "tunnel/s",
+              "ratio", "d.p50us", "t.p50us", "d.p99us", "t.p99us", "cpu us/req", "gen us/req");
   for (int k : options.inflight) {
     Result direct = runDirect(server.port(), k, options.seconds);
     ProcessStats before = readStats(tunnel.pid());
@@ -313,10 +326,12 @@ int main(int argc, char** argv) {
     ProcessStats after = readStats(tunnel.pid());
     double cpuPerRequest = (after.cpuSeconds - before.cpuSeconds) * 1e6 /
                            static_cast<double>(through.latenciesUs.size());
-    std::printf("%6d %12.0f %12.0f %7.1f%% %10.0f %10.0f %10.0f %10.0f %12.1f\n", k, direct.rate(),
-                through.rate(), 100.0 * through.rate() / direct.rate(), direct.percentile(0.5),
-                through.percentile(0.5), direct.percentile(0.99), through.percentile(0.99),
-                cpuPerRequest);
+    double generatorPerRequest =
+        direct.cpuSeconds * 1e6 / static_cast<double>(direct.latenciesUs.size());
+    std::printf("%6d %12.0f %12.0f %7.1f%% %10.0f %10.0f %10.0f %10.0f %12.1f %12.1f\n", k,
+                direct.rate(), through.rate(), 100.0 * through.rate() / direct.rate(),
+                direct.percentile(0.5), through.percentile(0.5), direct.percentile(0.99),
+                through.percentile(0.99), cpuPerRequest, generatorPerRequest);
     std::fflush(stdout);
   }
   ProcessStats stats = readStats(tunnel.pid());

@@ -18,6 +18,8 @@
 #include <boost/url/parse.hpp>
 #include <charconv>
 
+#include "net/write_gathering.h"
+
 #ifndef BRIVVO_VERSION
 #define BRIVVO_VERSION "0.0.0"
 #endif
@@ -242,7 +244,15 @@ class StreamConnection final : public WebSocketConnection::Impl {
 
   awaitable<Expected<void>> write(ByteView data, bool text) override {
     ws_.text(text);
+    // A message longer than the write buffer is masked and written a buffer
+    // at a time; gathered, those pieces reach the socket in few writes.
+    const bool gathered = data.size() > kWriteBufferBytes;
+    if (gathered) ws_.next_layer().gather();
     auto [ec, n] = co_await ws_.async_write(asio::buffer(data.data(), data.size()), kNoThrow);
+    if (gathered) {
+      error_code flushed = co_await ws_.next_layer().flush();
+      if (!ec) ec = flushed;
+    }
     if (ec) co_return Error{ec.message()};
     co_return Expected<void>{};
   }
@@ -262,8 +272,8 @@ class StreamConnection final : public WebSocketConnection::Impl {
   bool closedHere_ = false;
 };
 
-using PlainConnection = StreamConnection<tcp::socket>;
-using TlsConnection = StreamConnection<ssl::stream<tcp::socket>>;
+using PlainConnection = StreamConnection<WriteGathering<tcp::socket>>;
+using TlsConnection = StreamConnection<WriteGathering<ssl::stream<tcp::socket>>>;
 
 Expected<std::shared_ptr<ssl::context>> makeTlsContext(const DialOptions& options) {
   auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
@@ -347,7 +357,8 @@ awaitable<Expected<void>> connectSteps(tcp::resolver& resolver, Connection& conn
     if (!tunnel) co_return tunnel;
   }
   if constexpr (std::is_same_v<Connection, TlsConnection>) {
-    if (auto secured = co_await tlsHandshake(connection.ws().next_layer(), target); !secured) {
+    if (auto secured = co_await tlsHandshake(connection.ws().next_layer().next_layer(), target);
+        !secured) {
       co_return secured;
     }
   }

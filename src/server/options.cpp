@@ -6,15 +6,10 @@
 #include <charconv>
 #include <limits>
 
+#include "util/text.h"
+
 namespace brivvo::server {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // Whole-string unsigned decimal; nothing else may follow.
 template <class T>
@@ -85,7 +80,7 @@ Expected<std::chrono::milliseconds> parseDuration(std::string_view text) {
   if (!parseDecimal(text.substr(0, digits), count)) {
     return Error{"invalid duration \"" + std::string(text) + "\""};
   }
-  std::string unit = lower(text.substr(digits));
+  std::string unit = asciiLower(text.substr(digits));
   std::uint64_t scale = 0;
   if (unit == "ms") {
     scale = 1;
@@ -113,7 +108,7 @@ Expected<std::uint64_t> parseByteSize(std::string_view text) {
   if (!parseDecimal(text.substr(0, digits), count)) {
     return Error{"invalid size \"" + std::string(text) + "\""};
   }
-  std::string unit = lower(text.substr(digits));
+  std::string unit = asciiLower(text.substr(digits));
   if (unit.size() >= 2 && unit.substr(unit.size() - 2) == "ib") {
     unit.resize(unit.size() - 2);
   } else if (!unit.empty() && unit.back() == 'b') {
@@ -224,7 +219,7 @@ Expected<CommandLine> parseCommandLine(const std::vector<std::string>& args) {
   options.listen = *listenAddress;
 
   if (!domain.empty()) {
-    domain = lower(domain);
+    domain = asciiLower(domain);
     if (!validDomain(domain)) {
       return Error{"--domain: \"" + domain + "\" is not a host name with an optional port"};
     }
@@ -237,7 +232,7 @@ Expected<CommandLine> parseCommandLine(const std::vector<std::string>& args) {
   options.tlsCert = tlsCert;
   options.tlsKey = tlsKey;
 
-  publicScheme = lower(publicScheme);
+  publicScheme = asciiLower(publicScheme);
   if (!publicScheme.empty() && publicScheme != "http" && publicScheme != "https") {
     return Error{"--public-scheme: must be http or https"};
   }

@@ -10,15 +10,10 @@
 
 #include "protocol/json_writer.h"
 
+#include "util/text.h"
+
 namespace brivvo::server {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // Builds one JSON object with members in ascending byte order of their names,
 // as all JSON of the system is written; string values go through the one
@@ -226,16 +221,16 @@ namespace {
 bool sameOrigin(std::string_view origin, std::string_view scheme, std::string_view domain) {
   auto separator = origin.find("://");
   if (separator == std::string_view::npos) return false;
-  const std::string originScheme = lower(origin.substr(0, separator));
+  const std::string originScheme = asciiLower(origin.substr(0, separator));
   std::string_view authority = origin.substr(separator + 3);
   // An origin is scheme and authority only: no path, no user part.
   if (authority.empty() || authority.find_first_of("/?#@ ") != std::string_view::npos) {
     return false;
   }
-  const std::string ownScheme = lower(scheme);
+  const std::string ownScheme = asciiLower(scheme);
   if (originScheme != ownScheme) return false;
-  auto [originHost, originPort] = splitHostPort(lower(authority));
-  auto [ownHost, ownPort] = splitHostPort(lower(domain));
+  auto [originHost, originPort] = splitHostPort(asciiLower(authority));
+  auto [ownHost, ownPort] = splitHostPort(asciiLower(domain));
   if (originPort.empty()) originPort = defaultPort(originScheme);
   if (ownPort.empty()) ownPort = defaultPort(ownScheme);
   return !originHost.empty() && originHost == ownHost && originPort == ownPort;

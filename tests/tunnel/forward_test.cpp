@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include "support/local_http_server.h"
@@ -84,12 +86,15 @@ TEST(Forward, RequestWithBodyAndStatusPassThrough) {
   EXPECT_EQ(missing->status, 404);
   EXPECT_EQ(missing->body, "no such page");
 
+  // The two requests run at once, so the local server may see either first.
   auto requests = local.requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].method, "POST");
-  EXPECT_EQ(requests[0].target, "/items?x=1");
-  EXPECT_EQ(requests[0].body, std::string("a\0b", 3));
-  EXPECT_EQ(requests[0].header("Content-Length"), "3");
+  auto post = std::find_if(requests.begin(), requests.end(),
+                           [](const RecordedRequest& seen) { return seen.method == "POST"; });
+  ASSERT_NE(post, requests.end());
+  EXPECT_EQ(post->target, "/items?x=1");
+  EXPECT_EQ(post->body, std::string("a\0b", 3));
+  EXPECT_EQ(post->header("Content-Length"), "3");
 }
 
 TEST(Forward, FailuresBecomeErrorFramesWithTheirStage) {

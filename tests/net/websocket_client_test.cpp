@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <functional>
 #include <future>
+#include <thread>
 
 #include "net/websocket.h"
 #include "support/fake_tunnel_service.h"
@@ -277,6 +278,12 @@ TEST_F(WebSocketClient, DialLimitCoversEveryStep) {
     ASSERT_FALSE(dialed.ok());
     EXPECT_EQ(dialed.error().message, "timed out after 200ms");
     EXPECT_LT(took, std::chrono::seconds(3));
+    // The connection itself was made; the service's thread may count it a
+    // moment after the dial gave up, on a busy machine.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (silent.connectionsAccepted() == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(silent.connectionsAccepted(), 1);
   }
 }

@@ -38,14 +38,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "net/buffered_read_teardown.h"
 #include "protocol/frame.h"
 #include "protocol/payloads.h"
-
-// GCC 12 misreports asio's coroutine frame allocation (aligned_alloc paired
-// with the frame's own operator delete).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -57,23 +52,6 @@ using Clock = std::chrono::steady_clock;
 using namespace brivvo;
 using protocol::Bytes;
 using protocol::ByteView;
-
-// A WebSocket over a read buffer closes the connection beneath the buffer;
-// Beast finds these by argument-dependent lookup.
-namespace boost::beast {
-template <class Stream, class Buffer>
-void teardown(role_type role, buffered_read_stream<Stream, Buffer>& stream,
-              system::error_code& ec) {
-  using websocket::teardown;
-  teardown(role, stream.next_layer(), ec);
-}
-template <class Stream, class Buffer, class Handler>
-void async_teardown(role_type role, buffered_read_stream<Stream, Buffer>& stream,
-                    Handler&& handler) {
-  using websocket::async_teardown;
-  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
-}
-}  // namespace boost::beast
 
 namespace {
 

@@ -26,13 +26,6 @@
 
 #include "net/http_rules.h"
 
-// GCC 12 pairs the coroutine frame's sized operator delete with the
-// recycling allocator's aligned_alloc and warns about a mismatch that is not
-// there: asio frees the frame through the same allocator.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace brivvo::net {
 
 namespace asio = boost::asio;

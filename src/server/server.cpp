@@ -18,32 +18,12 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 
+#include "net/buffered_read_teardown.h"
 #include "server/forward_rules.h"
 #include "server/routing.h"
 #include "server/service.h"
 #include "server/service_pages.h"
 #include "util/log.h"
-
-// A WebSocket over a read buffer closes the connection beneath the buffer.
-// Beast finds these by argument-dependent lookup, so they live in its
-// namespace.
-namespace boost::beast {
-
-template <class Stream, class Buffer>
-void teardown(role_type role, buffered_read_stream<Stream, Buffer>& stream,
-              system::error_code& ec) {
-  using websocket::teardown;
-  teardown(role, stream.next_layer(), ec);
-}
-
-template <class Stream, class Buffer, class Handler>
-void async_teardown(role_type role, buffered_read_stream<Stream, Buffer>& stream,
-                    Handler&& handler) {
-  using websocket::async_teardown;
-  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
-}
-
-}  // namespace boost::beast
 
 namespace brivvo::server {
 namespace {

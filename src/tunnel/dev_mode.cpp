@@ -10,12 +10,6 @@
 #include "protocol/frame.h"
 #include "tunnel/tunnel.h"
 
-// GCC 12 misreports asio's coroutine frame allocation (aligned_alloc paired
-// with the frame's own operator delete).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace brivvo::tunnel {
 
 namespace {

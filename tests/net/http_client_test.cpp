@@ -11,11 +11,6 @@
 
 #include "support/local_http_server.h"
 
-// GCC 12 misreports asio's coroutine frame allocation.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace brivvo::net {
 namespace {
 

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/loopback.h"
 #include "support/tls_cert.h"
 
 namespace brivvo::testing {
@@ -331,11 +332,7 @@ FakeTunnelService::FakeTunnelService(Options options) : state_(std::make_unique<
     state_->tls->use_certificate_chain_file(certificate.certFile);
     state_->tls->use_private_key_file(certificate.keyFile, ssl::context::pem);
   }
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  state_->acceptor.open(endpoint.protocol());
-  state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  state_->acceptor.bind(endpoint);
-  state_->acceptor.listen();
+  listenOnLoopback(state_->acceptor);
   asio::co_spawn(state_->ioc, state_->acceptLoop(), [](std::exception_ptr failure) {
     if (failure) ADD_FAILURE() << "fake tunnel service accept loop threw";
   });

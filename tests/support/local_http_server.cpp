@@ -18,11 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
-// GCC 12 misreports asio's coroutine frame allocation (aligned_alloc paired
-// with the frame's own operator delete).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "support/loopback.h"
 
 namespace brivvo::testing {
 
@@ -304,11 +300,7 @@ struct LocalHttpServer::State {
 
 LocalHttpServer::LocalHttpServer(LocalHttpHandler handler)
     : state_(std::make_unique<State>(std::move(handler))) {
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  state_->acceptor.open(endpoint.protocol());
-  state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  state_->acceptor.bind(endpoint);
-  state_->acceptor.listen(asio::socket_base::max_listen_connections);
+  listenOnLoopback(state_->acceptor);
   state_->port = state_->acceptor.local_endpoint().port();
   asio::co_spawn(state_->io, state_->acceptLoop(), &State::report);
   state_->thread = std::thread([state = state_.get()] { state->io.run(); });

@@ -14,11 +14,7 @@
 #include <thread>
 #include <vector>
 
-// GCC 12 misreports asio's coroutine frame allocation (aligned_alloc paired
-// with the frame's own operator delete).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "support/loopback.h"
 
 namespace brivvo::testing {
 namespace {
@@ -107,11 +103,7 @@ LocalTcpServer::LocalTcpServer() : LocalTcpServer(Options{}) {}
 
 LocalTcpServer::LocalTcpServer(Options options) : state_(std::make_unique<State>()) {
   state_->options = options;
-  tcp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
-  state_->acceptor.open(loopback.protocol());
-  state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  state_->acceptor.bind(loopback);
-  state_->acceptor.listen();
+  listenOnLoopback(state_->acceptor);
   asio::co_spawn(state_->io, state_->acceptLoop(), ignoreEscape);
   state_->thread = std::thread([state = state_.get()] { state->io.run(); });
 }

@@ -17,11 +17,7 @@
 #include <thread>
 #include <vector>
 
-// GCC 12 misreports asio's coroutine frame allocation (aligned_alloc paired
-// with the frame's own operator delete).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "support/loopback.h"
 
 namespace brivvo::testing {
 namespace {
@@ -158,11 +154,7 @@ LocalWsServer::LocalWsServer() : LocalWsServer(Options{}) {}
 
 LocalWsServer::LocalWsServer(Options options) : state_(std::make_unique<State>()) {
   state_->options = options;
-  tcp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
-  state_->acceptor.open(loopback.protocol());
-  state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  state_->acceptor.bind(loopback);
-  state_->acceptor.listen();
+  listenOnLoopback(state_->acceptor);
   asio::co_spawn(state_->io, state_->acceptLoop(), ignoreEscape);
   state_->thread = std::thread([state = state_.get()] { state->io.run(); });
 }

@@ -8,22 +8,11 @@
 #include <system_error>
 
 #include "config/config.h"
+#include "protocol/token_form.h"
 
 namespace brivvo::auth {
 
 namespace {
-
-// Hyphens stand after these many hexadecimal digits.
-constexpr std::size_t kGroupEnds[] = {8, 12, 16, 20};
-constexpr std::size_t kTokenLength = 36;
-
-bool isHyphenPosition(std::size_t index) {
-  // Positions in the text: 8, 13, 18, 23.
-  for (std::size_t i = 0; i < std::size(kGroupEnds); ++i) {
-    if (index == kGroupEnds[i] + i) return true;
-  }
-  return false;
-}
 
 [[noreturn]] void failNoRandomness(int err) {
   std::fprintf(stderr, "brivvo: cannot read random bytes for a token: %s\n",
@@ -34,17 +23,7 @@ bool isHyphenPosition(std::size_t index) {
 }  // namespace
 
 std::string formatToken(const std::array<std::uint8_t, 16>& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string token;
-  token.reserve(kTokenLength);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    for (std::size_t end : kGroupEnds) {
-      if (i * 2 == end) token += '-';
-    }
-    token += kHex[bytes[i] >> 4];
-    token += kHex[bytes[i] & 0xF];
-  }
-  return token;
+  return protocol::formatToken(bytes);
 }
 
 std::string GenerateToken() {
@@ -62,20 +41,7 @@ std::string GenerateToken() {
   return formatToken(bytes);
 }
 
-// Checked by hand rather than with a regular expression: an end anchor there
-// may match before a trailing line feed, which must not pass.
-bool ValidateToken(std::string_view token) {
-  if (token.size() != kTokenLength) return false;
-  for (std::size_t i = 0; i < token.size(); ++i) {
-    char c = token[i];
-    if (isHyphenPosition(i)) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
-}
+bool ValidateToken(std::string_view token) { return protocol::isTokenForm(token); }
 
 Expected<void> SaveToken(const std::string& token) {
   auto loaded = config::Load();

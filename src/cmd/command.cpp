@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "cmd/flag_values.h"
+#include "util/ascii.h"
 
 namespace brivvo::cmd {
 
@@ -12,12 +13,6 @@ namespace {
 
 // Listings pad command names to at least this width.
 constexpr std::size_t kMinNamePadding = 11;
-
-std::string toLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::size_t editDistance(std::string_view a, std::string_view b) {
   std::vector<std::size_t> row(b.size() + 1);
@@ -280,12 +275,12 @@ std::string Command::helpText() const {
 }
 
 std::string Command::suggestionsFor(std::string_view typed) const {
-  std::string lowered = toLower(typed);
+  std::string lowered = asciiLower(typed);
   std::string found;
   for (const auto& child : commands_) {
     // The help command is never suggested: it is a helper, not a command.
     if (!child->availableForListing() || child->name() == "help") continue;
-    std::string candidate = toLower(child->name());
+    std::string candidate = asciiLower(child->name());
     if (editDistance(lowered, candidate) <= 2 || candidate.starts_with(lowered)) {
       found += "\t" + child->name() + "\n";
     }

@@ -2,14 +2,14 @@
 
 #include <limits>
 
+#include "util/ascii.h"
+
 namespace brivvo::cmd {
 
 namespace {
 
 constexpr const char* kInvalidSyntax = "invalid syntax";
 constexpr const char* kOutOfRange = "value out of range";
-
-char lower(char c) { return static_cast<char>(c | 0x20); }
 
 // Underscores must each sit between two digits, or between a base prefix and
 // a digit.
@@ -19,14 +19,15 @@ bool underscoresWellPlaced(std::string_view text) {
   std::size_t i = 0;
   bool hex = false;
   if (text.size() >= 2 && text[0] == '0' &&
-      (lower(text[1]) == 'b' || lower(text[1]) == 'o' || lower(text[1]) == 'x')) {
+      (asciiLowerChar(text[1]) == 'b' || asciiLowerChar(text[1]) == 'o' ||
+       asciiLowerChar(text[1]) == 'x')) {
     i = 2;
     previous = '0';
-    hex = lower(text[1]) == 'x';
+    hex = asciiLowerChar(text[1]) == 'x';
   }
   for (; i < text.size(); ++i) {
     char c = text[i];
-    if ((c >= '0' && c <= '9') || (hex && lower(c) >= 'a' && lower(c) <= 'f')) {
+    if ((c >= '0' && c <= '9') || (hex && asciiLowerChar(c) >= 'a' && asciiLowerChar(c) <= 'f')) {
       previous = '0';
       continue;
     }
@@ -47,13 +48,13 @@ Expected<std::uint64_t> parseMagnitude(std::string_view digits, std::string_view
   if (digits.empty()) return Error{kInvalidSyntax};
   unsigned base = 10;
   if (digits[0] == '0') {
-    if (digits.size() >= 3 && lower(digits[1]) == 'b') {
+    if (digits.size() >= 3 && asciiLowerChar(digits[1]) == 'b') {
       base = 2;
       digits.remove_prefix(2);
-    } else if (digits.size() >= 3 && lower(digits[1]) == 'o') {
+    } else if (digits.size() >= 3 && asciiLowerChar(digits[1]) == 'o') {
       base = 8;
       digits.remove_prefix(2);
-    } else if (digits.size() >= 3 && lower(digits[1]) == 'x') {
+    } else if (digits.size() >= 3 && asciiLowerChar(digits[1]) == 'x') {
       base = 16;
       digits.remove_prefix(2);
     } else {
@@ -71,8 +72,8 @@ Expected<std::uint64_t> parseMagnitude(std::string_view digits, std::string_view
     }
     if (c >= '0' && c <= '9') {
       digit = static_cast<unsigned>(c - '0');
-    } else if (lower(c) >= 'a' && lower(c) <= 'z') {
-      digit = static_cast<unsigned>(lower(c) - 'a' + 10);
+    } else if (asciiLowerChar(c) >= 'a' && asciiLowerChar(c) <= 'z') {
+      digit = static_cast<unsigned>(asciiLowerChar(c) - 'a' + 10);
     } else {
       return Error{kInvalidSyntax};
     }

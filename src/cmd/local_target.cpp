@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cmd/flag_values.h"
+#include "util/ascii.h"
 
 namespace brivvo::cmd {
 
@@ -17,17 +18,10 @@ Error badURL(std::string_view url, const std::string& reason) {
   return Error{"invalid --url " + quoted(url) + ": " + reason};
 }
 
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 bool isLoopback(const boost::urls::url_view& url) {
   switch (url.host_type()) {
     case boost::urls::host_type::name: {
-      std::string host = lowered(url.encoded_host());
+      std::string host = asciiLower(url.encoded_host());
       return host == "localhost" || host == "localhost.";
     }
     case boost::urls::host_type::ipv4:
@@ -48,7 +42,7 @@ Expected<std::int64_t> localPortFromURL(std::string_view text) {
                             "); expected a form such as http://localhost:8080");
   }
   const boost::urls::url_view& url = *parsed;
-  std::string scheme = lowered(url.scheme());
+  std::string scheme = asciiLower(url.scheme());
   if (scheme != "http" && scheme != "https") return badURL(text, "scheme must be http or https");
   if (!url.has_authority() || !isLoopback(url)) {
     return badURL(text, "host must be localhost or a loopback address");

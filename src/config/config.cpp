@@ -11,6 +11,8 @@
 #include <regex>
 #include <system_error>
 
+#include "util/utf8.h"
+
 namespace brivvo::config {
 
 const char kDefaultServerURL[] = BRIVVO_DEFAULT_SERVER;
@@ -68,40 +70,11 @@ bool resolvesToNonString(std::string_view value) {
   return std::regex_match(value.begin(), value.end(), kSpecial);
 }
 
-// Length of the valid UTF-8 sequence at the start of s, or 0.
-std::size_t utf8SequenceLength(std::string_view s) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char lead = byte(0);
-  std::size_t length;
-  char32_t codePoint;
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    codePoint = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    codePoint = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    codePoint = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-    codePoint = (codePoint << 6) | (byte(i) & 0x3F);
-  }
-  static constexpr char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (codePoint < kMinimum[length] || codePoint > 0x10FFFF ||
-      (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
-    return 0;
-  }
-  // Line breaks and the byte order mark change meaning in a plain scalar.
-  if (codePoint == 0x85 || codePoint == 0x2028 || codePoint == 0x2029 || codePoint == 0xFEFF) {
-    return 0;
-  }
-  return length;
+// True for the code points that change meaning in a plain scalar: line
+// breaks and the byte order mark.
+bool breaksPlainScalar(std::string_view sequence) {
+  return sequence == "\xc2\x85" || sequence == "\xe2\x80\xa8" || sequence == "\xe2\x80\xa9" ||
+         sequence == "\xef\xbb\xbf";
 }
 
 bool canBePlain(std::string_view value) {
@@ -117,8 +90,8 @@ bool canBePlain(std::string_view value) {
   for (std::size_t i = 0; i < value.size();) {
     auto c = static_cast<unsigned char>(value[i]);
     if (c < 0x20 || c == 0x7F) return false;
-    std::size_t length = utf8SequenceLength(value.substr(i));
-    if (length == 0) return false;
+    std::size_t length = utf8SequenceLength(value, i);
+    if (length == 0 || breaksPlainScalar(value.substr(i, length))) return false;
     i += length;
   }
   return !resolvesToNonString(value);

@@ -25,6 +25,8 @@
 #include <variant>
 
 #include "net/http_rules.h"
+#include "protocol/header_rules.h"
+#include "util/ascii.h"
 
 namespace brivvo::net {
 
@@ -59,25 +61,9 @@ void initCurlOnce() {
   (void)initialised;
 }
 
-std::string asciiLower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 std::string lowerFirst(std::string text) {
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
-std::string_view trimSpace(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
   return text;
 }
 
@@ -85,7 +71,7 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 const std::string* findHeader(const HeaderList& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (equalsIgnoreCase(key, name)) return &value;
+    if (equalsIgnoringCase(key, name)) return &value;
   }
   return nullptr;
 }
@@ -96,8 +82,8 @@ bool hasNonEmptyHeader(const HeaderList& headers, std::string_view name) {
 }
 
 bool isFramingHeader(std::string_view name) {
-  return equalsIgnoreCase(name, "Host") || equalsIgnoreCase(name, "Content-Length") ||
-         equalsIgnoreCase(name, "Transfer-Encoding") || equalsIgnoreCase(name, "Trailer");
+  return equalsIgnoringCase(name, "Host") || equalsIgnoringCase(name, "Content-Length") ||
+         equalsIgnoringCase(name, "Transfer-Encoding") || equalsIgnoringCase(name, "Trailer");
 }
 
 // What to do with a response's body once its headers are in.
@@ -129,7 +115,7 @@ HttpError sendError(const Attempt& attempt, std::string_view cause) {
 }
 
 std::variant<Prepared, HttpError> prepare(const Attempt& attempt) {
-  if (!isToken(attempt.method)) {
+  if (!protocol::isToken(attempt.method)) {
     return HttpError{HttpStage::kCreate, "invalid method \"" + attempt.method + "\""};
   }
   if (hasControlByte(attempt.url)) {
@@ -145,14 +131,15 @@ std::variant<Prepared, HttpError> prepare(const Attempt& attempt) {
                      "parse \"" + attempt.url + "\": " + parsed.error().message()};
   }
   std::string scheme(parsed->scheme());
-  if (!equalsIgnoreCase(scheme, "http") && !equalsIgnoreCase(scheme, "https")) {
+  if (!equalsIgnoringCase(scheme, "http") && !equalsIgnoringCase(scheme, "https")) {
     return sendError(attempt, "unsupported protocol scheme \"" + scheme + "\"");
   }
   if (parsed->encoded_host().empty()) return sendError(attempt, "no host in request URL");
 
   for (const auto& [name, value] : attempt.headers) {
-    if (!isToken(name)) return sendError(attempt, "invalid header field name \"" + name + "\"");
-    if (!isValidHeaderValue(value)) {
+    if (!protocol::isToken(name))
+      return sendError(attempt, "invalid header field name \"" + name + "\"");
+    if (!protocol::isValidHeaderValue(value)) {
       return sendError(attempt, "invalid header field value for \"" + name + "\"");
     }
   }
@@ -179,8 +166,8 @@ std::variant<Prepared, HttpError> prepare(const Attempt& attempt) {
                   !hasNonEmptyHeader(attempt.headers, "Accept-Encoding") &&
                   !hasNonEmptyHeader(attempt.headers, "Range");
   for (const auto& [name, value] : attempt.headers) {
-    if (isFramingHeader(name) || equalsIgnoreCase(name, "User-Agent")) continue;
-    if (out.addedGzip && equalsIgnoreCase(name, "Accept-Encoding")) continue;
+    if (isFramingHeader(name) || equalsIgnoringCase(name, "User-Agent")) continue;
+    if (out.addedGzip && equalsIgnoringCase(name, "Accept-Encoding")) continue;
     std::string_view trimmed = trimSpace(value);
     // curl reads "Name:" as "remove this header"; "Name;" sends it empty.
     out.headerLines.push_back(trimmed.empty() ? name + ";" : name + ": " + std::string(trimmed));
@@ -269,7 +256,7 @@ std::size_t Transfer::onHeaderLine(std::string_view raw) {
   }
   std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return consumed;
-  lastHeader = canonicalHeaderKey(line.substr(0, colon));
+  lastHeader = protocol::canonicalHeaderKey(line.substr(0, colon));
   response.headers[lastHeader].emplace_back(trimSpace(line.substr(colon + 1)));
   return consumed;
 }
@@ -289,7 +276,7 @@ bool Transfer::finishHeaders() {
       headers.erase("Trailer");
     }
   }
-  if (addedGzip && equalsIgnoreCase(firstHeaderValue(headers, "Content-Encoding"), "gzip")) {
+  if (addedGzip && equalsIgnoringCase(firstHeaderValue(headers, "Content-Encoding"), "gzip")) {
     headers.erase("Content-Encoding");
     headers.erase("Content-Length");
     if (inflateInit2(&zstream, 16 + MAX_WBITS) != Z_OK) {
@@ -780,13 +767,14 @@ struct HostPort {
 
 HostPort hostPortOf(const boost::urls::url_view& url) {
   HostPort out{asciiLower(std::string(url.encoded_host())), std::string(url.port())};
-  if (out.port.empty()) out.port = equalsIgnoreCase(url.scheme(), "https") ? "443" : "80";
+  if (out.port.empty()) out.port = equalsIgnoringCase(url.scheme(), "https") ? "443" : "80";
   return out;
 }
 
 bool isSensitiveHeader(std::string_view name) {
-  return equalsIgnoreCase(name, "Authorization") || equalsIgnoreCase(name, "Www-Authenticate") ||
-         equalsIgnoreCase(name, "Cookie") || equalsIgnoreCase(name, "Cookie2");
+  return equalsIgnoringCase(name, "Authorization") ||
+         equalsIgnoringCase(name, "Www-Authenticate") || equalsIgnoringCase(name, "Cookie") ||
+         equalsIgnoringCase(name, "Cookie2");
 }
 
 }  // namespace
@@ -852,7 +840,7 @@ asio::awaitable<HttpResult> HttpClient::Do(HttpRequest request, HttpOptions opti
     }
     for (const auto& header : request.headers) {
       if (!sameHost && isSensitiveHeader(header.first)) continue;
-      if (bodyDropped && equalsIgnoreCase(header.first, "Content-Type")) continue;
+      if (bodyDropped && equalsIgnoringCase(header.first, "Content-Type")) continue;
       attempt.headers.push_back(header);
     }
     if (sameHost) attempt.host = request.host;

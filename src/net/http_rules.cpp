@@ -2,12 +2,11 @@
 
 #include <algorithm>
 
+#include "util/ascii.h"
+
 namespace brivvo::net {
 
 namespace {
-
-char toLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char toUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -22,25 +21,6 @@ bool isRegNameChar(char c) {
 bool isPort(std::string_view text) { return std::all_of(text.begin(), text.end(), isDigit); }
 
 }  // namespace
-
-bool isTokenChar(unsigned char c) {
-  if (c >= 0x80 || c <= 0x20 || c == 0x7f) return false;
-  return std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) ==
-         std::string_view::npos;
-}
-
-bool isToken(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return isTokenChar(static_cast<unsigned char>(c));
-  });
-}
-
-bool isValidHeaderValue(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return (c < 0x20 && c != '\t') || c == 0x7f;
-  });
-}
 
 bool isValidHostHeader(std::string_view host) {
   std::string_view rest;
@@ -63,17 +43,6 @@ bool isValidHostHeader(std::string_view host) {
   }
   if (rest.empty()) return true;
   return rest.front() == ':' && isPort(rest.substr(1));
-}
-
-std::string canonicalHeaderKey(std::string_view name) {
-  std::string key(name);
-  if (!isToken(name)) return key;
-  bool upper = true;
-  for (char& c : key) {
-    c = upper ? toUpper(c) : toLower(c);
-    upper = c == '-';
-  }
-  return key;
 }
 
 std::string escapeRequestURL(std::string_view url) {
@@ -113,15 +82,9 @@ bool hasControlByte(std::string_view text) {
   });
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return toLower(x) == toLower(y);
-         });
-}
-
 std::string_view firstHeaderValue(const protocol::HeaderMap& headers, std::string_view name) {
   for (const auto& [key, values] : headers) {
-    if (equalsIgnoreCase(key, name) && !values.empty()) return values.front();
+    if (equalsIgnoringCase(key, name) && !values.empty()) return values.front();
   }
   return {};
 }
@@ -129,7 +92,7 @@ std::string_view firstHeaderValue(const protocol::HeaderMap& headers, std::strin
 std::string describeSendFailure(std::string_view method, std::string_view url,
                                 std::string_view cause) {
   std::string text = method.empty() ? std::string("Get") : std::string(method);
-  std::transform(text.begin() + 1, text.end(), text.begin() + 1, toLower);
+  std::transform(text.begin() + 1, text.end(), text.begin() + 1, asciiLowerChar);
   text += " \"";
   text += url;
   text += "\": ";

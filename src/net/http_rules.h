@@ -1,6 +1,6 @@
 #pragma once
-// HTTP rules that need no socket: token and field-value checks, the canonical
-// header name, the Host check, the redirect method rule and the wording of a
+// HTTP rules that need no socket (the field rules are protocol/header_rules.h):
+// the Host check, the redirect method rule and the wording of a
 // failed send. Shared by the HTTP client and the request forwarder.
 
 #include <optional>
@@ -11,21 +11,9 @@
 
 namespace brivvo::net {
 
-bool isTokenChar(unsigned char c);
-
-// A non-empty run of token characters (a valid method or header name).
-bool isToken(std::string_view text);
-
-// No control bytes other than horizontal tab (no CR, LF, NUL or DEL).
-bool isValidHeaderValue(std::string_view value);
-
 // host[:port]: a registered name or IPv4 address of URI host characters, or
 // a bracketed IP literal, optionally followed by a colon and decimal digits.
 bool isValidHostHeader(std::string_view host);
-
-// First letter and every letter after '-' upper case, the others lower case,
-// when every character is a token character; any other name is unchanged.
-std::string canonicalHeaderKey(std::string_view name);
 
 // A URL (or a reference to one) as it goes on the wire: in the path and the
 // query, every byte that may not stand there (space, '"', '<', '>', '\\', '^',
@@ -36,8 +24,6 @@ std::string canonicalHeaderKey(std::string_view name);
 std::string escapeRequestURL(std::string_view url);
 
 bool hasControlByte(std::string_view text);
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
 // The first value of a header looked up without regard to case; empty when
 // the header is missing or has no values.

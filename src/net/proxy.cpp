@@ -9,29 +9,15 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "util/ascii.h"
+#include "util/host_port.h"
+
 namespace brivvo::net {
 namespace {
 
 namespace ip = boost::asio::ip;
 using protocol::Bytes;
 using protocol::ByteView;
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
 
 std::optional<ip::address> parseAddress(std::string_view text) {
   boost::system::error_code ec;
@@ -87,24 +73,13 @@ struct NoProxyEntry {
 
 // Splits "name", "name:port", "1.2.3.4:port", "::1" and "[::1]:port".
 std::optional<NoProxyEntry> splitEntry(std::string_view entry) {
-  if (entry.starts_with('[')) {
-    auto close = entry.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    NoProxyEntry out{entry.substr(1, close - 1), std::nullopt};
-    auto rest = entry.substr(close + 1);
-    if (rest.empty()) return out;
-    if (!rest.starts_with(':')) return std::nullopt;
-    out.port = parsePort(rest.substr(1));
-    if (!out.port) return std::nullopt;
-    return out;
-  }
-  if (std::count(entry.begin(), entry.end(), ':') == 1) {
-    auto colon = entry.find(':');
-    auto port = parsePort(entry.substr(colon + 1));
-    if (!port) return std::nullopt;
-    return NoProxyEntry{entry.substr(0, colon), port};
-  }
-  return NoProxyEntry{entry, std::nullopt};
+  const HostAndPort split = splitHostPort(entry);
+  if (!split.wellFormed) return std::nullopt;
+  NoProxyEntry out{split.host, std::nullopt};
+  if (!split.hasPort) return out;
+  out.port = parsePort(split.port);
+  if (!out.port) return std::nullopt;
+  return out;
 }
 
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -181,7 +156,7 @@ Expected<ProxyURL> parseProxyURL(std::string_view text) {
   if (withScheme.find("://") == std::string::npos) withScheme.insert(0, "http://");
   auto parsed = boost::urls::parse_uri(withScheme);
   if (!parsed) return Error{"invalid proxy URL: " + parsed.error().message()};
-  auto scheme = lower(parsed->scheme());
+  auto scheme = asciiLower(parsed->scheme());
   ProxyURL proxy;
   std::uint16_t defaultPort = 0;
   if (scheme == "http") {
@@ -214,7 +189,7 @@ Expected<ProxyURL> parseProxyURL(std::string_view text) {
 }
 
 bool isLoopbackHost(std::string_view host) {
-  if (lower(host) == "localhost") return true;
+  if (asciiLower(host) == "localhost") return true;
   auto address = parseAddress(host);
   if (!address) return false;
   if (address->is_v6() && address->to_v6().is_v4_mapped()) {
@@ -224,14 +199,14 @@ bool isLoopbackHost(std::string_view host) {
 }
 
 bool noProxyMatches(std::string_view noProxy, std::string_view rawHost, std::uint16_t port) {
-  std::string host = lower(rawHost);
+  std::string host = asciiLower(rawHost);
   if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
   auto hostAddress = parseAddress(host);
-  std::string list = lower(noProxy);
+  std::string list = asciiLower(noProxy);
   std::string_view rest = list;
   while (!rest.empty()) {
     auto comma = rest.find(',');
-    std::string_view entry = trim(rest.substr(0, comma));
+    std::string_view entry = trimSpace(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return true;

@@ -19,6 +19,7 @@
 #include <charconv>
 
 #include "net/write_gathering.h"
+#include "util/ascii.h"
 
 #ifndef BRIVVO_VERSION
 #define BRIVVO_VERSION "0.0.0"
@@ -65,8 +66,7 @@ Expected<Target> parseTarget(const std::string& text) {
   auto url = boost::urls::parse_uri(text);
   if (!url) return Error{"invalid URL \"" + text + "\": " + url.error().message()};
   Target target;
-  std::string scheme = url->scheme();
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = asciiLower(url->scheme());
   if (scheme == "wss") {
     target.secure = true;
   } else if (scheme != "ws") {

@@ -11,40 +11,6 @@ constexpr std::size_t kMaxNestingDepth = 10000;
 
 }  // namespace
 
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool isValidHeaderName(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    if (!isTokenChar(c)) return false;
-  }
-  return true;
-}
-
-bool isValidHeaderValue(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
-std::string canonicalHeaderKey(std::string_view name) {
-  std::string key(name);
-  for (char c : name) {
-    if (!isTokenChar(c)) return key;
-  }
-  bool upper = true;
-  for (char& c : key) {
-    if (upper && c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    } else if (!upper && c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-    upper = c == '-';
-  }
-  return key;
-}
-
 HeaderMap readHeaderBlock(std::string_view block) {
   // The parser recurses once per nesting level. Real header blocks nest two
   // levels deep; 10000 levels keep a hostile block well under 1 MiB of stack,

@@ -1,29 +1,12 @@
 #pragma once
-// Header names and values as they cross the tunnel: the lenient reader of a
-// header block (a JSON object of string arrays) and the HTTP header-name
-// rules shared by the forwarder and the tunnel service. Free of I/O.
+// The lenient reader of a header block: the JSON object of string arrays that
+// carries a request's or a response's headers across the tunnel. Free of I/O.
 
-#include <string>
 #include <string_view>
 
 #include "protocol/header_map.h"
 
 namespace brivvo::protocol {
-
-// An HTTP token character: ALPHA, DIGIT or one of !#$%&'*+-.^_`|~.
-bool isTokenChar(char c);
-
-// A header name is a non-empty run of token characters.
-bool isValidHeaderName(std::string_view name);
-
-// A header value may hold any byte except CR, LF and NUL, which would let a
-// value end the header line early.
-bool isValidHeaderValue(std::string_view value);
-
-// "content-type" -> "Content-Type": when every character is a token
-// character, the first letter and each letter after '-' become upper case and
-// all other letters lower case; any other name comes back unchanged.
-std::string canonicalHeaderKey(std::string_view name);
 
 // Reads a header block leniently; no fault in it is an error:
 //  - not well-formed JSON (empty included), or not an object: no headers;

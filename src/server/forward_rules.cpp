@@ -3,23 +3,18 @@
 #include <algorithm>
 #include <cctype>
 
-#include "protocol/header_block.h"
+#include "protocol/header_rules.h"
+#include "util/ascii.h"
 
 namespace brivvo::server {
 namespace {
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 // Calls f on each non-empty element of a comma-separated list, trimmed.
 template <class F>
 void forEachListElement(std::string_view list, F f) {
   while (true) {
     auto comma = list.find(',');
-    std::string_view element = trim(list.substr(0, comma));
+    std::string_view element = trimBlanks(list.substr(0, comma));
     if (!element.empty()) f(element);
     if (comma == std::string_view::npos) return;
     list.remove_prefix(comma + 1);
@@ -32,17 +27,6 @@ bool isDecimal(std::string_view text) {
 }
 
 }  // namespace
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 bool isHopByHop(std::string_view name, const std::vector<std::string_view>& tokens) {
   for (std::string_view hop :
@@ -72,7 +56,7 @@ bool cameThroughUs(const HeaderView& lines, std::string_view viaName) {
     forEachListElement(value, [&](std::string_view element) {
       auto blank = element.find_first_of(" \t");
       if (blank == std::string_view::npos) return;
-      std::string_view receivedBy = trim(element.substr(blank + 1));
+      std::string_view receivedBy = trimBlanks(element.substr(blank + 1));
       receivedBy = receivedBy.substr(0, receivedBy.find_first_of(" \t"));
       if (equalsIgnoringCase(receivedBy, viaName)) found = true;
     });
@@ -131,7 +115,7 @@ HeaderLines responseHeaderLines(const protocol::HeaderMap& headers, std::uint64_
     if (!protocol::isValidHeaderName(name) || !protocol::isValidHeaderValue(value)) continue;
     if (isHopByHop(name, tokens)) continue;
     if (equalsIgnoringCase(name, "content-length")) {
-      if (headLength.empty() && isDecimal(trim(value))) headLength = trim(value);
+      if (headLength.empty() && isDecimal(trimBlanks(value))) headLength = trimBlanks(value);
       continue;
     }
     out.emplace_back(name, value);

@@ -18,9 +18,6 @@ using HeaderLines = std::vector<std::pair<std::string, std::string>>;
 // Header lines as they arrived, viewed in the parser's own storage.
 using HeaderView = std::vector<std::pair<std::string_view, std::string_view>>;
 
-// ASCII case-insensitive equality, as header names compare.
-bool equalsIgnoringCase(std::string_view a, std::string_view b);
-
 // Hop-by-hop headers describe one connection and never cross the tunnel:
 // Connection and every header it names, Keep-Alive, Proxy-*, TE, Trailer,
 // Transfer-Encoding and Upgrade. `connectionTokens` holds the names listed

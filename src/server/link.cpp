@@ -50,19 +50,6 @@ std::string readEndText(const error_code& ec) {
 
 }  // namespace
 
-void ReportEscaped::operator()(std::exception_ptr failure) const {
-  if (!failure) return;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const boost::system::system_error& error) {
-    log::Printf(std::string(task) + " failed: " + error.code().message());
-  } catch (const std::exception& error) {
-    log::Printf(std::string(task) + " failed: " + error.what());
-  } catch (...) {
-    log::Printf(std::string(task) + " failed");
-  }
-}
-
 // ---- Service ----
 
 Service::Service(asio::any_io_executor executor, ServerOptions options, std::string domain,

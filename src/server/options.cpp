@@ -6,7 +6,8 @@
 #include <charconv>
 #include <limits>
 
-#include "util/text.h"
+#include "util/ascii.h"
+#include "util/host_port.h"
 
 namespace brivvo::server {
 namespace {
@@ -37,25 +38,17 @@ bool validDomain(std::string_view domain) {
 }  // namespace
 
 Expected<HostPort> parseHostPort(std::string_view text) {
-  HostPort out;
-  std::string_view portText;
-  if (!text.empty() && text.front() == '[') {
-    auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      return Error{"address \"" + std::string(text) + "\" needs the form [ipv6]:port"};
-    }
-    out.host = std::string(text.substr(1, close - 1));
-    portText = text.substr(close + 2);
-  } else {
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos || text.find(':') != colon) {
-      return Error{"address \"" + std::string(text) + "\" needs the form host:port"};
-    }
-    out.host = std::string(text.substr(0, colon));
-    portText = text.substr(colon + 1);
+  const HostAndPort split = splitHostPort(text);
+  if (split.bracketed && (!split.wellFormed || !split.hasPort)) {
+    return Error{"address \"" + std::string(text) + "\" needs the form [ipv6]:port"};
   }
+  if (!split.hasPort) {
+    return Error{"address \"" + std::string(text) + "\" needs the form host:port"};
+  }
+  HostPort out;
+  out.host = std::string(split.host);
   if (out.host.empty()) return Error{"address \"" + std::string(text) + "\" names no host"};
-  auto port = parsePort(portText, /*allowZero=*/true);
+  auto port = parsePort(split.port, /*allowZero=*/true);
   if (!port) return port.error();
   out.port = *port;
   return out;

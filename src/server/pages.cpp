@@ -9,8 +9,9 @@
 #include <utility>
 
 #include "protocol/json_writer.h"
-
-#include "util/text.h"
+#include "util/ascii.h"
+#include "util/host_port.h"
+#include "util/utf8.h"
 
 namespace brivvo::server {
 namespace {
@@ -88,20 +89,6 @@ std::string defaultPort(std::string_view scheme) {
   if (scheme == "http") return "80";
   if (scheme == "https") return "443";
   return "";
-}
-
-// "host", "host:port", "[v6]:port" -> host (brackets kept) and port.
-std::pair<std::string, std::string> splitHostPort(std::string_view authority) {
-  if (!authority.empty() && authority.front() == '[') {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return {std::string(authority), ""};
-    std::string_view rest = authority.substr(close + 1);
-    return {std::string(authority.substr(0, close + 1)),
-            rest.size() > 1 && rest.front() == ':' ? std::string(rest.substr(1)) : ""};
-  }
-  auto colon = authority.rfind(':');
-  if (colon == std::string_view::npos) return {std::string(authority), ""};
-  return {std::string(authority.substr(0, colon)), std::string(authority.substr(colon + 1))};
 }
 
 // Scheme, host and port of an origin against those of an authority.
@@ -201,10 +188,12 @@ std::optional<std::string> formValue(std::string_view body, std::string_view nam
 }
 
 bool isAddressHost(std::string_view host) {
-  auto [name, port] = splitHostPort(host);
-  if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+  const HostAndPort split = splitHostPort(host);
+  if (!split.wellFormed) return false;
+  const std::string name(split.host);
+  if (split.bracketed) {
     in6_addr v6{};
-    return inet_pton(AF_INET6, name.substr(1, name.size() - 2).c_str(), &v6) == 1;
+    return inet_pton(AF_INET6, name.c_str(), &v6) == 1;
   }
   in_addr v4{};
   return inet_pton(AF_INET, name.c_str(), &v4) == 1;
@@ -229,19 +218,26 @@ bool sameOrigin(std::string_view origin, std::string_view scheme, std::string_vi
   }
   const std::string ownScheme = asciiLower(scheme);
   if (originScheme != ownScheme) return false;
-  auto [originHost, originPort] = splitHostPort(asciiLower(authority));
-  auto [ownHost, ownPort] = splitHostPort(asciiLower(domain));
+  const std::string originAuthority = asciiLower(authority);
+  const std::string ownAuthority = asciiLower(domain);
+  const HostAndPort originSplit = splitHostPort(originAuthority);
+  const HostAndPort ownSplit = splitHostPort(ownAuthority);
+  if (!originSplit.wellFormed || !ownSplit.wellFormed) return false;
+  std::string originPort(originSplit.port);
+  std::string ownPort(ownSplit.port);
   if (originPort.empty()) originPort = defaultPort(originScheme);
   if (ownPort.empty()) ownPort = defaultPort(ownScheme);
-  return !originHost.empty() && originHost == ownHost && originPort == ownPort;
+  return !originSplit.host.empty() && originSplit.host == ownSplit.host &&
+         originSplit.bracketed == ownSplit.bracketed && originPort == ownPort;
 }
 
 }  // namespace
 
 bool looksLikeText(protocol::ByteView bytes, bool cut) {
+  const std::string_view text = protocol::asText(bytes);
   std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t c = bytes[i];
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f') || c == 0x7F) {
         return false;
@@ -249,37 +245,21 @@ bool looksLikeText(protocol::ByteView bytes, bool cut) {
       ++i;
       continue;
     }
-    std::size_t length = 0;
-    std::uint32_t point = 0;
-    if ((c & 0xE0) == 0xC0) {
-      length = 2;
-      point = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      length = 3;
-      point = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      length = 4;
-      point = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > bytes.size()) {
+    const std::size_t length = utf8SequenceLength(text, i);
+    if (length == 0) {
       // A character cut by the recording's limit is not a sign of binary.
-      for (std::size_t k = i + 1; k < bytes.size(); ++k) {
-        if ((bytes[k] & 0xC0) != 0x80) return false;
+      const std::size_t announced = (c & 0xE0) == 0xC0   ? 2
+                                    : (c & 0xF0) == 0xE0 ? 3
+                                    : (c & 0xF8) == 0xF0 ? 4
+                                                         : 0;
+      if (announced == 0 || i + announced <= text.size()) return false;
+      for (std::size_t k = i + 1; k < text.size(); ++k) {
+        if ((static_cast<unsigned char>(text[k]) & 0xC0) != 0x80) return false;
       }
       return cut;
     }
-    for (std::size_t k = 1; k < length; ++k) {
-      if ((bytes[i + k] & 0xC0) != 0x80) return false;
-      point = (point << 6) | (bytes[i + k] & 0x3F);
-    }
-    static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (point < kSmallest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
-      return false;
-    }
-    // C1 controls are as unreadable as C0 ones.
-    if (point >= 0x80 && point < 0xA0) return false;
+    // C1 controls (U+0080 to U+009F) are as unreadable as C0 ones.
+    if (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) return false;
     i += length;
   }
   return true;

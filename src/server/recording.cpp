@@ -1,26 +1,9 @@
 #include "server/recording.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <stdexcept>
 
 namespace brivvo::server {
-
-SecretDigest digestSecret(std::string_view secret) {
-  SecretDigest out{};
-  unsigned int length = 0;
-  if (EVP_Digest(secret.data(), secret.size(), out.data(), &length, EVP_sha256(), nullptr) != 1 ||
-      length != out.size()) {
-    throw std::runtime_error("SHA-256 is not available");
-  }
-  return out;
-}
-
-bool sameDigest(const SecretDigest& a, const SecretDigest& b) {
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
 
 RecordedBody recordBody(protocol::Bytes&& body) {
   RecordedBody out;

@@ -17,6 +17,7 @@
 
 #include "protocol/frame.h"
 #include "protocol/header_map.h"
+#include "util/sha256.h"
 
 namespace brivvo::server {
 
@@ -33,9 +34,8 @@ using WallClock = std::chrono::system_clock;
 // A SHA-256 digest of a secret (a project ID, an API key). Records keep
 // digests only, and every comparison of them takes the same time whatever
 // the bytes, so neither a lookup's time nor a memory dump gives a secret away.
-using SecretDigest = std::array<std::uint8_t, 32>;
-SecretDigest digestSecret(std::string_view secret);
-bool sameDigest(const SecretDigest& a, const SecretDigest& b);
+using SecretDigest = Sha256Digest;
+inline SecretDigest digestSecret(std::string_view secret) { return sha256(secret); }
 
 struct RecordedBody {
   protocol::Bytes head;    // the first kRecordedBodyBytes bytes at most

@@ -9,20 +9,15 @@
 #include <charconv>
 #include <stdexcept>
 
-#include "auth/auth.h"
 #include "protocol/json_writer.h"
+#include "protocol/token_form.h"
+#include "util/ascii.h"
+#include "util/sha256.h"
 
 namespace brivvo::server {
 namespace {
 
 namespace json = boost::json;
-
-std::string_view trim(std::string_view text) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 bool parseSignedDecimal(std::string_view text, std::int64_t& out) {
   if (text.empty() || text.front() == '+') return false;
@@ -53,7 +48,7 @@ Expected<Registration> checkRegistration(protocol::ByteView message) {
     }
     std::string_view text = member.value().get_string();
     if (key == "project_id") {
-      if (!auth::ValidateToken(text)) return Error{"project_id is not in token form"};
+      if (!protocol::isTokenForm(text)) return Error{"project_id is not in token form"};
       out.projectId = std::string(text);
       sawProject = true;
     } else if (key == "local_port") {
@@ -74,36 +69,24 @@ Expected<Registration> checkRegistration(protocol::ByteView message) {
   return out;
 }
 
-ApiKeys::Digest ApiKeys::digest(std::string_view key) {
-  Digest out{};
-  unsigned int size = 0;
-  if (EVP_Digest(key.data(), key.size(), out.data(), &size, EVP_sha256(), nullptr) != 1 ||
-      size != out.size()) {
-    throw std::runtime_error("SHA-256 unavailable");
-  }
-  return out;
-}
-
 ApiKeys ApiKeys::parse(std::string_view fileText) {
   ApiKeys keys;
   while (!fileText.empty()) {
     auto end = fileText.find('\n');
-    std::string_view line = trim(fileText.substr(0, end));
+    std::string_view line = trimSpace(fileText.substr(0, end));
     fileText = end == std::string_view::npos ? std::string_view() : fileText.substr(end + 1);
     if (line.empty() || line.front() == '#') continue;
-    keys.digests_.push_back(digest(line));
+    keys.digests_.push_back(sha256(line));
   }
   return keys;
 }
 
 bool ApiKeys::allows(std::string_view key) const {
-  Digest presented = digest(key);
+  const Sha256Digest presented = sha256(key);
   // Every listed key is compared, so the time taken does not tell which one
   // (or whether any) matched.
   int matched = 0;
-  for (const Digest& listed : digests_) {
-    matched |= CRYPTO_memcmp(presented.data(), listed.data(), listed.size()) == 0;
-  }
+  for (const Sha256Digest& listed : digests_) matched |= sameDigest(presented, listed);
   return matched != 0;
 }
 

@@ -12,6 +12,7 @@
 
 #include "protocol/frame.h"
 #include "util/expected.h"
+#include "util/sha256.h"
 
 namespace brivvo::server {
 
@@ -42,9 +43,7 @@ class ApiKeys {
   std::size_t size() const { return digests_.size(); }
 
  private:
-  using Digest = std::array<std::uint8_t, 32>;
-  static Digest digest(std::string_view key);
-  std::vector<Digest> digests_;
+  std::vector<Sha256Digest> digests_;
 };
 
 // The reason a registration is refused by the key gate, or nothing when it

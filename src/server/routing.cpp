@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include "util/ascii.h"
+#include "util/host_port.h"
+
 namespace brivvo::server {
 namespace {
 
@@ -26,19 +29,9 @@ std::string printable(std::string_view text) {
 }  // namespace
 
 std::string hostWithoutPort(std::string_view host) {
-  std::string_view name = host;
-  if (!name.empty() && name.front() == '[') {
-    auto close = name.find(']');
-    name = close == std::string_view::npos ? name.substr(1) : name.substr(1, close - 1);
-  } else if (auto colon = name.find(':'); colon != std::string_view::npos &&
-                                          name.find(':', colon + 1) == std::string_view::npos) {
-    name = name.substr(0, colon);
-  }
+  std::string_view name = splitHostPort(host).host;
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  std::string out(name);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
+  return asciiLower(name);
 }
 
 HostRoute routeHost(std::string_view hostHeader, std::string_view domain) {
@@ -59,19 +52,6 @@ std::string publicUrl(std::string_view scheme, std::string_view name, std::strin
   std::string url(scheme);
   url.append("://").append(name).append(".").append(domain);
   return url;
-}
-
-Page servicePage(std::string_view target) {
-  std::string_view path = target.substr(0, target.find('?'));
-  if (path == "/") {
-    return {200,
-            "brivvo-server\n\n"
-            "This is a tunnel service. Expose a local port through it with\n\n"
-            "    BRIVVO_SERVER=<this host> brivvo tunnel --port 3000\n\n"
-            "and use the public URL it prints.\n"};
-  }
-  if (path == "/healthz") return {200, "ok\n"};
-  return {404, "404 Not Found\n\nThis service has no page at " + printable(path) + ".\n"};
 }
 
 Page unknownHostPage(std::string_view host) {

@@ -39,10 +39,6 @@ struct Page {
   std::string body;  // text/plain; charset=utf-8
 };
 
-// The page for a path (query ignored) on the base domain. "/healthz" is
-// answered on any host that is not a tunnel's, like the link endpoint.
-Page servicePage(std::string_view target);
-
 // The answers for requests that reach no tunnel.
 Page unknownHostPage(std::string_view host);
 Page noSuchTunnelPage(std::string_view name, std::string_view domain);

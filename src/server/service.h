@@ -27,6 +27,7 @@
 #include "server/registration.h"
 #include "server/request_order.h"
 #include "server/send_queue.h"
+#include "util/report_escaped.h"
 
 namespace brivvo::server {
 
@@ -43,12 +44,6 @@ inline constexpr std::size_t kMaxRegistrationMessage = 64 * 1024;
 inline constexpr std::size_t kTcpChunk = 32 * 1024;
 // Bytes queued for one connection before its producers wait.
 inline constexpr std::size_t kQueueLimit = 4 * 1024 * 1024;
-
-// The completion handler of every spawned task: logs what escaped it.
-struct ReportEscaped {
-  const char* task;
-  void operator()(std::exception_ptr failure) const;
-};
 
 // One whole WebSocket message read from a peer, in a buffer of its own.
 struct PeerRead {

@@ -15,9 +15,6 @@ inline constexpr std::size_t kDevProbeBodyLimit = 0x10000;
 // DetectDevMode with its time limit given (the public one uses 3 s).
 bool DetectDevMode(std::int64_t localPort, std::chrono::milliseconds timeout);
 
-// The text with every invalid UTF-8 byte sequence removed.
-std::string removeInvalidUTF8(std::string_view text);
-
 // Whether a page (already valid UTF-8) carries a development marker.
 bool hasDevMarker(std::string_view page);
 

@@ -2,8 +2,6 @@
 // to a task of its own and each stream frame to its relay; the delivery loop
 // sends the HTTP results back in the order their requests arrived.
 
-#include <malloc.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/system/system_error.hpp>
 #include <new>
@@ -21,48 +19,13 @@ using protocol::ByteView;
 
 namespace {
 
-// The text of an unexpected failure, without the source locations that
-// some exception texts carry.
-std::string describeFailure(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const boost::system::system_error& error) {
-    return error.code().message();
-  } catch (const std::bad_alloc&) {
-    return "out of memory";
-  } catch (const std::exception& error) {
-    return error.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 void logPanic(std::uint64_t seq, std::string_view failure) {
   log::Printf("req " + std::to_string(seq) + " panicked: " + std::string(failure));
 }
 
 }  // namespace
 
-namespace {
-
-// Every forwarded response allocates its body and its frame and frees both
-// once sent. By default the allocator hands such memory back to the kernel
-// as soon as a couple of megabytes are free and then faults it in again,
-// page by page, for the next response: most of the cost of a large response.
-// Freed memory is kept for reuse instead; the process stays at its peak.
-void keepFreedMemoryForReuse() {
-  static const bool once = [] {
-    mallopt(M_MMAP_THRESHOLD, 64 << 20);
-    mallopt(M_TRIM_THRESHOLD, 256 << 20);
-    return true;
-  }();
-  (void)once;
-}
-
-}  // namespace
-
 awaitable<void> Tunnel::Impl::proxyLoop() {
-  keepFreedMemoryForReuse();
   requestSeq = 0;
   auto queue = std::make_shared<ResultQueue>(ioc.get_executor(), kResultQueueCapacity);
   results = queue;

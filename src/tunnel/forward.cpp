@@ -6,9 +6,11 @@
 
 #include "net/http_client.h"
 #include "protocol/header_block.h"
+#include "protocol/header_rules.h"
 #include "protocol/payloads.h"
 #include "tunnel/forward_rules.h"
 #include "tunnel/tunnel_impl.h"
+#include "util/ascii.h"
 
 namespace brivvo::tunnel {
 
@@ -17,14 +19,6 @@ using protocol::ByteView;
 using protocol::HeaderMap;
 
 namespace {
-
-std::string asciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Browser headers that make a development server refuse or reshape
 // requests arriving from a public host.

@@ -81,19 +81,6 @@ Expected<RegistrationReply> parseRegistrationReply(ByteView message) {
   return out;
 }
 
-void ReportEscaped::operator()(std::exception_ptr failure) const {
-  if (!failure) return;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const boost::system::system_error& error) {
-    log::Printf(std::string(task) + " failed: " + error.code().message());
-  } catch (const std::exception& error) {
-    log::Printf(std::string(task) + " failed: " + error.what());
-  } catch (...) {
-    log::Printf(std::string(task) + " failed");
-  }
-}
-
 Tunnel::Impl::~Impl() {
   // Senders still waiting are abandoned; their coroutines are torn down with
   // ioc, which outlives this queue.

@@ -28,6 +28,7 @@
 #include "tunnel/closable_queue.h"
 #include "tunnel/tunnel.h"
 #include "util/expected.h"
+#include "util/report_escaped.h"
 
 namespace brivvo::tunnel {
 
@@ -45,13 +46,6 @@ struct RegistrationReply {
 // ignored and null counts as an empty object. Fails on an empty message, on
 // text that is not JSON and on a value other than an object.
 Expected<RegistrationReply> parseRegistrationReply(protocol::ByteView message);
-
-// co_spawn completion handler: a task that ends by an exception has a bug;
-// it is logged with the task's name instead of vanishing.
-struct ReportEscaped {
-  const char* task;
-  void operator()(std::exception_ptr failure) const;
-};
 
 // The outcome of one forwarded HTTP request. handleRequest fills everything
 // but `seq`; the request task adds it. When errMsg is not empty the request

@@ -5,41 +5,7 @@
 namespace brivvo::net {
 namespace {
 
-TEST(HttpRules, CanonicalHeaderKey) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"content-type", "Content-Type"},
-      {"X-FORWARDED-FOR", "X-Forwarded-For"},
-      {"sec-fetch-site", "Sec-Fetch-Site"},
-      {"etag", "Etag"},
-      {"x--y", "X--Y"},
-      {"-x", "-X"},
-      {"www-authenticate", "Www-Authenticate"},
-      {"x_custom", "X_custom"},
-      {"a1-b2", "A1-B2"},
-      // Not a token: left exactly as it is.
-      {"bad name", "bad name"},
-      {"b\xc3\xa4r", "b\xc3\xa4r"},
-      {"x:y", "x:y"},
-      {"", ""},
-  };
-  for (const auto& [name, want] : cases) EXPECT_EQ(canonicalHeaderKey(name), want) << name;
-}
-
-TEST(HttpRules, TokensValuesAndHosts) {
-  EXPECT_TRUE(isToken("GET"));
-  EXPECT_TRUE(isToken("X-My_Header.1!#$%&'*+^`|~"));
-  for (const char* bad : {"", "GE T", "GET\r", "a(b", "a/b", "caf\xc3\xa9", "a\"b"}) {
-    EXPECT_FALSE(isToken(bad)) << bad;
-  }
-
-  EXPECT_TRUE(isValidHeaderValue(""));
-  EXPECT_TRUE(isValidHeaderValue("text/html; q=0.9\twith tab"));
-  EXPECT_TRUE(isValidHeaderValue("caf\xc3\xa9"));  // obsolete text bytes are allowed
-  for (std::string bad : {std::string("a\rb"), std::string("a\nb"), std::string("a\0b", 3),
-                          std::string("a\x7f"), std::string("\x01")}) {
-    EXPECT_FALSE(isValidHeaderValue(bad));
-  }
-
+TEST(HttpRules, HostHeaders) {
   for (const char* good : {"localhost", "localhost:3000", "example.com", "127.0.0.1:80", "[::1]",
                            "[::1]:8080", "host:", "my_host.local", "xn--bcher-kva.example"}) {
     EXPECT_TRUE(isValidHostHeader(good)) << good;

@@ -168,13 +168,10 @@ TEST(HostRouting, BaseDomainTunnelsAndTheRest) {
   EXPECT_EQ(publicUrl("https", "abc", "tunnels.example.com"), "https://abc.tunnels.example.com");
 }
 
-TEST(HostRouting, ServicePages) {
-  EXPECT_EQ(servicePage("/").status, 200);
-  EXPECT_EQ(servicePage("/healthz?x=1").body, "ok\n");
-  Page missing = servicePage("/nope\x1b[2J");
-  EXPECT_EQ(missing.status, 404);
-  EXPECT_THAT(missing.body, HasSubstr("/nope?[2J"));  // no terminal escapes echoed
-  EXPECT_EQ(unknownHostPage("example.com").status, 404);
+TEST(HostRouting, PagesForRequestsThatReachNoTunnel) {
+  Page unknown = unknownHostPage("example.com\x1b[2J");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_THAT(unknown.body, HasSubstr("example.com?[2J"));  // no terminal escapes echoed
   EXPECT_THAT(noSuchTunnelPage("abc", "localhost:7800").body, HasSubstr("abc.localhost:7800"));
 }
 

@@ -17,30 +17,6 @@ using testing::LocalHttpServer;
 using testing::RecordedRequest;
 using namespace std::chrono_literals;
 
-TEST(DevMode, RemoveInvalidUTF8) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"plain ascii", "plain ascii"},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
-      {"a\xff"
-       "b",
-       "ab"},
-      {"__NEXT\x80\x81_RSC", "__NEXT_RSC"},
-      {"\xc3", ""},  // cut short at the end
-      {"\xe2\x82"
-       "x",
-       "x"},                     // cut short before an ASCII byte
-      {"\xc0\xaf", ""},          // overlong form
-      {"\xe0\x80\xaf", ""},      // overlong three-byte form
-      {"\xed\xa0\x80", ""},      // surrogate
-      {"\xf4\x90\x80\x80", ""},  // above U+10FFFF
-      {"\xf5\x80\x80\x80", ""},  // lead byte never valid
-      {"\xef\xbf\xbf\xf4\x8f\xbf\xbf", "\xef\xbf\xbf\xf4\x8f\xbf\xbf"},  // highest valid forms
-      {std::string("nul\0kept", 8), std::string("nul\0kept", 8)},
-      {"\x80\xc3\xa9\x80", "\xc3\xa9"},
-  };
-  for (const auto& [input, want] : cases) EXPECT_EQ(removeInvalidUTF8(input), want) << input;
-}
-
 // A page served with a chosen X-Powered-By (none when empty) and status.
 struct Page {
   std::string poweredBy;

@@ -1,0 +1,36 @@
+#include "protocol/header_rules.h"
+
+#include <algorithm>
+
+#include "util/ascii.h"
+
+namespace brivvo::protocol {
+
+bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool isToken(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), isTokenChar);
+}
+
+bool isValidHeaderValue(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+  });
+}
+
+std::string canonicalHeaderKey(std::string_view name) {
+  std::string key(name);
+  if (!isToken(name)) return key;
+  bool upper = true;
+  for (char& c : key) {
+    c = upper ? asciiUpperChar(c) : asciiLowerChar(c);
+    upper = c == '-';
+  }
+  return key;
+}
+
+}  // namespace brivvo::protocol

@@ -1,0 +1,12 @@
+#include "util/memory.h"
+
+#include <malloc.h>
+
+namespace brivvo {
+
+void keepFreedMemoryForReuse() {
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+}
+
+}  // namespace brivvo

@@ -12,4 +12,8 @@ if(BRIVVO_SANITIZE)
   string(REPLACE ";" "," _brivvo_san "${BRIVVO_SANITIZE}")
   target_compile_options(brivvo_options INTERFACE -fsanitize=${_brivvo_san} -fno-omit-frame-pointer)
   target_link_options(brivvo_options INTERFACE -fsanitize=${_brivvo_san})
+  # Asio keeps freed coroutine frames for reuse, which hides a frame used
+  # after it was freed; a sanitizer build gives every frame back.
+  target_compile_definitions(brivvo_options INTERFACE
+    BOOST_ASIO_DISABLE_AWAITABLE_FRAME_RECYCLING BOOST_ASIO_DISABLE_SMALL_BLOCK_RECYCLING)
 endif()

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -195,6 +197,8 @@ struct Transfer {
 
   Attempt attempt;
   asio::any_completion_handler<void(HttpResult)> handler;
+  // The waiting task's cancellation slot, read when the transfer started.
+  asio::cancellation_slot slot;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   curl_slist* headerList = nullptr;
   std::array<char, CURL_ERROR_SIZE> errorBuffer{};
@@ -491,7 +495,9 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
       return;
     }
     auto& request = std::get<Prepared>(prepared);
+    auto slot = asio::get_associated_cancellation_slot(handler);
     auto transfer = std::make_unique<Transfer>(std::move(attempt), std::move(handler), io_);
+    transfer->slot = slot;
     transfer->addedGzip = request.addedGzip;
     for (const auto& line : request.headerLines) {
       transfer->headerList = curl_slist_append(transfer->headerList, line.c_str());
@@ -507,6 +513,23 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
       return;
     }
     transfers_.emplace(easy, std::move(transfer));
+    if (slot.is_connected()) {
+      // The slot is read at the start: a suspended coroutine's handler
+      // cannot tell it later.
+      // The task waiting for this exchange is being stopped: the transfer
+      // ends here, and its connection with it.
+      slot.assign([this, easy](asio::cancellation_type) {
+        auto found = transfers_.find(easy);
+        if (found == transfers_.end()) return;
+        std::unique_ptr<Transfer> cancelled = std::move(found->second);
+        transfers_.erase(found);
+        curl_multi_remove_handle(multi_, easy);
+        releaseEasy(easy);
+        HttpError error = sendError(cancelled->attempt, "request cancelled");
+        // Inside the slot's own handler: the resumed task clears the slot.
+        post(std::move(cancelled->handler), HttpResult{{}, std::move(error)});
+      });
+    }
   }
 
   void configure(CURL* easy, Transfer& transfer, const std::string& url, long timeoutMs) {
@@ -552,8 +575,12 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   void complete(asio::any_completion_handler<void(HttpResult)> handler, HttpResult result) {
-    // Never resume the caller inside curl's processing: it may start the
-    // next request at once.
+    post(std::move(handler), std::move(result));
+  }
+
+  // Never resume the caller inside curl's processing: it may start the next
+  // request at once.
+  void post(asio::any_completion_handler<void(HttpResult)> handler, HttpResult result) {
     asio::post(io_, [handler = std::move(handler), result = std::move(result)]() mutable {
       std::move(handler)(std::move(result));
     });
@@ -600,6 +627,7 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
       transfers_.erase(found);
       HttpResult result = transfer->finish(code, osErrno);
       releaseEasy(easy);
+      if (transfer->slot.is_connected()) transfer->slot.clear();
       complete(std::move(transfer->handler), std::move(result));
     }
   }

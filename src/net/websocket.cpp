@@ -4,6 +4,8 @@
 #include <openssl/x509_vfy.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -13,11 +15,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <charconv>
 
+#include "net/buffered_read_teardown.h"
 #include "net/write_gathering.h"
 #include "util/ascii.h"
 
@@ -208,45 +212,80 @@ const std::string& userAgent() {
   return agent;
 }
 
-// The operations of one connection, whatever lies beneath the WebSocket layer.
-class WebSocketConnection::Impl {
- public:
-  virtual ~Impl() = default;
-  virtual awaitable<ReadResult> read() = 0;
-  virtual awaitable<Expected<void>> write(ByteView data, bool text) = 0;
-  virtual Expected<void> close() = 0;
-};
-
 namespace {
 
-template <class NextLayer>
-class StreamConnection final : public WebSocketConnection::Impl {
- public:
-  template <class... Args>
-  explicit StreamConnection(std::shared_ptr<ssl::context> tls, Args&&... args)
-      : tls_(std::move(tls)), ws_(std::forward<Args>(args)...) {}
+// The WebSocket layer reads a frame header in a small fixed buffer and then
+// the rest of the frame, so a message that arrives as many fragments, or many
+// small messages, would cost a read (and a trip through the reactor) each. A
+// read buffer beneath it takes whatever has arrived in one read instead.
+constexpr std::size_t kAcceptedReadBufferBytes = 64 * 1024;
+// A message buffer that grew past this for one large message is given back
+// once the message has been handed on.
+constexpr std::size_t kKeptMessageBuffer = 4 * 1024 * 1024;
+// Unmasked messages at least this long go to the connection as they are,
+// without a copy into the gathered write.
+constexpr std::size_t kDirectWriteBytes = 64 * 1024;
 
-  websocket::stream<NextLayer>& ws() { return ws_; }
-  tcp::socket& socket() { return beast::get_lowest_layer(ws_); }
+void cutLowest(tcp::socket& socket, error_code& ec) { socket.close(ec); }
+void cutLowest(beast::tcp_stream& stream, error_code&) { stream.close(); }
+
+template <class NextLayer>
+class Endpoint final : public WebSocketEndpoint {
+ public:
+  using Layers = WriteGathering<beast::buffered_read_stream<NextLayer, beast::flat_buffer>>;
+
+  template <class... Args>
+  explicit Endpoint(std::size_t readBufferBytes, std::shared_ptr<ssl::context> tls, Args&&... args)
+      : tls_(std::move(tls)), ws_(std::forward<Args>(args)...) {
+    auto& buffered = ws_.next_layer().next_layer();
+    buffered.capacity(readBufferBytes);
+    // Reads are sized by the room the buffer already has.
+    buffered.buffer().reserve(readBufferBytes);
+  }
+
+  websocket::stream<Layers>& ws() { return ws_; }
+  auto& lowest() { return beast::get_lowest_layer(ws_); }
+  NextLayer& transport() { return ws_.next_layer().next_layer().next_layer(); }
+
+  // Bytes that arrived behind the upgrade request belong to the WebSocket.
+  void takePending(beast::flat_buffer& pending) {
+    auto& buffered = ws_.next_layer().next_layer();
+    const std::size_t size = pending.size();
+    buffered.buffer().commit(asio::buffer_copy(buffered.buffer().prepare(size), pending.data()));
+    pending.consume(size);
+  }
+
+  // A client masks what it sends through a small write buffer, so a long
+  // message goes out in fragments; a server sends every message whole.
+  void asClient() {
+    masked_ = true;
+    ws_.auto_fragment(true);
+    ws_.write_buffer_bytes(kWriteBufferBytes);
+  }
 
   awaitable<ReadResult> read() override {
-    auto data = std::make_shared<Bytes>();
-    auto buffer = asio::dynamic_buffer(*data);
-    auto [ec, n] = co_await ws_.async_read(buffer, kNoThrow);
+    // Read into a buffer kept for the connection's life, then copy the whole
+    // message out once: a vector as the read buffer would be zero-filled up
+    // to its capacity for every fragment of a large message.
+    incoming_.clear();
+    auto [ec, n] = co_await ws_.async_read(incoming_, kNoThrow);
     if (ec) {
-      ReadEnd end = closedHere_       ? ReadEnd::closedHere
+      ReadEnd end = aborted_          ? ReadEnd::closedHere
                     : endedByPeer(ec) ? ReadEnd::peerClosed
                                       : ReadEnd::failed;
-      co_return ReadResult(end, Error{ec.message()});
+      co_return ReadResult(end, ec);
     }
+    const auto* bytes = static_cast<const std::uint8_t*>(incoming_.data().data());
+    auto data = std::make_shared<Bytes>(bytes, bytes + incoming_.size());
+    if (incoming_.capacity() > kKeptMessageBuffer) incoming_ = beast::flat_buffer();
     co_return Message{std::move(data), ws_.got_text()};
   }
 
   awaitable<Expected<void>> write(ByteView data, bool text) override {
     ws_.text(text);
-    // A message longer than the write buffer is masked and written a buffer
-    // at a time; gathered, those pieces reach the socket in few writes.
-    const bool gathered = data.size() > kWriteBufferBytes;
+    // A long message masked a buffer at a time reaches the socket in a few
+    // gathered writes instead of one per buffer.
+    const bool gathered = masked_ && data.size() > kWriteBufferBytes;
     if (gathered) ws_.next_layer().gather();
     auto [ec, n] = co_await ws_.async_write(asio::buffer(data.data(), data.size()), kNoThrow);
     if (gathered) {
@@ -257,23 +296,64 @@ class StreamConnection final : public WebSocketConnection::Impl {
     co_return Expected<void>{};
   }
 
-  Expected<void> close() override {
-    if (closedHere_) return {};
-    closedHere_ = true;
+  awaitable<Expected<void>> writeBatch(std::span<const Bytes> messages) override {
+    ws_.binary(true);
     error_code ec;
-    socket().close(ec);
+    bool gathering = false;
+    for (const Bytes& message : messages) {
+      const bool direct = !masked_ && message.size() >= kDirectWriteBytes;
+      if (direct && gathering) {
+        ec = co_await ws_.next_layer().flush();
+        gathering = false;
+        if (ec) break;
+      }
+      if (!direct && !gathering) {
+        ws_.next_layer().gather();
+        gathering = true;
+      }
+      auto [writeError, n] = co_await ws_.async_write(asio::buffer(message), kNoThrow);
+      ec = writeError;
+      if (ec) break;
+    }
+    if (gathering) {
+      error_code flushed = co_await ws_.next_layer().flush();
+      if (!ec) ec = flushed;
+    }
+    if (ec) co_return Error{ec.message()};
+    co_return Expected<void>{};
+  }
+
+  awaitable<Expected<void>> close(std::uint16_t code, std::string_view reason) override {
+    if (aborted_) co_return Error{"connection already cut"};
+    websocket::close_reason why;
+    why.code = code;
+    why.reason.assign(reason.data(), reason.size());
+    auto [ec] = co_await ws_.async_close(why, kNoThrow);
+    if (ec) co_return Error{ec.message()};
+    co_return Expected<void>{};
+  }
+
+  Expected<void> abort() override {
+    if (aborted_) return {};
+    aborted_ = true;
+    error_code ec;
+    cutLowest(lowest(), ec);
     if (ec) return Error{ec.message()};
     return {};
   }
 
+  void setReadLimit(std::uint64_t bytes) override { ws_.read_message_max(bytes); }
+
  private:
   std::shared_ptr<ssl::context> tls_;  // outlives the stream that refers to it
-  websocket::stream<NextLayer> ws_;
-  bool closedHere_ = false;
+  websocket::stream<Layers> ws_;
+  beast::flat_buffer incoming_;
+  bool masked_ = false;
+  bool aborted_ = false;
 };
 
-using PlainConnection = StreamConnection<WriteGathering<tcp::socket>>;
-using TlsConnection = StreamConnection<WriteGathering<ssl::stream<tcp::socket>>>;
+using PlainEndpoint = Endpoint<tcp::socket>;
+using TlsEndpoint = Endpoint<ssl::stream<tcp::socket>>;
 
 Expected<std::shared_ptr<ssl::context>> makeTlsContext(const DialOptions& options) {
   auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
@@ -320,8 +400,6 @@ awaitable<Expected<void>> upgrade(websocket::stream<NextLayer>& ws, const Target
     request.set(beast::http::field::user_agent, userAgent());
   }));
   ws.read_message_max(0);
-  ws.auto_fragment(true);
-  ws.write_buffer_bytes(kWriteBufferBytes);
   websocket::response_type response;
   auto [ec] = co_await ws.async_handshake(response, target.hostHeader, target.resource, kNoThrow);
   if (ec) {
@@ -342,23 +420,22 @@ awaitable<Expected<void>> connectSteps(tcp::resolver& resolver, Connection& conn
       co_await resolver.async_resolve(hopHost, std::to_string(hopPort), kNoThrow);
   if (resolveError) co_return Error{"resolve " + hopHost + ": " + resolveError.message()};
   auto [connectError, endpoint] =
-      co_await asio::async_connect(connection.socket(), endpoints, kNoThrow);
+      co_await asio::async_connect(connection.lowest(), endpoints, kNoThrow);
   if (connectError) co_return Error{"dial " + hop + ": " + connectError.message()};
-  connection.socket().set_option(tcp::no_delay(true));
+  connection.lowest().set_option(tcp::no_delay(true));
 
   if (proxy) {
     // Plain if/else: GCC 12 mis-destroys temporaries of co_await inside ?:.
     Expected<void> tunnel;
     if (proxy->kind == ProxyKind::socks5) {
-      tunnel = co_await socks5Connect(connection.socket(), *proxy, target);
+      tunnel = co_await socks5Connect(connection.lowest(), *proxy, target);
     } else {
-      tunnel = co_await httpConnect(connection.socket(), *proxy, target);
+      tunnel = co_await httpConnect(connection.lowest(), *proxy, target);
     }
     if (!tunnel) co_return tunnel;
   }
-  if constexpr (std::is_same_v<Connection, TlsConnection>) {
-    if (auto secured = co_await tlsHandshake(connection.ws().next_layer().next_layer(), target);
-        !secured) {
+  if constexpr (std::is_same_v<Connection, TlsEndpoint>) {
+    if (auto secured = co_await tlsHandshake(connection.transport(), target); !secured) {
       co_return secured;
     }
   }
@@ -366,51 +443,110 @@ awaitable<Expected<void>> connectSteps(tcp::resolver& resolver, Connection& conn
 }
 
 template <class Connection>
-awaitable<Expected<std::unique_ptr<WebSocketConnection>>> dialWith(
+awaitable<Expected<std::unique_ptr<WebSocketEndpoint>>> dialWith(
     asio::any_io_executor executor, std::unique_ptr<Connection> connection, const Target& target,
     const std::optional<ProxyURL>& proxy, std::chrono::milliseconds limit) {
+  connection->asClient();
   tcp::resolver resolver(executor);
   Expected<void> done;
   {
     Deadline deadline(executor, limit, [&resolver, &connection] {
       resolver.cancel();
-      (void)connection->close();
+      (void)connection->abort();
     });
     done = co_await connectSteps(resolver, *connection, target, proxy);
     if (deadline.expired()) done = Error{"timed out after " + describe(limit)};
   }
   if (!done) co_return done.error();
-  co_return std::make_unique<WebSocketConnection>(std::move(connection));
+  co_return std::unique_ptr<WebSocketEndpoint>(std::move(connection));
+}
+
+void neverExpire(tcp::socket&) {}
+void neverExpire(beast::tcp_stream& stream) { stream.expires_never(); }
+
+template <class NextLayer, class Stream>
+awaitable<Expected<std::unique_ptr<WebSocketEndpoint>>> acceptWith(
+    Stream stream, beast::flat_buffer& pending,
+    const beast::http::request<beast::http::empty_body>& request, AcceptOptions options) {
+  auto endpoint =
+      std::make_unique<Endpoint<NextLayer>>(kAcceptedReadBufferBytes, nullptr, std::move(stream));
+  endpoint->takePending(pending);
+  // The WebSocket keeps its own time limits; a limit on the stream beneath
+  // would cut an idle but healthy connection.
+  neverExpire(endpoint->lowest());
+  auto& ws = endpoint->ws();
+  websocket::stream_base::timeout limits{};
+  limits.handshake_timeout = options.handshakeTimeout;
+  limits.idle_timeout = options.idleTimeout;
+  limits.keep_alive_pings = true;
+  ws.set_option(limits);
+  ws.set_option(websocket::stream_base::decorator(
+      [decorate = std::move(options.decorate)](websocket::response_type& response) {
+        if (decorate) decorate(response);
+      }));
+  ws.auto_fragment(false);
+  ws.read_message_max(options.readLimit);
+  auto [ec] = co_await ws.async_accept(request, kNoThrow);
+  if (ec) co_return Error{"websocket handshake: " + ec.message()};
+  co_return std::unique_ptr<WebSocketEndpoint>(std::move(endpoint));
 }
 
 }  // namespace
 
-WebSocketConnection::WebSocketConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-WebSocketConnection::~WebSocketConnection() = default;
-
-awaitable<ReadResult> WebSocketConnection::read() { return impl_->read(); }
-
-awaitable<Expected<void>> WebSocketConnection::write(ByteView data, bool text) {
-  return impl_->write(data, text);
-}
-
-Expected<void> WebSocketConnection::close() { return impl_->close(); }
-
-awaitable<Expected<std::unique_ptr<WebSocketConnection>>> dial(asio::any_io_executor executor,
-                                                               std::string url,
-                                                               DialOptions options) {
+awaitable<Expected<std::unique_ptr<WebSocketEndpoint>>> dial(asio::any_io_executor executor,
+                                                             std::string url, DialOptions options) {
   auto target = parseTarget(url);
   if (!target) co_return target.error();
   auto proxy = selectProxy(target->secure, target->host, target->port, options.env);
   if (!proxy) co_return proxy.error();
   if (!target->secure) {
-    co_return co_await dialWith(executor, std::make_unique<PlainConnection>(nullptr, executor),
-                                *target, *proxy, options.timeout);
+    co_return co_await dialWith(
+        executor, std::make_unique<PlainEndpoint>(options.readBufferBytes, nullptr, executor),
+        *target, *proxy, options.timeout);
   }
   auto tls = makeTlsContext(options);
   if (!tls) co_return tls.error();
-  auto connection = std::make_unique<TlsConnection>(*tls, executor, **tls);
+  auto connection = std::make_unique<TlsEndpoint>(options.readBufferBytes, *tls, executor, **tls);
   co_return co_await dialWith(executor, std::move(connection), *target, *proxy, options.timeout);
+}
+
+namespace {
+
+// The result of a dial as a task of its own: wrapped in an optional, which a
+// task that ends by an exception leaves empty.
+using DialTaskResult = std::optional<Expected<std::unique_ptr<WebSocketEndpoint>>>;
+
+awaitable<DialTaskResult> dialTask(asio::any_io_executor executor, std::string url,
+                                   DialOptions options) {
+  co_return co_await dial(executor, url, options);
+}
+
+}  // namespace
+
+awaitable<Expected<std::unique_ptr<WebSocketEndpoint>>> dial(asio::any_io_executor executor,
+                                                             std::string url, DialOptions options,
+                                                             asio::cancellation_slot stop) {
+  // The dial runs as a task of its own, bound to `stop`: a cancellation
+  // reaches whatever step it is in. Arguments are passed as copies, never
+  // moved, and no lambda with captures is spawned: GCC 12 destroys such
+  // coroutine arguments twice.
+  auto [failure, dialed] = co_await asio::co_spawn(executor, dialTask(executor, url, options),
+                                                   asio::bind_cancellation_slot(stop, kNoThrow));
+  if (failure || !dialed) co_return Error{"dial cancelled"};
+  co_return std::move(*dialed);
+}
+
+awaitable<Expected<std::unique_ptr<WebSocketEndpoint>>> accept(
+    beast::tcp_stream stream, beast::flat_buffer& pending,
+    const beast::http::request<beast::http::empty_body>& request, AcceptOptions options) {
+  return acceptWith<tcp::socket>(stream.release_socket(), pending, request, std::move(options));
+}
+
+awaitable<Expected<std::unique_ptr<WebSocketEndpoint>>> accept(
+    beast::ssl_stream<beast::tcp_stream> stream, beast::flat_buffer& pending,
+    const beast::http::request<beast::http::empty_body>& request, AcceptOptions options) {
+  return acceptWith<beast::ssl_stream<beast::tcp_stream>>(std::move(stream), pending, request,
+                                                          std::move(options));
 }
 
 }  // namespace brivvo::net

@@ -1,15 +1,31 @@
 #pragma once
-// The client end of a WebSocket connection, over plain TCP or TLS: the server
-// link to the tunnel service, and the relay's connections to the local server.
-// All operations run on the executor given to dial, on one thread; one read
-// and one write may be in flight together, and close() may come at any time.
+// One WebSocket endpoint on Beast for every WebSocket this system holds: the
+// client's link to the tunnel service and its connections to a local server
+// (made by dialling, through proxies and TLS), the service's end of each link
+// and each public WebSocket (made by accepting an upgrade).
+//
+// All operations run on the endpoint's executor, on one thread; one read and
+// one write (or close) may be in flight together, and abort() may come at any
+// time. Pings and close frames are answered inside reads.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/system/error_code.hpp>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "net/proxy.h"
 #include "protocol/frame.h"
@@ -26,6 +42,20 @@ struct DialOptions {
   EnvLookup env = processEnvironment();
   // Tests only: a PEM file of extra trusted roots, added to the system's.
   std::string extraCaFile;
+  // What one read from the connection takes at most; a busy link reads many
+  // frames at once, an idle connection needs little.
+  std::size_t readBufferBytes = 64 * 1024;
+};
+
+struct AcceptOptions {
+  // Limits of the accepting side: the handshake, and how long a connection
+  // may stay silent (it is pinged after half of that).
+  std::chrono::seconds handshakeTimeout{30};
+  std::chrono::seconds idleTimeout{120};
+  // The largest message a read takes; 0 for no limit.
+  std::uint64_t readLimit = 0;
+  // Adds fields to the 101 response.
+  std::function<void(boost::beast::websocket::response_type&)> decorate;
 };
 
 // One whole message. The bytes live in a buffer of their own, shared so a view
@@ -42,55 +72,85 @@ struct Message {
 // How a read ended when it did not give a message.
 enum class ReadEnd {
   peerClosed,  // a close frame (any code), or the connection ended (EOF, TLS truncation)
-  closedHere,  // close() was called on this end
+  closedHere,  // abort() was called on this end
   failed,      // anything else: reset, protocol violation (answered with close 1002), ...
 };
 
 class ReadResult {
  public:
   ReadResult(Message message) : message_(std::move(message)) {}  // NOLINT
-  ReadResult(ReadEnd end, Error error) : end_(end), error_(std::move(error)) {}
+  ReadResult(ReadEnd end, boost::system::error_code code)
+      : end_(end), code_(code), error_{code.message()} {}
 
   bool ok() const { return end_ == std::nullopt; }
   explicit operator bool() const { return ok(); }
   Message& message() { return message_; }
   ReadEnd end() const { return *end_; }
+  const boost::system::error_code& code() const { return code_; }
   const Error& error() const { return error_; }
 
  private:
   Message message_;
   std::optional<ReadEnd> end_;
+  boost::system::error_code code_;
   Error error_;
 };
 
-class WebSocketConnection {
+class WebSocketEndpoint {
  public:
-  class Impl;
-  explicit WebSocketConnection(std::unique_ptr<Impl> impl);
-  ~WebSocketConnection();
-  WebSocketConnection(const WebSocketConnection&) = delete;
-  WebSocketConnection& operator=(const WebSocketConnection&) = delete;
+  virtual ~WebSocketEndpoint() = default;
 
-  // Reads one whole message of any size; pings and close frames are answered
-  // on the way.
-  boost::asio::awaitable<ReadResult> read();
+  // Reads one whole message, up to the read limit.
+  virtual boost::asio::awaitable<ReadResult> read() = 0;
 
-  // Writes one whole message; messages over 4096 bytes leave as fragments.
-  // `data` must stay valid until the write completes.
-  boost::asio::awaitable<Expected<void>> write(protocol::ByteView data, bool text = false);
+  // Writes one whole message. `data` must stay valid until the write
+  // completes.
+  virtual boost::asio::awaitable<Expected<void>> write(protocol::ByteView data, bool text) = 0;
+
+  // Writes several binary messages, in order, with as few writes to the
+  // connection as the layers beneath allow.
+  virtual boost::asio::awaitable<Expected<void>> writeBatch(
+      std::span<const protocol::Bytes> messages) = 0;
+
+  // The closing handshake: sends a close frame with this code and reason (at
+  // most 123 bytes) and waits for the peer's. Not after abort().
+  virtual boost::asio::awaitable<Expected<void>> close(std::uint16_t code,
+                                                       std::string_view reason) = 0;
 
   // Ends the network connection beneath at once (no close frame, no TLS
   // shutdown); a pending read and write then fail. Idempotent.
-  Expected<void> close();
+  virtual Expected<void> abort() = 0;
 
- private:
-  std::unique_ptr<Impl> impl_;
+  // The largest message a read takes from now on; 0 for no limit.
+  virtual void setReadLimit(std::uint64_t bytes) = 0;
 };
 
-// Dials a "ws://" or "wss://" URL. Nothing stays open on failure. A refused
-// upgrade fails with "websocket: bad handshake".
-boost::asio::awaitable<Expected<std::unique_ptr<WebSocketConnection>>> dial(
+// Dials a "ws://" or "wss://" URL as a client: no subprotocol, no extension,
+// one binary or text message per write, sent through a 4096-byte write buffer
+// (so a longer message leaves as several fragments), no size limit on reads,
+// no time limits once open. Nothing stays open on failure. A refused upgrade
+// fails with "websocket: bad handshake".
+boost::asio::awaitable<Expected<std::unique_ptr<WebSocketEndpoint>>> dial(
     boost::asio::any_io_executor executor, std::string url, DialOptions options = {});
+
+// The same dial, given up with "dial cancelled" as soon as `stop` is
+// emitted: how the owner of one stream ends its dial without ending the task
+// that waits for it.
+boost::asio::awaitable<Expected<std::unique_ptr<WebSocketEndpoint>>> dial(
+    boost::asio::any_io_executor executor, std::string url, DialOptions options,
+    boost::asio::cancellation_slot stop);
+
+// Accepts the upgrade `request` read from `stream`, taking over the stream and
+// the bytes in `pending` read past the request. Each message leaves as one
+// frame.
+boost::asio::awaitable<Expected<std::unique_ptr<WebSocketEndpoint>>> accept(
+    boost::beast::tcp_stream stream, boost::beast::flat_buffer& pending,
+    const boost::beast::http::request<boost::beast::http::empty_body>& request,
+    AcceptOptions options);
+boost::asio::awaitable<Expected<std::unique_ptr<WebSocketEndpoint>>> accept(
+    boost::beast::ssl_stream<boost::beast::tcp_stream> stream, boost::beast::flat_buffer& pending,
+    const boost::beast::http::request<boost::beast::http::empty_body>& request,
+    AcceptOptions options);
 
 // The User-Agent of every handshake: "brivvo/<version>".
 const std::string& userAgent();

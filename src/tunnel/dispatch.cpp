@@ -3,12 +3,14 @@
 // sends the HTTP results back in the order their requests arrived.
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <new>
 
 #include "tunnel/delivery_order.h"
 #include "tunnel/tunnel_impl.h"
 #include "util/log.h"
+#include "util/report_escaped.h"
 
 namespace brivvo::tunnel {
 
@@ -32,50 +34,42 @@ awaitable<void> Tunnel::Impl::proxyLoop() {
   auto reader = [](Impl& self, std::shared_ptr<ResultQueue> handedIn) -> awaitable<void> {
     // However the reader ends, the delivery loop must learn that no more
     // results will come.
-    try {
-      co_await self.readLoop();
-    } catch (...) {
-      handedIn->close();
-      throw;
-    }
-    handedIn->close();
+    struct CloseOnExit {
+      ResultQueue& queue;
+      ~CloseOnExit() { queue.close(); }
+    } closeOnExit{*handedIn};
+    co_await self.readLoop();
   };
   spawn(reader(*this, queue), "reader");
   co_await deliverResults(*queue);
 }
 
-awaitable<void> Tunnel::Impl::onFrame(std::uint8_t type, ByteView payload,
-                                      std::shared_ptr<const Bytes> message) {
+void Tunnel::Impl::onFrame(std::uint8_t type, ByteView payload,
+                           const std::shared_ptr<const Bytes>& message) {
   switch (type) {
     case protocol::kFrameRequest: {
-      if (!results) co_return;  // not serving yet
+      if (!results) return;  // not serving yet
       // Only request frames use sequence numbers: the delivery loop needs
       // exactly one result for each.
       std::uint64_t seq = ++requestSeq;
-      spawn(serveRequest(seq, payload, std::move(message), results), "request");
-      co_return;
+      spawn(serveRequest(seq, payload, message, results), "request");
+      return;
     }
-    // Stream frames are applied on the reader, strictly in arrival order.
+    // Stream frames go to their stream's own task, in arrival order.
     case protocol::kFrameWSConnect:
-      co_await handleWSConnect(payload);
-      co_return;
+      return handleWSConnect(payload);
     case protocol::kFrameWSData:
-      co_await handleWSData(payload);
-      co_return;
+      return handleWSData(payload, message);
     case protocol::kFrameWSClose:
-      co_await handleWSClose(payload);
-      co_return;
+      return handleWSClose(payload);
     case protocol::kFrameTCPConnect:
-      co_await handleTCPConnect(payload);
-      co_return;
+      return handleTCPConnect(payload);
     case protocol::kFrameTCPData:
-      co_await handleTCPData(payload);
-      co_return;
+      return handleTCPData(payload, message);
     case protocol::kFrameTCPClose:
-      co_await handleTCPClose(payload);
-      co_return;
+      return handleTCPClose(payload);
     default:
-      co_return;  // responses, errors and unknown types are not ours to read
+      return;  // responses, errors and unknown types are not ours to read
   }
 }
 
@@ -87,6 +81,10 @@ awaitable<void> Tunnel::Impl::serveRequest(std::uint64_t seq, ByteView payload,
   try {
     if (forwarding.beforeRequest) forwarding.beforeRequest(seq);
     result = co_await handleRequest(payload);
+  } catch (const boost::system::system_error& error) {
+    // The tunnel is stopping and cancelled this task: no result is wanted.
+    if (error.code() == boost::asio::error::operation_aborted) throw;
+    failure = std::current_exception();
   } catch (...) {
     failure = std::current_exception();
   }

@@ -135,11 +135,11 @@ awaitable<void> Tunnel::Impl::sendResponse(std::uint64_t reqID, std::int64_t sta
     co_await sendError(frame.error().message);
     co_return;
   }
-  co_await send(std::move(*frame));
+  (void)co_await send(std::move(*frame));
 }
 
 awaitable<void> Tunnel::Impl::sendError(std::string_view errMsg) {
-  co_await send(protocol::encodeErrorFrame(errMsg));
+  (void)co_await send(protocol::encodeErrorFrame(errMsg));
 }
 
 }  // namespace brivvo::tunnel

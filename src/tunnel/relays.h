@@ -1,47 +1,90 @@
 #pragma once
 // The records of relayed streams, kept in Tunnel::Impl's wsConns and tcpConns.
-// Each record owns its stream's local connection: it is shared by the table
-// entry, the stream's pump and a handler using it at the moment, and the
-// connection closes when the last of them lets go. Only tasks on the tunnel's
-// io_context touch a record.
+//
+// Each stream has two tasks: the stream's own task dials the local server and
+// then writes the frames the service sends, in order, from the stream's
+// inbox; once the dial has succeeded, the pump reads the local connection
+// and sends what it reads. The reader only hands frames to the inbox, so a
+// slow dial or a local server that does not read holds up no other stream
+// and no request. The record is shared by its table entry and its tasks, and
+// owns the local connection. Only tasks on the tunnel's io_context touch it.
 
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "net/websocket.h"
+#include "net/stream_inbox.h"
+#include "net/stream_pumps.h"
 #include "util/expected.h"
 
 namespace brivvo::tunnel {
 
 // Bytes a TCP pump reads at most at once, and so the most data one
 // frameTCPData from the client carries.
-inline constexpr std::size_t kTCPReadBufferBytes = 32768;
+inline constexpr std::size_t kTCPReadBufferBytes = net::kTcpReadBytes;
 
 // The local end of a WebSocket stream: "ws://localhost:<port><path>". The
 // path must be empty (the root) or begin with "/", so the text after the port
 // can name nothing but a path and query and the host is always localhost.
 Expected<std::string> localWebSocketURL(std::int64_t localPort, std::string_view path);
 
-struct wsRelay {
-  explicit wsRelay(std::unique_ptr<net::WebSocketConnection> connection)
-      : conn(std::move(connection)) {}
+template <class Connection>
+struct StreamRelay {
+  StreamRelay(boost::asio::any_io_executor executor, std::size_t inboxBytes)
+      : inbox(std::move(executor), inboxBytes) {}
 
-  std::unique_ptr<net::WebSocketConnection> conn;
+  // Ends the stream from this side at once: the dial is given up, waiting
+  // frames are dropped and the local connection is cut, so both tasks end.
+  void stop() {
+    if (stopped) return;
+    stopped = true;
+    dialing.emit(boost::asio::cancellation_type::terminal);
+    inbox.abort();
+    if (conn) conn->cut();
+  }
+
+  net::StreamInbox inbox;
+  std::unique_ptr<Connection> conn;  // set once the dial has succeeded
+  boost::asio::cancellation_signal dialing;
+  bool stopped = false;
   // Set when the service opened a new stream under the same ID while this one
   // was still open: the service has given this stream up, and a close frame
-  // from its pump would be taken for the close of the newer stream.
+  // from it would be taken for the close of the newer stream.
   bool superseded = false;
+  // The stream's one close frame has been sent.
+  bool closeSent = false;
+  // Why the client ends the stream itself (it fell too far behind); the
+  // service hears it with the close.
+  std::optional<std::string> failure;
 };
 
-struct tcpRelay {
-  explicit tcpRelay(boost::asio::ip::tcp::socket socket) : conn(std::move(socket)) {}
-
-  boost::asio::ip::tcp::socket conn;
-  bool superseded = false;  // as in wsRelay
+struct wsRelay : StreamRelay<net::WebSocketConnection> {
+  using StreamRelay::StreamRelay;
 };
+
+struct tcpRelay : StreamRelay<net::TcpConnection> {
+  using StreamRelay::StreamRelay;
+};
+
+// Why a stream that falls behind its local connection is ended.
+inline constexpr std::string_view kStreamFellBehind =
+    "the local connection does not keep up with the stream";
+
+// Hands a data frame's bytes to the stream's task. Frames after the
+// service's close are dropped; a stream too far behind ends here, while the
+// link and every other stream go on.
+template <class Connection>
+void pushToStream(StreamRelay<Connection>& relay, net::StreamInbox::Chunk chunk) {
+  if (relay.inbox.finished()) return;
+  if (!relay.inbox.push(std::move(chunk))) {
+    relay.failure = std::string(kStreamFellBehind);
+    relay.stop();
+  }
+}
 
 }  // namespace brivvo::tunnel

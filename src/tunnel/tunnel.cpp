@@ -14,6 +14,7 @@
 #include "tunnel/server_address.h"
 #include "tunnel/tunnel_impl.h"
 #include "util/log.h"
+#include "util/report_escaped.h"
 
 namespace brivvo::tunnel {
 namespace {
@@ -81,23 +82,31 @@ Expected<RegistrationReply> parseRegistrationReply(ByteView message) {
   return out;
 }
 
+Tunnel::Impl::Impl() = default;
+
 Tunnel::Impl::~Impl() {
-  // Senders still waiting are abandoned; their coroutines are torn down with
-  // ioc, which outlives this queue.
-  writeQueue_.clear();
-  // The delivery loop, if still waiting, owns the result queue that holds
-  // its resumption.
-  if (auto queue = results) queue->abandon();
+  // Whoever ran the tunnel may have left tasks behind (a test that stopped
+  // its thread, a Connect without Run): they end here, before anything they
+  // use goes. Bounded, so a task that does not end is reported, not waited
+  // for forever.
+  if (tasks.size() == 0) return;
+  bool done = false;
+  asio::co_spawn(
+      ioc, [this]() -> awaitable<void> { (void)co_await shutdown(); },
+      [&done](std::exception_ptr failure) {
+        ReportEscaped{"shutdown"}(failure);
+        done = true;
+      });
+  ioc.restart();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    ioc.run_one_until(deadline);
+  }
+  if (!done) log::Printf("tunnel: " + std::to_string(tasks.size()) + " tasks did not end");
 }
 
 void Tunnel::Impl::spawn(awaitable<void> task, const char* name) {
-  asio::co_spawn(ioc, std::move(task), ReportEscaped{name});
-}
-
-void Tunnel::Impl::dropConnection() {
-  if (!conn) return;
-  (void)conn->close();
-  conn.reset();
+  tasks.spawn(std::move(task), name);
 }
 
 awaitable<Expected<std::string>> Tunnel::Impl::connect(std::string id) {
@@ -108,18 +117,21 @@ awaitable<Expected<std::string>> Tunnel::Impl::connect(std::string id) {
   conn = std::move(*dialed);
 
   if (auto sent = co_await sendProjectID(); !sent) {
-    dropConnection();
+    (void)conn->abort();
+    conn.reset();
     co_return sent.error();
   }
 
   auto reply = co_await conn->read();
   if (!reply) {
-    dropConnection();
+    (void)conn->abort();
+    conn.reset();
     co_return reply.error().wrap("read response: ");
   }
   auto registered = parseRegistrationReply(reply.message().bytes());
   if (!registered) {
-    dropConnection();
+    (void)conn->abort();
+    conn.reset();
     co_return std::move(registered.error()).wrap("read response: ");
   }
   tcpPort = registered->tcpPort;
@@ -129,68 +141,72 @@ awaitable<Expected<std::string>> Tunnel::Impl::connect(std::string id) {
 awaitable<Expected<void>> Tunnel::Impl::sendProjectID() {
   // Written directly: no other task exists yet, so the writer is not needed.
   Bytes frame = registrationFrame(projectID, localPort, apiKey, tcpMode);
-  co_return co_await conn->write(frame);
+  co_return co_await conn->write(frame, /*text=*/false);
+}
+
+void Tunnel::Impl::startServing() {
+  if (!writerStarted_) {
+    writerStarted_ = true;
+    spawn(
+        [](Impl& self) -> awaitable<void> {
+          // A failed write closes the writer: senders fail from then on. The
+          // reader notices the broken connection by itself.
+          (void)co_await self.writer.run(*self.conn);
+        }(*this),
+        "writer");
+  }
 }
 
 awaitable<Expected<void>> Tunnel::Impl::serve() {
   if (!conn) co_return Error{"not connected"};
+  startServing();
   spawn(proxyLoop(), "proxy loop");
   asio::signal_set stopSignals(ioc, SIGINT, SIGTERM);
   if (settings.onServing) settings.onServing();
   auto [ec, signal] = co_await stopSignals.async_wait(kNoThrow);
-  if (ec) co_return Error{"wait for stop signal: " + ec.message()};
   // No close frame: the service sees the connection itself end.
-  co_return conn->close();
+  Expected<void> cut = co_await shutdown();
+  if (ec) co_return Error{"wait for stop signal: " + ec.message()};
+  co_return cut;
 }
 
-awaitable<void> Tunnel::Impl::send(Bytes frame) {
-  if (!writerStarted_) {
-    writerStarted_ = true;
-    spawn(writeLoop(), "writer");
-  }
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this, &frame](auto written) {
-        writeQueue_.push_back(PendingWrite{std::move(frame), std::move(written)});
-        if (writerIdle_) {
-          auto wake = std::move(*writerIdle_);
-          writerIdle_.reset();
-          asio::post(ioc, [wake = std::move(wake)]() mutable { std::move(wake)(); });
-        }
-      },
-      asio::use_awaitable);
+awaitable<Expected<void>> Tunnel::Impl::shutdown() {
+  Expected<void> cut;
+  if (conn) cut = conn->abort();
+  linkEnded(Error{"the tunnel is stopping"});
+  if (results) results->close();
+  tasks.cancelAll();
+  co_await tasks.wait();
+  co_return cut;
 }
 
-awaitable<void> Tunnel::Impl::writeLoop() {
-  for (;;) {
-    while (writeQueue_.empty()) {
-      // Parked as a plain handler rather than on a timer: re-arming a timer
-      // for every frame costs a timerfd_settime system call each time.
-      co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-          [this](auto wake) { writerIdle_.emplace(std::move(wake)); }, asio::use_awaitable);
-    }
-    PendingWrite next = std::move(writeQueue_.front());
-    writeQueue_.pop_front();
-    // A failed write is dropped: the link is gone and the reader will notice.
-    if (conn) (void)co_await conn->write(next.frame);
-    // Posted, not run inline, so the sender resumes outside the writer.
-    asio::post(ioc, [written = std::move(next.written)]() mutable { std::move(written)(); });
-  }
+void Tunnel::Impl::linkEnded(const Error& why) {
+  writer.close(why);
+  if (linkEnded_) return;
+  linkEnded_ = true;
+  stopStreams();
+}
+
+awaitable<Expected<void>> Tunnel::Impl::send(Bytes frame) {
+  if (conn) startServing();
+  co_return co_await writer.send(std::move(frame));
 }
 
 awaitable<void> Tunnel::Impl::readLoop() {
   for (;;) {
     auto result = co_await conn->read();
     if (!result) {
-      // The service ending the link, or our own close, is no news.
+      // The service ending the link, or our own cut, is no news.
       if (result.end() == net::ReadEnd::failed) {
         log::Printf("read error: " + result.error().message);
       }
+      linkEnded(Error{"link ended: " + result.error().message});
       co_return;
     }
     net::Message& message = result.message();
     auto frame = protocol::decodeFrame(message.bytes());
     if (!frame) continue;
-    co_await onFrame(frame->type, frame->payload, message.data);
+    onFrame(frame->type, frame->payload, message.data);
   }
 }
 

@@ -3,16 +3,16 @@
 // dispatch and the relays) and by their tests. Everything here runs on
 // `ioc`, on the one thread that calls Connect and Run, so no field needs a
 // lock: a coroutine is never interrupted between two of its co_awaits.
+//
+// Every task of the engine belongs to `tasks`. Stopping cancels them and
+// waits until each has ended, so nothing is left parked in `ioc` when the
+// tunnel goes.
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
-#include <deque>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,13 +22,15 @@
 #include <unordered_map>
 
 #include "net/http_client.h"
+#include "net/link_writer.h"
+#include "net/stream_inbox.h"
+#include "net/task_group.h"
 #include "net/websocket.h"
 #include "protocol/frame.h"
 #include "protocol/header_map.h"
 #include "tunnel/closable_queue.h"
 #include "tunnel/tunnel.h"
 #include "util/expected.h"
-#include "util/report_escaped.h"
 
 namespace brivvo::tunnel {
 
@@ -68,13 +70,13 @@ struct wsRelay;
 struct tcpRelay;
 
 struct Tunnel::Impl {
-  Impl() = default;
+  Impl();
   ~Impl();
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
   // First member, so it is destroyed last: every socket and timer below
-  // (and the coroutines waiting on them) goes before it.
+  // goes before it.
   boost::asio::io_context ioc;
 
   // Set before Connect; only read once Run has started.
@@ -87,9 +89,10 @@ struct Tunnel::Impl {
   bool tcpMode = false;
   std::int64_t tcpPort = 0;
 
-  // The server link: read only by the reader, written only by the writer
-  // (and by sendProjectID inside Connect, before either exists).
-  std::unique_ptr<net::WebSocketConnection> conn;
+  // The server link: read only by the reader, written only through `writer`
+  // (and by sendProjectID inside Connect, before any task exists).
+  std::unique_ptr<net::WebSocketEndpoint> conn;
+  net::LinkWriter writer{ioc.get_executor()};
 
   // Open relayed streams by stream ID.
   std::unordered_map<std::uint32_t, std::shared_ptr<wsRelay>> wsConns;
@@ -100,6 +103,8 @@ struct Tunnel::Impl {
     net::DialOptions dial;
     // Called once Run listens for SIGINT and SIGTERM.
     std::function<void()> onServing;
+    // How far one relayed stream may fall behind its local connection.
+    std::size_t streamInboxBytes = net::kStreamInboxBytes;
   } settings;
 
   // What tests may change in HTTP forwarding.
@@ -118,25 +123,40 @@ struct Tunnel::Impl {
   std::uint64_t requestSeq = 0;
   std::shared_ptr<ResultQueue> results;
 
+  // Every task that serves the link. Declared after everything the tasks
+  // use, so it is the first of them to go.
+  net::TaskGroup tasks{ioc.get_executor()};
+
   // Connect and Run, as coroutines.
   boost::asio::awaitable<Expected<std::string>> connect(std::string id);
   boost::asio::awaitable<Expected<void>> sendProjectID();
   boost::asio::awaitable<Expected<void>> serve();
 
-  // Hands one whole frame to the link's writer and resumes once it has been
-  // written; a failed write is dropped. Frames leave in the order of the
+  // Starts serving the registered link: the writer, the reader and the
+  // delivery loop.
+  void startServing();
+  // Ends everything that serves the link: the connection is cut (no close
+  // frame), senders fail, every stream and task is stopped; resumes once the
+  // last task has ended. Gives the error of cutting the connection.
+  boost::asio::awaitable<Expected<void>> shutdown();
+
+  // Hands one whole frame to the link's writer; waits while the link is
+  // backed up. Fails once the link is gone. Frames leave in the order of the
   // calls and never interleave.
-  boost::asio::awaitable<void> send(protocol::Bytes frame);
+  boost::asio::awaitable<Expected<void>> send(protocol::Bytes frame);
 
   // The serving task: starts the reader, then delivers the HTTP results in
   // the order their requests arrived until the reader has ended.
   boost::asio::awaitable<void> proxyLoop();
   // Reads the link until it ends; each message that decodes as a frame goes
-  // to onFrame, which runs on the reader before the next message is read.
+  // to onFrame. Nothing here waits for anything but the link.
   boost::asio::awaitable<void> readLoop();
   // `payload` is a view into `message`, which a task may keep alive.
-  boost::asio::awaitable<void> onFrame(std::uint8_t type, protocol::ByteView payload,
-                                       std::shared_ptr<const protocol::Bytes> message);
+  void onFrame(std::uint8_t type, protocol::ByteView payload,
+               const std::shared_ptr<const protocol::Bytes>& message);
+  // The link has ended: senders fail, the streams stop and close their
+  // local connections. Requests in flight finish on their own.
+  void linkEnded(const Error& why);
 
   // HTTP forwarding. handleRequest never fails: every fault ends in errMsg.
   // `payload` must stay valid until it completes.
@@ -153,22 +173,28 @@ struct Tunnel::Impl {
                                             protocol::ByteView body);
   boost::asio::awaitable<void> sendError(std::string_view errMsg);
 
-  // Stream relays. The handlers run on the reader, one frame at a time, in
-  // arrival order; the senders are used by the pumps.
-  boost::asio::awaitable<void> handleWSConnect(protocol::ByteView payload);
-  boost::asio::awaitable<void> handleWSData(protocol::ByteView payload);
-  boost::asio::awaitable<void> handleWSClose(protocol::ByteView payload);
-  boost::asio::awaitable<void> handleTCPConnect(protocol::ByteView payload);
-  boost::asio::awaitable<void> handleTCPData(protocol::ByteView payload);
-  boost::asio::awaitable<void> handleTCPClose(protocol::ByteView payload);
-  boost::asio::awaitable<void> sendWSData(std::uint32_t streamID, std::uint8_t kind,
-                                          protocol::ByteView data);
-  boost::asio::awaitable<void> sendWSClose(std::uint32_t streamID, std::uint16_t code,
-                                           std::string_view reason);
-  boost::asio::awaitable<void> sendTCPData(std::uint32_t streamID, protocol::ByteView data);
-  boost::asio::awaitable<void> sendTCPClose(std::uint32_t streamID);
+  // Stream relays. The handlers run on the reader and never wait: each
+  // stream's frames go to its own task, which dials and then writes them in
+  // the stream's order.
+  void handleWSConnect(protocol::ByteView payload);
+  void handleWSData(protocol::ByteView payload,
+                    const std::shared_ptr<const protocol::Bytes>& message);
+  void handleWSClose(protocol::ByteView payload);
+  void handleTCPConnect(protocol::ByteView payload);
+  void handleTCPData(protocol::ByteView payload,
+                     const std::shared_ptr<const protocol::Bytes>& message);
+  void handleTCPClose(protocol::ByteView payload);
+  boost::asio::awaitable<Expected<void>> sendWSData(std::uint32_t streamID, std::uint8_t kind,
+                                                    protocol::ByteView data);
+  boost::asio::awaitable<Expected<void>> sendWSClose(std::uint32_t streamID, std::uint16_t code,
+                                                     std::string_view reason);
+  boost::asio::awaitable<Expected<void>> sendTCPData(std::uint32_t streamID,
+                                                     protocol::ByteView data);
+  boost::asio::awaitable<Expected<void>> sendTCPClose(std::uint32_t streamID);
+  // Stops every open stream and empties the tables.
+  void stopStreams();
 
-  // Starts a task on ioc whose escape, if any, is logged.
+  // Starts a task of the link.
   void spawn(boost::asio::awaitable<void> task, const char* name);
 
   // Runs one task on ioc from the calling thread until it completes.
@@ -176,17 +202,8 @@ struct Tunnel::Impl {
   T runToCompletion(boost::asio::awaitable<T> task);
 
  private:
-  struct PendingWrite {
-    protocol::Bytes frame;
-    boost::asio::any_completion_handler<void()> written;
-  };
-  boost::asio::awaitable<void> writeLoop();
-  void dropConnection();
-
-  std::deque<PendingWrite> writeQueue_;
-  // The writer while it waits for a frame; send() wakes it.
-  std::optional<boost::asio::any_completion_handler<void()>> writerIdle_;
   bool writerStarted_ = false;
+  bool linkEnded_ = false;
 };
 
 template <class T>

@@ -2,11 +2,11 @@
 // connection to the local server at the same path, and messages are relayed
 // both ways until either side ends the stream.
 //
-// The handlers run on the reader, one frame at a time, so a stream's frames
-// act in arrival order and a close acts after every earlier write of that
-// stream. Each open stream has a pump that reads the local connection and
-// awaits every send, so its messages leave in arrival order, its close last,
-// and it never outruns the link.
+// The reader hands each stream's frames to the stream's inbox in arrival
+// order; the stream's task dials and then writes them in that order, so a
+// close from the service acts after every earlier message of that stream.
+// Each open stream has a pump that reads the local connection and sends what
+// it reads, its close last; it waits while the link is backed up.
 //
 // wsConns needs no lock: every task runs on the one thread of ioc, and a
 // table operation contains no co_await, so nothing can come between a lookup
@@ -23,28 +23,67 @@ namespace {
 using boost::asio::awaitable;
 using protocol::ByteView;
 
-awaitable<void> wsPump(Tunnel::Impl& tunnel, std::uint32_t streamID,
-                       std::shared_ptr<wsRelay> relay) {
-  for (;;) {
-    // Pings and the local server's close are answered inside the read; only
-    // text and binary messages come out of it.
-    auto result = co_await relay->conn->read();
-    if (!result) break;
-    const net::Message& message = result.message();
-    co_await tunnel.sendWSData(
-        streamID, message.text ? protocol::kWSKindText : protocol::kWSKindBinary, message.bytes());
-  }
-  // Whatever ended the local connection, the service hears "going away"; the
-  // local server's own code and reason are not passed on.
-  // The entry goes before the close is sent, so the stream is gone from the
-  // table by the time the service can see its end. A newer stream under the
-  // same ID keeps its entry.
+// Local WebSocket connections (a development server's hot reload, say) carry
+// small messages; a small read buffer keeps an idle stream cheap.
+constexpr std::size_t kLocalReadBufferBytes = 8 * 1024;
+
+// The stream's end as the service hears it, sent once. The entry goes first,
+// so the stream is gone from the table by the time the service can see its
+// end; a newer stream under the same ID keeps its entry.
+awaitable<void> finishStream(Tunnel::Impl& tunnel, std::uint32_t streamID,
+                             const std::shared_ptr<wsRelay>& relay, std::uint16_t code,
+                             std::string reason) {
   auto entry = tunnel.wsConns.find(streamID);
   if (entry != tunnel.wsConns.end() && entry->second == relay) tunnel.wsConns.erase(entry);
-  if (!relay->superseded) {
-    co_await tunnel.sendWSClose(streamID, protocol::kWSCloseGoingAway,
-                                protocol::kWSLocalClosedReason);
+  relay->stop();
+  if (relay->superseded || relay->closeSent) co_return;
+  relay->closeSent = true;
+  if (relay->failure) {
+    code = protocol::kWSCloseInternalError;
+    reason = *relay->failure;
   }
+  (void)co_await tunnel.sendWSClose(streamID, code, reason);
+}
+
+awaitable<void> wsPump(Tunnel::Impl& tunnel, std::uint32_t streamID,
+                       std::shared_ptr<wsRelay> relay) {
+  (void)co_await net::pumpToLink(*relay->conn, streamID, tunnel);
+  // Whatever ended the local connection, the service hears "going away"; the
+  // local server's own code and reason are not passed on.
+  co_await finishStream(tunnel, streamID, relay, protocol::kWSCloseGoingAway,
+                        std::string(protocol::kWSLocalClosedReason));
+}
+
+awaitable<void> wsStream(Tunnel::Impl& tunnel, std::uint32_t streamID,
+                         std::shared_ptr<wsRelay> relay, Expected<std::string> url) {
+  if (!url) {
+    co_await finishStream(tunnel, streamID, relay, protocol::kWSCloseInternalError,
+                          url.error().message);
+    co_return;
+  }
+  // The handshake carries only the client's own fields: no header of the
+  // public client's request reaches the local server.
+  net::DialOptions options = tunnel.settings.dial;
+  options.readBufferBytes = kLocalReadBufferBytes;
+  // Passed as copies: GCC 12 destroys a coroutine argument moved in from a
+  // local twice.
+  auto dialed = co_await net::dial(tunnel.ioc.get_executor(), *url, options, relay->dialing.slot());
+  // The operations the slot was bound to have finished; what they left in it
+  // must not be called by a later stop().
+  relay->dialing.slot().clear();
+  if (!dialed || relay->stopped) {
+    const std::string why = dialed ? "stream stopped" : dialed.error().message;
+    co_await finishStream(tunnel, streamID, relay, protocol::kWSCloseInternalError, why);
+    co_return;
+  }
+  relay->conn = std::make_unique<net::WebSocketConnection>(std::move(*dialed));
+  tunnel.spawn(wsPump(tunnel, streamID, relay), "websocket pump");
+  // Until the service closes the stream, or a write fails: a failed write is
+  // not reported, the stream ends when its pump's read fails.
+  (void)co_await net::drainInbox(relay->inbox, *relay->conn);
+  // Dropped at once, without a closing handshake. Nothing is sent from here:
+  // the pump's read fails and the pump sends the stream's one close frame.
+  relay->conn->cut();
 }
 
 }  // namespace
@@ -62,67 +101,53 @@ Expected<std::string> localWebSocketURL(std::int64_t localPort, std::string_view
   return url;
 }
 
-awaitable<void> Tunnel::Impl::handleWSConnect(ByteView payload) {
+void Tunnel::Impl::handleWSConnect(ByteView payload) {
   auto open = protocol::decodeWSConnectPayload(payload);
-  if (!open) co_return;
+  if (!open) return;
   const std::uint32_t streamID = open->streamId;
   // An open frame for an ID still in use means the service has given the
   // earlier stream up; its connection must not leak.
   if (auto earlier = wsConns.find(streamID); earlier != wsConns.end()) {
     earlier->second->superseded = true;
-    (void)earlier->second->conn->close();
+    earlier->second->stop();
     wsConns.erase(earlier);
   }
-  auto url = localWebSocketURL(localPort, open->path);
-  if (!url) {
-    co_await sendWSClose(streamID, protocol::kWSCloseInternalError, url.error().message);
-    co_return;
-  }
-  // The handshake carries only the client's own fields: no header of the
-  // public client's request reaches the local server.
-  auto dialed = co_await net::dial(ioc.get_executor(), *url, settings.dial);
-  if (!dialed) {
-    co_await sendWSClose(streamID, protocol::kWSCloseInternalError, dialed.error().message);
-    co_return;
-  }
-  auto relay = std::make_shared<wsRelay>(std::move(*dialed));
+  auto relay = std::make_shared<wsRelay>(ioc.get_executor(), settings.streamInboxBytes);
   wsConns.insert_or_assign(streamID, relay);
-  spawn(wsPump(*this, streamID, relay), "websocket pump");
+  spawn(wsStream(*this, streamID, relay, localWebSocketURL(localPort, open->path)),
+        "websocket stream");
 }
 
-awaitable<void> Tunnel::Impl::handleWSData(ByteView payload) {
-  auto message = protocol::decodeWSDataPayload(payload);
-  if (!message) co_return;
-  auto entry = wsConns.find(message->streamId);
-  if (entry == wsConns.end()) co_return;
-  if (message->kind != protocol::kWSKindText && message->kind != protocol::kWSKindBinary) {
-    co_return;
-  }
-  // Held across the write: the pump may remove the entry meanwhile.
-  std::shared_ptr<wsRelay> relay = entry->second;
-  // A failed write is ignored; the stream ends when its pump's read fails.
-  (void)co_await relay->conn->write(message->data, message->kind == protocol::kWSKindText);
+void Tunnel::Impl::handleWSData(ByteView payload,
+                                const std::shared_ptr<const protocol::Bytes>& message) {
+  auto data = protocol::decodeWSDataPayload(payload);
+  if (!data) return;
+  auto entry = wsConns.find(data->streamId);
+  if (entry == wsConns.end()) return;
+  if (data->kind != protocol::kWSKindText && data->kind != protocol::kWSKindBinary) return;
+  pushToStream(*entry->second, {message, data->data, data->kind == protocol::kWSKindText});
 }
 
-awaitable<void> Tunnel::Impl::handleWSClose(ByteView payload) {
+void Tunnel::Impl::handleWSClose(ByteView payload) {
   auto streamID = protocol::decodeWSClosePayload(payload);
-  if (!streamID) co_return;
+  if (!streamID) return;
   auto entry = wsConns.find(*streamID);
-  if (entry == wsConns.end()) co_return;
+  if (entry == wsConns.end()) return;
   std::shared_ptr<wsRelay> relay = std::move(entry->second);
   wsConns.erase(entry);
-  // Dropped at once, without a closing handshake. Nothing is sent from here:
-  // the pump's read fails and the pump sends the stream's one close frame.
-  (void)relay->conn->close();
+  // The stream's task writes what came before the close, then drops the
+  // local connection.
+  relay->inbox.finish();
 }
 
-awaitable<void> Tunnel::Impl::sendWSData(std::uint32_t streamID, std::uint8_t kind, ByteView data) {
-  co_await send(protocol::encodeWSDataFrame(streamID, kind, data));
+awaitable<Expected<void>> Tunnel::Impl::sendWSData(std::uint32_t streamID, std::uint8_t kind,
+                                                   ByteView data) {
+  co_return co_await send(protocol::encodeWSDataFrame(streamID, kind, data));
 }
 
-awaitable<void> Tunnel::Impl::sendWSClose(std::uint32_t streamID, std::uint16_t code,
-                                          std::string_view reason) {
-  co_await send(protocol::encodeWSCloseFrame(streamID, code, reason));
+awaitable<Expected<void>> Tunnel::Impl::sendWSClose(std::uint32_t streamID, std::uint16_t code,
+                                                    std::string_view reason) {
+  co_return co_await send(protocol::encodeWSCloseFrame(streamID, code, reason));
 }
 
 }  // namespace brivvo::tunnel

@@ -162,8 +162,7 @@ class ProxyDial : public ::testing::Test {
            "/ws/tunnel";
   }
 
-  Expected<std::unique_ptr<WebSocketConnection>> dialTo(const std::string& url,
-                                                        DialOptions options) {
+  Expected<std::unique_ptr<WebSocketEndpoint>> dialTo(const std::string& url, DialOptions options) {
     return runAwaitable(ioc_, dial(ioc_.get_executor(), url, std::move(options)), 20s);
   }
 
@@ -173,7 +172,7 @@ class ProxyDial : public ::testing::Test {
     auto dialed = dialTo(url, std::move(options));
     ASSERT_TRUE(dialed.ok()) << dialed.error().message;
     protocol::Bytes hello{'h', 'e', 'l', 'l', 'o'};
-    ASSERT_TRUE(runAwaitable(ioc_, (*dialed)->write(hello)).ok());
+    ASSERT_TRUE(runAwaitable(ioc_, (*dialed)->write(hello, false)).ok());
     EXPECT_EQ(service.registration(), hello);
     auto reply = runAwaitable(ioc_, (*dialed)->read());
     ASSERT_TRUE(reply.ok()) << reply.error().message;

@@ -32,12 +32,12 @@ Bytes pattern(std::size_t size) {
 
 class WebSocketClient : public ::testing::Test {
  protected:
-  Expected<std::unique_ptr<WebSocketConnection>> dialTo(const std::string& url,
-                                                        DialOptions options = directOptions()) {
+  Expected<std::unique_ptr<WebSocketEndpoint>> dialTo(const std::string& url,
+                                                      DialOptions options = directOptions()) {
     return runAwaitable(ioc, dial(ioc.get_executor(), url, std::move(options)));
   }
-  std::unique_ptr<WebSocketConnection> mustDial(const std::string& url,
-                                                DialOptions options = directOptions()) {
+  std::unique_ptr<WebSocketEndpoint> mustDial(const std::string& url,
+                                              DialOptions options = directOptions()) {
     auto dialed = dialTo(url, std::move(options));
     if (!dialed) {
       ADD_FAILURE() << "dial " << url << ": " << dialed.error().message;
@@ -45,12 +45,12 @@ class WebSocketClient : public ::testing::Test {
     }
     return std::move(*dialed);
   }
-  ReadResult read(WebSocketConnection& connection) { return runAwaitable(ioc, connection.read()); }
-  Expected<void> write(WebSocketConnection& connection, const Bytes& data, bool text = false) {
+  ReadResult read(WebSocketEndpoint& connection) { return runAwaitable(ioc, connection.read()); }
+  Expected<void> write(WebSocketEndpoint& connection, const Bytes& data, bool text = false) {
     return runAwaitable(ioc, connection.write(data, text));
   }
   // Starts a read and lets it reach the socket before returning.
-  std::shared_ptr<std::optional<ReadResult>> startRead(WebSocketConnection& connection) {
+  std::shared_ptr<std::optional<ReadResult>> startRead(WebSocketEndpoint& connection) {
     auto result = std::make_shared<std::optional<ReadResult>>();
     asio::co_spawn(
         ioc,
@@ -199,8 +199,8 @@ TEST_F(WebSocketClient, CloseHereEndsPendingReadAndWrite) {
   auto connection = mustDial("ws://" + service.address() + "/ws/tunnel");
   ASSERT_TRUE(connection);
   auto readResult = startRead(*connection);
-  ASSERT_TRUE(connection->close().ok());
-  ASSERT_TRUE(connection->close().ok()) << "close is idempotent";
+  ASSERT_TRUE(connection->abort().ok());
+  ASSERT_TRUE(connection->abort().ok()) << "abort is idempotent";
   ASSERT_TRUE(waitFor(*readResult));
   ASSERT_FALSE((*readResult)->ok());
   EXPECT_EQ((*readResult)->end(), ReadEnd::closedHere);

@@ -92,7 +92,7 @@ class ScriptedClient {
   }
 
   void send(const Bytes& frame) {
-    auto sent = testing::runAwaitable(ioc_, conn_->write(frame));
+    auto sent = testing::runAwaitable(ioc_, conn_->write(frame, false));
     if (!sent) throw std::runtime_error("write: " + sent.error().message);
   }
 
@@ -102,11 +102,11 @@ class ScriptedClient {
     send(*frame);
   }
 
-  void close() { (void)conn_->close(); }
+  void close() { (void)conn_->abort(); }
 
  private:
   boost::asio::io_context ioc_;
-  std::unique_ptr<net::WebSocketConnection> conn_;
+  std::unique_ptr<net::WebSocketEndpoint> conn_;
   std::string reply_;
 };
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <csignal>
 #include <map>
 #include <thread>
@@ -17,6 +18,11 @@ using protocol::Bytes;
 using protocol::ByteView;
 using testing::FakeTunnelService;
 using testing::runAwaitable;
+
+asio::awaitable<void> sleepFor(asio::io_context& ioc, std::chrono::milliseconds time) {
+  asio::steady_timer timer(ioc, time);
+  co_await timer.async_wait(asio::use_awaitable);
+}
 
 Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
@@ -296,8 +302,9 @@ TEST(Writer, ConcurrentSendersNeverInterleave) {
         impl.ioc,
         [&impl, &payloadFor, sender]() -> asio::awaitable<void> {
           for (int seq = 0; seq < kFramesEach; ++seq) {
-            co_await impl.send(
+            auto sent = co_await impl.send(
                 protocol::encodeFrame(protocol::kFrameTCPData, payloadFor(sender, seq)));
+            EXPECT_TRUE(sent.ok());
           }
         },
         [&](std::exception_ptr failure) {
@@ -311,6 +318,11 @@ TEST(Writer, ConcurrentSendersNeverInterleave) {
     impl.ioc.run_one_for(std::chrono::milliseconds(50));
   }
   ASSERT_EQ(finished, kSenders);
+  // Senders go on while the link is not backed up: the last frames may still
+  // be on their way out.
+  while (impl.writer.heldBytes() > 0 && std::chrono::steady_clock::now() < deadline) {
+    impl.ioc.run_one_for(std::chrono::milliseconds(50));
+  }
 
   std::map<int, int> nextSeq;
   for (int i = 0; i < kSenders * kFramesEach; ++i) {
@@ -326,21 +338,26 @@ TEST(Writer, ConcurrentSendersNeverInterleave) {
   EXPECT_FALSE(service.nextFrame(std::chrono::milliseconds(50))) << "more frames than sent";
 }
 
-TEST(Writer, FailedWritesAreDropped) {
+TEST(Writer, SendersLearnTheLinkIsGone) {
   FakeTunnelService service;
   auto tunnel = tunnelTo(service.address());
   ASSERT_TRUE(tunnel->Connect("id").ok());
   auto& impl = tunnel->impl();
   ASSERT_TRUE(service.resetConnection());
   ASSERT_TRUE(service.connectionEnd());
-  // Each sender still resumes; nothing throws and nothing waits forever.
-  for (int i = 0; i < 3; ++i) {
-    runAwaitable(impl.ioc,
-                 impl.send(protocol::encodeFrame(protocol::kFrameTCPClose, Bytes{0, 0, 0, 1})));
+  // Frames may be queued until the writer finds the connection broken; from
+  // then on every sender fails at once and says why.
+  Expected<void> sent;
+  for (int i = 0; i < 100 && sent.ok(); ++i) {
+    sent = runAwaitable(
+        impl.ioc, impl.send(protocol::encodeFrame(protocol::kFrameTCPClose, Bytes{0, 0, 0, 1})));
+    if (sent.ok()) runAwaitable(impl.ioc, sleepFor(impl.ioc, std::chrono::milliseconds(10)));
   }
-  (void)impl.conn->close();
-  runAwaitable(impl.ioc,
-               impl.send(protocol::encodeFrame(protocol::kFrameTCPClose, Bytes{0, 0, 0, 2})));
+  ASSERT_FALSE(sent.ok()) << "a send into a broken connection never failed";
+  EXPECT_TRUE(sent.error().message.starts_with("write: ")) << sent.error().message;
+  auto again = runAwaitable(
+      impl.ioc, impl.send(protocol::encodeFrame(protocol::kFrameTCPClose, Bytes{0, 0, 0, 2})));
+  EXPECT_EQ(again.error().message, sent.error().message);
 }
 
 }  // namespace

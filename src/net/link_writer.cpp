@@ -1,0 +1,97 @@
+#include "net/link_writer.h"
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "net/websocket.h"
+
+namespace brivvo::net {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+}
+
+LinkWriter::LinkWriter(asio::any_io_executor executor, std::size_t budget)
+    : executor_(std::move(executor)), queue_(budget), wake_(executor_) {}
+
+LinkWriter::~LinkWriter() {
+  // No sender is left behind parked on a writer that is gone.
+  close(Error{"link writer gone"});
+}
+
+bool LinkWriter::post(protocol::Bytes frame) {
+  if (queue_.push(std::move(frame)) == OutboundQueue<Resume>::Admission::closed) return false;
+  wake_.notify();
+  return true;
+}
+
+asio::awaitable<Expected<void>> LinkWriter::send(protocol::Bytes frame) {
+  using Admission = OutboundQueue<Resume>::Admission;
+  const Admission admitted = queue_.push(std::move(frame));
+  if (admitted == Admission::closed) co_return queue_.closeReason();
+  wake_.notify();
+  if (admitted == Admission::go) co_return Expected<void>{};
+
+  auto [ec] = co_await asio::async_initiate<decltype(kNoThrow), void(error_code)>(
+      [this](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        const auto ticket = queue_.park(Resume{std::move(handler), slot});
+        if (slot.is_connected()) {
+          slot.assign([this, ticket](asio::cancellation_type) {
+            // Not cleared here: this runs inside the slot, which the resumed
+            // coroutine clears itself.
+            if (auto waiter = queue_.unpark(ticket)) {
+              asio::post(executor_, asio::append(std::move(waiter->handler),
+                                                 error_code(asio::error::operation_aborted)));
+            }
+          });
+        }
+        resumeReleased();
+      },
+      kNoThrow);
+  if (queue_.closed()) co_return queue_.closeReason();
+  if (ec) co_return Error{ec.message()};
+  co_return Expected<void>{};
+}
+
+void LinkWriter::resumeReleased() {
+  for (auto& waiter : queue_.released()) {
+    if (waiter.slot.is_connected()) waiter.slot.clear();
+    asio::post(executor_, asio::append(std::move(waiter.handler), error_code{}));
+  }
+}
+
+asio::awaitable<Error> LinkWriter::run(WebSocketEndpoint& endpoint) {
+  for (;;) {
+    while (!queue_.ready()) {
+      if (queue_.closed()) co_return queue_.closeReason();
+      const error_code ec = co_await wake_.wait();
+      if (ec) {
+        close(Error{"link writer stopped"});
+        co_return queue_.closeReason();
+      }
+    }
+    std::vector<protocol::Bytes> batch = queue_.takeBatch();
+    auto written = co_await endpoint.writeBatch(batch);
+    if (!written) close(std::move(written.error()).wrap("write: "));
+    queue_.written();
+    resumeReleased();
+  }
+}
+
+void LinkWriter::close(Error reason) {
+  if (queue_.closed()) return;
+  queue_.close(std::move(reason));
+  resumeReleased();
+  wake_.notify();
+}
+
+}  // namespace brivvo::net

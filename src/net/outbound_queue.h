@@ -1,0 +1,141 @@
+#pragma once
+// The frames on their way to a link's one writer, and the senders waiting for
+// room: a state machine without I/O, driven by LinkWriter and tested step by
+// step without sockets.
+//
+// Senders push whole frames. A push always queues the frame (frames never
+// split or interleave); when the queue then holds more than its byte budget,
+// the sender is told to wait, and parks until written() brings the queue back
+// within the budget. The writer takes everything queued as one batch, writes
+// it, and marks it written. close() ends the queue for good: every parked
+// sender, and every sender after it, learns why.
+//
+// `Waiter` is whatever resumes a parked sender (a completion handler in
+// LinkWriter, a number in the tests). Not thread-safe: one executor drives it.
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "protocol/frame.h"
+#include "util/expected.h"
+
+namespace brivvo::net {
+
+template <class Waiter>
+class OutboundQueue {
+ public:
+  explicit OutboundQueue(std::size_t budget) : budget_(budget) {}
+
+  enum class Admission {
+    go,      // queued; the sender goes on at once
+    wait,    // queued, and the queue is over its budget: park() until room opens
+    closed,  // dropped: the queue is closed (closeReason() says why)
+  };
+
+  Admission push(protocol::Bytes frame) {
+    if (closeReason_) return Admission::closed;
+    heldBytes_ += frame.size();
+    queued_.push_back(std::move(frame));
+    return heldBytes_ > budget_ ? Admission::wait : Admission::go;
+  }
+
+  using Ticket = std::uint64_t;
+
+  // Parks a sender that push() told to wait. A sender that parks when the
+  // queue is already back within the budget (or closed) is handed straight
+  // back in released(): it must not wait for a write that may never come.
+  Ticket park(Waiter waiter) {
+    const Ticket ticket = nextTicket_++;
+    if (closeReason_ || heldBytes_ <= budget_) {
+      released_.push_back(std::move(waiter));
+    } else {
+      parked_.push_back({ticket, std::move(waiter)});
+    }
+    return ticket;
+  }
+
+  // A parked sender gives up (it was cancelled): its waiter, if still parked.
+  std::optional<Waiter> unpark(Ticket ticket) {
+    for (auto it = parked_.begin(); it != parked_.end(); ++it) {
+      if (it->ticket != ticket) continue;
+      Waiter waiter = std::move(it->waiter);
+      parked_.erase(it);
+      return waiter;
+    }
+    return std::nullopt;
+  }
+
+  // The writer's side: true when frames are queued and no batch is out.
+  bool ready() const { return !queued_.empty() && !writing_ && !closeReason_; }
+
+  // Everything queued, oldest first; it counts against the budget until
+  // written() is called.
+  std::vector<protocol::Bytes> takeBatch() {
+    std::vector<protocol::Bytes> batch;
+    if (!ready()) return batch;
+    batch.swap(queued_);
+    writing_ = true;
+    inFlightBytes_ = 0;
+    for (const auto& frame : batch) inFlightBytes_ += frame.size();
+    return batch;
+  }
+
+  // The batch taken last has been written.
+  void written() {
+    if (!writing_) return;
+    writing_ = false;
+    heldBytes_ -= inFlightBytes_;
+    inFlightBytes_ = 0;
+    if (heldBytes_ <= budget_) {
+      for (auto& entry : parked_) released_.push_back(std::move(entry.waiter));
+      parked_.clear();
+    }
+  }
+
+  // Senders to resume now, oldest first: released by written(), or parked
+  // too late to wait. After close() they resume with closeReason().
+  std::vector<Waiter> released() {
+    std::vector<Waiter> out;
+    out.swap(released_);
+    return out;
+  }
+
+  // Ends the queue: queued frames are dropped, every parked sender moves to
+  // released(), and every later push fails. The first reason stays.
+  void close(Error reason) {
+    if (closeReason_) return;
+    closeReason_ = std::move(reason);
+    queued_.clear();
+    heldBytes_ = inFlightBytes_;
+    for (auto& entry : parked_) released_.push_back(std::move(entry.waiter));
+    parked_.clear();
+  }
+
+  bool closed() const { return closeReason_.has_value(); }
+  const Error& closeReason() const { return *closeReason_; }
+  // Bytes queued or in flight.
+  std::size_t heldBytes() const { return heldBytes_; }
+  std::size_t parkedCount() const { return parked_.size(); }
+
+ private:
+  struct Parked {
+    Ticket ticket;
+    Waiter waiter;
+  };
+
+  std::size_t budget_;
+  std::size_t heldBytes_ = 0;
+  std::size_t inFlightBytes_ = 0;
+  bool writing_ = false;
+  std::vector<protocol::Bytes> queued_;
+  std::list<Parked> parked_;
+  std::vector<Waiter> released_;
+  Ticket nextTicket_ = 1;
+  std::optional<Error> closeReason_;
+};
+
+}  // namespace brivvo::net

@@ -1,0 +1,115 @@
+#pragma once
+// What moves the bytes of a relayed stream, the same at both ends of a link:
+// the service relays public WebSocket and TCP connections, the client the
+// local ones, and each end reads its connection into data frames on the link
+// and writes the frames of the other end to its connection.
+//
+// A connection here is a TcpConnection or a WebSocketConnection: read() gives
+// the next chunk of the stream (one TCP read, or one whole message), write()
+// writes one chunk, cut() ends the connection at once. All on one executor.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "net/stream_inbox.h"
+#include "net/websocket.h"
+#include "protocol/frame.h"
+#include "protocol/payloads.h"
+#include "util/expected.h"
+
+namespace brivvo::net {
+
+// Bytes one TCP read takes at most, and so the most data one TCP data frame
+// carries.
+inline constexpr std::size_t kTcpReadBytes = 32 * 1024;
+
+struct StreamChunk {
+  protocol::ByteView data;  // valid until the next read
+  bool text = false;
+};
+
+class TcpConnection {
+ public:
+  explicit TcpConnection(boost::asio::ip::tcp::socket socket);
+  static constexpr bool kWebSocket = false;
+
+  // Nothing once the byte stream has ended or failed; bytes that came
+  // together with a failure are not given.
+  boost::asio::awaitable<std::optional<StreamChunk>> read();
+  boost::asio::awaitable<bool> write(protocol::ByteView data, bool text);
+  // Ends the connection both ways; a pending read or write fails. Idempotent.
+  void cut();
+
+  boost::asio::ip::tcp::socket& socket() { return socket_; }
+
+ private:
+  boost::asio::ip::tcp::socket socket_;
+  // Made on the first read and left uninitialised, so an idle stream costs
+  // no more than the pages its reads have touched.
+  std::unique_ptr<std::uint8_t[]> buffer_;
+};
+
+class WebSocketConnection {
+ public:
+  explicit WebSocketConnection(std::unique_ptr<WebSocketEndpoint> endpoint)
+      : endpoint_(std::move(endpoint)) {}
+  static constexpr bool kWebSocket = true;
+
+  // Text and binary messages; pings and close frames are answered inside.
+  boost::asio::awaitable<std::optional<StreamChunk>> read();
+  boost::asio::awaitable<bool> write(protocol::ByteView data, bool text);
+  // Drops the connection at once, without a closing handshake.
+  void cut() { (void)endpoint_->abort(); }
+
+  WebSocketEndpoint& endpoint() { return *endpoint_; }
+
+ private:
+  std::unique_ptr<WebSocketEndpoint> endpoint_;
+  Message last_;
+};
+
+enum class PumpEnd {
+  connectionEnded,  // the read failed: the peer ended the stream, or it was cut
+  linkGone,         // the link refused a frame
+};
+
+// Reads `connection` until it ends, each chunk sent as one data frame of the
+// stream through link.send(Bytes) -> awaitable<Expected<void>>, which waits
+// while the link is backed up, so the stream never outruns the link.
+template <class Connection, class Link>
+boost::asio::awaitable<PumpEnd> pumpToLink(Connection& connection, std::uint32_t streamId,
+                                           Link& link) {
+  for (;;) {
+    std::optional<StreamChunk> chunk = co_await connection.read();
+    if (!chunk) co_return PumpEnd::connectionEnded;
+    protocol::Bytes frame;
+    if constexpr (Connection::kWebSocket) {
+      frame = protocol::encodeWSDataFrame(
+          streamId, chunk->text ? protocol::kWSKindText : protocol::kWSKindBinary, chunk->data);
+    } else {
+      frame = protocol::encodeTCPDataFrame(streamId, chunk->data);
+    }
+    // Awaited into a variable first: GCC 12 miscompiles a co_await in the
+    // condition of an if.
+    const Expected<void> sent = co_await link.send(std::move(frame));
+    if (!sent) co_return PumpEnd::linkGone;
+  }
+}
+
+// Writes the inbox's chunks to `connection` in order until the inbox ends
+// (true) or a write fails (false).
+template <class Connection>
+boost::asio::awaitable<bool> drainInbox(StreamInbox& inbox, Connection& connection) {
+  for (;;) {
+    std::optional<StreamInbox::Chunk> chunk = co_await inbox.take();
+    if (!chunk) co_return true;
+    const bool written = co_await connection.write(chunk->data, chunk->text);
+    if (!written) co_return false;
+  }
+}
+
+}  // namespace brivvo::net

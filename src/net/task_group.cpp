@@ -1,0 +1,41 @@
+#include "net/task_group.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <exception>
+
+#include "util/report_escaped.h"
+
+namespace brivvo::net {
+
+TaskGroup::TaskGroup(boost::asio::any_io_executor executor)
+    : executor_(std::move(executor)), emptied_(executor_) {}
+
+void TaskGroup::spawn(boost::asio::awaitable<void> task, const char* name) {
+  auto entry = tasks_.emplace(tasks_.end());
+  boost::asio::co_spawn(executor_, std::move(task),
+                        boost::asio::bind_cancellation_slot(
+                            entry->signal.slot(), [this, entry, name](std::exception_ptr failure) {
+                              ReportEscaped{name}(failure);
+                              // The entry's signal is still in use by the completing spawn;
+                              // it goes once this handler has returned.
+                              boost::asio::post(executor_, [this, entry] {
+                                tasks_.erase(entry);
+                                if (tasks_.empty()) emptied_.notify();
+                              });
+                            }));
+}
+
+void TaskGroup::cancelAll() {
+  for (auto& task : tasks_) task.signal.emit(boost::asio::cancellation_type::terminal);
+}
+
+boost::asio::awaitable<void> TaskGroup::wait() {
+  while (!tasks_.empty()) {
+    const boost::system::error_code ec = co_await emptied_.wait();
+    if (ec) break;
+  }
+}
+
+}  // namespace brivvo::net

@@ -1,0 +1,139 @@
+#include "net/outbound_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace brivvo::net {
+namespace {
+
+using protocol::Bytes;
+using Queue = OutboundQueue<int>;
+using Admission = Queue::Admission;
+
+Bytes frameOf(std::size_t size, std::uint8_t fill = 0) { return Bytes(size, fill); }
+
+// One step of a table: what the test does and what the queue must answer.
+struct Step {
+  enum class Op { push, park, take, written, close } op;
+  std::size_t bytes = 0;               // push: frame size; take: frames expected in the batch
+  int waiter = 0;                      // park: the waiter's number
+  Admission admitted = Admission::go;  // push
+  std::vector<int> resumed = {};       // park, written, close: released() after the step
+  std::size_t held = 0;                // heldBytes() after the step
+};
+
+void run(const char* name, std::size_t budget, const std::vector<Step>& steps) {
+  SCOPED_TRACE(name);
+  Queue queue(budget);
+  int index = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE("step " + std::to_string(index++));
+    switch (step.op) {
+      case Step::Op::push:
+        EXPECT_EQ(queue.push(frameOf(step.bytes)), step.admitted);
+        break;
+      case Step::Op::park:
+        (void)queue.park(step.waiter);
+        EXPECT_EQ(queue.released(), step.resumed);
+        break;
+      case Step::Op::take:
+        EXPECT_EQ(queue.takeBatch().size(), step.bytes);
+        break;
+      case Step::Op::written:
+        queue.written();
+        EXPECT_EQ(queue.released(), step.resumed);
+        break;
+      case Step::Op::close:
+        queue.close(Error{"link lost"});
+        EXPECT_EQ(queue.released(), step.resumed);
+        break;
+    }
+    EXPECT_EQ(queue.heldBytes(), step.held);
+  }
+}
+
+using Op = Step::Op;
+
+TEST(OutboundQueue, SendersGoOnWithinTheBudgetAndWaitBeyondIt) {
+  run("within budget", 100,
+      {{Op::push, 40, 0, Admission::go, {}, 40},
+       {Op::push, 60, 0, Admission::go, {}, 100},
+       {Op::take, 2, 0, Admission::go, {}, 100},
+       {Op::written, 0, 0, Admission::go, {}, 0}});
+  run("over budget: parked until the batch is written", 100,
+      {{Op::push, 80, 0, Admission::go, {}, 80},
+       {Op::push, 30, 0, Admission::wait, {}, 110},
+       {Op::park, 0, 1, Admission::go, {}, 110},
+       {Op::push, 5, 0, Admission::wait, {}, 115},
+       {Op::park, 0, 2, Admission::go, {}, 115},
+       {Op::take, 3, 0, Admission::go, {}, 115},
+       // Frames queued while a batch is out count too.
+       {Op::push, 10, 0, Admission::wait, {}, 125},
+       {Op::park, 0, 3, Admission::go, {}, 125},
+       {Op::written, 0, 0, Admission::go, {1, 2, 3}, 10},
+       {Op::take, 1, 0, Admission::go, {}, 10},
+       {Op::written, 0, 0, Admission::go, {}, 0}});
+  run("a frame larger than the budget is queued whole", 100,
+      {{Op::push, 1000, 0, Admission::wait, {}, 1000},
+       {Op::park, 0, 7, Admission::go, {}, 1000},
+       {Op::take, 1, 0, Admission::go, {}, 1000},
+       {Op::written, 0, 0, Admission::go, {7}, 0}});
+  run("still over the budget after a write: senders keep waiting", 100,
+      {{Op::push, 90, 0, Admission::go, {}, 90},
+       {Op::take, 1, 0, Admission::go, {}, 90},
+       {Op::push, 150, 0, Admission::wait, {}, 240},
+       {Op::park, 0, 4, Admission::go, {}, 240},
+       {Op::written, 0, 0, Admission::go, {}, 150},
+       {Op::take, 1, 0, Admission::go, {}, 150},
+       {Op::written, 0, 0, Admission::go, {4}, 0}});
+}
+
+TEST(OutboundQueue, CloseReleasesEveryWaiterAndRefusesLaterSenders) {
+  run("close", 10,
+      {{Op::push, 20, 0, Admission::wait, {}, 20},
+       {Op::park, 0, 1, Admission::go, {}, 20},
+       {Op::take, 1, 0, Admission::go, {}, 20},
+       {Op::push, 5, 0, Admission::wait, {}, 25},
+       {Op::park, 0, 2, Admission::go, {}, 25},
+       // Queued frames are dropped; the batch in flight still counts.
+       {Op::close, 0, 0, Admission::go, {1, 2}, 20},
+       {Op::push, 1, 0, Admission::closed, {}, 20},
+       // A sender parking after the close is handed straight back.
+       {Op::park, 0, 3, Admission::go, {3}, 20},
+       {Op::take, 0, 0, Admission::go, {}, 20},
+       {Op::written, 0, 0, Admission::go, {}, 0}});
+}
+
+TEST(OutboundQueue, BatchesKeepOrderAndOneBatchIsOutAtATime) {
+  Queue queue(1 << 20);
+  for (std::uint8_t i = 0; i < 5; ++i) EXPECT_EQ(queue.push(frameOf(3, i)), Admission::go);
+  EXPECT_TRUE(queue.ready());
+  auto batch = queue.takeBatch();
+  ASSERT_EQ(batch.size(), 5u);
+  for (std::uint8_t i = 0; i < 5; ++i) EXPECT_EQ(batch[i], frameOf(3, i));
+  EXPECT_EQ(queue.push(frameOf(1, 9)), Admission::go);
+  EXPECT_FALSE(queue.ready()) << "the next batch waits for the first to be written";
+  EXPECT_TRUE(queue.takeBatch().empty());
+  queue.written();
+  EXPECT_TRUE(queue.ready());
+  EXPECT_EQ(queue.takeBatch(), std::vector<Bytes>{frameOf(1, 9)});
+}
+
+TEST(OutboundQueue, ACancelledSenderLeavesTheQueue) {
+  Queue queue(10);
+  EXPECT_EQ(queue.push(frameOf(50)), Admission::wait);
+  auto first = queue.park(1);
+  auto second = queue.park(2);
+  EXPECT_EQ(queue.unpark(first), 1);
+  EXPECT_EQ(queue.unpark(first), std::nullopt) << "only once";
+  EXPECT_EQ(queue.parkedCount(), 1u);
+  (void)queue.takeBatch();
+  queue.written();
+  EXPECT_EQ(queue.released(), std::vector<int>{2});
+  EXPECT_EQ(queue.unpark(second), std::nullopt) << "already released";
+}
+
+}  // namespace
+}  // namespace brivvo::net

@@ -55,7 +55,7 @@ class TcpConnection {
 
 class WebSocketConnection {
  public:
-  explicit WebSocketConnection(std::unique_ptr<WebSocketEndpoint> endpoint)
+  explicit WebSocketConnection(std::shared_ptr<WebSocketEndpoint> endpoint)
       : endpoint_(std::move(endpoint)) {}
   static constexpr bool kWebSocket = true;
 
@@ -65,10 +65,10 @@ class WebSocketConnection {
   // Drops the connection at once, without a closing handshake.
   void cut() { (void)endpoint_->abort(); }
 
-  WebSocketEndpoint& endpoint() { return *endpoint_; }
+  const std::shared_ptr<WebSocketEndpoint>& endpoint() { return endpoint_; }
 
  private:
-  std::unique_ptr<WebSocketEndpoint> endpoint_;
+  std::shared_ptr<WebSocketEndpoint> endpoint_;
   Message last_;
 };
 

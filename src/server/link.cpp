@@ -28,11 +28,11 @@ constexpr std::uint16_t kCloseTryLater = 1013;
 class Watchdog {
  public:
   Watchdog(const asio::any_io_executor& executor, std::chrono::milliseconds limit,
-           std::shared_ptr<WebSocketPeer> peer)
+           std::shared_ptr<net::WebSocketEndpoint> peer)
       : timer_(std::make_shared<asio::steady_timer>(executor, limit)) {
-    timer_->async_wait([peer = std::weak_ptr<WebSocketPeer>(peer)](error_code ec) {
+    timer_->async_wait([peer = std::weak_ptr<net::WebSocketEndpoint>(peer)](error_code ec) {
       if (ec) return;
-      if (auto alive = peer.lock()) alive->abort();
+      if (auto alive = peer.lock()) (void)alive->abort();
     });
   }
   ~Watchdog() { timer_->cancel(); }
@@ -43,9 +43,9 @@ class Watchdog {
   std::shared_ptr<asio::steady_timer> timer_;
 };
 
-std::string readEndText(const error_code& ec) {
-  if (ec == asio::error::eof) return "the client closed the connection";
-  return ec.message();
+std::string readEndText(const net::ReadResult& ended) {
+  if (ended.end() == net::ReadEnd::peerClosed) return "the client closed the connection";
+  return ended.error().message;
 }
 
 }  // namespace
@@ -58,7 +58,9 @@ Service::Service(asio::any_io_executor executor, ServerOptions options, std::str
       options_(std::move(options)),
       domain_(std::move(domain)),
       apiKeys_(std::move(apiKeys)),
-      records_(options_.keepOffline) {
+      records_(options_.keepOffline),
+      tasks_(executor_),
+      closers_(executor_) {
   error_code ec;
   tcpBind_ = asio::ip::make_address(options_.tcpBind, ec);
   if (ec) throw std::runtime_error("--tcp-bind: \"" + options_.tcpBind + "\" is not an IP address");
@@ -89,19 +91,26 @@ void Service::accessLog(const AccessRecord& record) const {
 
 void Service::stop() {
   stopping_ = true;
-  // end() removes the link from the table, so walk a copy.
+  // end() removes the link from the table, so walk a copy. Each link's
+  // writer, a closer, sends its close frame while everything else ends.
   auto links = tunnels_;
   for (auto& [name, link] : links) link->end("the service is stopping", kCloseGoingAway);
+  tasks_.cancelAll();
+}
+
+asio::awaitable<void> Service::stopped() {
+  co_await tasks_.wait();
+  co_await closers_.wait();
 }
 
 // ---- TunnelLink ----
 
-TunnelLink::TunnelLink(std::shared_ptr<Service> service, std::shared_ptr<WebSocketPeer> peer,
-                       Registration registration)
+TunnelLink::TunnelLink(std::shared_ptr<Service> service,
+                       std::shared_ptr<net::WebSocketEndpoint> peer, Registration registration)
     : service_(std::move(service)),
       peer_(std::move(peer)),
       registration_(std::move(registration)),
-      out_(service_->executor(), kQueueLimit) {}
+      writer_(service_->executor()) {}
 
 bool TunnelLink::openTcpPort() {
   const PortRange range = service_->options().tcpPorts;
@@ -131,18 +140,15 @@ asio::awaitable<void> TunnelLink::run(std::string reply) {
   auto self = shared_from_this();
   // The reply goes out before any frame: the client reads it as the first
   // message after its registration.
-  if (auto ec = co_await peer_->write(protocol::asBytes(reply), /*text=*/true)) {
-    end("write registration reply: " + ec.message());
-  }
+  const Expected<void> replied = co_await peer_->write(protocol::asBytes(reply), /*text=*/true);
+  if (!replied) end("write registration reply: " + replied.error().message);
   if (ended_) {
     // Ended before the writer existed (say, the service stopped meanwhile):
     // nobody else will cut the connection.
-    peer_->abort();
+    (void)peer_->abort();
   } else {
-    asio::co_spawn(service_->executor(), writeLoop(), ReportEscaped{"link writer"});
-    if (tcpAcceptor_) {
-      asio::co_spawn(service_->executor(), acceptTcpLoop(), ReportEscaped{"tcp acceptor"});
-    }
+    service_->spawnCloser(writeLoop(), "link writer");
+    if (tcpAcceptor_) service_->spawn(acceptTcpLoop(), "tcp acceptor");
     co_await readLoop();
   }
   log::Printf("tunnel " + name_ + " ended: " + endReason_);
@@ -150,39 +156,39 @@ asio::awaitable<void> TunnelLink::run(std::string reply) {
 
 asio::awaitable<void> TunnelLink::writeLoop() {
   auto self = shared_from_this();
-  while (auto frame = co_await out_.pop()) {
-    if (auto ec = co_await peer_->write(frame->bytes, false)) {
-      end("write: " + ec.message());
-      break;
-    }
-  }
+  const Error stoppedBy = co_await writer_.run(*peer_);
+  // A failed write ended the writer; the link goes with it.
+  end(stoppedBy.message);
   // The writer alone closes, so a close frame never cuts into a frame.
   if (closeWith_) {
-    Watchdog limit(service_->executor(), std::chrono::seconds(5), peer_);
+    Watchdog limit(service_->executor(), kCloseLimit, peer_);
     (void)co_await peer_->close(closeWith_->first, closeWith_->second);
   }
-  peer_->abort();
+  (void)peer_->abort();
 }
 
 asio::awaitable<void> TunnelLink::readLoop() {
+  // Only decodes and hands over: nothing here waits for anything but the
+  // link, so one slow public connection holds up no other request or stream.
   while (!ended_) {
-    PeerRead message = co_await peer_->read();
-    if (message.ec) {
-      end(readEndText(message.ec));
+    net::ReadResult message = co_await peer_->read();
+    if (!message) {
+      end(readEndText(message));
       break;
     }
-    auto frame = protocol::decodeFrame(*message.data);
+    const std::shared_ptr<const protocol::Bytes>& owner = message.message().data;
+    auto frame = protocol::decodeFrame(*owner);
     if (!frame) continue;  // not a frame: dropped
-    co_await dispatch(frame->type, frame->payload, message.data);
+    dispatch(frame->type, frame->payload, owner);
   }
 }
 
-asio::awaitable<void> TunnelLink::dispatch(std::uint8_t type, protocol::ByteView payload,
-                                           const std::shared_ptr<const protocol::Bytes>& owner) {
+void TunnelLink::dispatch(std::uint8_t type, protocol::ByteView payload,
+                          const std::shared_ptr<const protocol::Bytes>& owner) {
   switch (type) {
     case protocol::kFrameResponse: {
       auto response = protocol::decodeResponsePayload(payload);
-      if (!response) co_return;  // malformed: dropped
+      if (!response) return;  // malformed: dropped
       ForwardAnswer reply;
       reply.kind = ForwardAnswer::Kind::response;
       reply.status = response->statusCode;
@@ -190,26 +196,25 @@ asio::awaitable<void> TunnelLink::dispatch(std::uint8_t type, protocol::ByteView
       reply.message = owner;
       reply.body = response->body;
       answer(response->requestId, std::move(reply));
-      co_return;
+      return;
     }
     case protocol::kFrameError: {
       ForwardAnswer reply;
       reply.kind = ForwardAnswer::Kind::clientError;
       reply.text = protocol::decodeErrorPayload(payload);
       answer(std::nullopt, std::move(reply));
-      co_return;
+      return;
     }
     case protocol::kFrameWSData:
     case protocol::kFrameTCPData: {
       // Both data payloads begin with the stream ID.
-      if (payload.size() < 4) co_return;
+      if (payload.size() < 4) return;
       auto found = streams_.find(protocol::getU32(payload.data()));
-      if (found == streams_.end()) co_return;
-      if (found->second->isWebSocket() != (type == protocol::kFrameWSData)) co_return;
+      if (found == streams_.end()) return;
+      if (found->second->isWebSocket() != (type == protocol::kFrameWSData)) return;
       countStreamBytes(0, streamPayloadDataBytes(type, payload));
-      auto stream = found->second;  // stays alive while fromClient waits
-      co_await stream->fromClient(payload, owner);
-      co_return;
+      found->second->fromClient(payload, owner);
+      return;
     }
     case protocol::kFrameWSClose:
     case protocol::kFrameTCPClose: {
@@ -225,18 +230,18 @@ asio::awaitable<void> TunnelLink::dispatch(std::uint8_t type, protocol::ByteView
       } else {
         streamId = protocol::decodeTCPClosePayload(payload);
       }
-      if (!streamId) co_return;
+      if (!streamId) return;
       auto found = streams_.find(*streamId);
-      if (found == streams_.end()) co_return;
-      if (found->second->isWebSocket() != (type == protocol::kFrameWSClose)) co_return;
+      if (found == streams_.end()) return;
+      if (found->second->isWebSocket() != (type == protocol::kFrameWSClose)) return;
       auto stream = std::move(found->second);
       streams_.erase(found);
       countStream(*stream, false);
       stream->closedByClient(code, reason);
-      co_return;
+      return;
     }
     default:
-      co_return;  // not a frame the client sends: dropped
+      return;  // not a frame the client sends: dropped
   }
 }
 
@@ -289,7 +294,7 @@ asio::awaitable<ForwardAnswer> TunnelLink::forwardOnce(const PublicRequest& requ
     waiter->answer = std::move(answered);
     waiter->timer.cancel();
   });
-  out_.push(OutFrame{std::move(*frame)});
+  writer_.post(std::move(*frame));
   co_await waiter->timer.async_wait(kNoThrow);
   if (waiter->answer) co_return std::move(*waiter->answer);
   order_.abandon(requestId);
@@ -314,13 +319,12 @@ void TunnelLink::detachStream(std::uint32_t streamId, const RelayedStream* strea
   }
 }
 
-void TunnelLink::postFrame(protocol::Bytes frame) { out_.push(OutFrame{std::move(frame)}); }
+void TunnelLink::postFrame(protocol::Bytes frame) { (void)writer_.post(std::move(frame)); }
 
-asio::awaitable<void> TunnelLink::sendFrame(protocol::Bytes frame) {
+asio::awaitable<Expected<void>> TunnelLink::send(protocol::Bytes frame) {
   auto self = shared_from_this();
   countStreamBytes(streamDataBytes(frame), 0);
-  out_.push(OutFrame{std::move(frame)});
-  co_await out_.waitForRoom();
+  co_return co_await writer_.send(std::move(frame));
 }
 
 void TunnelLink::end(std::string reason, std::optional<std::uint16_t> closeCode) {
@@ -332,8 +336,8 @@ void TunnelLink::end(std::string reason, std::optional<std::uint16_t> closeCode)
   if (closeCode) closeWith_.emplace(*closeCode, closeReason(endReason_));
   // Frames not yet written are of no use now; the writer wakes, sends the
   // close frame if there is one, and cuts the connection.
-  out_.abort();
-  if (!closeCode) peer_->abort();
+  writer_.close(Error{endReason_});
+  if (!closeCode) (void)peer_->abort();
   if (tcpAcceptor_) {
     error_code ignored;
     tcpAcceptor_->close(ignored);
@@ -361,35 +365,36 @@ asio::awaitable<void> TunnelLink::acceptTcpLoop() {
       co_await pause.async_wait(kNoThrow);
       continue;
     }
-    asio::co_spawn(service_->executor(), relayTcp(self, std::move(socket)),
-                   ReportEscaped{"tcp stream"});
+    service_->spawn(relayTcp(self, std::move(socket)), "tcp stream");
   }
 }
 
 // ---- Registration ----
 
 asio::awaitable<void> serveLink(std::shared_ptr<Service> service,
-                                std::shared_ptr<WebSocketPeer> peer, std::string peerAddress) {
+                                std::shared_ptr<net::WebSocketEndpoint> peer,
+                                std::string peerAddress) {
   auto refuse = [&](std::string reason,
                     std::uint16_t code = kClosePolicy) -> asio::awaitable<void> {
     // Only the reason is logged: never the key, never the project ID.
     log::Printf("registration from " + peerAddress + " refused: " + reason);
-    Watchdog limit(service->executor(), std::chrono::seconds(5), peer);
+    Watchdog limit(service->executor(), kCloseLimit, peer);
     (void)co_await peer->close(code, closeReason(reason));
-    peer->abort();
+    (void)peer->abort();
   };
 
   peer->setReadLimit(kMaxRegistrationMessage);
-  PeerRead first;
+  std::optional<net::ReadResult> first;
   {
     Watchdog limit(service->executor(), service->options().headerTimeout, peer);
-    first = co_await peer->read();
+    net::ReadResult read = co_await peer->read();
+    first.emplace(std::move(read));
   }
-  if (first.ec) {
-    peer->abort();
+  if (!*first) {
+    (void)peer->abort();
     co_return;
   }
-  auto registration = checkRegistration(*first.data);
+  auto registration = checkRegistration(first->message().bytes());
   if (!registration) co_return co_await refuse(registration.error().message);
   if (auto reason = refuseByApiKey(service->apiKeys(), *registration)) {
     co_return co_await refuse(*reason);

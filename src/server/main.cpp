@@ -1,6 +1,7 @@
 // brivvo-server: parses the command line, starts the service, and runs it
 // until SIGINT or SIGTERM.
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,6 +14,7 @@
 #include "server/options.h"
 #include "server/server.h"
 #include "util/log.h"
+#include "util/report_escaped.h"
 
 namespace {
 
@@ -46,16 +48,28 @@ int run(const std::vector<std::string>& args) {
   server.start();
 
   boost::asio::signal_set stopSignals(ioc, SIGINT, SIGTERM);
-  boost::asio::steady_timer grace(ioc);
+  boost::asio::steady_timer lastResort(ioc);
   stopSignals.async_wait([&](const boost::system::error_code& ec, int) {
     if (ec) return;
     brivvo::log::Printf("stopping");
     server.stop();
-    // A moment for the links' close frames to leave; open public
-    // connections would otherwise keep the loop alive until their own time
-    // limits. Their coroutines are torn down with ioc.
-    grace.expires_after(std::chrono::milliseconds(300));
-    grace.async_wait([&](const boost::system::error_code&) { ioc.stop(); });
+    // Everything ends on its own once cancelled; links get a moment for
+    // their close frames, bounded each. Should anything still hang on, the
+    // service stops all the same.
+    boost::asio::co_spawn(
+        ioc,
+        [](brivvo::server::Server& stopping,
+           boost::asio::steady_timer& fallback) -> boost::asio::awaitable<void> {
+          co_await stopping.stopped();
+          fallback.cancel();
+        }(server, lastResort),
+        brivvo::ReportEscaped{"stop"});
+    lastResort.expires_after(std::chrono::seconds(10));
+    lastResort.async_wait([&](const boost::system::error_code& waited) {
+      if (waited) return;
+      brivvo::log::Printf("stopping: some connections did not end in time");
+      ioc.stop();
+    });
   });
 
   // The first line of standard output says where the service is, so scripts

@@ -18,7 +18,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 
-#include "net/buffered_read_teardown.h"
+#include "net/websocket.h"
 #include "server/forward_rules.h"
 #include "server/routing.h"
 #include "server/service.h"
@@ -39,93 +39,18 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // as long it is given up, so dead links and public sockets are noticed.
 constexpr auto kWebSocketIdle = std::chrono::seconds(60);
 
-// ---- WebSocket peers ----
-
-// The WebSocket layer reads a frame header in a small fixed buffer and then
-// the rest of the frame, so a message that arrives as many fragments would
-// cost two reads (and two trips through the reactor) per fragment. A read
-// buffer beneath it takes whatever has arrived in one read instead.
-constexpr std::size_t kPeerReadBuffer = 64 * 1024;
-constexpr std::size_t kKeptMessageBuffer = 4 * 1024 * 1024;
-
-template <class Stream>
-class Peer final : public WebSocketPeer {
- public:
-  // `pending` holds bytes read past the upgrade request; they belong to the
-  // WebSocket.
-  Peer(Stream&& stream, beast::flat_buffer& pending) : ws_(std::move(stream)) {
-    auto& buffered = ws_.next_layer();
-    buffered.capacity(kPeerReadBuffer);
-    // Reads are sized by the room the buffer already has.
-    buffered.buffer().reserve(kPeerReadBuffer);
-    const std::size_t size = pending.size();
-    buffered.buffer().commit(asio::buffer_copy(buffered.buffer().prepare(size), pending.data()));
-    pending.consume(size);
-  }
-
-  asio::awaitable<error_code> accept(const http::request<http::empty_body>& request) {
-    // The WebSocket keeps its own time limits; the TCP stream's would cut
-    // an idle but healthy connection.
-    beast::get_lowest_layer(ws_).expires_never();
-    websocket::stream_base::timeout limits{};
-    limits.handshake_timeout = std::chrono::seconds(30);
-    limits.idle_timeout = kWebSocketIdle * 2;
-    limits.keep_alive_pings = true;
-    ws_.set_option(limits);
-    ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
-      response.set(http::field::server, "brivvo-server");
-    }));
-    // Whole messages as single frames: the peer reassembles nothing.
-    ws_.auto_fragment(false);
-    auto [ec] = co_await ws_.async_accept(request, kNoThrow);
-    co_return ec;
-  }
-
-  asio::awaitable<PeerRead> read() override {
-    PeerRead out;
-    // Read into a buffer kept for the connection's life, then copy the whole
-    // message out once: a vector as the read buffer would be zero-filled up
-    // to its capacity for every fragment of a large message.
-    incoming_.clear();
-    auto [ec, n] = co_await ws_.async_read(incoming_, kNoThrow);
-    out.ec = ec;
-    out.text = ws_.got_text();
-    const auto* bytes = static_cast<const std::uint8_t*>(incoming_.data().data());
-    out.data = std::make_shared<protocol::Bytes>(bytes, bytes + incoming_.size());
-    // Keep room for the usual large response; give back what a rare huge
-    // one took.
-    if (incoming_.capacity() > kKeptMessageBuffer) incoming_.shrink_to_fit();
-    co_return out;
-  }
-
-  asio::awaitable<error_code> write(protocol::ByteView data, bool text) override {
-    ws_.text(text);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(data.data(), data.size()), kNoThrow);
-    co_return ec;
-  }
-
-  asio::awaitable<error_code> close(std::uint16_t code, std::string_view reason) override {
-    if (aborted_) co_return asio::error::operation_aborted;
-    websocket::close_reason why;
-    why.code = code;
-    why.reason.assign(reason.data(), reason.size());
-    auto [ec] = co_await ws_.async_close(why, kNoThrow);
-    co_return ec;
-  }
-
-  void abort() override {
-    if (aborted_) return;
-    aborted_ = true;
-    beast::get_lowest_layer(ws_).close();
-  }
-
-  void setReadLimit(std::uint64_t bytes) override { ws_.read_message_max(bytes); }
-
- private:
-  websocket::stream<beast::buffered_read_stream<Stream, beast::flat_buffer>> ws_;
-  beast::flat_buffer incoming_;
-  bool aborted_ = false;
-};
+// What every accepted WebSocket shares: its time limits and the service's
+// name in the 101.
+net::AcceptOptions acceptOptions(std::uint64_t readLimit) {
+  net::AcceptOptions options;
+  options.handshakeTimeout = std::chrono::seconds(30);
+  options.idleTimeout = kWebSocketIdle * 2;
+  options.readLimit = readLimit;
+  options.decorate = [](websocket::response_type& response) {
+    response.set(http::field::server, "brivvo-server");
+  };
+  return options;
+}
 
 // ---- Responses ----
 
@@ -349,9 +274,13 @@ asio::awaitable<void> serveHttp(std::shared_ptr<Service> service, Stream& stream
 
     if (route.kind != HostKind::tunnel && path == kLinkPath) {
       if (websocket::is_upgrade(request)) {
-        auto peer = std::make_shared<Peer<Stream>>(std::move(stream), buffer);
-        if (auto ec = co_await peer->accept(request)) co_return;
-        co_await serveLink(service, peer, info.peerAddress);
+        auto accepted = co_await net::accept(std::move(stream), buffer, request,
+                                             acceptOptions(kMaxRegistrationMessage));
+        if (!accepted) co_return;
+        // A link ends with a closing handshake of its own, so stopping the
+        // service lets it finish rather than cutting it.
+        std::shared_ptr<net::WebSocketEndpoint> peer = std::move(*accepted);
+        service->spawnCloser(serveLink(service, peer, info.peerAddress), "link");
         co_return;
       }
       HeaderLines upgradeHint(1, {"Upgrade", "websocket"});
@@ -415,10 +344,12 @@ asio::awaitable<void> serveHttp(std::shared_ptr<Service> service, Stream& stream
     }
 
     if (websocket::is_upgrade(request)) {
-      auto peer = std::make_shared<Peer<Stream>>(std::move(stream), buffer);
-      peer->setReadLimit(options.maxBody);
-      if (auto ec = co_await peer->accept(request)) co_return;
-      co_await relayWebSocket(link, peer, target);
+      auto accepted =
+          co_await net::accept(std::move(stream), buffer, request, acceptOptions(options.maxBody));
+      if (!accepted) co_return;
+      // Closed with a handshake when the tunnel ends, like a link.
+      std::shared_ptr<net::WebSocketEndpoint> peer = std::move(*accepted);
+      service->spawnCloser(relayWebSocket(link, peer, target), "websocket stream");
       co_return;
     }
 
@@ -533,8 +464,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Service> service,
       co_await pause.async_wait(kNoThrow);
       continue;
     }
-    asio::co_spawn(service->executor(), serveConnection(service, tls, std::move(socket)),
-                   ReportEscaped{"connection"});
+    service->spawn(serveConnection(service, tls, std::move(socket)), "connection");
   }
 }
 
@@ -602,14 +532,15 @@ std::string Server::domain() const { return impl_->service->domain(); }
 std::string Server::publicScheme() const { return impl_->service->options().publicScheme; }
 
 void Server::start() {
-  asio::co_spawn(impl_->ioc, acceptLoop(impl_->service, impl_->acceptor, impl_->tls),
-                 ReportEscaped{"listener"});
+  impl_->service->spawn(acceptLoop(impl_->service, impl_->acceptor, impl_->tls), "listener");
 }
 
 void Server::stop() {
-  impl_->service->stop();
   error_code ignored;
   impl_->acceptor->close(ignored);
+  impl_->service->stop();
 }
+
+asio::awaitable<void> Server::stopped() { co_await impl_->service->stopped(); }
 
 }  // namespace brivvo::server

@@ -4,6 +4,7 @@
 // <name>.<domain>. Runs on the io_context it is given, on that context's one
 // thread; every member is called from that thread.
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,8 +36,11 @@ class Server {
 
   // Starts accepting connections.
   void start();
-  // Stops accepting and ends every link (their waiting requests get 502).
+  // Stops accepting, ends every link (their waiting requests get 502; each
+  // client gets a close frame) and cancels every other task.
   void stop();
+  // Resumes once everything the service ran has ended.
+  boost::asio::awaitable<void> stopped();
 
  private:
   struct Impl;

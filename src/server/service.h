@@ -18,6 +18,9 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "net/link_writer.h"
+#include "net/task_group.h"
+#include "net/websocket.h"
 #include "protocol/frame.h"
 #include "protocol/header_map.h"
 #include "server/access_log.h"
@@ -26,7 +29,6 @@
 #include "server/recording.h"
 #include "server/registration.h"
 #include "server/request_order.h"
-#include "server/send_queue.h"
 #include "util/report_escaped.h"
 
 namespace brivvo::server {
@@ -40,32 +42,8 @@ inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 inline constexpr std::size_t kMaxHeaderLines = 200;
 // A registration is small; a larger first message is refused unread.
 inline constexpr std::size_t kMaxRegistrationMessage = 64 * 1024;
-// TCP streams: one read, one data frame.
-inline constexpr std::size_t kTcpChunk = 32 * 1024;
-// Bytes queued for one connection before its producers wait.
-inline constexpr std::size_t kQueueLimit = 4 * 1024 * 1024;
-
-// One whole WebSocket message read from a peer, in a buffer of its own.
-struct PeerRead {
-  error_code ec;  // set when the read ended the connection
-  std::shared_ptr<protocol::Bytes> data;
-  bool text = false;
-};
-
-// The server end of an accepted WebSocket, whatever lies beneath it (TCP or
-// TLS). One read and one write (or close) may be in flight together; abort
-// may come at any time.
-class WebSocketPeer {
- public:
-  virtual ~WebSocketPeer() = default;
-  virtual asio::awaitable<PeerRead> read() = 0;
-  virtual asio::awaitable<error_code> write(protocol::ByteView data, bool text) = 0;
-  // The closing handshake with this code and reason (at most 123 bytes).
-  virtual asio::awaitable<error_code> close(std::uint16_t code, std::string_view reason) = 0;
-  // Ends the network connection at once. Idempotent.
-  virtual void abort() = 0;
-  virtual void setReadLimit(std::uint64_t bytes) = 0;
-};
+// How long a graceful close may take before the connection is cut.
+inline constexpr std::chrono::seconds kCloseLimit{5};
 
 // What answers one forwarded request.
 struct ForwardAnswer {
@@ -94,16 +72,17 @@ struct PublicRequest {
 };
 
 // A public WebSocket or TCP connection carried over a link as a stream.
-// The link calls these from its reader, in frame order.
+// The link calls these from its reader, in frame order; none of them waits.
 class RelayedStream {
  public:
   virtual ~RelayedStream() = default;
   // WebSocket and TCP streams share one table of stream IDs; a frame of the
   // other kind for this ID is not for this stream.
   virtual bool isWebSocket() const = 0;
-  // A data frame for this stream; may wait while the public side drains.
-  virtual asio::awaitable<void> fromClient(protocol::ByteView payload,
-                                           std::shared_ptr<const protocol::Bytes> owner) = 0;
+  // A data frame for this stream, handed to the stream's own writer. A
+  // stream whose public side falls too far behind is ended here.
+  virtual void fromClient(protocol::ByteView payload,
+                          const std::shared_ptr<const protocol::Bytes>& owner) = 0;
   // The client ended the stream (its close frame, already decoded).
   virtual void closedByClient(std::uint16_t code, std::string_view reason) = 0;
   // The link is gone.
@@ -137,8 +116,19 @@ class Service : public std::enable_shared_from_this<Service> {
 
   void accessLog(const AccessRecord& record) const;
   bool stopping() const { return stopping_; }
-  // Ends every link; new connections are no longer served.
+
+  // Starts a task of the service. Stopping cancels it.
+  void spawn(asio::awaitable<void> task, const char* name) { tasks_.spawn(std::move(task), name); }
+  // Starts a task that ends a connection gracefully (a closing handshake
+  // under a time limit of its own); stopping lets it finish.
+  void spawnCloser(asio::awaitable<void> task, const char* name) {
+    closers_.spawn(std::move(task), name);
+  }
+  // Ends every link (each with a close frame), then cancels every task but
+  // the closers; new connections are no longer served.
   void stop();
+  // Resumes once every task and closer has ended.
+  asio::awaitable<void> stopped();
 
  private:
   asio::any_io_executor executor_;
@@ -150,6 +140,8 @@ class Service : public std::enable_shared_from_this<Service> {
   TunnelRecords records_;
   ServiceMetrics metrics_;
   bool stopping_ = false;
+  net::TaskGroup tasks_;
+  net::TaskGroup closers_;
 };
 
 // The link of one registered tunnel: the only reader and, through its send
@@ -157,7 +149,7 @@ class Service : public std::enable_shared_from_this<Service> {
 // requests; the relayed streams; the tunnel's public TCP port.
 class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
  public:
-  TunnelLink(std::shared_ptr<Service> service, std::shared_ptr<WebSocketPeer> peer,
+  TunnelLink(std::shared_ptr<Service> service, std::shared_ptr<net::WebSocketEndpoint> peer,
              Registration registration);
 
   const std::shared_ptr<Service>& service() const { return service_; }
@@ -185,8 +177,9 @@ class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
   void detachStream(std::uint32_t streamId, const RelayedStream* stream);
   // Queues a frame; the caller goes on at once (requests, opens, closes).
   void postFrame(protocol::Bytes frame);
-  // Queues a frame and waits while the link is backed up (stream data).
-  asio::awaitable<void> sendFrame(protocol::Bytes frame);
+  // Queues a frame of stream data and waits while the link is backed up;
+  // fails once the link has ended.
+  asio::awaitable<Expected<void>> send(protocol::Bytes frame);
 
   // Ends the link: every waiting request gets 502 at once, streams are closed,
   // the TCP port freed. With a close code the client gets a close frame
@@ -194,16 +187,11 @@ class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
   void end(std::string reason, std::optional<std::uint16_t> closeCode = std::nullopt);
 
  private:
-  struct OutFrame {
-    protocol::Bytes bytes;
-    std::size_t size() const { return bytes.size(); }
-  };
-
   asio::awaitable<void> writeLoop();
   asio::awaitable<void> readLoop();
   asio::awaitable<void> acceptTcpLoop();
-  asio::awaitable<void> dispatch(std::uint8_t type, protocol::ByteView payload,
-                                 const std::shared_ptr<const protocol::Bytes>& owner);
+  void dispatch(std::uint8_t type, protocol::ByteView payload,
+                const std::shared_ptr<const protocol::Bytes>& owner);
   void answer(std::optional<std::uint64_t> requestId, ForwardAnswer answer);
   asio::awaitable<ForwardAnswer> forwardOnce(const PublicRequest& request);
   // The record and the service's metrics: what was forwarded and answered,
@@ -214,10 +202,10 @@ class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
   void countStreamBytes(std::uint64_t in, std::uint64_t out);
 
   std::shared_ptr<Service> service_;
-  std::shared_ptr<WebSocketPeer> peer_;
+  std::shared_ptr<net::WebSocketEndpoint> peer_;
   Registration registration_;
   std::string name_;
-  SendQueue<OutFrame> out_;
+  net::LinkWriter writer_;
   RequestOrder<ForwardAnswer> order_;
   std::uint64_t nextRequestId_ = 1;
   std::uint32_t nextStreamId_ = 1;
@@ -233,7 +221,8 @@ class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
 // A link from its first message on: the registration, its checks, the reply,
 // then serving until the link ends.
 asio::awaitable<void> serveLink(std::shared_ptr<Service> service,
-                                std::shared_ptr<WebSocketPeer> peer, std::string peerAddress);
+                                std::shared_ptr<net::WebSocketEndpoint> peer,
+                                std::string peerAddress);
 
 // What the tunnel's record keeps of its registration.
 TunnelFacts tunnelFacts(std::string name, std::string publicUrl,
@@ -241,7 +230,8 @@ TunnelFacts tunnelFacts(std::string name, std::string publicUrl,
 
 // Relays one accepted public WebSocket over the tunnel until either side ends.
 asio::awaitable<void> relayWebSocket(std::shared_ptr<TunnelLink> link,
-                                     std::shared_ptr<WebSocketPeer> peer, std::string target);
+                                     std::shared_ptr<net::WebSocketEndpoint> peer,
+                                     std::string target);
 
 // Relays one accepted public TCP connection over the tunnel.
 asio::awaitable<void> relayTcp(std::shared_ptr<TunnelLink> link, tcp::socket socket);

@@ -1,37 +1,47 @@
 // Public WebSocket and TCP connections relayed over a tunnel's link as
 // streams.
+//
+// Each stream runs like its counterpart in the client: the link's reader
+// hands the client's data frames to the stream's inbox and never waits; the
+// stream's writer writes them to the public connection in order; the pump
+// reads the public connection into data frames, waiting while the link is
+// backed up. A public connection that does not keep up with what the client
+// sends is cut once it is too far behind: that one stream ends, the tunnel
+// goes on.
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 
+#include "net/stream_inbox.h"
+#include "net/stream_pumps.h"
 #include "protocol/payloads.h"
 #include "server/service.h"
 
 namespace brivvo::server {
 namespace {
 
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint16_t kCloseGoingAway = 1001;
 constexpr std::uint16_t kCloseInternalError = 1011;
 constexpr std::string_view kTunnelClosed = "the tunnel closed";
 
-// Bytes of a frame received on the link, on their way to a public
-// connection. The frame's message buffer stays alive until they are written.
-struct Chunk {
-  std::shared_ptr<const protocol::Bytes> owner;
-  protocol::ByteView data;
-  bool text = false;
-  std::size_t size() const { return data.size(); }
+// The link as a pump sees it, counting what the public side sent.
+struct CountingLink {
+  TunnelLink& link;
+  std::uint64_t& bytesIn;
+
+  asio::awaitable<Expected<void>> send(protocol::Bytes frame) {
+    bytesIn += streamDataBytes(frame);
+    co_return co_await link.send(std::move(frame));
+  }
 };
 
 class WebSocketRelay final : public RelayedStream,
                              public std::enable_shared_from_this<WebSocketRelay> {
  public:
-  WebSocketRelay(std::shared_ptr<TunnelLink> link, std::shared_ptr<WebSocketPeer> peer)
+  WebSocketRelay(std::shared_ptr<TunnelLink> link, std::shared_ptr<net::WebSocketEndpoint> peer)
       : link_(std::move(link)),
-        peer_(std::move(peer)),
-        out_(link_->service()->executor(), kQueueLimit) {}
+        connection_(std::move(peer)),
+        inbox_(link_->service()->executor()) {}
 
   bool isWebSocket() const override { return true; }
 
@@ -44,26 +54,26 @@ class WebSocketRelay final : public RelayedStream,
       link_->postFrame(std::move(*open));
     } else {
       closeWith_.emplace(kCloseInternalError, closeReason(open.error().message));
-      out_.close();
+      inbox_.finish();
     }
-    asio::co_spawn(link_->service()->executor(), writeLoop(), ReportEscaped{"websocket writer"});
+    link_->service()->spawnCloser(writeLoop(), "websocket writer");
 
     std::uint64_t bytesIn = 0;
-    for (;;) {
-      PeerRead message = co_await peer_->read();
-      if (message.ec) break;
-      bytesIn += message.data->size();
-      auto kind = message.text ? protocol::kWSKindText : protocol::kWSKindBinary;
-      co_await link_->sendFrame(protocol::encodeWSDataFrame(streamId_, kind, *message.data));
-    }
+    CountingLink counted{*link_, bytesIn};
+    (void)co_await net::pumpToLink(connection_, streamId_, counted);
     // The public side ended (or finished the close we started): the client
     // hears of it unless it ended the stream itself.
     if (!clientClosed_ && !link_->ended() && open) {
       link_->postFrame(protocol::encodeWSCloseFrame(streamId_));
     }
     link_->detachStream(streamId_, this);
-    out_.abort();
-    peer_->abort();
+    // A close under way (the client's, or the tunnel's end) is left to the
+    // writer, which sends what came before it first; otherwise the writer
+    // has nothing more to do.
+    if (!closeWith_) {
+      inbox_.abort();
+      connection_.cut();
+    }
 
     AccessRecord record;
     record.tunnel = link_->name();
@@ -76,47 +86,72 @@ class WebSocketRelay final : public RelayedStream,
     link_->service()->accessLog(record);
   }
 
-  asio::awaitable<void> fromClient(protocol::ByteView payload,
-                                   std::shared_ptr<const protocol::Bytes> owner) override {
+  void fromClient(protocol::ByteView payload,
+                  const std::shared_ptr<const protocol::Bytes>& owner) override {
     auto data = protocol::decodeWSDataPayload(payload);
-    if (!data) co_return;
-    if (data->kind != protocol::kWSKindText && data->kind != protocol::kWSKindBinary) co_return;
-    auto self = shared_from_this();
-    out_.push(Chunk{std::move(owner), data->data, data->kind == protocol::kWSKindText});
-    co_await out_.waitForRoom();
+    if (!data) return;
+    if (data->kind != protocol::kWSKindText && data->kind != protocol::kWSKindBinary) return;
+    if (inbox_.finished()) return;
+    if (!inbox_.push({owner, data->data, data->kind == protocol::kWSKindText})) {
+      // The public client reads too slowly to keep up; it is cut, its pump
+      // ends, and the client hears the stream's close.
+      inbox_.abort();
+      connection_.cut();
+      return;
+    }
+    bytesOut_ += data->data.size();
   }
 
   void closedByClient(std::uint16_t code, std::string_view reason) override {
     clientClosed_ = true;
     if (!closeWith_) closeWith_.emplace(sendableCloseCode(code), closeReason(reason));
-    out_.close();
+    inbox_.finish();
   }
 
   void linkEnded() override {
     if (!closeWith_) closeWith_.emplace(kCloseGoingAway, std::string(kTunnelClosed));
-    out_.close();
+    inbox_.finish();
+    // What is left is written and the close sent, unless the public client
+    // takes too long: the tunnel is gone, nothing waits for it any more.
+    cutAfter_.emplace(link_->service()->executor(), kCloseLimit);
+    cutAfter_->async_wait([relay = weak_from_this()](error_code ec) {
+      if (ec) return;
+      if (auto alive = relay.lock()) alive->connection_.cut();
+    });
   }
 
  private:
   asio::awaitable<void> writeLoop() {
     auto self = shared_from_this();
-    while (auto chunk = co_await out_.pop()) {
-      if (auto ec = co_await peer_->write(chunk->data, chunk->text)) {
-        peer_->abort();
-        co_return;
-      }
-      bytesOut_ += chunk->size();
-    }
+    co_await drainAndClose();
+    connection_.cut();
+    if (cutAfter_) cutAfter_->cancel();
+  }
+
+  asio::awaitable<void> drainAndClose() {
+    const bool drained = co_await net::drainInbox(inbox_, connection_);
+    if (!drained) co_return;
     // Every message the client sent before its close has been written; the
-    // public client now gets the close with the client's code and reason.
-    if (closeWith_) (void)co_await peer_->close(closeWith_->first, closeWith_->second);
+    // public client now gets the close with the client's code and reason,
+    // unless it takes too long.
+    if (closeWith_) {
+      asio::steady_timer limit(link_->service()->executor(), kCloseLimit);
+      limit.async_wait(
+          [peer = std::weak_ptr<net::WebSocketEndpoint>(connection_.endpoint())](error_code ec) {
+            if (ec) return;
+            if (auto alive = peer.lock()) (void)alive->abort();
+          });
+      (void)co_await connection_.endpoint()->close(closeWith_->first, closeWith_->second);
+      limit.cancel();
+    }
   }
 
   std::shared_ptr<TunnelLink> link_;
-  std::shared_ptr<WebSocketPeer> peer_;
-  SendQueue<Chunk> out_;
+  net::WebSocketConnection connection_;
+  net::StreamInbox inbox_;
   std::uint32_t streamId_ = 0;
   std::optional<std::pair<std::uint16_t, std::string>> closeWith_;
+  std::optional<asio::steady_timer> cutAfter_;
   bool clientClosed_ = false;
   std::uint64_t bytesOut_ = 0;
 };
@@ -125,8 +160,8 @@ class TcpRelay final : public RelayedStream, public std::enable_shared_from_this
  public:
   TcpRelay(std::shared_ptr<TunnelLink> link, tcp::socket socket)
       : link_(std::move(link)),
-        socket_(std::move(socket)),
-        out_(link_->service()->executor(), kQueueLimit) {}
+        connection_(std::move(socket)),
+        inbox_(link_->service()->executor()) {}
 
   bool isWebSocket() const override { return false; }
 
@@ -134,59 +169,49 @@ class TcpRelay final : public RelayedStream, public std::enable_shared_from_this
     auto self = shared_from_this();
     streamId_ = link_->attachStream(self);
     link_->postFrame(protocol::encodeTCPConnectFrame(streamId_));
-    asio::co_spawn(link_->service()->executor(), writeLoop(), ReportEscaped{"tcp writer"});
+    link_->service()->spawn(writeLoop(), "tcp writer");
 
-    // One buffer for the stream's life; each read becomes one data frame.
-    std::vector<std::uint8_t> buffer(kTcpChunk);
-    for (;;) {
-      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), kNoThrow);
-      if (ec) break;
-      co_await link_->sendFrame(
-          protocol::encodeTCPDataFrame(streamId_, protocol::ByteView(buffer.data(), n)));
-    }
+    std::uint64_t bytesIn = 0;
+    CountingLink counted{*link_, bytesIn};
+    (void)co_await net::pumpToLink(connection_, streamId_, counted);
     if (!clientClosed_ && !link_->ended()) {
       link_->postFrame(protocol::encodeTCPCloseFrame(streamId_));
     }
     link_->detachStream(streamId_, this);
-    out_.abort();
-    error_code ignored;
-    socket_.close(ignored);
+    inbox_.abort();
+    connection_.cut();
   }
 
-  asio::awaitable<void> fromClient(protocol::ByteView payload,
-                                   std::shared_ptr<const protocol::Bytes> owner) override {
+  void fromClient(protocol::ByteView payload,
+                  const std::shared_ptr<const protocol::Bytes>& owner) override {
     auto data = protocol::decodeTCPDataPayload(payload);
-    if (!data || data->data.empty()) co_return;
-    auto self = shared_from_this();
-    out_.push(Chunk{std::move(owner), data->data, false});
-    co_await out_.waitForRoom();
+    if (!data || data->data.empty() || inbox_.finished()) return;
+    if (!inbox_.push({owner, data->data, false})) {
+      // Too far behind: this connection is cut, the tunnel goes on.
+      inbox_.abort();
+      connection_.cut();
+    }
   }
 
   void closedByClient(std::uint16_t, std::string_view) override {
     clientClosed_ = true;
-    out_.close();
+    inbox_.finish();
   }
 
-  void linkEnded() override { out_.close(); }
+  void linkEnded() override { inbox_.finish(); }
 
  private:
   asio::awaitable<void> writeLoop() {
     auto self = shared_from_this();
-    while (auto chunk = co_await out_.pop()) {
-      auto [ec, n] = co_await asio::async_write(
-          socket_, asio::buffer(chunk->data.data(), chunk->data.size()), kNoThrow);
-      if (ec) break;
-    }
+    (void)co_await net::drainInbox(inbox_, connection_);
     // Everything the client sent before its close is written; the stream has
     // no half-closed state, so the public connection ends as a whole.
-    error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
+    connection_.cut();
   }
 
   std::shared_ptr<TunnelLink> link_;
-  tcp::socket socket_;
-  SendQueue<Chunk> out_;
+  net::TcpConnection connection_;
+  net::StreamInbox inbox_;
   std::uint32_t streamId_ = 0;
   bool clientClosed_ = false;
 };
@@ -213,14 +238,13 @@ std::string closeReason(std::string_view reason) {
 }
 
 asio::awaitable<void> relayWebSocket(std::shared_ptr<TunnelLink> link,
-                                     std::shared_ptr<WebSocketPeer> peer, std::string target) {
+                                     std::shared_ptr<net::WebSocketEndpoint> peer,
+                                     std::string target) {
   auto relay = std::make_shared<WebSocketRelay>(std::move(link), std::move(peer));
   co_await relay->run(std::move(target));
 }
 
 asio::awaitable<void> relayTcp(std::shared_ptr<TunnelLink> link, tcp::socket socket) {
-  error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
   auto relay = std::make_shared<TcpRelay>(std::move(link), std::move(socket));
   co_await relay->run();
 }

@@ -161,7 +161,7 @@ asio::awaitable<void> TunnelLink::writeLoop() {
   end(stoppedBy.message);
   // The writer alone closes, so a close frame never cuts into a frame.
   if (closeWith_) {
-    Watchdog limit(service_->executor(), kCloseLimit, peer_);
+    Watchdog limit(service_->executor(), service_->closeLimit(), peer_);
     (void)co_await peer_->close(closeWith_->first, closeWith_->second);
   }
   (void)peer_->abort();
@@ -378,7 +378,7 @@ asio::awaitable<void> serveLink(std::shared_ptr<Service> service,
                     std::uint16_t code = kClosePolicy) -> asio::awaitable<void> {
     // Only the reason is logged: never the key, never the project ID.
     log::Printf("registration from " + peerAddress + " refused: " + reason);
-    Watchdog limit(service->executor(), kCloseLimit, peer);
+    Watchdog limit(service->executor(), service->closeLimit(), peer);
     (void)co_await peer->close(code, closeReason(reason));
     (void)peer->abort();
   };

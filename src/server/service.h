@@ -42,8 +42,11 @@ inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 inline constexpr std::size_t kMaxHeaderLines = 200;
 // A registration is small; a larger first message is refused unread.
 inline constexpr std::size_t kMaxRegistrationMessage = 64 * 1024;
-// How long a graceful close may take before the connection is cut.
-inline constexpr std::chrono::seconds kCloseLimit{5};
+// How long a graceful close may take before the connection is cut; shorter
+// when the whole service is stopping, so a peer that never answers the close
+// delays the stop little.
+inline constexpr std::chrono::milliseconds kCloseLimit{5000};
+inline constexpr std::chrono::milliseconds kStopCloseLimit{1000};
 
 // What answers one forwarded request.
 struct ForwardAnswer {
@@ -116,6 +119,7 @@ class Service : public std::enable_shared_from_this<Service> {
 
   void accessLog(const AccessRecord& record) const;
   bool stopping() const { return stopping_; }
+  std::chrono::milliseconds closeLimit() const { return stopping_ ? kStopCloseLimit : kCloseLimit; }
 
   // Starts a task of the service. Stopping cancels it.
   void spawn(asio::awaitable<void> task, const char* name) { tasks_.spawn(std::move(task), name); }

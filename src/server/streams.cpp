@@ -113,7 +113,7 @@ class WebSocketRelay final : public RelayedStream,
     inbox_.finish();
     // What is left is written and the close sent, unless the public client
     // takes too long: the tunnel is gone, nothing waits for it any more.
-    cutAfter_.emplace(link_->service()->executor(), kCloseLimit);
+    cutAfter_.emplace(link_->service()->executor(), link_->service()->closeLimit());
     cutAfter_->async_wait([relay = weak_from_this()](error_code ec) {
       if (ec) return;
       if (auto alive = relay.lock()) alive->connection_.cut();
@@ -135,7 +135,7 @@ class WebSocketRelay final : public RelayedStream,
     // public client now gets the close with the client's code and reason,
     // unless it takes too long.
     if (closeWith_) {
-      asio::steady_timer limit(link_->service()->executor(), kCloseLimit);
+      asio::steady_timer limit(link_->service()->executor(), link_->service()->closeLimit());
       limit.async_wait(
           [peer = std::weak_ptr<net::WebSocketEndpoint>(connection_.endpoint())](error_code ec) {
             if (ec) return;

@@ -48,15 +48,17 @@ class Wakeup {
             post(std::move(handler), {});
             return;
           }
-          // The slot is read now: a suspended coroutine's handler cannot
-          // tell it later.
+          // The slot is read now, and taken into use only once the handler
+          // has been moved to where it waits: a suspended coroutine's
+          // handler cannot tell its slot later, and one assigned before the
+          // move is never called.
           slot_ = boost::asio::get_associated_cancellation_slot(handler);
+          waiter_.emplace(std::move(handler));
           if (slot_.is_connected()) {
             slot_.assign([this](boost::asio::cancellation_type) {
               finish(boost::asio::error::operation_aborted, /*fromSlot=*/true);
             });
           }
-          waiter_.emplace(std::move(handler));
         },
         token);
   }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "protocol/payloads.h"
 #include "support/fake_tunnel_service.h"
 #include "support/local_http_server.h"
+#include "tunnel/inspect.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/tunnel_impl.h"
 
@@ -74,7 +76,11 @@ class ServedTunnel {
     if (!publicURL) throw std::runtime_error("connect: " + publicURL.error().message);
     state.spawn(state.proxyLoop(), "proxy loop");
     state.ioc.restart();
-    thread_ = std::thread([&state] { state.ioc.run(); });
+    thread_ = std::thread([&state] {
+      // Serves until stopped, also once nothing is left to do (a lost link).
+      auto busy = boost::asio::make_work_guard(state.ioc);
+      state.ioc.run();
+    });
   }
 
   ~ServedTunnel() {
@@ -112,6 +118,11 @@ class ServedTunnel {
       answer.body = std::string(protocol::asText(response->body));
     }
     return answer;
+  }
+
+  template <class Look>
+  auto inspect(Look look) {
+    return inspectTunnel(tunnel_->impl(), look);
   }
 
   testing::FakeTunnelService service;

@@ -17,6 +17,7 @@
 
 #include "protocol/frame.h"
 #include "support/fake_tunnel_service.h"
+#include "tunnel/inspect.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/tunnel_impl.h"
 
@@ -64,16 +65,7 @@ class ServingTunnel {
   // gives its result.
   template <class Look>
   auto inspect(Look look) {
-    using Result = decltype(look(tunnel_->impl()));
-    auto answer = std::make_shared<std::promise<Result>>();
-    auto result = answer->get_future();
-    boost::asio::post(tunnel_->impl().ioc, [answer, look, &inside = tunnel_->impl()] {
-      answer->set_value(look(inside));
-    });
-    if (result.wait_for(testing::kFixtureWait) != std::future_status::ready) {
-      throw std::runtime_error("the tunnel's thread did not answer");
-    }
-    return result.get();
+    return inspectTunnel(tunnel_->impl(), look);
   }
 
   testing::FakeTunnelService service;

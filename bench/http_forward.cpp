@@ -237,7 +237,8 @@ class TunnelRun {
     std::map<std::uint64_t, Clock::time_point> started;
     std::uint64_t nextId = 1;
     auto frameFor = [&](std::uint64_t id) {
-      return *protocol::encodeRequestFrame(id, "GET", "/", {{"User-Agent", {"bench"}}}, {});
+      return *protocol::encodeRequestFrame(id, "GET", "/",
+                                           protocol::HeaderMap{{"User-Agent", {"bench"}}}, {});
     };
     auto begin = Clock::now();
     auto lastSample = begin;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "protocol/header_rules.h"
 #include "util/utf8.h"
 
 namespace brivvo::protocol {
@@ -99,6 +100,41 @@ void appendHeaderMap(std::string& out, const HeaderMap& headers) {
     out.push_back(']');
   }
   out.push_back('}');
+}
+
+void appendHeaderLines(std::string& out, std::span<const HeaderLine> lines) {
+  struct Named {
+    std::string name;  // canonical
+    std::size_t line;
+  };
+  std::vector<Named> order;
+  order.reserve(lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    order.push_back({canonicalHeaderKey(lines[i].first), i});
+  }
+  // Stable: the values of one name keep their line order.
+  std::stable_sort(order.begin(), order.end(),
+                   [](const Named& a, const Named& b) { return a.name < b.name; });
+  out.push_back('{');
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const bool sameName = i > 0 && order[i].name == order[i - 1].name;
+    if (sameName) {
+      out.push_back(',');
+    } else {
+      if (i > 0) out += "],";
+      appendJsonString(out, order[i].name);
+      out += ":[";
+    }
+    appendJsonString(out, lines[order[i].line].second);
+  }
+  if (!order.empty()) out.push_back(']');
+  out.push_back('}');
+}
+
+std::string writeHeaderLines(std::span<const HeaderLine> lines) {
+  std::string out;
+  appendHeaderLines(out, lines);
+  return out;
 }
 
 std::string writeHeaderMap(const HeaderMap& headers) {

@@ -48,7 +48,7 @@ Bytes encodeStreamIdFrame(std::uint8_t type, std::uint32_t streamId) {
 
 Expected<Bytes> buildRequest(std::optional<std::uint8_t> frameType, std::uint64_t requestId,
                              std::string_view method, std::string_view path,
-                             const HeaderMap& headers, ByteView body) {
+                             const std::string& block, ByteView body) {
   if (method.size() > kMaxU16) {
     return Error{"request method too long: " + std::to_string(method.size()) +
                  " bytes (limit 65535)"};
@@ -56,7 +56,6 @@ Expected<Bytes> buildRequest(std::optional<std::uint8_t> frameType, std::uint64_
   if (path.size() > kMaxU16) {
     return Error{"request path too long: " + std::to_string(path.size()) + " bytes (limit 65535)"};
   }
-  std::string block = writeHeaderMap(headers);
   if (block.size() > kMaxU32) {
     return Error{"request header block too large: " + std::to_string(block.size()) + " bytes"};
   }
@@ -128,12 +127,18 @@ Expected<RequestPayload> decodeRequestPayload(ByteView payload) {
 Expected<Bytes> encodeRequestPayload(std::uint64_t requestId, std::string_view method,
                                      std::string_view path, const HeaderMap& headers,
                                      ByteView body) {
-  return buildRequest(std::nullopt, requestId, method, path, headers, body);
+  return buildRequest(std::nullopt, requestId, method, path, writeHeaderMap(headers), body);
 }
 
 Expected<Bytes> encodeRequestFrame(std::uint64_t requestId, std::string_view method,
                                    std::string_view path, const HeaderMap& headers, ByteView body) {
-  return buildRequest(kFrameRequest, requestId, method, path, headers, body);
+  return buildRequest(kFrameRequest, requestId, method, path, writeHeaderMap(headers), body);
+}
+
+Expected<Bytes> encodeRequestFrame(std::uint64_t requestId, std::string_view method,
+                                   std::string_view path, std::span<const HeaderLine> headers,
+                                   ByteView body) {
+  return buildRequest(kFrameRequest, requestId, method, path, writeHeaderLines(headers), body);
 }
 
 // ---- HTTP response ----

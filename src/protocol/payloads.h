@@ -17,11 +17,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "protocol/frame.h"
 #include "protocol/header_map.h"
+#include "protocol/json_writer.h"
 #include "util/expected.h"
 
 namespace brivvo::protocol {
@@ -51,6 +53,11 @@ Expected<Bytes> encodeRequestPayload(std::uint64_t requestId, std::string_view m
                                      ByteView body);
 Expected<Bytes> encodeRequestFrame(std::uint64_t requestId, std::string_view method,
                                    std::string_view path, const HeaderMap& headers, ByteView body);
+// The same from header lines as they will be forwarded; the header block is
+// written straight from them (see writeHeaderLines).
+Expected<Bytes> encodeRequestFrame(std::uint64_t requestId, std::string_view method,
+                                   std::string_view path, std::span<const HeaderLine> headers,
+                                   ByteView body);
 
 // ---- HTTP response (frame type 0x02, client to service) ----
 

@@ -64,9 +64,9 @@ bool cameThroughUs(const HeaderView& lines, std::string_view viaName) {
   return found;
 }
 
-protocol::HeaderMap requestHeaderMap(const HeaderView& lines, const ForwardContext& context) {
+boost::beast::http::fields forwardedFields(const HeaderView& lines, const ForwardContext& context) {
   std::vector<std::string_view> tokens = connectionTokens(lines);
-  protocol::HeaderMap headers;
+  boost::beast::http::fields headers;
   std::string forwardedFor;
   for (const auto& [name, value] : lines) {
     if (isHopByHop(name, tokens)) continue;
@@ -84,15 +84,24 @@ protocol::HeaderMap requestHeaderMap(const HeaderView& lines, const ForwardConte
       });
       continue;
     }
-    headers[protocol::canonicalHeaderKey(name)].emplace_back(value);
+    headers.insert(name, value);
   }
   if (!forwardedFor.empty()) forwardedFor.append(", ");
   forwardedFor.append(context.clientAddress);
-  headers["X-Forwarded-For"] = {std::move(forwardedFor)};
-  headers["X-Forwarded-Proto"] = {context.scheme};
-  if (!context.host.empty()) headers["X-Forwarded-Host"] = {context.host};
-  headers["Via"].push_back("1.1 " + context.viaName);
+  headers.insert("X-Forwarded-For", forwardedFor);
+  headers.insert("X-Forwarded-Proto", context.scheme);
+  if (!context.host.empty()) headers.insert("X-Forwarded-Host", context.host);
+  headers.insert("Via", "1.1 " + context.viaName);
   return headers;
+}
+
+HeaderView headerLinesOf(const boost::beast::http::fields& fields) {
+  HeaderView lines;
+  for (const auto& field : fields) {
+    lines.emplace_back(std::string_view(field.name_string().data(), field.name_string().size()),
+                       std::string_view(field.value().data(), field.value().size()));
+  }
+  return lines;
 }
 
 bool responseHasNoBody(const ResponseShape& shape) {

@@ -3,6 +3,7 @@
 // and how a forwarded response's header map becomes the public response's
 // header lines. Free of I/O.
 
+#include <boost/beast/http/fields.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -39,13 +40,17 @@ struct ForwardContext {
 // loop for ever.
 bool cameThroughUs(const HeaderView& lines, std::string_view viaName);
 
-// The header map of a request frame: names in canonical form (values of names
-// differing only in case gathered in arrival order), hop-by-hop headers,
-// Content-Length and Expect dropped (the body travels whole and the client's
-// HTTP client frames it anew), Host kept, then X-Forwarded-For (the chain
-// received plus the client's address, as one value), X-Forwarded-Proto,
-// X-Forwarded-Host and our own Via added.
-protocol::HeaderMap requestHeaderMap(const HeaderView& lines, const ForwardContext& context);
+// The headers a request frame carries, as Beast fields until the frame codec
+// writes them (names in canonical form, values of names differing only in
+// case gathered in arrival order): hop-by-hop headers, Content-Length and
+// Expect dropped (the body travels whole and the client's HTTP client frames
+// it anew), Host kept, then X-Forwarded-For (the chain received plus the
+// client's address, as one value), X-Forwarded-Proto, X-Forwarded-Host and
+// our own Via added.
+boost::beast::http::fields forwardedFields(const HeaderView& lines, const ForwardContext& context);
+
+// Views of the lines of `fields`, for the frame codec and the dashboard.
+HeaderView headerLinesOf(const boost::beast::http::fields& fields);
 
 struct ResponseShape {
   int status = 200;

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "protocol/payloads.h"
+#include "server/forward_rules.h"
 #include "server/routing.h"
 #include "server/service.h"
 #include "util/log.h"
@@ -275,7 +276,7 @@ asio::awaitable<ForwardAnswer> TunnelLink::forwardOnce(const PublicRequest& requ
   }
   std::uint64_t requestId = nextRequestId_++;
   auto frame = protocol::encodeRequestFrame(requestId, request.method, request.target,
-                                            request.headers, request.body);
+                                            headerLinesOf(request.headers), request.body);
   if (!frame) {
     result.kind = ForwardAnswer::Kind::refused;
     result.text = frame.error().message;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "protocol/json_writer.h"
+#include "server/forward_rules.h"
 #include "util/ascii.h"
 #include "util/host_port.h"
 #include "util/utf8.h"
@@ -395,7 +396,7 @@ std::string exchangeDetailJson(const Exchange& exchange) {
   std::string summary = exchangeSummaryJson(exchange);
   JsonObject out;
   out.raw("summary", std::move(summary))
-      .raw("requestHeaders", headerMapJson(exchange.requestHeaders))
+      .raw("requestHeaders", protocol::writeHeaderLines(headerLinesOf(exchange.requestHeaders)))
       .raw("requestBody", bodyPreviewJson(exchange.requestBody))
       .raw("responseHeaders", headerMapJson(exchange.responseHeaders))
       .raw("responseBody", bodyPreviewJson(exchange.responseBody));

@@ -6,6 +6,7 @@
 // service and touched only on its one thread.
 
 #include <array>
+#include <boost/beast/http/fields.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -55,7 +56,7 @@ struct Exchange {
   std::chrono::microseconds duration{0};
   std::string method;
   std::string target;
-  protocol::HeaderMap requestHeaders;  // as forwarded to the client
+  boost::beast::http::fields requestHeaders;  // as forwarded to the client
   RecordedBody requestBody;
   int status = 0;     // what the public client was answered
   std::string error;  // why the tunnel gave no response of its own; empty when it did

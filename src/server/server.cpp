@@ -20,6 +20,7 @@
 
 #include "net/websocket.h"
 #include "server/forward_rules.h"
+#include "server/routes.h"
 #include "server/routing.h"
 #include "server/service.h"
 #include "server/service_pages.h"
@@ -54,11 +55,26 @@ net::AcceptOptions acceptOptions(std::uint64_t readLimit) {
 
 // ---- Responses ----
 
+// A status the HTTP tables do not name gets the name of its class: the
+// client passes on only the local server's status, never its reason phrase.
 std::string reasonPhrase(int status) {
   if (status == 508) return "Loop Detected";
   auto known = http::int_to_status(static_cast<unsigned>(status));
-  if (known == http::status::unknown) return "";
-  return std::string(http::obsolete_reason(known));
+  if (known != http::status::unknown) return std::string(http::obsolete_reason(known));
+  switch (status / 100) {
+    case 1:
+      return "Informational";
+    case 2:
+      return "Success";
+    case 3:
+      return "Redirection";
+    case 4:
+      return "Client Error";
+    case 5:
+      return "Server Error";
+    default:
+      return "Unknown";
+  }
 }
 
 struct ConnectionInfo {
@@ -66,23 +82,20 @@ struct ConnectionInfo {
   std::string scheme;  // as the public client sees it
 };
 
+// Writes a whole response through Beast's serializer; the head's fields are
+// given in order, Content-Length among them when the response has one.
 template <class Stream>
 asio::awaitable<bool> writeResponse(Stream& stream, int status, const HeaderLines& lines,
                                     protocol::ByteView body, bool keepAlive,
                                     std::chrono::milliseconds limit) {
-  std::string head;
-  head.reserve(256);
-  head.append("HTTP/1.1 ").append(std::to_string(status)).append(" ");
-  head.append(reasonPhrase(status)).append("\r\n");
-  for (const auto& [name, value] : lines) {
-    head.append(name).append(": ").append(value).append("\r\n");
-  }
-  if (!keepAlive) head.append("Connection: close\r\n");
-  head.append("\r\n");
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
-                                            asio::buffer(body.data(), body.size())};
+  http::response<http::span_body<const std::uint8_t>> response;
+  response.result(static_cast<unsigned>(status));
+  response.reason(reasonPhrase(status));
+  for (const auto& [name, value] : lines) response.insert(name, value);
+  if (!keepAlive) response.set(http::field::connection, "close");
+  response.body() = {body.data(), body.size()};
   beast::get_lowest_layer(stream).expires_after(limit);
-  auto [ec, n] = co_await asio::async_write(stream, buffers, kNoThrow);
+  auto [ec, n] = co_await http::async_write(stream, response, kNoThrow);
   co_return !ec;
 }
 
@@ -187,231 +200,269 @@ asio::awaitable<void> lingeringClose(Stream& stream) {
   lowest.close();
 }
 
-// Serves requests until the connection ends or is handed to a WebSocket.
-// Sets unreadBody when it ends the connection with a request body unread.
+// What a handler tells the connection to do next.
+enum class Next { serveAnother, end };
+
+// The public requests of one connection: reads each head, classifies it, and
+// hands it to the handler of its route. Ends when the connection ends or is
+// handed to a WebSocket; unreadBody says the last request's body was left
+// unread.
 template <class Stream>
-asio::awaitable<void> serveHttp(std::shared_ptr<Service> service, Stream& stream,
-                                beast::flat_buffer& buffer, const ConnectionInfo& info,
-                                bool& unreadBody) {
-  const ServerOptions& options = service->options();
-  for (;;) {
-    http::request_parser<http::empty_body> head;
-    head.header_limit(kMaxHeaderBytes);
-    // The limit covers waiting for the next request of a kept-alive
-    // connection as well as the header itself.
-    beast::get_lowest_layer(stream).expires_after(options.headerTimeout);
-    auto [readError, headerBytes] =
-        co_await http::async_read_header(stream, buffer, head, kNoThrow);
-    if (readError == http::error::header_limit) {
-      co_await writePage(stream, makePage(431, "431 Request Header Fields Too Large\n"), false,
-                         false, options.headerTimeout);
-      co_return;
-    }
-    if (readError) {
-      if (isParseError(readError)) {
-        co_await writePage(stream,
-                           makePage(400, "400 Bad Request\n\n" + readError.message() + "\n"), false,
-                           false, options.headerTimeout);
-      }
-      co_return;
-    }
+class HttpConnection {
+ public:
+  HttpConnection(std::shared_ptr<Service> service, Stream& stream, beast::flat_buffer& buffer,
+                 const ConnectionInfo& info)
+      : service_(std::move(service)),
+        options_(service_->options()),
+        stream_(stream),
+        buffer_(buffer),
+        info_(info) {}
 
-    const auto started = Clock::now();
-    const auto& request = head.get();
-    HeaderView lines;
-    for (const auto& field : request) {
-      lines.emplace_back(std::string_view(field.name_string().data(), field.name_string().size()),
-                         std::string_view(field.value().data(), field.value().size()));
-    }
-    const std::string method(request.method_string());
-    const std::string target(request.target());
-    const std::string host(request[http::field::host]);
-    const bool headOnly = request.method() == http::verb::head;
-    const bool hasBody = head.chunked() || head.content_length().value_or(0) > 0;
-    bool keepAlive = request.keep_alive() && !service->stopping();
+  bool unreadBody() const { return unreadBody_; }
 
-    AccessRecord record;
-    record.tunnel = "-";
-    record.method = method;
-    record.target = target;
-    auto finish = [&](int status, std::uint64_t bytes) {
-      record.status = status;
-      record.bytes = bytes;
-      record.duration =
-          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
-      service->accessLog(record);
-    };
-    // Answers a request without reading its body; a body left unread ends
-    // the connection, as its bytes would be taken for the next request.
-    auto page = [&](const Page& answer, HeaderLines extra = {}) -> asio::awaitable<bool> {
-      bool keep = keepAlive && !hasBody;
-      unreadBody = hasBody;
-      bool written = co_await writePage(stream, answer, keep, headOnly, options.requestTimeout,
-                                        std::move(extra));
-      finish(answer.status, headOnly ? 0 : answer.body.size());
-      const bool reusable = written && keep;
-      co_return reusable;
-    };
-
-    if (lines.size() > kMaxHeaderLines) {
-      keepAlive = false;
-      co_await page(makePage(431, "431 Request Header Fields Too Large\n"));
-      co_return;
-    }
-    if (target.empty() || target.front() != '/') {
-      keepAlive = false;
-      co_await page(makePage(400, "400 Bad Request\n\nThe request target must be a path.\n"));
-      co_return;
-    }
-    if (request.version() >= 11 && host.empty()) {
-      keepAlive = false;
-      co_await page(makePage(400, "400 Bad Request\n\nThe request names no Host.\n"));
-      co_return;
-    }
-
-    HostRoute route = routeHost(host, service->domain());
-    const std::string_view path = std::string_view(target).substr(0, target.find('?'));
-
-    if (route.kind != HostKind::tunnel && path == kLinkPath) {
-      if (websocket::is_upgrade(request)) {
-        auto accepted = co_await net::accept(std::move(stream), buffer, request,
-                                             acceptOptions(kMaxRegistrationMessage));
-        if (!accepted) co_return;
-        // A link ends with a closing handshake of its own, so stopping the
-        // service lets it finish rather than cutting it.
-        std::shared_ptr<net::WebSocketEndpoint> peer = std::move(*accepted);
-        service->spawnCloser(serveLink(service, peer, info.peerAddress), "link");
+  asio::awaitable<void> run() {
+    for (;;) {
+      http::request_parser<http::empty_body> head;
+      head.header_limit(kMaxHeaderBytes);
+      // The limit covers waiting for the next request of a kept-alive
+      // connection as well as the header itself.
+      beast::get_lowest_layer(stream_).expires_after(options_.headerTimeout);
+      auto [readError, headerBytes] =
+          co_await http::async_read_header(stream_, buffer_, head, kNoThrow);
+      if (readError == http::error::header_limit) {
+        co_await writePage(stream_, makePage(431, "431 Request Header Fields Too Large\n"), false,
+                           false, options_.headerTimeout);
         co_return;
       }
-      HeaderLines upgradeHint(1, {"Upgrade", "websocket"});
-      if (!co_await page(makePage(426,
-                                  "426 Upgrade Required\n\nThis is the endpoint of tunnel links; "
-                                  "brivvo tunnel connects here with a WebSocket.\n"),
-                         std::move(upgradeHint))) {
-        co_return;
-      }
-      continue;
-    }
-    if (route.kind == HostKind::service ||
-        (route.kind == HostKind::unknown && servedOnOtherHosts(host, target))) {
-      PageRequest pageRequest;
-      pageRequest.method = method;
-      pageRequest.target = target;
-      pageRequest.host = host;
-      pageRequest.origin = std::string(request[http::field::origin]);
-      pageRequest.scheme = info.scheme;
-      if (hasBody) {
-        http::request_parser<http::string_body> withBody(std::move(head));
-        withBody.body_limit(kMaxPageBody);
-        beast::get_lowest_layer(stream).expires_after(options.headerTimeout);
-        auto [bodyError, bodyBytes] = co_await http::async_read(stream, buffer, withBody, kNoThrow);
-        if (bodyError == http::error::body_limit) {
-          unreadBody = true;
-          co_await writePage(stream, makePage(413, "413 Content Too Large\n"), false, headOnly,
-                             options.requestTimeout);
-          finish(413, 0);
-          co_return;
+      if (readError) {
+        if (isParseError(readError)) {
+          co_await writePage(stream_,
+                             makePage(400, "400 Bad Request\n\n" + readError.message() + "\n"),
+                             false, false, options_.headerTimeout);
         }
-        if (bodyError) co_return;
-        pageRequest.body = std::move(withBody.get().body());
-      }
-      PageConnectionOn<Stream> connection(stream, keepAlive, headOnly, options.requestTimeout);
-      PageOutcome outcome = co_await servePage(service, std::move(pageRequest), connection);
-      finish(outcome.status, outcome.bytes);
-      if (!outcome.reusable || !keepAlive) co_return;
-      continue;
-    }
-    if (route.kind == HostKind::unknown) {
-      if (!co_await page(unknownHostPage(host))) co_return;
-      continue;
-    }
-
-    std::shared_ptr<TunnelLink> link = service->findTunnel(route.tunnelName);
-    if (!link) {
-      if (!co_await page(noSuchTunnelPage(route.tunnelName, service->domain()))) co_return;
-      continue;
-    }
-    record.tunnel = link->name();
-    if (cameThroughUs(lines, service->domain())) {
-      if (!co_await page(
-              makePage(508,
-                       "508 Loop Detected\n\nThis request came back in through one of "
-                       "this service's own tunnels; forwarding it again would loop. Point "
-                       "the tunnel at the local server, not at the tunnel service.\n"))) {
         co_return;
       }
-      continue;
+      const Next next = co_await handle(head);
+      if (next == Next::end) co_return;
     }
+  }
 
-    if (websocket::is_upgrade(request)) {
-      auto accepted =
-          co_await net::accept(std::move(stream), buffer, request, acceptOptions(options.maxBody));
-      if (!accepted) co_return;
-      // Closed with a handshake when the tunnel ends, like a link.
-      std::shared_ptr<net::WebSocketEndpoint> peer = std::move(*accepted);
-      service->spawnCloser(relayWebSocket(link, peer, target), "websocket stream");
-      co_return;
+ private:
+  using Head = http::request_parser<http::empty_body>;
+
+  asio::awaitable<Next> handle(Head& head) {
+    const auto& request = head.get();
+    started_ = Clock::now();
+    headOnly_ = request.method() == http::verb::head;
+    hasBody_ = head.chunked() || head.content_length().value_or(0) > 0;
+    keepAlive_ = request.keep_alive() && !service_->stopping();
+    method_ = std::string(request.method_string());
+    target_ = std::string(request.target());
+    record_ = AccessRecord{};
+    record_.tunnel = "-";
+    record_.method = method_;
+    record_.target = target_;
+
+    Route route = classifyRequest(request, service_->domain());
+    switch (route.kind) {
+      case RouteKind::tooManyHeaderLines:
+        keepAlive_ = false;
+        (void)co_await page(makePage(431, "431 Request Header Fields Too Large\n"));
+        co_return Next::end;
+      case RouteKind::targetNotAPath:
+        keepAlive_ = false;
+        (void)co_await page(
+            makePage(400, "400 Bad Request\n\nThe request target must be a path.\n"));
+        co_return Next::end;
+      case RouteKind::noHost:
+        keepAlive_ = false;
+        (void)co_await page(makePage(400, "400 Bad Request\n\nThe request names no Host.\n"));
+        co_return Next::end;
+      case RouteKind::linkUpgrade:
+        co_await takeOverAsLink(request);
+        co_return Next::end;
+      case RouteKind::linkEndpoint:
+        co_return co_await linkEndpointPage();
+      case RouteKind::page:
+        co_return co_await servicePage(head);
+      case RouteKind::unknownHost:
+        co_return co_await page(unknownHostPage(std::string(request[http::field::host])));
+      case RouteKind::tunnelLoop:
+      case RouteKind::tunnelWebSocket:
+      case RouteKind::tunnelHttp:
+        break;
     }
+    std::shared_ptr<TunnelLink> link = service_->findTunnel(route.tunnelName);
+    if (!link) co_return co_await page(noSuchTunnelPage(route.tunnelName, service_->domain()));
+    record_.tunnel = link->name();
+    if (route.kind == RouteKind::tunnelLoop) {
+      co_return co_await page(
+          makePage(508,
+                   "508 Loop Detected\n\nThis request came back in through one of "
+                   "this service's own tunnels; forwarding it again would loop. Point "
+                   "the tunnel at the local server, not at the tunnel service.\n"));
+    }
+    if (route.kind == RouteKind::tunnelWebSocket) {
+      co_await takeOverAsPublicWebSocket(request, std::move(link));
+      co_return Next::end;
+    }
+    co_return co_await forward(head, std::move(link));
+  }
 
-    if (head.content_length().value_or(0) > options.maxBody) {
-      keepAlive = false;
-      co_await page(makePage(413, "413 Content Too Large\n\nThe request body exceeds " +
-                                      std::to_string(options.maxBody) + " bytes.\n"));
-      co_return;
+  void finish(int status, std::uint64_t bytes) {
+    record_.status = status;
+    record_.bytes = bytes;
+    record_.duration =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started_);
+    service_->accessLog(record_);
+  }
+
+  // Answers a request without reading its body; a body left unread ends the
+  // connection, as its bytes would be taken for the next request.
+  asio::awaitable<Next> page(const Page& answer, HeaderLines extra = {}) {
+    const bool keep = keepAlive_ && !hasBody_;
+    unreadBody_ = hasBody_;
+    const bool written = co_await writePage(stream_, answer, keep, headOnly_,
+                                            options_.requestTimeout, std::move(extra));
+    finish(answer.status, headOnly_ ? 0 : answer.body.size());
+    co_return written&& keep ? Next::serveAnother : Next::end;
+  }
+
+  asio::awaitable<Next> tooLarge(std::string text) {
+    // Part of the body is still on its way; the connection cannot be reused.
+    keepAlive_ = false;
+    unreadBody_ = true;
+    co_await writePage(stream_, makePage(413, std::move(text)), false, headOnly_,
+                       options_.requestTimeout);
+    finish(413, 0);
+    co_return Next::end;
+  }
+
+  asio::awaitable<void> takeOverAsLink(const http::request<http::empty_body>& request) {
+    auto accepted = co_await net::accept(std::move(stream_), buffer_, request,
+                                         acceptOptions(kMaxRegistrationMessage));
+    if (!accepted) co_return;
+    // A link ends with a closing handshake of its own, so stopping the
+    // service lets it finish rather than cutting it.
+    std::shared_ptr<net::WebSocketEndpoint> peer = std::move(*accepted);
+    service_->spawnCloser(serveLink(service_, peer, info_.peerAddress), "link");
+  }
+
+  asio::awaitable<Next> linkEndpointPage() {
+    HeaderLines upgradeHint(1, {"Upgrade", "websocket"});
+    co_return co_await page(
+        makePage(426,
+                 "426 Upgrade Required\n\nThis is the endpoint of tunnel links; "
+                 "brivvo tunnel connects here with a WebSocket.\n"),
+        std::move(upgradeHint));
+  }
+
+  asio::awaitable<Next> servicePage(Head& head) {
+    const auto& request = head.get();
+    PageRequest pageRequest;
+    pageRequest.method = method_;
+    pageRequest.target = target_;
+    pageRequest.host = std::string(request[http::field::host]);
+    pageRequest.origin = std::string(request[http::field::origin]);
+    pageRequest.scheme = info_.scheme;
+    if (hasBody_) {
+      http::request_parser<http::string_body> withBody(std::move(head));
+      withBody.body_limit(kMaxPageBody);
+      beast::get_lowest_layer(stream_).expires_after(options_.headerTimeout);
+      auto [bodyError, bodyBytes] = co_await http::async_read(stream_, buffer_, withBody, kNoThrow);
+      if (bodyError == http::error::body_limit)
+        co_return co_await tooLarge("413 Content Too Large\n");
+      if (bodyError) co_return Next::end;
+      pageRequest.body = std::move(withBody.get().body());
+    }
+    PageConnectionOn<Stream> connection(stream_, keepAlive_, headOnly_, options_.requestTimeout);
+    PageOutcome outcome = co_await servePage(service_, std::move(pageRequest), connection);
+    finish(outcome.status, outcome.bytes);
+    co_return outcome.reusable&& keepAlive_ ? Next::serveAnother : Next::end;
+  }
+
+  asio::awaitable<void> takeOverAsPublicWebSocket(const http::request<http::empty_body>& request,
+                                                  std::shared_ptr<TunnelLink> link) {
+    auto accepted =
+        co_await net::accept(std::move(stream_), buffer_, request, acceptOptions(options_.maxBody));
+    if (!accepted) co_return;
+    // Closed with a handshake when the tunnel ends, like a link.
+    std::shared_ptr<net::WebSocketEndpoint> peer = std::move(*accepted);
+    service_->spawnCloser(relayWebSocket(link, peer, target_), "websocket stream");
+  }
+
+  asio::awaitable<Next> forward(Head& head, std::shared_ptr<TunnelLink> link) {
+    const auto& request = head.get();
+    const std::string tooLargeText = "413 Content Too Large\n\nThe request body exceeds " +
+                                     std::to_string(options_.maxBody) + " bytes.\n";
+    if (head.content_length().value_or(0) > options_.maxBody) {
+      keepAlive_ = false;
+      co_return co_await page(makePage(413, tooLargeText));
     }
     const bool expectsContinue =
         beast::iequals(request[http::field::expect], "100-continue") && request.version() >= 11;
-
-    // Built while the views in `lines` still point into the header parser.
-    ForwardContext context{info.peerAddress, info.scheme, host, service->domain()};
-    protocol::HeaderMap forwardedHeaders = requestHeaderMap(lines, context);
+    // Taken while the head is still in the parser, whose storage the views
+    // of its lines point into.
+    ForwardContext context{info_.peerAddress, info_.scheme, std::string(request[http::field::host]),
+                           service_->domain()};
+    http::fields forwardedHeaders = forwardedFields(headerLinesOf(request), context);
 
     http::request_parser<http::vector_body<std::uint8_t>> whole(std::move(head));
-    whole.body_limit(options.maxBody);
-    if (expectsContinue && hasBody) {
+    whole.body_limit(options_.maxBody);
+    if (expectsContinue && hasBody_) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      beast::get_lowest_layer(stream).expires_after(options.requestTimeout);
-      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), kNoThrow);
-      if (ec) co_return;
+      beast::get_lowest_layer(stream_).expires_after(options_.requestTimeout);
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kNoThrow);
+      if (ec) co_return Next::end;
     }
-    error_code bodyError;
-    if (hasBody) {
-      beast::get_lowest_layer(stream).expires_after(options.requestTimeout);
-      auto [bodyReadError, bodyBytes] = co_await http::async_read(stream, buffer, whole, kNoThrow);
-      bodyError = bodyReadError;
+    if (hasBody_) {
+      beast::get_lowest_layer(stream_).expires_after(options_.requestTimeout);
+      auto [bodyError, bodyBytes] = co_await http::async_read(stream_, buffer_, whole, kNoThrow);
+      if (bodyError == http::error::body_limit) co_return co_await tooLarge(tooLargeText);
+      if (bodyError) co_return Next::end;
     }
-    if (bodyError == http::error::body_limit) {
-      // Part of the body is still on its way; the connection cannot be
-      // reused.
-      keepAlive = false;
-      unreadBody = true;
-      co_await writePage(stream,
-                         makePage(413, "413 Content Too Large\n\nThe request body exceeds " +
-                                           std::to_string(options.maxBody) + " bytes.\n"),
-                         false, headOnly, options.requestTimeout);
-      finish(413, 0);
-      co_return;
-    }
-    if (bodyError) co_return;
-    beast::get_lowest_layer(stream).expires_never();
+    beast::get_lowest_layer(stream_).expires_never();
 
-    PublicRequest forwarded{method, target, std::move(forwardedHeaders),
+    PublicRequest forwarded{method_, target_, std::move(forwardedHeaders),
                             std::move(whole.get().body())};
     ForwardAnswer answer = co_await link->forward(std::move(forwarded));
 
     if (answer.kind != ForwardAnswer::Kind::response || answer.status < 200 ||
         answer.status > 999) {
-      if (!co_await page(answerPage(answer, options))) co_return;
-      continue;
+      co_return co_await page(answerPage(answer, options_));
     }
-    ResponseShape shape{answer.status, headOnly};
+    ResponseShape shape{answer.status, headOnly_};
     protocol::ByteView body = responseHasNoBody(shape) ? protocol::ByteView() : answer.body;
     HeaderLines responseLines = responseHeaderLines(answer.headers, body.size(), shape);
-    bool written = co_await writeResponse(stream, answer.status, responseLines, body, keepAlive,
-                                          options.requestTimeout);
+    const bool written = co_await writeResponse(stream_, answer.status, responseLines, body,
+                                                keepAlive_, options_.requestTimeout);
     finish(answer.status, body.size());
-    if (!written || !keepAlive) co_return;
+    co_return written&& keepAlive_ ? Next::serveAnother : Next::end;
   }
+
+  std::shared_ptr<Service> service_;
+  const ServerOptions& options_;
+  Stream& stream_;
+  beast::flat_buffer& buffer_;
+  const ConnectionInfo& info_;
+
+  // The request being served; the access record's views point into these.
+  Clock::time_point started_;
+  std::string method_;
+  std::string target_;
+  AccessRecord record_;
+  bool headOnly_ = false;
+  bool hasBody_ = false;
+  bool keepAlive_ = false;
+  bool unreadBody_ = false;
+};
+
+template <class Stream>
+asio::awaitable<void> serveHttp(std::shared_ptr<Service> service, Stream& stream,
+                                beast::flat_buffer& buffer, const ConnectionInfo& info) {
+  HttpConnection<Stream> connection(std::move(service), stream, buffer, info);
+  co_await connection.run();
+  if (connection.unreadBody()) co_await lingeringClose(stream);
 }
 
 asio::awaitable<void> serveConnection(std::shared_ptr<Service> service,
@@ -437,18 +488,14 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Service> service,
       if (handshakeError) co_return;
       buffer.consume(used);
       info.scheme = "https";
-      bool unreadBody = false;
-      co_await serveHttp(service, secure, buffer, info, unreadBody);
-      if (unreadBody) co_await lingeringClose(secure);
+      co_await serveHttp(service, secure, buffer, info);
       co_return;
     }
     info.scheme = "http";
   } else {
     info.scheme = service->options().publicScheme;
   }
-  bool unreadBody = false;
-  co_await serveHttp(service, stream, buffer, info, unreadBody);
-  if (unreadBody) co_await lingeringClose(stream);
+  co_await serveHttp(service, stream, buffer, info);
 }
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<Service> service,

@@ -7,6 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/fields.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstdint>
@@ -29,6 +30,7 @@
 #include "server/recording.h"
 #include "server/registration.h"
 #include "server/request_order.h"
+#include "server/routes.h"
 #include "util/report_escaped.h"
 
 namespace brivvo::server {
@@ -37,9 +39,9 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-// The limits on a public request's head. Beyond them the request gets 431.
+// The limit on a public request's head (see also kMaxHeaderLines). Beyond it
+// the request gets 431.
 inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
-inline constexpr std::size_t kMaxHeaderLines = 200;
 // A registration is small; a larger first message is refused unread.
 inline constexpr std::size_t kMaxRegistrationMessage = 64 * 1024;
 // How long a graceful close may take before the connection is cut; shorter
@@ -69,7 +71,7 @@ struct ForwardAnswer {
 struct PublicRequest {
   std::string method;
   std::string target;
-  protocol::HeaderMap headers;
+  boost::beast::http::fields headers;  // as they will be forwarded
   protocol::Bytes body;
   std::uint64_t replayOf = 0;  // a dashboard's replay of this recorded exchange
 };

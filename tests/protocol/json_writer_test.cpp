@@ -15,8 +15,11 @@ TEST(JsonString, Escapes) {
       {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
       {"tab\tnl\ncr\rbs\\", R"("tab\tnl\ncr\rbs\\")"},
       {std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\x7f\""},
-      {"caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80\""},
-      {"bad\xFF" "end", R"("bad\ufffdend")"},
+      {"caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80",
+       "\"caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80\""},
+      {"bad\xFF"
+       "end",
+       R"("bad\ufffdend")"},
       {"cut\xE2\x9C", R"("cut\ufffd\ufffd")"},
       {"overlong\xC0\xAF", R"("overlong\ufffd\ufffd")"},
       {"surrogate\xED\xA0\x80", R"("surrogate\ufffd\ufffd\ufffd")"},
@@ -43,6 +46,16 @@ TEST(JsonHeaderMap, Shapes) {
   HeaderMap headers{{"X-B", {"1", "2"}}, {"Content-Type", {"text/html"}}, {"a-lower", {}}};
   EXPECT_EQ(writeHeaderMap(headers),
             R"({"Content-Type":["text/html"],"X-B":["1","2"],"a-lower":[]})");
+}
+
+TEST(JsonHeaderLines, CanonicalGatheredSortedLikeTheMap) {
+  const std::vector<HeaderLine> lines{
+      {"x-b", "1"}, {"Accept", "a"}, {"X-B", "2"}, {"ACCEPT", "b"}, {"bad name", "<&>"}};
+  EXPECT_EQ(writeHeaderLines(lines),
+            R"({"Accept":["a","b"],"X-B":["1","2"],"bad name":["\u003c\u0026\u003e"]})");
+  EXPECT_EQ(writeHeaderLines(lines),
+            writeHeaderMap({{"Accept", {"a", "b"}}, {"X-B", {"1", "2"}}, {"bad name", {"<&>"}}}));
+  EXPECT_EQ(writeHeaderLines({}), "{}");
 }
 
 TEST(JsonError, Object) {

@@ -164,7 +164,7 @@ TEST(EncodeRequestPayload, RefusesOverlongMethodAndPath) {
   auto method = encodeRequestPayload(1, overLimit, "/", {}, {});
   ASSERT_FALSE(method.ok());
   EXPECT_EQ(method.error().message, "request method too long: 65536 bytes (limit 65535)");
-  auto path = encodeRequestFrame(1, "GET", overLimit, {}, {});
+  auto path = encodeRequestFrame(1, "GET", overLimit, HeaderMap{}, {});
   ASSERT_FALSE(path.ok());
   EXPECT_EQ(path.error().message, "request path too long: 65536 bytes (limit 65535)");
 }

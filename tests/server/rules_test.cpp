@@ -7,11 +7,14 @@
 #include <set>
 
 #include "protocol/frame.h"
+#include "protocol/header_block.h"
+#include "protocol/json_writer.h"
 #include "server/access_log.h"
 #include "server/forward_rules.h"
 #include "server/options.h"
 #include "server/registration.h"
 #include "server/request_order.h"
+#include "server/routes.h"
 #include "server/routing.h"
 #include "server/service.h"
 
@@ -270,7 +273,7 @@ TEST(Registration, NamesAndReply) {
 
 // ---- forwarding rules ----
 
-TEST(ForwardRules, RequestHeaderMap) {
+TEST(ForwardRules, ForwardedFields) {
   HeaderView lines{
       {"Host", "abc.localhost:7800"},
       {"user-agent", "curl/8"},
@@ -299,7 +302,11 @@ TEST(ForwardRules, RequestHeaderMap) {
       {"X-Forwarded-Host", {"abc.localhost:7800"}},
       {"X-Forwarded-Proto", {"https"}},
   };
-  EXPECT_EQ(requestHeaderMap(lines, context), expected);
+  // Canonical names and gathered values appear when the frame codec writes
+  // the fields.
+  boost::beast::http::fields forwarded = forwardedFields(lines, context);
+  EXPECT_EQ(protocol::readHeaderBlock(protocol::writeHeaderLines(headerLinesOf(forwarded))),
+            expected);
 }
 
 TEST(ForwardRules, LoopDetectionLooksForOurOwnVia) {
@@ -340,6 +347,92 @@ TEST(ForwardRules, ResponseHeaderLines) {
   EXPECT_TRUE(responseHasNoBody({304, false}));
   EXPECT_TRUE(responseHasNoBody({200, true}));
   EXPECT_FALSE(responseHasNoBody({404, false}));
+}
+
+// ---- routes ----
+
+TEST(Routes, ClassifyRequest) {
+  namespace http = boost::beast::http;
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  const Fields upgrade{{"Connection", "Upgrade"},
+                       {"Upgrade", "websocket"},
+                       {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                       {"Sec-WebSocket-Version", "13"}};
+  auto with = [](Fields base, Fields more) {
+    base.insert(base.end(), more.begin(), more.end());
+    return base;
+  };
+  Fields manyLines{{"Host", "localhost:7800"}};
+  for (int i = 0; i < 200; ++i) manyLines.emplace_back("X-H" + std::to_string(i), "v");
+  struct Case {
+    const char* name;
+    std::string target;
+    Fields fields;
+    unsigned version;
+    Route route;
+  };
+  const Case cases[] = {
+      {"landing page", "/", {{"Host", "localhost:7800"}}, 11, {RouteKind::page, ""}},
+      {"health on an address", "/healthz", {{"Host", "10.0.0.1"}}, 11, {RouteKind::page, ""}},
+      {"metrics on any host", "/metrics?x", {{"Host", "example.com"}}, 11, {RouteKind::page, ""}},
+      {"unknown host", "/", {{"Host", "example.com"}}, 11, {RouteKind::unknownHost, ""}},
+      {"link",
+       "/ws/tunnel",
+       with({{"Host", "localhost:7800"}}, upgrade),
+       11,
+       {RouteKind::linkUpgrade, ""}},
+      {"link on an address",
+       "/ws/tunnel?x=1",
+       with({{"Host", "127.0.0.1:7800"}}, upgrade),
+       11,
+       {RouteKind::linkUpgrade, ""}},
+      {"link endpoint without upgrade",
+       "/ws/tunnel",
+       {{"Host", "localhost:7800"}},
+       11,
+       {RouteKind::linkEndpoint, ""}},
+      {"a tunnel's own /ws/tunnel",
+       "/ws/tunnel",
+       with({{"Host", "abc.localhost:7800"}}, upgrade),
+       11,
+       {RouteKind::tunnelWebSocket, "abc"}},
+      {"public request",
+       "/x?y=1",
+       {{"Host", "ABC.LocalHost:7800"}},
+       11,
+       {RouteKind::tunnelHttp, "abc"}},
+      {"public request, other port",
+       "/",
+       {{"Host", "abc.localhost:8080"}},
+       11,
+       {RouteKind::tunnelHttp, "abc"}},
+      {"loop",
+       "/",
+       {{"Host", "abc.localhost:7800"}, {"Via", "1.1 localhost:7800"}},
+       11,
+       {RouteKind::tunnelLoop, "abc"}},
+      {"asterisk target",
+       "*",
+       {{"Host", "abc.localhost:7800"}},
+       11,
+       {RouteKind::targetNotAPath, ""}},
+      {"absolute target",
+       "http://abc.localhost:7800/",
+       {{"Host", "abc.localhost:7800"}},
+       11,
+       {RouteKind::targetNotAPath, ""}},
+      {"HTTP/1.1 without Host", "/", {}, 11, {RouteKind::noHost, ""}},
+      {"HTTP/1.0 without Host", "/", {}, 10, {RouteKind::unknownHost, ""}},
+      {"too many lines", "/", manyLines, 11, {RouteKind::tooManyHeaderLines, ""}},
+  };
+  for (const auto& c : cases) {
+    http::request_header<> request;
+    request.method(http::verb::get);
+    request.target(c.target);
+    request.version(c.version);
+    for (const auto& [name, value] : c.fields) request.insert(name, value);
+    EXPECT_EQ(classifyRequest(request, "localhost:7800"), c.route) << c.name;
+  }
 }
 
 // ---- the request order ----

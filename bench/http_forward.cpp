@@ -5,6 +5,7 @@
 // in the same run, plus the client's CPU time per request and its memory.
 //
 //   bench_http_forward [--seconds S] [--body BYTES] [--inflight K[,K...]]
+//                      [--client PATH-TO-BRIVVO]
 //
 // Everything listens on 127.0.0.1; every load is bounded by --seconds.
 
@@ -41,6 +42,13 @@ using Clock = std::chrono::steady_clock;
 using namespace brivvo;
 
 namespace {
+
+// The brivvo under test: this build's, unless --client names another (an
+// older build, to compare in one run).
+std::string& clientBinary() {
+  static std::string path = BRIVVO_BINARY;
+  return path;
+}
 
 struct Options {
   double seconds = 5;
@@ -207,7 +215,7 @@ class TunnelRun {
       int devnull = ::open("/dev/null", O_WRONLY);
       dup2(devnull, STDOUT_FILENO);
       std::string port = std::to_string(localPort);
-      execl(BRIVVO_BINARY, "brivvo", "tunnel", "--port", port.c_str(), nullptr);
+      execl(clientBinary().c_str(), "brivvo", "tunnel", "--port", port.c_str(), nullptr);
       _exit(127);
     }
     socket_.emplace(acceptor_.accept());
@@ -291,6 +299,8 @@ Options parse(int argc, char** argv) {
     std::string value = argv[i + 1];
     if (name == "--seconds")
       options.seconds = std::stod(value);
+    else if (name == "--client")
+      clientBinary() = value;
     else if (name == "--body")
       options.bodySize = std::stoul(value);
     else if (name == "--inflight") {

@@ -8,7 +8,7 @@
 //       streams, then samples while streams come and go for a minute.
 //
 //   bench_stream_relay [--seconds S] [--soak S] [--tcp-streams N,N]
-//                      [--ws-streams N,N] [--idle N,N,N]
+//                      [--ws-streams N,N] [--idle N,N,N] [--client PATH-TO-BRIVVO]
 //
 // Everything listens on 127.0.0.1 and every load is bounded in time. The
 // bench's own side runs on one thread; the client is a process of its own.
@@ -57,6 +57,13 @@ namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(use_awaitable);
 constexpr std::size_t kChunk = 32768;  // what the service and the client move per frame
+
+// The brivvo under test: this build's, unless --client names another (an
+// older build, to compare in one run).
+std::string& clientBinary() {
+  static std::string path = BRIVVO_BINARY;
+  return path;
+}
 
 struct Options {
   double seconds = 5;
@@ -135,7 +142,7 @@ class ClientProcess {
       }
       int devnull = ::open("/dev/null", O_WRONLY);
       dup2(devnull, STDOUT_FILENO);
-      execl(BRIVVO_BINARY, "brivvo", "tunnel", "--port", port.c_str(), "--tcp", nullptr);
+      execl(clientBinary().c_str(), "brivvo", "tunnel", "--port", port.c_str(), "--tcp", nullptr);
       _exit(127);
     }
   }
@@ -753,6 +760,8 @@ Options parse(int argc, char** argv) {
     std::string value = argv[i + 1];
     if (name == "--seconds") {
       options.seconds = std::stod(value);
+    } else if (name == "--client") {
+      clientBinary() = value;
     } else if (name == "--soak") {
       options.soakSeconds = std::stod(value);
     } else if (name == "--tcp-streams") {

@@ -106,8 +106,13 @@ TEST(StreamIsolation, ALocalServiceThatStopsReadingLosesOnlyItsStream) {
     }
   }
   EXPECT_EQ(tunnel.inspect([](Tunnel::Impl& inside) { return inside.tcpConns.size(); }), 0u);
-  // Everything 64 MiB would have to be held without the bound.
+  // All 64 MiB would have been held without the bound. (AddressSanitizer
+  // keeps freed memory in quarantine, so its peak says nothing here.)
+#ifndef __SANITIZE_ADDRESS__
   EXPECT_LT(peakMemoryKiB() - before, 40 * 1024);
+#else
+  (void)before;
+#endif
 }
 
 TEST(StreamIsolation, ALostLinkEndsTheLocalConnectionsAtOnce) {

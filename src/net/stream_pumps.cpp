@@ -20,14 +20,6 @@ TcpConnection::TcpConnection(tcp::socket socket) : socket_(std::move(socket)) {
   socket_.set_option(tcp::no_delay(true), ignored);
 }
 
-asio::awaitable<std::optional<StreamChunk>> TcpConnection::read() {
-  if (!buffer_) buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kTcpReadBytes);
-  auto [ec, n] =
-      co_await socket_.async_read_some(asio::buffer(buffer_.get(), kTcpReadBytes), kNoThrow);
-  if (ec) co_return std::nullopt;
-  co_return StreamChunk{protocol::ByteView(buffer_.get(), n), false};
-}
-
 asio::awaitable<bool> TcpConnection::write(protocol::ByteView data, bool) {
   if (data.empty()) co_return true;
   auto [ec, n] =

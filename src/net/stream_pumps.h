@@ -4,12 +4,15 @@
 // local ones, and each end reads its connection into data frames on the link
 // and writes the frames of the other end to its connection.
 //
-// A connection here is a TcpConnection or a WebSocketConnection: read() gives
-// the next chunk of the stream (one TCP read, or one whole message), write()
-// writes one chunk, cut() ends the connection at once. All on one executor.
+// A connection here is a TcpConnection or a WebSocketConnection: readSome()
+// or read() gives the next chunk of the stream (one TCP read, or one whole
+// message), write() writes one chunk, cut() ends the connection at once. All
+// on one executor.
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -37,9 +40,16 @@ class TcpConnection {
   explicit TcpConnection(boost::asio::ip::tcp::socket socket);
   static constexpr bool kWebSocket = false;
 
-  // Nothing once the byte stream has ended or failed; bytes that came
-  // together with a failure are not given.
-  boost::asio::awaitable<std::optional<StreamChunk>> read();
+  // One read, as the socket's own operation with no coroutine frame of its
+  // own (what an idle stream's pump waits in): (error, n), the bytes then in
+  // received(n). An error ends the byte stream; bytes that came together
+  // with a failure are not given.
+  auto readSome() {
+    if (!buffer_) buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kTcpReadBytes);
+    return socket_.async_read_some(boost::asio::buffer(buffer_.get(), kTcpReadBytes),
+                                   boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+  protocol::ByteView received(std::size_t n) const { return {buffer_.get(), n}; }
   boost::asio::awaitable<bool> write(protocol::ByteView data, bool text);
   // Ends the connection both ways; a pending read or write fails. Idempotent.
   void cut();
@@ -84,14 +94,16 @@ template <class Connection, class Link>
 boost::asio::awaitable<PumpEnd> pumpToLink(Connection& connection, std::uint32_t streamId,
                                            Link& link) {
   for (;;) {
-    std::optional<StreamChunk> chunk = co_await connection.read();
-    if (!chunk) co_return PumpEnd::connectionEnded;
     protocol::Bytes frame;
     if constexpr (Connection::kWebSocket) {
+      std::optional<StreamChunk> chunk = co_await connection.read();
+      if (!chunk) co_return PumpEnd::connectionEnded;
       frame = protocol::encodeWSDataFrame(
           streamId, chunk->text ? protocol::kWSKindText : protocol::kWSKindBinary, chunk->data);
     } else {
-      frame = protocol::encodeTCPDataFrame(streamId, chunk->data);
+      auto [ec, n] = co_await connection.readSome();
+      if (ec) co_return PumpEnd::connectionEnded;
+      frame = protocol::encodeTCPDataFrame(streamId, connection.received(n));
     }
     // Awaited into a variable first: GCC 12 miscompiles a co_await in the
     // condition of an if.
@@ -106,6 +118,19 @@ template <class Connection>
 boost::asio::awaitable<bool> drainInbox(StreamInbox& inbox, Connection& connection) {
   for (;;) {
     std::optional<StreamInbox::Chunk> chunk = co_await inbox.take();
+    if (!chunk) co_return true;
+    const bool written = co_await connection.write(chunk->data, chunk->text);
+    if (!written) co_return false;
+  }
+}
+
+// Writes the chunks the inbox holds now, and those that arrive meanwhile, to
+// `connection` in order; true once the inbox is empty, false when a write
+// fails. For a task that runs only while there is something to write.
+template <class Connection>
+boost::asio::awaitable<bool> writeHeld(StreamInbox& inbox, Connection& connection) {
+  for (;;) {
+    std::optional<StreamInbox::Chunk> chunk = inbox.tryTake();
     if (!chunk) co_return true;
     const bool written = co_await connection.write(chunk->data, chunk->text);
     if (!written) co_return false;

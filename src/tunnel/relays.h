@@ -1,15 +1,18 @@
 #pragma once
 // The records of relayed streams, kept in Tunnel::Impl's wsConns and tcpConns.
 //
-// Each stream has two tasks: the stream's own task dials the local server and
-// then writes the frames the service sends, in order, from the stream's
-// inbox; once the dial has succeeded, the pump reads the local connection
-// and sends what it reads. The reader only hands frames to the inbox, so a
-// slow dial or a local server that does not read holds up no other stream
-// and no request. The record is shared by its table entry and its tasks, and
-// owns the local connection. Only tasks on the tunnel's io_context touch it.
+// The stream's own task dials the local server; once the dial has succeeded,
+// the pump reads the local connection and sends what it reads, and a drain
+// task writes the frames the service sends, in order, from the stream's
+// inbox. The drain task runs only while the inbox holds something, so an
+// idle stream costs its pump's parked read and little more. The reader only
+// hands frames to the inbox, so a slow dial or a local server that does not
+// read holds up no other stream and no request. The record is shared by its
+// table entry and its tasks, and owns the local connection. Only tasks on the
+// tunnel's io_context touch it.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -48,8 +51,17 @@ struct StreamRelay {
     if (conn) conn->cut();
   }
 
+  // Whether a drain task should be started now for what the inbox holds: the
+  // connection is open and none runs. Marks one as running.
+  bool startDrain() {
+    if (!conn || draining || stopped) return false;
+    draining = true;
+    return true;
+  }
+
   net::StreamInbox inbox;
   std::unique_ptr<Connection> conn;  // set once the dial has succeeded
+  bool draining = false;             // a drain task runs
   boost::asio::cancellation_signal dialing;
   bool stopped = false;
   // Set when the service opened a new stream under the same ID while this one
@@ -75,15 +87,41 @@ struct tcpRelay : StreamRelay<net::TcpConnection> {
 inline constexpr std::string_view kStreamFellBehind =
     "the local connection does not keep up with the stream";
 
-// Hands a data frame's bytes to the stream's task. Frames after the
-// service's close are dropped; a stream too far behind ends here, while the
-// link and every other stream go on.
+// Hands a data frame's bytes to the stream's inbox; true when the caller
+// must start a drain task for it. Frames after the service's close are
+// dropped; a stream too far behind ends here, while the link and every other
+// stream go on.
 template <class Connection>
-void pushToStream(StreamRelay<Connection>& relay, net::StreamInbox::Chunk chunk) {
-  if (relay.inbox.finished()) return;
+[[nodiscard]] bool pushToStream(StreamRelay<Connection>& relay, net::StreamInbox::Chunk chunk) {
+  if (relay.inbox.finished()) return false;
   if (!relay.inbox.push(std::move(chunk))) {
     relay.failure = std::string(kStreamFellBehind);
     relay.stop();
+    return false;
+  }
+  return relay.startDrain();
+}
+
+// The service closed the stream: what came before the close is still
+// written, then the local connection ends. True when the caller must start a
+// drain task for that.
+template <class Connection>
+[[nodiscard]] bool finishStreamInbox(StreamRelay<Connection>& relay) {
+  relay.inbox.finish();
+  return relay.startDrain();
+}
+
+// A drain task, started through startDrain(): writes what the inbox holds in
+// order and ends when it is empty. Once the service's close has been reached,
+// or a write fails, the local connection is cut; nothing is sent from here:
+// the pump's read fails and the pump sends the stream's one close frame.
+template <class Relay>
+boost::asio::awaitable<void> drainStream(std::shared_ptr<Relay> relay) {
+  const bool written = co_await net::writeHeld(relay->inbox, *relay->conn);
+  relay->draining = false;
+  if (!written || relay->inbox.finished()) {
+    relay->inbox.abort();
+    relay->conn->cut();
   }
 }
 

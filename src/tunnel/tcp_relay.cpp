@@ -3,8 +3,9 @@
 // side ends the stream.
 //
 // The reader hands each stream's frames to the stream's inbox in arrival
-// order; the stream's task connects and then writes them in that order, so a
-// close from the service acts after every earlier write of that stream. Each
+// order; once the stream's task has connected, they are written in that
+// order, so a close from the service acts after every earlier write of that
+// stream. Each
 // open stream has a pump that reads the local connection and sends what it
 // reads, its close last; it waits while the link is backed up.
 //
@@ -87,12 +88,10 @@ awaitable<void> tcpStream(Tunnel::Impl& tunnel, std::uint32_t streamID,
   }
   relay->conn = std::make_unique<net::TcpConnection>(std::move(*connected));
   tunnel.spawn(tcpPump(tunnel, streamID, relay), "tcp pump");
-  // Until the service closes the stream, or a write fails: a failed write is
-  // not reported, the stream ends when its pump's read fails.
-  (void)co_await net::drainInbox(relay->inbox, *relay->conn);
-  // Ends the local connection both ways. Nothing is sent from here: the
-  // pump's read fails and the pump sends the stream's one close frame.
-  relay->conn->cut();
+  // What arrived during the dial is written now; later frames start a drain
+  // task of their own. A failed write is not reported: the stream ends when
+  // its pump's read fails.
+  if (relay->startDrain()) co_await drainStream(relay);
 }
 
 }  // namespace
@@ -118,7 +117,9 @@ void Tunnel::Impl::handleTCPData(ByteView payload,
   if (!data) return;
   auto entry = tcpConns.find(data->streamId);
   if (entry == tcpConns.end() || data->data.empty()) return;
-  pushToStream(*entry->second, {message, data->data, false});
+  if (pushToStream(*entry->second, {message, data->data, false})) {
+    spawn(drainStream(entry->second), "tcp stream");
+  }
 }
 
 void Tunnel::Impl::handleTCPClose(ByteView payload) {
@@ -128,9 +129,8 @@ void Tunnel::Impl::handleTCPClose(ByteView payload) {
   if (entry == tcpConns.end()) return;
   std::shared_ptr<tcpRelay> relay = std::move(entry->second);
   tcpConns.erase(entry);
-  // The stream's task writes what came before the close, then ends the
-  // local connection.
-  relay->inbox.finish();
+  // What came before the close is written, then the local connection ends.
+  if (finishStreamInbox(*relay)) spawn(drainStream(relay), "tcp stream");
 }
 
 awaitable<Expected<void>> Tunnel::Impl::sendTCPData(std::uint32_t streamID, ByteView data) {

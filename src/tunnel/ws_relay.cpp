@@ -3,7 +3,7 @@
 // both ways until either side ends the stream.
 //
 // The reader hands each stream's frames to the stream's inbox in arrival
-// order; the stream's task dials and then writes them in that order, so a
+// order; once the stream's task has dialled, they are written in that order, so a
 // close from the service acts after every earlier message of that stream.
 // Each open stream has a pump that reads the local connection and sends what
 // it reads, its close last; it waits while the link is backed up.
@@ -78,12 +78,11 @@ awaitable<void> wsStream(Tunnel::Impl& tunnel, std::uint32_t streamID,
   }
   relay->conn = std::make_unique<net::WebSocketConnection>(std::move(*dialed));
   tunnel.spawn(wsPump(tunnel, streamID, relay), "websocket pump");
-  // Until the service closes the stream, or a write fails: a failed write is
-  // not reported, the stream ends when its pump's read fails.
-  (void)co_await net::drainInbox(relay->inbox, *relay->conn);
-  // Dropped at once, without a closing handshake. Nothing is sent from here:
-  // the pump's read fails and the pump sends the stream's one close frame.
-  relay->conn->cut();
+  // What arrived during the dial is written now; later frames start a drain
+  // task of their own. A failed write is not reported: the stream ends when
+  // its pump's read fails. The service's close drops the local connection at
+  // once, without a closing handshake.
+  if (relay->startDrain()) co_await drainStream(relay);
 }
 
 }  // namespace
@@ -125,7 +124,9 @@ void Tunnel::Impl::handleWSData(ByteView payload,
   auto entry = wsConns.find(data->streamId);
   if (entry == wsConns.end()) return;
   if (data->kind != protocol::kWSKindText && data->kind != protocol::kWSKindBinary) return;
-  pushToStream(*entry->second, {message, data->data, data->kind == protocol::kWSKindText});
+  if (pushToStream(*entry->second, {message, data->data, data->kind == protocol::kWSKindText})) {
+    spawn(drainStream(entry->second), "websocket stream");
+  }
 }
 
 void Tunnel::Impl::handleWSClose(ByteView payload) {
@@ -135,9 +136,9 @@ void Tunnel::Impl::handleWSClose(ByteView payload) {
   if (entry == wsConns.end()) return;
   std::shared_ptr<wsRelay> relay = std::move(entry->second);
   wsConns.erase(entry);
-  // The stream's task writes what came before the close, then drops the
-  // local connection.
-  relay->inbox.finish();
+  // What came before the close is written, then the local connection is
+  // dropped.
+  if (finishStreamInbox(*relay)) spawn(drainStream(relay), "websocket stream");
 }
 
 awaitable<Expected<void>> Tunnel::Impl::sendWSData(std::uint32_t streamID, std::uint8_t kind,

@@ -95,7 +95,29 @@ asio::awaitable<bool> writeResponse(Stream& stream, int status, const HeaderLine
   if (!keepAlive) response.set(http::field::connection, "close");
   response.body() = {body.data(), body.size()};
   beast::get_lowest_layer(stream).expires_after(limit);
-  auto [ec, n] = co_await http::async_write(stream, response, kNoThrow);
+  if (response.chunked()) {
+    auto [ec, n] = co_await http::async_write(stream, response, kNoThrow);
+    co_return !ec;
+  }
+  // The serializer's head comes as a few buffers per field; gathered into
+  // one first, the head and the body leave in one write of two buffers.
+  http::response_serializer<http::span_body<const std::uint8_t>> serializer(response);
+  serializer.split(true);
+  std::string head;
+  head.reserve(512);
+  beast::error_code failed;
+  while (!failed && !serializer.is_header_done()) {
+    serializer.next(failed, [&](beast::error_code&, const auto& buffers) {
+      for (const auto buffer : beast::buffers_range_ref(buffers)) {
+        head.append(static_cast<const char*>(buffer.data()), buffer.size());
+      }
+      serializer.consume(beast::buffer_bytes(buffers));
+    });
+  }
+  if (failed) co_return false;
+  const std::array<asio::const_buffer, 2> message{asio::buffer(head),
+                                                  asio::buffer(body.data(), body.size())};
+  auto [ec, n] = co_await asio::async_write(stream, message, kNoThrow);
   co_return !ec;
 }
 

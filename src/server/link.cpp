@@ -60,6 +60,7 @@ Service::Service(asio::any_io_executor executor, ServerOptions options, std::str
       domain_(std::move(domain)),
       apiKeys_(std::move(apiKeys)),
       records_(options_.keepOffline),
+      accessLines_(executor_),
       tasks_(executor_),
       closers_(executor_) {
   error_code ec;
@@ -86,8 +87,8 @@ void Service::removeTunnel(const std::string& name, const TunnelLink* link) {
   if (found != tunnels_.end() && found->second.get() == link) tunnels_.erase(found);
 }
 
-void Service::accessLog(const AccessRecord& record) const {
-  if (!options_.quiet) log::Printf(formatAccessLine(record));
+void Service::accessLog(const AccessRecord& record) {
+  if (!options_.quiet) accessLines_.add(formatAccessLine(record));
 }
 
 void Service::stop() {
@@ -97,11 +98,13 @@ void Service::stop() {
   auto links = tunnels_;
   for (auto& [name, link] : links) link->end("the service is stopping", kCloseGoingAway);
   tasks_.cancelAll();
+  accessLines_.flush();
 }
 
 asio::awaitable<void> Service::stopped() {
   co_await tasks_.wait();
   co_await closers_.wait();
+  accessLines_.flush();
 }
 
 // ---- TunnelLink ----

@@ -31,6 +31,7 @@
 #include "server/registration.h"
 #include "server/request_order.h"
 #include "server/routes.h"
+#include "util/log.h"
 #include "util/report_escaped.h"
 
 namespace brivvo::server {
@@ -119,7 +120,7 @@ class Service : public std::enable_shared_from_this<Service> {
   TunnelRecords& records() { return records_; }
   ServiceMetrics& metrics() { return metrics_; }
 
-  void accessLog(const AccessRecord& record) const;
+  void accessLog(const AccessRecord& record);
   bool stopping() const { return stopping_; }
   std::chrono::milliseconds closeLimit() const { return stopping_ ? kStopCloseLimit : kCloseLimit; }
 
@@ -146,6 +147,8 @@ class Service : public std::enable_shared_from_this<Service> {
   TunnelRecords records_;
   ServiceMetrics metrics_;
   bool stopping_ = false;
+  // Access log lines go out a few at a time, not one write per request.
+  log::LineBatch accessLines_;
   net::TaskGroup tasks_;
   net::TaskGroup closers_;
 };

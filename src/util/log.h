@@ -2,12 +2,45 @@
 // The diagnostics logger: one line per call on standard error, behind the
 // local date and time ("2006/01/02 15:04:05 "). Safe from any thread; lines
 // never interleave.
+//
+// LineBatch gives the same lines for a log written once per request: lines
+// are gathered and written together, with one write, a few milliseconds
+// after the first of them (sooner once many have gathered), and when the
+// batch is flushed or destroyed.
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <string>
 #include <string_view>
+#include <unistd.h>
 
 namespace brivvo::log {
 
 // Writes "<date> <time> <message>\n" as one write.
 void Printf(std::string_view message);
+
+// Not thread-safe: every call runs on the executor given.
+class LineBatch {
+ public:
+  static constexpr std::chrono::milliseconds kDelay{5};
+  static constexpr std::size_t kFlushBytes = 64 * 1024;
+
+  explicit LineBatch(boost::asio::any_io_executor executor, int fd = STDERR_FILENO);
+  LineBatch(const LineBatch&) = delete;
+  LineBatch& operator=(const LineBatch&) = delete;
+  ~LineBatch();
+
+  // The line Printf would write, written later.
+  void add(std::string_view message);
+  // Writes what has gathered now.
+  void flush();
+
+ private:
+  int fd_;
+  std::string pending_;
+  boost::asio::steady_timer timer_;
+  bool armed_ = false;
+};
 
 }  // namespace brivvo::log

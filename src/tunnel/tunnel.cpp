@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/stream_parser.hpp>
 #include <boost/system/system_error.hpp>
@@ -14,6 +15,7 @@
 #include "tunnel/server_address.h"
 #include "tunnel/tunnel_impl.h"
 #include "util/log.h"
+#include "util/memory.h"
 #include "util/report_escaped.h"
 
 namespace brivvo::tunnel {
@@ -26,6 +28,10 @@ using protocol::Bytes;
 using protocol::ByteView;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+// How long the link must carry nothing before a burst's free memory is given
+// back: long enough that a steady trickle of requests keeps its heap warm.
+constexpr std::chrono::seconds kIdleBeforeRelease{5};
 
 std::int64_t truncateToInt64(const json::value& number) {
   if (number.is_int64()) return number.get_int64();
@@ -161,6 +167,7 @@ awaitable<Expected<void>> Tunnel::Impl::serve() {
   if (!conn) co_return Error{"not connected"};
   startServing();
   spawn(proxyLoop(), "proxy loop");
+  spawn(releaseMemoryWhenIdle(), "memory release");
   asio::signal_set stopSignals(ioc, SIGINT, SIGTERM);
   if (settings.onServing) settings.onServing();
   auto [ec, signal] = co_await stopSignals.async_wait(kNoThrow);
@@ -188,6 +195,7 @@ void Tunnel::Impl::linkEnded(const Error& why) {
 }
 
 awaitable<Expected<void>> Tunnel::Impl::send(Bytes frame) {
+  ++linkActivity;
   if (conn) startServing();
   co_return co_await writer.send(std::move(frame));
 }
@@ -203,10 +211,29 @@ awaitable<void> Tunnel::Impl::readLoop() {
       linkEnded(Error{"link ended: " + result.error().message});
       co_return;
     }
+    ++linkActivity;
     net::Message& message = result.message();
     auto frame = protocol::decodeFrame(message.bytes());
     if (!frame) continue;
     onFrame(frame->type, frame->payload, message.data);
+  }
+}
+
+awaitable<void> Tunnel::Impl::releaseMemoryWhenIdle() {
+  asio::steady_timer tick(ioc);
+  std::uint64_t seen = linkActivity;
+  bool released = true;
+  for (;;) {
+    tick.expires_after(kIdleBeforeRelease);
+    // Ends by cancellation, when the link's tasks stop.
+    co_await tick.async_wait(asio::use_awaitable);
+    if (linkActivity != seen) {
+      seen = linkActivity;
+      released = false;
+    } else if (!released) {
+      releaseFreedMemory();
+      released = true;
+    }
   }
 }
 

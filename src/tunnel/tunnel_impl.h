@@ -122,6 +122,8 @@ struct Tunnel::Impl {
   // by proxyLoop. Only the reader touches the counter.
   std::uint64_t requestSeq = 0;
   std::shared_ptr<ResultQueue> results;
+  // Frames read and sent so far: how releaseMemoryWhenIdle sees activity.
+  std::uint64_t linkActivity = 0;
 
   // Every task that serves the link. Declared after everything the tasks
   // use, so it is the first of them to go.
@@ -151,6 +153,9 @@ struct Tunnel::Impl {
   // Reads the link until it ends; each message that decodes as a frame goes
   // to onFrame. Nothing here waits for anything but the link.
   boost::asio::awaitable<void> readLoop();
+  // Once the link has carried nothing for a while after a burst, the memory
+  // the burst left free goes back to the system.
+  boost::asio::awaitable<void> releaseMemoryWhenIdle();
   // `payload` is a view into `message`, which a task may keep alive.
   void onFrame(std::uint8_t type, protocol::ByteView payload,
                const std::shared_ptr<const protocol::Bytes>& message);

@@ -9,4 +9,6 @@ void keepFreedMemoryForReuse() {
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
 }
 
+void releaseFreedMemory() { malloc_trim(0); }
+
 }  // namespace brivvo

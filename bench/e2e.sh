@@ -79,7 +79,8 @@ pids+=($!)
 # ---- the tunnel service and a client with TCP ----
 service_port=$(free_port)
 tcp_port=$(free_port)
-"$server_bin" --listen "127.0.0.1:$service_port" --tcp-ports "$tcp_port" --quiet \
+# The service's default settings, its access log included (to a file).
+"$server_bin" --listen "127.0.0.1:$service_port" --tcp-ports "$tcp_port" \
   >"$work/server.out" 2>"$work/server.err" &
 pids+=($!)
 for _ in $(seq 50); do

@@ -1,0 +1,414 @@
+#!/usr/bin/env bash
+# brivvo next to the tunnels people would otherwise reach for, in one run:
+# wrk at nginx directly, through one raw TCP hop (socat), through an SSH
+# remote forward (ssh -R to a throw-away sshd) and through brivvo-server +
+# brivvo tunnel, each with its defaults.
+#
+#   bench/peers.sh [build-dir] [seconds-per-run] [repetitions]
+#                                                 (defaults: build, 5, 3)
+#
+# Loads: 100 bytes at 50 connections (throughput), 100 bytes at 1 connection
+# (latency: p50 and p99) and 1 MiB at 10 connections. Each repetition runs
+# every path under every load, paths side by side within a load, so a noisy
+# moment hits all of them alike; the table shows medians over repetitions.
+# Also printed: the CPU the tunnel's own processes spend per request under the
+# 50-connection load (for direct, nginx's), and their resident memory before
+# any load and at its peak.
+#
+# Everything listens on 127.0.0.1 at free ports and is stopped by PID when the
+# script ends. Needs nginx-light, wrk, curl, socat and openssh-server
+# (scripts/bootstrap installs them); sshd runs from a config, host key and
+# client key made for the run, as the current user.
+set -euo pipefail
+printf '$ %s\n\n' "$0${*:+ $*}"
+cd "$(dirname "$0")/.."
+build=${1:-build}
+seconds=${2:-5}
+repetitions=${3:-3}
+server_bin="$build/src/brivvo-server"
+client_bin="$build/src/brivvo"
+sshd_bin=/usr/sbin/sshd
+[[ $seconds =~ ^[1-9][0-9]*$ && $repetitions =~ ^[1-9][0-9]*$ ]] ||
+  { echo "peers.sh: seconds and repetitions are positive whole numbers" >&2; exit 2; }
+for tool in nginx wrk curl socat ssh ssh-keygen "$sshd_bin" "$server_bin" "$client_bin"; do
+  command -v "$tool" >/dev/null || { echo "peers.sh: $tool not found" >&2; exit 1; }
+done
+
+work=$(mktemp -d)
+pids=()
+made_privsep_dir=""
+
+# A process's descendants, children first, by PID.
+descendants() {
+  local child
+  for child in $(ps -o pid= --ppid "$1" 2>/dev/null || true); do
+    echo "$child"
+    descendants "$child"
+  done
+}
+
+cleanup() {
+  local all=() pid
+  # sshd sessions and socat's connection children are not ours to wait for,
+  # so they are collected by PID before their parents go.
+  for pid in "${pids[@]}"; do
+    all+=("$pid")
+    for child in $(descendants "$pid"); do all+=("$child"); done
+  done
+  for pid in "${all[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  for pid in "${all[@]}"; do
+    for _ in $(seq 20); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+  done
+  [[ -z $made_privsep_dir ]] || rmdir "$made_privsep_dir" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+# Waits (bounded) until a GET of the URL succeeds; extra arguments go to curl.
+wait_for() {
+  local url=$1
+  shift
+  for _ in $(seq 100); do
+    curl -fsS -o /dev/null --max-time 2 "$@" "$url" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+fail() {
+  echo "peers.sh: $1" >&2
+  shift
+  for log in "$@"; do [[ -s $log ]] && { echo "--- $log" >&2; tail -n 20 "$log" >&2; }; done
+  exit 1
+}
+
+# ---- nginx: the local server every path ends at ----
+mkdir -p "$work/www" "$work/tmp"
+head -c 100 /dev/zero | tr '\0' 'a' >"$work/www/100b"
+head -c 1048576 /dev/zero | tr '\0' 'b' >"$work/www/1m"
+nginx_port=$(free_port)
+cat >"$work/nginx.conf" <<EOF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/tmp;
+  proxy_temp_path $work/tmp;
+  fastcgi_temp_path $work/tmp;
+  uwsgi_temp_path $work/tmp;
+  scgi_temp_path $work/tmp;
+  sendfile on;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/www;
+  }
+}
+EOF
+nginx -c "$work/nginx.conf" -p "$work" &
+nginx_pid=$!
+pids+=("$nginx_pid")
+wait_for "http://127.0.0.1:$nginx_port/100b" || fail "nginx did not start" "$work/nginx-error.log"
+
+# ---- socat: one raw TCP hop, a process per connection ----
+socat_port=$(free_port)
+# nodelay both ways, as any tunnel for request/response traffic sets it.
+socat "TCP-LISTEN:$socat_port,bind=127.0.0.1,reuseaddr,fork,nodelay" \
+  "TCP:127.0.0.1:$nginx_port,nodelay" \
+  2>"$work/socat.err" &
+socat_pid=$!
+pids+=("$socat_pid")
+wait_for "http://127.0.0.1:$socat_port/100b" || fail "socat does not forward" "$work/socat.err"
+
+# ---- ssh -R: a throw-away sshd, and a client forwarding a port on it back to nginx ----
+user=$(id -un)
+ssh-keygen -q -t ed25519 -N '' -C peers-host -f "$work/ssh_host_key"
+ssh-keygen -q -t ed25519 -N '' -C peers-client -f "$work/client_key"
+cp "$work/client_key.pub" "$work/authorized_keys"
+sshd_port=$(free_port)
+cat >"$work/sshd_config" <<EOF
+ListenAddress 127.0.0.1:$sshd_port
+HostKey $work/ssh_host_key
+PidFile $work/sshd.pid
+AuthorizedKeysFile $work/authorized_keys
+StrictModes no
+UsePAM no
+PermitRootLogin prohibit-password
+AllowUsers $user
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+AllowTcpForwarding remote
+GatewayPorts no
+X11Forwarding no
+PermitTTY no
+PrintMotd no
+EOF
+# Run as root, sshd insists on its privilege separation directory, which the
+# system's own sshd service would make; made here if missing, removed after.
+if [[ $(id -u) -eq 0 && ! -d /run/sshd ]]; then
+  mkdir -m 0755 /run/sshd
+  made_privsep_dir=/run/sshd
+fi
+"$sshd_bin" -t -f "$work/sshd_config" 2>"$work/sshd.err" || fail "sshd refuses its config" "$work/sshd.err"
+"$sshd_bin" -D -e -f "$work/sshd_config" 2>>"$work/sshd.err" &
+sshd_pid=$!
+pids+=("$sshd_pid")
+for _ in $(seq 50); do
+  grep -q "Server listening" "$work/sshd.err" 2>/dev/null && break
+  kill -0 "$sshd_pid" 2>/dev/null || fail "sshd did not start" "$work/sshd.err"
+  sleep 0.1
+done
+ssh_port=$(free_port)
+# -F /dev/null: OpenSSH's built-in client defaults (cipher included), not
+# whatever this machine's or this user's ssh_config says.
+ssh -N -F /dev/null -o BatchMode=yes -o IdentitiesOnly=yes -o ExitOnForwardFailure=yes \
+  -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o ConnectTimeout=5 \
+  -i "$work/client_key" -p "$sshd_port" \
+  -R "127.0.0.1:$ssh_port:127.0.0.1:$nginx_port" "$user@127.0.0.1" \
+  </dev/null >"$work/ssh.out" 2>"$work/ssh.err" &
+ssh_pid=$!
+pids+=("$ssh_pid")
+wait_for "http://127.0.0.1:$ssh_port/100b" || fail "the ssh -R port does not answer" "$work/ssh.err" "$work/sshd.err"
+ssh_cipher=$(ssh -F /dev/null -G 127.0.0.1 2>/dev/null | sed -n 's/^ciphers \([^,]*\).*/\1/p')
+
+# ---- brivvo: the service with its defaults (access log on) and a client ----
+service_port=$(free_port)
+"$server_bin" --listen "127.0.0.1:$service_port" >"$work/server.out" 2>"$work/server.err" &
+server_pid=$!
+pids+=("$server_pid")
+wait_for "http://127.0.0.1:$service_port/healthz" || fail "brivvo-server did not start" "$work/server.err"
+mkdir -p "$work/home"
+HOME="$work/home" BRIVVO_SERVER="127.0.0.1:$service_port" \
+  "$client_bin" tunnel --port "$nginx_port" >"$work/client.out" 2>"$work/client.err" &
+client_pid=$!
+pids+=("$client_pid")
+for _ in $(seq 100); do
+  grep -q "Press Ctrl+C" "$work/client.out" 2>/dev/null && break
+  sleep 0.1
+done
+url=$(sed -n 's/.*Your URL: //p' "$work/client.out")
+[[ -n "$url" ]] || fail "the client did not start" "$work/client.out" "$work/client.err"
+host=${url#http://}
+wait_for "http://127.0.0.1:$service_port/100b" -H "Host: $host" ||
+  fail "the tunnel does not answer" "$work/client.err" "$work/server.err"
+
+# ---- what each path is ----
+paths=(direct socat ssh brivvo)
+declare -A target extra label
+target[direct]="http://127.0.0.1:$nginx_port"
+target[socat]="http://127.0.0.1:$socat_port"
+target[ssh]="http://127.0.0.1:$ssh_port"
+target[brivvo]="http://127.0.0.1:$service_port"
+extra[brivvo]="Host: $host"
+label[direct]=direct label[socat]=socat label[ssh]="ssh -R" label[brivvo]=brivvo
+
+# The processes whose CPU counts for a path, as "name=pid[+]" words; a "+"
+# adds the process's descendants (sshd's sessions).
+declare -A cpu_procs
+cpu_procs[direct]="nginx=$nginx_pid"
+cpu_procs[socat]="socat=$socat_pid"
+cpu_procs[ssh]="ssh=$ssh_pid sshd=$sshd_pid+"
+cpu_procs[brivvo]="brivvo=$client_pid server=$server_pid"
+
+# utime+stime, and those of reaped children (socat's per-connection ones), in
+# clock ticks, of a PID and optionally its descendants.
+cpu_ticks() {
+  local pid=$1 with_children=$2 total=0 p stat list=()
+  [[ $with_children == + ]] && mapfile -t list < <(descendants "$pid")
+  list+=("$pid")
+  for p in "${list[@]}"; do
+    stat=$(cat "/proc/$p/stat" 2>/dev/null) || continue
+    # Fields after "pid (comm) ": utime stime cutime cstime are the 12th to 15th.
+    total=$((total + $(awk '{ print $12 + $13 + $14 + $15 }' <<<"${stat##*) }")))
+  done
+  echo "$total"
+}
+
+# "name=ticks" for each process of a path.
+cpu_snapshot() {
+  local word name pid plus out=()
+  for word in ${cpu_procs[$1]}; do
+    name=${word%%=*}
+    pid=${word#*=}
+    plus=""
+    [[ $pid == *+ ]] && { plus=+; pid=${pid%+}; }
+    out+=("$name=$(cpu_ticks "$pid" "$plus")")
+  done
+  echo "${out[*]}"
+}
+
+# A /proc/<pid>/status field in kB, summed over the given PIDs.
+mem_kb() {
+  local field=$1 total=0 p v
+  shift
+  for p in "$@"; do
+    v=$(awk -v f="$field:" '$1 == f { print $2 }' "/proc/$p/status" 2>/dev/null) || v=0
+    total=$((total + ${v:-0}))
+  done
+  echo "$total"
+}
+
+# Until socat has reaped the children of a run's connections (bounded).
+settle_children() {
+  for _ in $(seq 50); do
+    [[ -z $(ps -o pid= --ppid "$1" 2>/dev/null) ]] && return 0
+    sleep 0.1
+  done
+}
+
+# One wrk run. Prints "<req/s> <p50 us> <p99 us> <requests> <errors>".
+run_wrk() {
+  local path=$1 load=$2 threads connections file
+  case $load in
+    small) threads=2 connections=50 file=100b ;;
+    latency) threads=1 connections=1 file=100b ;;
+    big) threads=2 connections=10 file=1m ;;
+  esac
+  local args=(-t"$threads" -c"$connections" -d"${seconds}s" --latency)
+  [[ -n ${extra[$path]:-} ]] && args+=(-H "${extra[$path]}")
+  timeout $((seconds + 30)) wrk "${args[@]}" "${target[$path]}/$file" >"$work/wrk.out" ||
+    fail "wrk failed on $path/$load" "$work/wrk.out"
+  awk '
+    function us(v,   unit) {
+      unit = v; gsub(/[0-9.]/, "", unit); sub(/[a-z]+$/, "", v)
+      if (unit == "ms") v *= 1000; else if (unit == "s") v *= 1000000
+      return v
+    }
+    /requests in/ { n = $1 }
+    /Requests\/sec/ { rps = $2 }
+    /^ +50%/ { p50 = us($2) }
+    /^ +99%/ { p99 = us($2) }
+    /Socket errors/ { gsub(/,/, ""); errors += $4 + $6 + $8 + $10 }
+    /Non-2xx/ { errors += $NF }
+    END { printf "%s %s %s %s %d\n", rps, p50, p99, n, errors }' "$work/wrk.out"
+}
+
+# ---- memory before any load ----
+declare -A idle_client idle_server peak_client peak_server
+mapfile -t sshd_sessions < <(descendants "$sshd_pid")
+idle_client[ssh]=$(mem_kb VmRSS "$ssh_pid")
+idle_server[ssh]=$(mem_kb VmRSS "${sshd_sessions[@]}")
+idle_client[brivvo]=$(mem_kb VmRSS "$client_pid")
+idle_server[brivvo]=$(mem_kb VmRSS "$server_pid")
+
+# ---- the runs ----
+clk_tck=$(getconf CLK_TCK)
+results="$work/results"
+: >"$results"
+for ((rep = 1; rep <= repetitions; rep++)); do
+  for load in small latency big; do
+    for path in "${paths[@]}"; do
+      printf '\rrepetition %d/%d: %-7s %-6s' "$rep" "$repetitions" "$load" "$path" >&2
+      [[ $load == small ]] && before=$(cpu_snapshot "$path")
+      run_wrk "$path" "$load" >"$work/run"
+      read -r rps p50 p99 requests errors <"$work/run"
+      {
+        echo "$rep $load $path rps $rps"
+        echo "$rep $load $path p50 $p50"
+        echo "$rep $load $path p99 $p99"
+        ((errors == 0)) || echo "$rep $load $path errors $errors"
+      } >>"$results"
+      if [[ $load == small ]]; then
+        [[ $path == socat ]] && settle_children "$socat_pid"
+        after=$(cpu_snapshot "$path")
+        for word in $after; do
+          name=${word%%=*}
+          start=$(tr ' ' '\n' <<<"$before" | sed -n "s/^$name=//p")
+          awk -v n="$name" -v p="$path" -v r="$rep" -v d=$((${word#*=} - start)) \
+            -v hz="$clk_tck" -v q="$requests" 'BEGIN {
+              printf "%s small %s cpu:%s %.3f\n", r, p, n, (q > 0 ? d / hz * 1e6 / q : 0) }' >>"$results"
+        done
+      fi
+    done
+  done
+done
+printf '\r%50s\r' '' >&2
+
+# ---- memory at its peak ----
+mapfile -t sshd_sessions < <(descendants "$sshd_pid")
+peak_client[ssh]=$(mem_kb VmHWM "$ssh_pid")
+peak_server[ssh]=$(mem_kb VmHWM "${sshd_sessions[@]}")
+peak_client[brivvo]=$(mem_kb VmHWM "$client_pid")
+peak_server[brivvo]=$(mem_kb VmHWM "$server_pid")
+
+# ---- the table ----
+median() { # median of the values of "<load> <path> <metric>" over repetitions
+  awk -v l="$1" -v p="$2" -v m="$3" '$2 == l && $3 == p && $4 == m { print $5 }' "$results" |
+    sort -g | awk '{ v[NR] = $1 } END {
+      if (NR == 0) print ""; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+
+printf '%s cores; nginx %s, socat %s, %s (cipher %s), brivvo from %s.\n' \
+  "$(nproc)" "$(nginx -v 2>&1 | sed 's|.*/||')" "$(socat -V | sed -n 's/^socat version \([^ ]*\).*/\1/p')" \
+  "$(ssh -V 2>&1 | sed 's/,.*//')" "${ssh_cipher:-default}" "$build"
+printf 'wrk %ss per run, medians of %d repetitions, all paths in the same run.\n\n' "$seconds" "$repetitions"
+echo '| path | small 50c req/s (×direct) | added p50 / p99 at 1c | 1 MiB 10c req/s (×direct) | CPU µs/req at 50c | client RSS idle / peak MiB | server RSS idle / peak MiB |'
+echo '|---|---:|---:|---:|---:|---:|---:|'
+d_small=$(median small direct rps)
+d_p50=$(median latency direct p50)
+d_p99=$(median latency direct p99)
+d_big=$(median big direct rps)
+for path in "${paths[@]}"; do
+  small=$(median small "$path" rps)
+  p50=$(median latency "$path" p50)
+  p99=$(median latency "$path" p99)
+  big=$(median big "$path" rps)
+  cpu_terms=()
+  cpu_total=0
+  for word in ${cpu_procs[$path]}; do
+    name=${word%%=*}
+    value=$(median small "$path" "cpu:$name")
+    cpu_terms+=("$name $(printf '%.1f' "$value")")
+    cpu_total=$(awk -v a="$cpu_total" -v b="$value" 'BEGIN { print a + b }')
+  done
+  if ((${#cpu_terms[@]} > 1)); then
+    cpu=$(printf '%.1f (%s)' "$cpu_total" "$(printf '%s + ' "${cpu_terms[@]}" | sed 's/ + $//')")
+  else
+    cpu=$(printf '%.1f (%s)' "$cpu_total" "${cpu_terms[0]% *}")
+  fi
+  if [[ $path == direct ]]; then
+    latency=$(awk -v a="$p50" -v b="$p99" 'BEGIN { printf "%.2f / %.2f ms (base)", a / 1000, b / 1000 }')
+    small_cell=$(printf '%.0f' "$small")
+    big_cell=$(printf '%.0f' "$big")
+  else
+    latency=$(awk -v a="$p50" -v b="$p99" -v da="$d_p50" -v db="$d_p99" \
+      'BEGIN { printf "%+.2f / %+.2f ms", (a - da) / 1000, (b - db) / 1000 }')
+    small_cell=$(awk -v v="$small" -v d="$d_small" 'BEGIN { printf "%.0f (%.2f×)", v, (d > 0 ? v / d : 0) }')
+    big_cell=$(awk -v v="$big" -v d="$d_big" 'BEGIN { printf "%.0f (%.2f×)", v, (d > 0 ? v / d : 0) }')
+  fi
+  client_mem="–" server_mem="–"
+  if [[ -n ${idle_client[$path]:-} ]]; then
+    client_mem="$(mib "${idle_client[$path]}") / $(mib "${peak_client[$path]}")"
+    server_mem="$(mib "${idle_server[$path]}") / $(mib "${peak_server[$path]}")"
+  fi
+  printf '| %s | %s | %s | %s | %s | %s | %s |\n' "${label[$path]}" "$small_cell" "$latency" \
+    "$big_cell" "$cpu" "$client_mem" "$server_mem"
+done
+
+cat <<'EOF'
+
+CPU: user+system time of the path's own processes over the 50-connection run,
+per request; nginx's alone for direct, nginx not counted for the others. RSS:
+the tunnel's client (brivvo, ssh) and server side (brivvo-server, the sshd
+session processes summed) before any load and their high-water mark at the end;
+socat's per-connection processes come and go, so none is given. socat runs
+with nodelay on both sides; without it, Nagle's algorithm holds back a small
+write while an earlier one is unacknowledged (milliseconds at 1 connection).
+EOF
+if grep -q ' errors ' "$results"; then
+  echo
+  echo "Errors reported by wrk (socket errors or non-2xx responses):"
+  awk '$4 == "errors" { printf "  repetition %s, %s, %s: %s\n", $1, $2, $3, $5 }' "$results"
+fi

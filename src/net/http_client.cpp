@@ -1,29 +1,22 @@
 #include "net/http_client.h"
 
-#include <curl/curl.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <charconv>
 #include <map>
-#include <stdexcept>
-#include <system_error>
-#include <unordered_map>
 #include <variant>
 
 #include "net/http_rules.h"
@@ -33,7 +26,10 @@
 namespace brivvo::net {
 
 namespace asio = boost::asio;
+using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+namespace beast = boost::beast;
 
 namespace {
 
@@ -42,26 +38,19 @@ namespace {
 #endif
 constexpr const char* kUserAgent = "brivvo/" BRIVVO_VERSION;
 
-// Idle connections kept for reuse; requests to the local server all go to
-// one host, so this bounds the connections left open between bursts.
-constexpr long kConnectionCacheSize = 128;
-constexpr std::size_t kEasyPoolSize = 64;
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+// Idle connections kept per local address, and how long one may stay idle.
+constexpr std::size_t kIdlePerAddress = 128;
+constexpr std::chrono::seconds kIdleLimit{30};
 // A redirect's own body is read (and dropped) only when small and framed by
 // a length, so the connection can be reused; otherwise it is cut off.
 constexpr std::size_t kRedirectBodyLimit = 2048;
 constexpr int kMaxRequests = 10;
-
-const char* const kNoBody = "";
-
-void initCurlOnce() {
-  static const bool initialised = [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-      throw std::runtime_error("cannot initialise the HTTP library");
-    }
-    return true;
-  }();
-  (void)initialised;
-}
+// A response head larger than this is refused.
+constexpr std::size_t kMaxHeadBytes = 256 * 1024;
+// Bytes one read asks for.
+constexpr std::size_t kReadBytes = 64 * 1024;
 
 std::string lowerFirst(std::string text) {
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
@@ -105,684 +94,673 @@ struct Attempt {
   std::optional<std::size_t> bodyLimit;
 };
 
-// The checked request: what curl is given.
-struct Prepared {
-  std::string url;
-  std::vector<std::string> headerLines;
-  bool addedGzip = false;
-};
-
 HttpError sendError(const Attempt& attempt, std::string_view cause) {
   return HttpError{HttpStage::kSend, describeSendFailure(attempt.reportMethod, attempt.url, cause)};
 }
 
-std::variant<Prepared, HttpError> prepare(const Attempt& attempt) {
-  if (!protocol::isToken(attempt.method)) {
-    return HttpError{HttpStage::kCreate, "invalid method \"" + attempt.method + "\""};
+}  // namespace
+
+std::variant<PreparedRequest, HttpError> prepareRequest(const std::string& method,
+                                                        const std::string& url,
+                                                        const HeaderList& headers,
+                                                        const std::optional<std::string>& host,
+                                                        std::size_t bodySize,
+                                                        const std::string& reportMethod) {
+  auto failSend = [&](std::string_view cause) {
+    return HttpError{HttpStage::kSend, describeSendFailure(reportMethod, url, cause)};
+  };
+  if (!protocol::isToken(method)) {
+    return HttpError{HttpStage::kCreate, "invalid method \"" + method + "\""};
   }
-  if (hasControlByte(attempt.url)) {
-    return HttpError{HttpStage::kCreate,
-                     "parse \"" + attempt.url + "\": invalid control character in URL"};
+  if (hasControlByte(url)) {
+    return HttpError{HttpStage::kCreate, "parse \"" + url + "\": invalid control character in URL"};
   }
   // Lenient like a browser: a path with a space or a brace is sent escaped
   // instead of being refused.
-  const std::string wireUrl = escapeRequestURL(attempt.url);
+  const std::string wireUrl = escapeRequestURL(url);
   auto parsed = boost::urls::parse_uri(wireUrl);
   if (!parsed) {
-    return HttpError{HttpStage::kCreate,
-                     "parse \"" + attempt.url + "\": " + parsed.error().message()};
+    return HttpError{HttpStage::kCreate, "parse \"" + url + "\": " + parsed.error().message()};
   }
   std::string scheme(parsed->scheme());
-  if (!equalsIgnoringCase(scheme, "http") && !equalsIgnoringCase(scheme, "https")) {
-    return sendError(attempt, "unsupported protocol scheme \"" + scheme + "\"");
+  // Only plain HTTP: this client talks to the local server and nothing else.
+  if (!equalsIgnoringCase(scheme, "http")) {
+    return failSend("unsupported protocol scheme \"" + scheme + "\"");
   }
-  if (parsed->encoded_host().empty()) return sendError(attempt, "no host in request URL");
+  if (parsed->encoded_host().empty()) return failSend("no host in request URL");
 
-  for (const auto& [name, value] : attempt.headers) {
-    if (!protocol::isToken(name))
-      return sendError(attempt, "invalid header field name \"" + name + "\"");
+  for (const auto& [name, value] : headers) {
+    if (!protocol::isToken(name)) return failSend("invalid header field name \"" + name + "\"");
     if (!protocol::isValidHeaderValue(value)) {
-      return sendError(attempt, "invalid header field value for \"" + name + "\"");
+      return failSend("invalid header field value for \"" + name + "\"");
     }
   }
-  std::string host = attempt.host.value_or("");
-  if (host.empty()) {
-    host = std::string(parsed->encoded_host_and_port());
-  } else if (!isValidHostHeader(host)) {
-    return sendError(attempt, "invalid Host header \"" + host + "\"");
+  std::string hostLine = host.value_or("");
+  if (hostLine.empty()) {
+    hostLine = std::string(parsed->encoded_host_and_port());
+  } else if (!isValidHostHeader(hostLine)) {
+    return failSend("invalid Host header \"" + hostLine + "\"");
   }
 
-  Prepared out;
-  out.url = std::string(parsed->buffer());
-  // The Host is always written from here so it reads exactly as the URL or
-  // the caller gave it (curl would drop a default port).
-  out.headerLines.push_back("Host: " + host);
+  PreparedRequest out;
+  out.connectHost = std::string(parsed->host_address());
+  out.connectPort = parsed->has_port() ? std::string(parsed->port()) : "80";
+  if (out.connectPort.empty()) out.connectPort = "80";
+  std::string target(parsed->encoded_path());
+  if (target.empty()) target = "/";
+  if (parsed->has_query()) {
+    target += '?';
+    target += parsed->encoded_query();
+  }
 
-  if (const std::string* agent = findHeader(attempt.headers, "User-Agent")) {
-    if (!agent->empty()) out.headerLines.push_back("User-Agent: " + std::string(trimSpace(*agent)));
+  std::string& head = out.head;
+  head.reserve(256);
+  auto line = [&head](std::string_view name, std::string_view value) {
+    head.append(name);
+    head += ':';
+    if (!value.empty()) {
+      head += ' ';
+      head.append(value);
+    }
+    head += "\r\n";
+  };
+  head.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
+  // The Host is written exactly as the URL or the caller gave it.
+  line("Host", hostLine);
+  if (const std::string* agent = findHeader(headers, "User-Agent")) {
+    if (!agent->empty()) line("User-Agent", trimSpace(*agent));
   } else {
-    out.headerLines.push_back(std::string("User-Agent: ") + kUserAgent);
+    line("User-Agent", kUserAgent);
   }
-
-  out.addedGzip = attempt.method != "HEAD" &&
-                  !hasNonEmptyHeader(attempt.headers, "Accept-Encoding") &&
-                  !hasNonEmptyHeader(attempt.headers, "Range");
-  for (const auto& [name, value] : attempt.headers) {
+  out.addedGzip = method != "HEAD" && !hasNonEmptyHeader(headers, "Accept-Encoding") &&
+                  !hasNonEmptyHeader(headers, "Range");
+  for (const auto& [name, value] : headers) {
     if (isFramingHeader(name) || equalsIgnoringCase(name, "User-Agent")) continue;
     if (out.addedGzip && equalsIgnoringCase(name, "Accept-Encoding")) continue;
-    std::string_view trimmed = trimSpace(value);
-    // curl reads "Name:" as "remove this header"; "Name;" sends it empty.
-    out.headerLines.push_back(trimmed.empty() ? name + ";" : name + ": " + std::string(trimmed));
+    line(name, trimSpace(value));
   }
-  if (out.addedGzip) out.headerLines.emplace_back("Accept-Encoding: gzip");
-  // Headers curl adds on its own unless told not to.
-  for (const char* name : {"Accept", "Expect", "Content-Type"}) {
-    if (findHeader(attempt.headers, name) == nullptr)
-      out.headerLines.push_back(std::string(name) + ":");
+  if (out.addedGzip) line("Accept-Encoding", "gzip");
+  // A body, even an empty one, is framed by its length; so is every POST,
+  // PUT and PATCH.
+  if (bodySize > 0 || method == "POST" || method == "PUT" || method == "PATCH") {
+    line("Content-Length", std::to_string(bodySize));
   }
+  head += "\r\n";
   return out;
 }
 
-// The state of one transfer, reached from curl's callbacks.
-struct Transfer {
-  explicit Transfer(Attempt a, asio::any_completion_handler<void(HttpResult)> h,
-                    asio::io_context& io)
-      : attempt(std::move(a)), handler(std::move(h)), work(io.get_executor()) {}
-  ~Transfer() {
-    curl_slist_free_all(headerList);
-    if (inflating) inflateEnd(&zstream);
-  }
-  Transfer(const Transfer&) = delete;
-  Transfer& operator=(const Transfer&) = delete;
+namespace {
 
-  Attempt attempt;
-  asio::any_completion_handler<void(HttpResult)> handler;
-  // The waiting task's cancellation slot, read when the transfer started.
-  asio::cancellation_slot slot;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
-  curl_slist* headerList = nullptr;
-  std::array<char, CURL_ERROR_SIZE> errorBuffer{};
-  bool addedGzip = false;
-
+// The response head as it arrives: lenient like a browser, names made
+// canonical, repeated fields gathered, folded lines joined.
+struct HeadReader {
   HttpResponse response;
-  std::string lastHeader;    // for folded continuation lines
-  bool headersDone = false;  // the non-interim response's headers are complete
-  BodyAction action = BodyAction::kRead;
-  bool stoppedByUs = false;  // a write error that we caused on purpose
-  std::optional<std::string> bodyError;
+  std::string lastHeader;
+  int minorVersion = 1;
 
-  bool inflating = false;
-  bool inflateEnded = false;
-  bool inflateSawInput = false;
-  z_stream zstream{};
-
-  std::size_t onHeaderLine(std::string_view line);
-  std::size_t onBodyBytes(const char* data, std::size_t size);
-  bool finishHeaders();
-  bool inflateBytes(const char* data, std::size_t size);
-  HttpResult finish(CURLcode code, long osErrno);
-};
-
-std::size_t Transfer::onHeaderLine(std::string_view raw) {
-  const std::size_t consumed = raw.size();
-  if (headersDone) return consumed;  // trailer fields are not passed on
-  std::string_view line = raw;
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-
-  if (line.starts_with("HTTP/")) {
-    response = HttpResponse{};
-    lastHeader.clear();
-    std::size_t space = line.find(' ');
-    if (space != std::string_view::npos) {
-      std::string_view code = line.substr(space + 1, 3);
-      std::from_chars(code.data(), code.data() + code.size(), response.status);
-    }
-    return consumed;
+  // False when the status line is not one.
+  bool statusLine(std::string_view line) {
+    if (!line.starts_with("HTTP/")) return false;
+    if (line.starts_with("HTTP/1.0")) minorVersion = 0;
+    const std::size_t space = line.find(' ');
+    if (space == std::string_view::npos) return false;
+    std::string_view code = line.substr(space + 1, 3);
+    auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), response.status);
+    return ec == std::errc() && end == code.data() + code.size() && response.status >= 100 &&
+           response.status <= 999;
   }
-  if (line.empty()) {
-    if (response.status >= 100 && response.status < 200 && response.status != 101) {
-      response = HttpResponse{};  // interim response: wait for the next one
-      lastHeader.clear();
-      return consumed;
+
+  void field(std::string_view line) {
+    if (line.front() == ' ' || line.front() == '\t') {
+      auto found = response.headers.find(lastHeader);
+      if (found != response.headers.end() && !found->second.empty()) {
+        std::string_view more = trimSpace(line);
+        if (!more.empty()) {
+          found->second.back() += ' ';
+          found->second.back() += more;
+        }
+      }
+      return;
     }
-    return finishHeaders() ? consumed : 0;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    lastHeader = protocol::canonicalHeaderKey(line.substr(0, colon));
+    response.headers[lastHeader].emplace_back(trimSpace(line.substr(colon + 1)));
   }
-  if (line.front() == ' ' || line.front() == '\t') {
-    auto found = response.headers.find(lastHeader);
-    if (found != response.headers.end() && !found->second.empty()) {
-      std::string_view more = trimSpace(line);
-      if (!more.empty()) {
-        found->second.back() += ' ';
-        found->second.back() += more;
+
+  // Reads a whole head (without its blank line); false when malformed.
+  bool parse(std::string_view head) {
+    bool first = true;
+    while (!head.empty()) {
+      const std::size_t end = head.find('\n');
+      std::string_view line = head.substr(0, end);
+      head = end == std::string_view::npos ? std::string_view() : head.substr(end + 1);
+      while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (first) {
+        if (!statusLine(line)) return false;
+        first = false;
+      } else if (!line.empty()) {
+        field(line);
       }
     }
-    return consumed;
+    return !first;
   }
-  std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return consumed;
-  lastHeader = protocol::canonicalHeaderKey(line.substr(0, colon));
-  response.headers[lastHeader].emplace_back(trimSpace(line.substr(colon + 1)));
-  return consumed;
+};
+
+bool hasToken(const std::vector<std::string>* values, std::string_view token) {
+  if (values == nullptr) return false;
+  for (const std::string& value : *values) {
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      if (equalsIgnoringCase(trimSpace(rest.substr(0, comma)), token)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
 }
 
-bool Transfer::finishHeaders() {
-  headersDone = true;
-  auto& headers = response.headers;
-  if (auto te = headers.find("Transfer-Encoding"); te != headers.end()) {
-    bool chunked = std::any_of(te->second.begin(), te->second.end(), [](const std::string& v) {
-      return asciiLower(v).find("chunked") != std::string::npos;
-    });
-    headers.erase(te);
-    if (chunked) {
-      // The length and the trailer announcement describe the coding that
-      // has been removed, not the body handed on.
-      headers.erase("Content-Length");
-      headers.erase("Trailer");
-    }
+const std::vector<std::string>* valuesOf(const protocol::HeaderMap& headers,
+                                         const std::string& name) {
+  auto found = headers.find(name);
+  return found == headers.end() ? nullptr : &found->second;
+}
+
+// How the body of a response is framed.
+struct Framing {
+  enum Kind { kNone, kLength, kChunked, kUntilClose } kind = kNone;
+  std::uint64_t length = 0;
+};
+
+// One connection to the local server while an exchange uses it, shared with
+// the exchange's deadline timer.
+struct Wire {
+  explicit Wire(tcp::socket s) : socket(std::move(s)) {}
+  tcp::socket socket;
+  beast::flat_buffer in;
+  bool timedOut = false;
+
+  std::string_view held() const {
+    return {static_cast<const char*>(in.data().data()), in.size()};
   }
-  if (addedGzip && equalsIgnoringCase(firstHeaderValue(headers, "Content-Encoding"), "gzip")) {
-    headers.erase("Content-Encoding");
-    headers.erase("Content-Length");
-    if (inflateInit2(&zstream, 16 + MAX_WBITS) != Z_OK) {
-      bodyError = "gzip: cannot start decoding";
-      return false;
-    }
-    inflating = true;
+};
+
+}  // namespace
+
+namespace {
+
+// A response body as it arrives: kept, inflated or dropped, up to a limit.
+class Body {
+ public:
+  enum Step { kMore, kFull, kFailed };
+
+  Body(HttpResponse& response, std::optional<std::size_t> limit)
+      : response_(response), limit_(limit) {}
+  Body(const Body&) = delete;
+  Body& operator=(const Body&) = delete;
+  ~Body() {
+    if (inflating_) inflateEnd(&zstream_);
   }
 
-  action = attempt.onHeaders ? attempt.onHeaders(response) : BodyAction::kRead;
-  if (action == BodyAction::kStop) {
-    stoppedByUs = true;
-    return false;
+  bool startInflating() {
+    if (inflateInit2(&zstream_, 16 + MAX_WBITS) != Z_OK) return false;
+    inflating_ = true;
+    return true;
   }
-  if (action == BodyAction::kDiscard) {
-    std::string_view length = firstHeaderValue(headers, "Content-Length");
-    std::size_t size = 0;
-    auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), size);
-    if (length.empty() || ec != std::errc() || end != length.data() + length.size() ||
-        size > kRedirectBodyLimit) {
-      stoppedByUs = true;
-      return false;
+
+  Step add(std::string_view data) {
+    if (discard) return kMore;
+    if (inflating_) {
+      if (!inflate(data)) return kFailed;
+    } else {
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+      response_.body.insert(response_.body.end(), bytes, bytes + data.size());
+    }
+    if (limit_ && response_.body.size() >= *limit_) {
+      response_.body.resize(*limit_);
+      return kFull;
+    }
+    return kMore;
+  }
+
+  // A gzip body that began but never reached its end.
+  bool unfinishedGzip() const { return inflating_ && sawInput_ && !ended_; }
+
+  bool discard = false;  // read and dropped: a redirect's own body
+  std::string error;     // why add() failed
+
+ private:
+  bool inflate(std::string_view data) {
+    zstream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zstream_.avail_in = static_cast<uInt>(data.size());
+    std::array<unsigned char, 16384> out;
+    while (zstream_.avail_in > 0) {
+      if (ended_) {
+        // Another gzip member follows the one that ended.
+        inflateReset(&zstream_);
+        ended_ = false;
+      }
+      sawInput_ = true;
+      zstream_.next_out = out.data();
+      zstream_.avail_out = static_cast<uInt>(out.size());
+      const int rc = ::inflate(&zstream_, Z_NO_FLUSH);
+      response_.body.insert(response_.body.end(), out.data(),
+                            out.data() + (out.size() - zstream_.avail_out));
+      if (rc == Z_STREAM_END) {
+        ended_ = true;
+      } else if (rc != Z_OK && !(rc == Z_BUF_ERROR && zstream_.avail_in == 0)) {
+        error = std::string("gzip: ") + (zstream_.msg != nullptr ? zstream_.msg : "invalid data");
+        return false;
+      }
+      if (limit_ && response_.body.size() >= *limit_) return true;
     }
     return true;
   }
-  if (std::string_view length = firstHeaderValue(headers, "Content-Length"); !length.empty()) {
-    std::size_t size = 0;
-    std::from_chars(length.data(), length.data() + length.size(), size);
-    response.body.reserve(std::min<std::size_t>({size, attempt.bodyLimit.value_or(size), 1 << 24}));
-  }
-  return true;
-}
 
-bool Transfer::inflateBytes(const char* data, std::size_t size) {
-  zstream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-  zstream.avail_in = static_cast<uInt>(size);
-  std::array<unsigned char, 16384> out{};
-  while (zstream.avail_in > 0) {
-    if (inflateEnded) {
-      // Another gzip member follows the one that ended.
-      inflateReset(&zstream);
-      inflateEnded = false;
-    }
-    inflateSawInput = true;
-    zstream.next_out = out.data();
-    zstream.avail_out = static_cast<uInt>(out.size());
-    int rc = inflate(&zstream, Z_NO_FLUSH);
-    response.body.insert(response.body.end(), out.data(),
-                         out.data() + (out.size() - zstream.avail_out));
-    if (rc == Z_STREAM_END) {
-      inflateEnded = true;
-    } else if (rc != Z_OK && !(rc == Z_BUF_ERROR && zstream.avail_in == 0)) {
-      bodyError = std::string("gzip: ") + (zstream.msg != nullptr ? zstream.msg : "invalid data");
-      return false;
-    }
-    if (attempt.bodyLimit && response.body.size() >= *attempt.bodyLimit) return true;
-  }
-  return true;
-}
-
-std::size_t Transfer::onBodyBytes(const char* data, std::size_t size) {
-  if (action == BodyAction::kDiscard) return size;
-  if (inflating) {
-    if (!inflateBytes(data, size)) return 0;
-  } else {
-    // As bytes of the body's own type, so the append is one memmove rather
-    // than a converting loop over every byte.
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
-    response.body.insert(response.body.end(), bytes, bytes + size);
-  }
-  if (attempt.bodyLimit && response.body.size() >= *attempt.bodyLimit) {
-    response.body.resize(*attempt.bodyLimit);
-    stoppedByUs = true;
-    return 0;
-  }
-  return size;
-}
-
-std::string describeCurlFailure(CURLcode code, long osErrno, const char* errorBuffer, bool inBody) {
-  switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-      return inBody ? "timeout exceeded while reading body"
-                    : "timeout exceeded while awaiting headers";
-    case CURLE_PARTIAL_FILE:
-      return "unexpected EOF";
-    case CURLE_GOT_NOTHING:
-      return "server closed the connection without a response";
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-      if (osErrno != 0)
-        return lowerFirst(std::system_category().message(static_cast<int>(osErrno)));
-      break;
-    default:
-      break;
-  }
-  if (errorBuffer[0] != '\0') return lowerFirst(errorBuffer);
-  return lowerFirst(curl_easy_strerror(code));
-}
-
-HttpResult Transfer::finish(CURLcode code, long osErrno) {
-  HttpResult result;
-  const bool stoppedCleanly = code == CURLE_WRITE_ERROR && stoppedByUs && !bodyError;
-  if ((code == CURLE_OK || stoppedCleanly) && headersDone) {
-    if (code == CURLE_OK && inflating && inflateSawInput && !inflateEnded) {
-      bodyError = "unexpected EOF";
-    }
-    if (!bodyError) {
-      result.response = std::move(response);
-      return result;
-    }
-  }
-  if (bodyError) {
-    result.error = HttpError{HttpStage::kBody, *bodyError};
-  } else if (code == CURLE_OK) {
-    result.error = sendError(attempt, "malformed HTTP response");
-  } else if (headersDone) {
-    result.error =
-        HttpError{HttpStage::kBody, describeCurlFailure(code, osErrno, errorBuffer.data(), true)};
-  } else {
-    result.error =
-        sendError(attempt, describeCurlFailure(code, osErrno, errorBuffer.data(), false));
-  }
-  if (headersDone) result.response = std::move(response);
-  return result;
-}
-
-std::size_t headerCallback(char* data, std::size_t size, std::size_t count, void* user) {
-  return static_cast<Transfer*>(user)->onHeaderLine(std::string_view(data, size * count));
-}
-
-std::size_t writeCallback(char* data, std::size_t size, std::size_t count, void* user) {
-  return static_cast<Transfer*>(user)->onBodyBytes(data, size * count);
-}
-
-// A socket curl asked us to watch. Connections are opened by us, so curl
-// never closes them behind asio's back; curl's own descriptors (the
-// resolver's wake-up pipe) are watched through a duplicate that is ours.
-struct SocketWatch {
-  curl_socket_t fd = CURL_SOCKET_BAD;
-  std::optional<asio::ip::tcp::socket> connection;
-  std::optional<asio::posix::stream_descriptor> foreign;
-  int want = 0;
-  bool readPending = false;
-  bool writePending = false;
-  bool closed = false;
-
-  void close() {
-    closed = true;
-    boost::system::error_code ignored;
-    if (connection) connection->close(ignored);
-    if (foreign) foreign->close(ignored);
-  }
+  HttpResponse& response_;
+  std::optional<std::size_t> limit_;
+  bool inflating_ = false;
+  bool ended_ = false;
+  bool sawInput_ = false;
+  z_stream zstream_{};
 };
 
 }  // namespace
 
 class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
  public:
-  explicit Impl(asio::io_context& io) : io_(io), timer_(io) {
-    initCurlOnce();
-    multi_ = curl_multi_init();
-    if (multi_ == nullptr) throw std::runtime_error("cannot create the HTTP client");
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Impl::socketCallback);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Impl::timerCallback);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kConnectionCacheSize);
-  }
-
-  ~Impl() {
-    for (auto& [easy, transfer] : transfers_) {
-      curl_multi_remove_handle(multi_, easy);
-      curl_easy_cleanup(easy);
-    }
-    transfers_.clear();
-    for (CURL* easy : idleEasy_) curl_easy_cleanup(easy);
-    // Closes the cached connections through closeSocketCallback.
-    curl_multi_cleanup(multi_);
-    for (auto& [fd, watch] : sockets_) watch->close();
-  }
-
+  explicit Impl(asio::io_context& io) : io_(io) {}
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
   asio::awaitable<HttpResult> exchange(Attempt attempt) {
-    // Keeps the client alive while this request is in flight. The
-    // initiation is a named, trivially destructible object: GCC 12 can
-    // destroy temporaries of a co_await expression twice.
     const auto self = shared_from_this();
-    auto initiation = [this, &attempt](auto handler) {
-      start(std::move(attempt), asio::any_completion_handler<void(HttpResult)>(std::move(handler)));
-    };
-    HttpResult result =
-        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(HttpResult)>(
-            initiation, asio::use_awaitable);
-    co_return result;
+    auto prepared = prepareRequest(attempt.method, attempt.url, attempt.headers, attempt.host,
+                                   attempt.body.size(), attempt.reportMethod);
+    if (auto* error = std::get_if<HttpError>(&prepared)) co_return HttpResult{{}, *error};
+    const PreparedRequest& request = std::get<PreparedRequest>(prepared);
+    if (Clock::now() >= attempt.deadline) {
+      co_return HttpResult{{}, sendError(attempt, "timeout exceeded while awaiting headers")};
+    }
+    const std::string key = request.connectHost + ":" + request.connectPort;
+    // A kept connection the server has closed meanwhile fails before any
+    // answer; the request then goes once more on a new connection.
+    for (int round = 0;; ++round) {
+      std::shared_ptr<Wire> wire = takeIdle(key);
+      const bool reused = wire != nullptr;
+      asio::steady_timer deadline(io_);
+      deadline.expires_at(attempt.deadline);
+      if (!wire) {
+        auto connected = co_await connect(request, attempt, deadline);
+        if (auto* error = std::get_if<HttpError>(&connected)) co_return HttpResult{{}, *error};
+        wire = std::move(std::get<std::shared_ptr<Wire>>(connected));
+      } else {
+        armDeadline(deadline, wire);
+      }
+      Outcome outcome = co_await transfer(*wire, request, attempt);
+      deadline.cancel();
+      if (outcome.retry && reused && round == 0) continue;
+      if (outcome.reusable && !wire->timedOut) putIdle(key, std::move(wire));
+      co_return std::move(outcome.result);
+    }
   }
 
  private:
-  void start(Attempt attempt, asio::any_completion_handler<void(HttpResult)> handler) {
-    auto prepared = prepare(attempt);
-    if (auto* error = std::get_if<HttpError>(&prepared)) {
-      complete(std::move(handler), HttpResult{{}, std::move(*error)});
-      return;
-    }
-    auto remaining =
-        std::chrono::duration_cast<std::chrono::milliseconds>(attempt.deadline - Clock::now());
-    if (remaining.count() <= 0) {
-      HttpError error = sendError(attempt, "timeout exceeded while awaiting headers");
-      complete(std::move(handler), HttpResult{{}, std::move(error)});
-      return;
-    }
-    auto& request = std::get<Prepared>(prepared);
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    auto transfer = std::make_unique<Transfer>(std::move(attempt), std::move(handler), io_);
-    transfer->slot = slot;
-    transfer->addedGzip = request.addedGzip;
-    for (const auto& line : request.headerLines) {
-      transfer->headerList = curl_slist_append(transfer->headerList, line.c_str());
-    }
+  struct Outcome {
+    HttpResult result;
+    bool reusable = false;  // the response was read whole and the connection may serve again
+    bool retry = false;     // nothing came back on the connection before it failed
+  };
 
-    CURL* easy = acquireEasy();
-    configure(easy, *transfer, request.url, static_cast<long>(remaining.count()));
-    if (CURLMcode code = curl_multi_add_handle(multi_, easy); code != CURLM_OK) {
-      HttpError error = sendError(transfer->attempt, curl_multi_strerror(code));
-      auto done = std::move(transfer->handler);
-      releaseEasy(easy);
-      complete(std::move(done), HttpResult{{}, std::move(error)});
-      return;
-    }
-    transfers_.emplace(easy, std::move(transfer));
-    if (slot.is_connected()) {
-      // The slot is read at the start: a suspended coroutine's handler
-      // cannot tell it later.
-      // The task waiting for this exchange is being stopped: the transfer
-      // ends here, and its connection with it.
-      slot.assign([this, easy](asio::cancellation_type) {
-        auto found = transfers_.find(easy);
-        if (found == transfers_.end()) return;
-        std::unique_ptr<Transfer> cancelled = std::move(found->second);
-        transfers_.erase(found);
-        curl_multi_remove_handle(multi_, easy);
-        releaseEasy(easy);
-        HttpError error = sendError(cancelled->attempt, "request cancelled");
-        // Inside the slot's own handler: the resumed task clears the slot.
-        post(std::move(cancelled->handler), HttpResult{{}, std::move(error)});
-      });
-    }
+  struct Idle {
+    std::shared_ptr<Wire> wire;
+    Clock::time_point since;
+  };
+
+  std::shared_ptr<Wire> takeIdle(const std::string& key) {
+    auto found = idle_.find(key);
+    if (found == idle_.end()) return nullptr;
+    auto& list = found->second;
+    const auto now = Clock::now();
+    // The oldest idle connections are at the front; those idle too long go.
+    std::size_t stale = 0;
+    while (stale < list.size() && now - list[stale].since > kIdleLimit) ++stale;
+    list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(stale));
+    if (list.empty()) return nullptr;
+    // The most recently idle one: the likeliest to be alive and warm.
+    std::shared_ptr<Wire> wire = std::move(list.back().wire);
+    list.pop_back();
+    return wire;
   }
 
-  void configure(CURL* easy, Transfer& transfer, const std::string& url, long timeoutMs) {
-    const Attempt& attempt = transfer.attempt;
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(easy, CURLOPT_PROXY, "");  // never a proxy, whatever the environment says
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
-    // Decoding is ours: only gzip, and only when we asked for it.
-    curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeoutMs);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.errorBuffer.data());
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &headerCallback);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &writeCallback);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Impl::openSocketCallback);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Impl::closeSocketCallback);
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headerList);
-
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, attempt.method.c_str());
-    // NOBODY before POSTFIELDS: a HEAD with a body still sends it, and
-    // never waits for a response body.
-    if (attempt.method == "HEAD") curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-    const bool sendBody = !attempt.body.empty() || attempt.method == "POST" ||
-                          attempt.method == "PUT" || attempt.method == "PATCH";
-    if (sendBody) {
-      // A null pointer would make curl read the body from stdin.
-      const void* data =
-          attempt.body.empty() ? kNoBody : static_cast<const void*>(attempt.body.data());
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, data);
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(attempt.body.size()));
-    }
+  void putIdle(const std::string& key, std::shared_ptr<Wire> wire) {
+    auto& list = idle_[key];
+    if (list.size() >= kIdlePerAddress) list.erase(list.begin());
+    list.push_back(Idle{std::move(wire), Clock::now()});
   }
 
-  void complete(asio::any_completion_handler<void(HttpResult)> handler, HttpResult result) {
-    post(std::move(handler), std::move(result));
-  }
-
-  // Never resume the caller inside curl's processing: it may start the next
-  // request at once.
-  void post(asio::any_completion_handler<void(HttpResult)> handler, HttpResult result) {
-    asio::post(io_, [handler = std::move(handler), result = std::move(result)]() mutable {
-      std::move(handler)(std::move(result));
-    });
-  }
-
-  CURL* acquireEasy() {
-    if (idleEasy_.empty()) {
-      CURL* easy = curl_easy_init();
-      if (easy == nullptr) throw std::bad_alloc();
-      return easy;
-    }
-    CURL* easy = idleEasy_.back();
-    idleEasy_.pop_back();
-    return easy;
-  }
-
-  void releaseEasy(CURL* easy) {
-    if (idleEasy_.size() >= kEasyPoolSize) {
-      curl_easy_cleanup(easy);
-      return;
-    }
-    curl_easy_reset(easy);
-    idleEasy_.push_back(easy);
-  }
-
-  void socketAction(curl_socket_t fd, int events) {
-    int running = 0;
-    curl_multi_socket_action(multi_, fd, events, &running);
-    collectDone();
-  }
-
-  void collectDone() {
-    int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
-      if (message->msg != CURLMSG_DONE) continue;
-      CURL* easy = message->easy_handle;
-      CURLcode code = message->data.result;
-      long osErrno = 0;
-      curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
-      curl_multi_remove_handle(multi_, easy);
-      auto found = transfers_.find(easy);
-      if (found == transfers_.end()) continue;
-      std::unique_ptr<Transfer> transfer = std::move(found->second);
-      transfers_.erase(found);
-      HttpResult result = transfer->finish(code, osErrno);
-      releaseEasy(easy);
-      if (transfer->slot.is_connected()) transfer->slot.clear();
-      complete(std::move(transfer->handler), std::move(result));
-    }
-  }
-
-  void arm(const std::shared_ptr<SocketWatch>& watch) {
-    if ((watch->want & CURL_POLL_IN) && !watch->readPending) {
-      watch->readPending = true;
-      wait(watch, true);
-    }
-    if ((watch->want & CURL_POLL_OUT) && !watch->writePending) {
-      watch->writePending = true;
-      wait(watch, false);
-    }
-  }
-
-  void wait(const std::shared_ptr<SocketWatch>& watch, bool forRead) {
-    auto onReady = [weak = weak_from_this(), watch, forRead](boost::system::error_code ec) {
-      (forRead ? watch->readPending : watch->writePending) = false;
-      auto self = weak.lock();
-      if (!self || watch->closed) return;
-      if (ec == asio::error::operation_aborted) {
-        // Cancelled when curl stopped watching; it may have asked again since.
-        self->arm(watch);
-        return;
-      }
-      // curl may have changed its mind while the wait was pending.
-      if ((watch->want & (forRead ? CURL_POLL_IN : CURL_POLL_OUT)) == 0) return;
-      int events = ec ? CURL_CSELECT_ERR : (forRead ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
-      self->socketAction(watch->fd, events);
-      if (!watch->closed) self->arm(watch);
-    };
-    auto type = forRead ? asio::socket_base::wait_read : asio::socket_base::wait_write;
-    if (watch->connection) {
-      watch->connection->async_wait(type, std::move(onReady));
-    } else {
-      watch->foreign->async_wait(type == asio::socket_base::wait_read
-                                     ? asio::posix::descriptor_base::wait_read
-                                     : asio::posix::descriptor_base::wait_write,
-                                 std::move(onReady));
-    }
-  }
-
-  static int socketCallback(CURL*, curl_socket_t fd, int what, void* user, void*) {
-    auto* self = static_cast<Impl*>(user);
-    auto found = self->sockets_.find(fd);
-    if (what == CURL_POLL_REMOVE) {
-      if (found == self->sockets_.end()) return 0;
-      auto& watch = found->second;
-      watch->want = 0;
-      if (watch->foreign) {
-        watch->close();
-        self->sockets_.erase(found);
-      } else {
-        // An idle connection in the cache must not keep the io_context busy.
-        boost::system::error_code ignored;
-        watch->connection->cancel(ignored);
-      }
-      return 0;
-    }
-    std::shared_ptr<SocketWatch> watch;
-    if (found != self->sockets_.end()) {
-      watch = found->second;
-    } else {
-      int copy = ::dup(fd);
-      if (copy < 0) return -1;
-      watch = std::make_shared<SocketWatch>();
-      watch->fd = fd;
-      watch->foreign.emplace(self->io_, copy);
-      self->sockets_[fd] = watch;
-    }
-    watch->want = what;
-    self->arm(watch);
-    return 0;
-  }
-
-  static int timerCallback(CURLM*, long timeoutMs, void* user) {
-    auto* self = static_cast<Impl*>(user);
-    if (timeoutMs < 0) {
-      self->timer_.cancel();
-      self->timerArmed_ = false;
-      return 0;
-    }
-    // Never call back into curl from here; the action runs later. Curl asks
-    // for "at once" and moves its deadline on nearly every step of every
-    // transfer, and re-arming the timer costs a system call each time: so
-    // "at once" is posted, and an armed timer due no later than the new
-    // deadline is kept (firing early only makes curl name its deadline again).
-    if (timeoutMs == 0) {
-      if (!self->actionPosted_) {
-        self->actionPosted_ = true;
-        asio::post(self->io_, [weak = self->weak_from_this()] {
-          if (auto impl = weak.lock()) {
-            impl->actionPosted_ = false;
-            impl->socketAction(CURL_SOCKET_TIMEOUT, 0);
-          }
-        });
-      }
-      return 0;
-    }
-    const auto due = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    if (self->timerArmed_ && self->timer_.expiry() <= due) return 0;
-    self->timerArmed_ = true;
-    self->timer_.expires_at(due);
-    self->timer_.async_wait([weak = self->weak_from_this()](boost::system::error_code ec) {
+  // When the deadline passes, whatever the exchange waits on fails.
+  static void armDeadline(asio::steady_timer& deadline, const std::shared_ptr<Wire>& wire) {
+    deadline.async_wait([weak = std::weak_ptr<Wire>(wire)](error_code ec) {
       if (ec) return;
-      if (auto impl = weak.lock()) {
-        impl->timerArmed_ = false;
-        impl->socketAction(CURL_SOCKET_TIMEOUT, 0);
+      if (auto alive = weak.lock()) {
+        alive->timedOut = true;
+        error_code ignored;
+        alive->socket.cancel(ignored);
       }
     });
-    return 0;
   }
 
-  static curl_socket_t openSocketCallback(void* user, curlsocktype purpose,
-                                          curl_sockaddr* address) {
-    auto* self = static_cast<Impl*>(user);
-    if (purpose != CURLSOCKTYPE_IPCXN || address->socktype != SOCK_STREAM ||
-        (address->family != AF_INET && address->family != AF_INET6)) {
-      return CURL_SOCKET_BAD;
-    }
-    auto watch = std::make_shared<SocketWatch>();
-    watch->connection.emplace(self->io_);
-    boost::system::error_code ec;
-    watch->connection->open(address->family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(),
-                            ec);
-    if (ec) {
-      errno = ec.value();
-      return CURL_SOCKET_BAD;
-    }
-    watch->fd = watch->connection->native_handle();
-    if (auto stale = self->sockets_.find(watch->fd); stale != self->sockets_.end()) {
-      stale->second->closed = true;  // a foreign descriptor curl closed unannounced
-      if (stale->second->foreign) stale->second->close();
-    }
-    self->sockets_[watch->fd] = watch;
-    return watch->fd;
+  asio::awaitable<std::variant<std::shared_ptr<Wire>, HttpError>> connect(
+      const PreparedRequest& request, const Attempt& attempt, asio::steady_timer& deadline) {
+    auto wire = std::make_shared<Wire>(tcp::socket(io_));
+    armDeadline(deadline, wire);
+    tcp::resolver resolver(io_);
+    auto [resolveError, endpoints] =
+        co_await resolver.async_resolve(request.connectHost, request.connectPort, kNoThrow);
+    if (resolveError) co_return sendError(attempt, lowerFirst(resolveError.message()));
+    if (wire->timedOut) co_return sendError(attempt, "timeout exceeded while awaiting headers");
+    auto [connectError, endpoint] = co_await asio::async_connect(wire->socket, endpoints, kNoThrow);
+    if (wire->timedOut) co_return sendError(attempt, "timeout exceeded while awaiting headers");
+    if (connectError) co_return sendError(attempt, lowerFirst(connectError.message()));
+    error_code ignored;
+    wire->socket.set_option(tcp::no_delay(true), ignored);
+    co_return wire;
   }
 
-  static int closeSocketCallback(void* user, curl_socket_t fd) {
-    auto* self = static_cast<Impl*>(user);
-    auto found = self->sockets_.find(fd);
-    if (found == self->sockets_.end() || !found->second->connection) return ::close(fd);
-    found->second->close();
-    self->sockets_.erase(found);
-    return 0;
+  // Reads more into the wire's buffer; false at the end of the stream or on
+  // a failure (ec says which).
+  static asio::awaitable<bool> readMore(Wire& wire, error_code& ec) {
+    auto [readError, n] = co_await wire.socket.async_read_some(wire.in.prepare(kReadBytes), kNoThrow);
+    wire.in.commit(n);
+    ec = readError;
+    co_return !readError;
+  }
+
+  // Where the head ends in `text` (after its blank line), or npos.
+  static std::size_t headEnd(std::string_view text) {
+    const std::size_t crlf = text.find("\n\r\n");
+    const std::size_t lf = text.find("\n\n");
+    if (crlf == std::string_view::npos && lf == std::string_view::npos) return std::string_view::npos;
+    if (lf == std::string_view::npos || (crlf != std::string_view::npos && crlf < lf)) return crlf + 3;
+    return lf + 2;
+  }
+
+  asio::awaitable<Outcome> transfer(Wire& wire, const PreparedRequest& request,
+                                    const Attempt& attempt) {
+    Outcome outcome;
+    auto failSend = [&](std::string_view cause) {
+      outcome.result.error = sendError(attempt, cause);
+      return std::move(outcome);
+    };
+    auto ioCause = [&](const error_code& ec, bool inBody) -> std::string {
+      if (wire.timedOut) {
+        return inBody ? "timeout exceeded while reading body"
+                      : "timeout exceeded while awaiting headers";
+      }
+      if (ec == asio::error::eof) return inBody ? "unexpected EOF" : "server closed the connection without a response";
+      if (ec == asio::error::operation_aborted) return "request cancelled";
+      return lowerFirst(ec.message());
+    };
+
+    // ---- the request ----
+    const std::array<asio::const_buffer, 2> message{
+        asio::buffer(request.head), asio::buffer(attempt.body.data(), attempt.body.size())};
+    auto [writeError, written] = co_await asio::async_write(wire.socket, message, kNoThrow);
+    if (writeError) {
+      outcome.retry = !wire.timedOut && writeError != asio::error::operation_aborted;
+      co_return failSend(ioCause(writeError, false));
+    }
+
+    // ---- the head, after any interim 1xx ----
+    HeadReader head;
+    bool anyByte = false;
+    for (;;) {
+      std::size_t end = headEnd(wire.held());
+      while (end == std::string_view::npos) {
+        if (wire.in.size() > kMaxHeadBytes) co_return failSend("malformed HTTP response");
+        error_code ec;
+        const bool more = co_await readMore(wire, ec);
+        if (wire.in.size() > 0) anyByte = true;
+        if (!more) {
+          outcome.retry = !anyByte && !wire.timedOut && ec != asio::error::operation_aborted;
+          if (ec == asio::error::eof && anyByte) co_return failSend("malformed HTTP response");
+          co_return failSend(ioCause(ec, false));
+        }
+        end = headEnd(wire.held());
+      }
+      head = HeadReader{};
+      const bool parsed = head.parse(wire.held().substr(0, end));
+      wire.in.consume(end);
+      if (!parsed) co_return failSend("malformed HTTP response");
+      const int status = head.response.status;
+      if (status >= 100 && status < 200 && status != 101) continue;  // interim: the next one
+      break;
+    }
+
+    // ---- the framing, read before the headers are cleaned up ----
+    HttpResponse& response = head.response;
+    auto& headers = response.headers;
+    Framing framing;
+    const int status = response.status;
+    bool keepAlive = head.minorVersion >= 1 && !hasToken(valuesOf(headers, "Connection"), "close");
+    const bool noBody = attempt.method == "HEAD" || status == 101 || status == 204 ||
+                        status == 304 || (status >= 100 && status < 200);
+    const bool chunked = hasToken(valuesOf(headers, "Transfer-Encoding"), "chunked");
+    if (noBody) {
+      framing.kind = Framing::kNone;
+    } else if (chunked) {
+      framing.kind = Framing::kChunked;
+    } else if (auto* lengths = valuesOf(headers, "Content-Length"); lengths && !lengths->empty()) {
+      const std::string& text = lengths->front();
+      auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), framing.length);
+      if (ec != std::errc() || p != text.data() + text.size()) {
+        co_return failSend("malformed HTTP response");
+      }
+      framing.kind = Framing::kLength;
+    } else {
+      framing.kind = Framing::kUntilClose;
+      keepAlive = false;
+    }
+    if (status == 101) keepAlive = false;
+
+    if (auto te = headers.find("Transfer-Encoding"); te != headers.end()) {
+      headers.erase(te);
+      if (chunked) {
+        // The length and the trailer announcement describe the coding that
+        // has been removed, not the body handed on.
+        headers.erase("Content-Length");
+        headers.erase("Trailer");
+      }
+    }
+    Body body(response, attempt.bodyLimit);
+    if (request.addedGzip &&
+        equalsIgnoringCase(firstHeaderValue(headers, "Content-Encoding"), "gzip")) {
+      headers.erase("Content-Encoding");
+      headers.erase("Content-Length");
+      if (!body.startInflating()) {
+        outcome.result.response = std::move(response);
+        outcome.result.error = HttpError{HttpStage::kBody, "gzip: cannot start decoding"};
+        co_return outcome;
+      }
+    }
+
+    BodyAction action = attempt.onHeaders ? attempt.onHeaders(response) : BodyAction::kRead;
+    if (action == BodyAction::kStop) {
+      outcome.result.response = std::move(response);
+      outcome.reusable = keepAlive && framing.kind == Framing::kNone;
+      co_return outcome;
+    }
+    if (action == BodyAction::kDiscard) {
+      const bool small = framing.kind == Framing::kNone ||
+                         (framing.kind == Framing::kLength && framing.length <= kRedirectBodyLimit);
+      if (!small) {
+        outcome.result.response = std::move(response);
+        co_return outcome;
+      }
+      body.discard = true;
+    }
+    if (framing.kind == Framing::kLength) {
+      response.body.reserve(static_cast<std::size_t>(
+          std::min<std::uint64_t>({framing.length, attempt.bodyLimit.value_or(framing.length),
+                                   std::uint64_t{1} << 24})));
+    }
+
+    // ---- the body ----
+    std::optional<std::string> bodyError;
+    bool stopped = false;  // the body limit was reached
+    auto fail = [&](const error_code& ec) { bodyError = ioCause(ec, true); };
+    switch (framing.kind) {
+      case Framing::kNone:
+        break;
+      case Framing::kLength: {
+        std::uint64_t left = framing.length;
+        while (left > 0 && !bodyError && !stopped) {
+          if (wire.in.size() == 0) {
+            error_code ec;
+            // Awaited into a variable first: GCC 12 miscompiles a co_await
+            // in the condition of an if.
+            const bool more = co_await readMore(wire, ec);
+            if (!more) {
+              fail(ec);
+              break;
+            }
+          }
+          const std::size_t take = static_cast<std::size_t>(
+              std::min<std::uint64_t>(left, wire.in.size()));
+          const Body::Step step = body.add(wire.held().substr(0, take));
+          wire.in.consume(take);
+          left -= take;
+          if (step == Body::kFailed) bodyError = body.error;
+          if (step == Body::kFull) stopped = true;
+        }
+        break;
+      }
+      case Framing::kUntilClose: {
+        for (;;) {
+          if (wire.in.size() > 0) {
+            const Body::Step step = body.add(wire.held());
+            wire.in.consume(wire.in.size());
+            if (step == Body::kFailed) bodyError = body.error;
+            if (step == Body::kFull) stopped = true;
+            if (bodyError || stopped) break;
+          }
+          error_code ec;
+          const bool more = co_await readMore(wire, ec);
+          if (!more) {
+            if (ec != asio::error::eof) fail(ec);
+            break;
+          }
+        }
+        break;
+      }
+      case Framing::kChunked: {
+        bool done = false;
+        while (!done && !bodyError && !stopped) {
+          // The size line.
+          std::size_t lineEnd = wire.held().find('\n');
+          while (lineEnd == std::string_view::npos) {
+            if (wire.in.size() > 4096) {
+              bodyError = "malformed chunked encoding";
+              break;
+            }
+            error_code ec;
+            const bool more = co_await readMore(wire, ec);
+            if (!more) {
+              fail(ec);
+              break;
+            }
+            lineEnd = wire.held().find('\n');
+          }
+          if (bodyError) break;
+          std::string_view sizeText = wire.held().substr(0, lineEnd);
+          sizeText = sizeText.substr(0, sizeText.find(';'));
+          sizeText = trimSpace(sizeText);
+          std::uint64_t size = 0;
+          auto [p, ec] = std::from_chars(sizeText.data(), sizeText.data() + sizeText.size(), size, 16);
+          if (ec != std::errc() || p != sizeText.data() + sizeText.size() || sizeText.empty()) {
+            bodyError = "malformed chunked encoding";
+            break;
+          }
+          wire.in.consume(lineEnd + 1);
+          if (size == 0) {
+            // Trailer fields, not passed on, up to the blank line.
+            for (;;) {
+              std::size_t end = wire.held().find('\n');
+              while (end == std::string_view::npos) {
+                if (wire.in.size() > kMaxHeadBytes) {
+                  bodyError = "malformed chunked encoding";
+                  break;
+                }
+                error_code readError;
+                const bool more = co_await readMore(wire, readError);
+                if (!more) {
+                  fail(readError);
+                  break;
+                }
+                end = wire.held().find('\n');
+              }
+              if (bodyError) break;
+              const bool blank = trimSpace(wire.held().substr(0, end)).empty();
+              wire.in.consume(end + 1);
+              if (blank) break;
+            }
+            done = true;
+            break;
+          }
+          // The chunk's data, then its line end.
+          std::uint64_t left = size;
+          while (left > 0 && !bodyError && !stopped) {
+            if (wire.in.size() == 0) {
+              error_code readError;
+              const bool more = co_await readMore(wire, readError);
+              if (!more) {
+                fail(readError);
+                break;
+              }
+            }
+            const std::size_t take = static_cast<std::size_t>(
+                std::min<std::uint64_t>(left, wire.in.size()));
+            const Body::Step step = body.add(wire.held().substr(0, take));
+            wire.in.consume(take);
+            left -= take;
+            if (step == Body::kFailed) bodyError = body.error;
+            if (step == Body::kFull) stopped = true;
+          }
+          if (bodyError || stopped) break;
+          while (wire.in.size() < 2 && wire.held().find('\n') == std::string_view::npos) {
+            error_code readError;
+            const bool more = co_await readMore(wire, readError);
+            if (!more) {
+              fail(readError);
+              break;
+            }
+          }
+          if (bodyError) break;
+          const std::size_t crlf = wire.held().find('\n');
+          if (crlf == std::string_view::npos || crlf > 1) {
+            bodyError = "malformed chunked encoding";
+            break;
+          }
+          wire.in.consume(crlf + 1);
+        }
+        break;
+      }
+    }
+    if (!bodyError && !stopped && body.unfinishedGzip()) bodyError = "unexpected EOF";
+
+    outcome.result.response = std::move(response);
+    if (bodyError) {
+      outcome.result.error = HttpError{HttpStage::kBody, *bodyError};
+      co_return outcome;
+    }
+    outcome.reusable = keepAlive && !stopped && wire.in.size() == 0;
+    co_return outcome;
   }
 
   asio::io_context& io_;
-  asio::steady_timer timer_;
-  bool timerArmed_ = false;    // timer_ has a wait pending
-  bool actionPosted_ = false;  // a timeout action is already on its way
-  CURLM* multi_ = nullptr;
-  std::unordered_map<CURL*, std::unique_ptr<Transfer>> transfers_;
-  std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
-  std::vector<CURL*> idleEasy_;
+  std::map<std::string, std::vector<Idle>, std::less<>> idle_;
 };
 
 namespace {

@@ -1,9 +1,10 @@
 #pragma once
 // An HTTP/1.1 client for talking to the local server: many requests in flight
-// on one thread, idle connections kept and reused, never a proxy. Made on
-// the io_context that runs the tasks using it; every call must come from that
-// io_context's thread, and the client must be destroyed before the
-// io_context.
+// on one thread, idle connections kept per address and reused (the most
+// recently idle first; one idle for 30 s is closed), plain HTTP only, never a
+// proxy. Made on the io_context that runs the tasks using it; every call
+// must come from that io_context's thread, and the client must be destroyed
+// before the io_context.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "protocol/frame.h"
@@ -71,6 +73,27 @@ struct HttpOptions {
   // with an empty body.
   std::function<bool(const HttpResponse&)> afterHeaders;
 };
+
+// A request as it goes on the wire, checked: where to connect, and the
+// request line and fields with their blank line. The Host comes first, then
+// the User-Agent (the caller's first, or ours unless the caller's is empty),
+// the caller's fields in order (without framing fields, values trimmed),
+// "Accept-Encoding: gzip" when the caller named no encoding and no range
+// (added == true), and the body's Content-Length last.
+struct PreparedRequest {
+  std::string connectHost;
+  std::string connectPort;
+  std::string head;
+  bool addedGzip = false;
+};
+
+// Checks and writes one request; fails like the exchange would, naming the
+// method `reportMethod` in the message.
+std::variant<PreparedRequest, HttpError> prepareRequest(
+    const std::string& method, const std::string& url,
+    const std::vector<std::pair<std::string, std::string>>& headers,
+    const std::optional<std::string>& host, std::size_t bodySize,
+    const std::string& reportMethod);
 
 class HttpClient {
  public:

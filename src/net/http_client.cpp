@@ -773,14 +773,32 @@ struct HostPort {
 
 HostPort hostPortOf(const boost::urls::url_view& url) {
   HostPort out{asciiLower(std::string(url.encoded_host())), std::string(url.port())};
-  if (out.port.empty()) out.port = equalsIgnoringCase(url.scheme(), "https") ? "443" : "80";
+  if (out.port.empty()) out.port = "80";
   return out;
 }
 
-bool isSensitiveHeader(std::string_view name) {
-  return equalsIgnoringCase(name, "Authorization") ||
-         equalsIgnoringCase(name, "Www-Authenticate") || equalsIgnoringCase(name, "Cookie") ||
-         equalsIgnoringCase(name, "Cookie2");
+// The same scheme, host and port: a redirect this client may follow.
+bool sameOrigin(const boost::urls::url_view& a, const boost::urls::url_view& b) {
+  return equalsIgnoringCase(a.scheme(), b.scheme()) && hostPortOf(a) == hostPortOf(b);
+}
+
+// A Location resolved against the URL it came from, without its fragment;
+// or why it cannot be.
+std::variant<boost::urls::url, std::string> resolveLocation(const std::string& from,
+                                                            const std::string& location) {
+  if (hasControlByte(location)) return std::string("invalid control character in URL");
+  const std::string wireLocation = escapeRequestURL(location);
+  const std::string wireBase = escapeRequestURL(from);
+  auto reference = boost::urls::parse_uri_reference(wireLocation);
+  if (!reference) return reference.error().message();
+  auto base = boost::urls::parse_uri(wireBase);
+  if (!base) return base.error().message();
+  boost::urls::url next;
+  if (auto resolved = boost::urls::resolve(*base, *reference, next); !resolved) {
+    return resolved.error().message();
+  }
+  next.remove_fragment();
+  return next;
 }
 
 }  // namespace
@@ -816,14 +834,23 @@ asio::awaitable<HttpResult> HttpClient::Do(HttpRequest request, HttpOptions opti
   bool bodyDropped = false;
 
   // Checked again (with its wording) by the first exchange; only needed here
-  // to compare the hosts of later hops.
+  // to compare the origin of later hops.
   boost::urls::url initialUrl;
   const std::string initialWireUrl = escapeRequestURL(request.url);
   if (auto parsed = boost::urls::parse_uri(initialWireUrl)) initialUrl = *parsed;
 
-  auto follows = [&method](const HttpResponse& response) {
-    return redirectStep(response.status, method).has_value() &&
-           !firstHeaderValue(response.headers, "Location").empty();
+  // A redirect is followed only to the origin of the first request, and only
+  // when it sets no cookie: this client never reaches another host, and a
+  // cookie set on the way must reach the browser with the redirect. Every
+  // other redirect is the answer. A Location that does not parse is
+  // followed, to fail with its reason.
+  auto follows = [&](const HttpResponse& response) {
+    if (!redirectStep(response.status, method).has_value()) return false;
+    const std::string location(firstHeaderValue(response.headers, "Location"));
+    if (location.empty() || response.headers.contains("Set-Cookie")) return false;
+    auto next = resolveLocation(url, location);
+    auto* resolved = std::get_if<boost::urls::url>(&next);
+    return resolved == nullptr || sameOrigin(*resolved, initialUrl);
   };
 
   for (int made = 1;; ++made) {
@@ -839,17 +866,11 @@ asio::awaitable<HttpResult> HttpClient::Do(HttpRequest request, HttpOptions opti
       if (!options.afterHeaders) return BodyAction::kRead;
       return options.afterHeaders(response) ? BodyAction::kRead : BodyAction::kStop;
     };
-    bool sameHost = made == 1;
-    if (!sameHost) {
-      auto current = boost::urls::parse_uri(url);  // written by us: already escaped
-      sameHost = current && hostPortOf(*current) == hostPortOf(initialUrl);
-    }
     for (const auto& header : request.headers) {
-      if (!sameHost && isSensitiveHeader(header.first)) continue;
       if (bodyDropped && equalsIgnoringCase(header.first, "Content-Type")) continue;
       attempt.headers.push_back(header);
     }
-    if (sameHost) attempt.host = request.host;
+    attempt.host = request.host;
 
     HttpResult result = co_await impl_->exchange(std::move(attempt));
     if (!result.ok() && !(result.error->stage == HttpStage::kBody && follows(result.response))) {
@@ -858,43 +879,28 @@ asio::awaitable<HttpResult> HttpClient::Do(HttpRequest request, HttpOptions opti
     if (!follows(result.response)) co_return result;
 
     // A redirect: its body was dropped (or a failure reading it ignored).
-    std::string location(firstHeaderValue(result.response.headers, "Location"));
+    const std::string location(firstHeaderValue(result.response.headers, "Location"));
     if (made >= kMaxRequests) {
       co_return HttpResult{
           {},
           HttpError{HttpStage::kSend,
                     describeSendFailure(request.method, location, "stopped after 10 redirects")}};
     }
-    const std::string wireLocation = escapeRequestURL(location);
-    const std::string wireBase = escapeRequestURL(url);
-    auto reference = boost::urls::parse_uri_reference(wireLocation);
-    auto base = boost::urls::parse_uri(wireBase);
-    boost::urls::url next;
-    std::string fault;
-    if (hasControlByte(location)) {
-      fault = "invalid control character in URL";
-    } else if (!reference) {
-      fault = reference.error().message();
-    } else if (!base) {
-      fault = base.error().message();
-    } else if (auto resolved = boost::urls::resolve(*base, *reference, next); !resolved) {
-      fault = resolved.error().message();
-    }
-    if (!fault.empty()) {
+    auto next = resolveLocation(url, location);
+    if (auto* fault = std::get_if<std::string>(&next)) {
       co_return HttpResult{
           {},
           HttpError{HttpStage::kSend, describeSendFailure(request.method, url,
                                                           "failed to parse Location header \"" +
-                                                              location + "\": " + fault)}};
+                                                              location + "\": " + *fault)}};
     }
-    next.remove_fragment();
     auto step = redirectStep(result.response.status, method);
     method = step->method;
     if (!step->keepBody) {
       body = {};
       bodyDropped = true;
     }
-    url = std::string(next.buffer());
+    url = std::string(std::get<boost::urls::url>(next).buffer());
   }
 }
 

@@ -107,6 +107,8 @@ class HttpClient {
 
   // One request, following redirects (301, 302, 303, 307, 308 with a
   // Location; at most 10 requests in all) within one overall time limit.
+  // Only a redirect to the first request's origin that sets no cookie is
+  // followed; any other is returned as the response.
   boost::asio::awaitable<HttpResult> Do(HttpRequest request, HttpOptions options = {});
 
   // The User-Agent sent when the request carries none.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
 
 #include "net/http_client.h"
 #include "protocol/header_block.h"
@@ -89,6 +90,30 @@ std::string forwardedHost(const HeaderMap& block, std::int64_t localPort, bool h
   return localHostPort(localPort);
 }
 
+std::string publicLocation(std::string_view location, std::int64_t localPort,
+                           std::string_view publicURL) {
+  if (publicURL.empty()) return std::string(location);
+  auto parsed = boost::urls::parse_uri(location);
+  if (!parsed || !equalsIgnoringCase(parsed->scheme(), "http")) return std::string(location);
+  const std::string host = asciiLower(std::string(parsed->encoded_host()));
+  if (host != "localhost" && host != "127.0.0.1" && host != "[::1]") return std::string(location);
+  const std::string port = parsed->has_port() ? std::string(parsed->port()) : "80";
+  if (port != std::to_string(localPort)) return std::string(location);
+  std::string out(publicURL);
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  const std::string_view path = parsed->encoded_path();
+  out += path.empty() ? "/" : path;
+  if (parsed->has_query()) {
+    out += '?';
+    out += parsed->encoded_query();
+  }
+  if (parsed->has_fragment()) {
+    out += '#';
+    out += parsed->encoded_fragment();
+  }
+  return out;
+}
+
 awaitable<reqResult> Tunnel::Impl::handleRequest(ByteView payload) {
   reqResult result;
   auto request = protocol::decodeRequestPayload(payload);
@@ -109,7 +134,7 @@ awaitable<reqResult> Tunnel::Impl::handleRequest(ByteView payload) {
   call.url = std::move(url);
   call.headers = forwardedHeaders(request->headers, devMode);
   call.host = forwardedHost(request->headers, localPort, hostHeaderRewrite);
-  // A view into the frame's message: the body reaches curl without a copy.
+  // A view into the frame's message: the body is written without a copy.
   call.body = request->body;
 
   if (!httpClient) httpClient = std::make_unique<net::HttpClient>(ioc);
@@ -122,6 +147,15 @@ awaitable<reqResult> Tunnel::Impl::handleRequest(ByteView payload) {
   }
   result.statusCode = outcome.response.status;
   result.headers = std::move(outcome.response.headers);
+  // A redirect the client did not follow goes to the browser; one to the
+  // local server itself must lead back through the tunnel.
+  if (result.statusCode >= 300 && result.statusCode < 400) {
+    if (auto location = result.headers.find("Location"); location != result.headers.end()) {
+      for (std::string& value : location->second) {
+        value = publicLocation(value, localPort, publicURL);
+      }
+    }
+  }
   result.body = std::move(outcome.response.body);
   co_return result;
 }

@@ -35,4 +35,11 @@ HeaderLines forwardedHeaders(const protocol::HeaderMap& block, bool devMode);
 std::string forwardedHost(const protocol::HeaderMap& block, std::int64_t localPort,
                           bool hostHeaderRewrite);
 
+// A redirect's Location as the public client must follow it: one that names
+// the local server itself (http to localhost, 127.0.0.1 or [::1] at the local
+// port) moves to the tunnel's public URL with its path, query and fragment;
+// any other, and any Location when the public URL is unknown, stays as it is.
+std::string publicLocation(std::string_view location, std::int64_t localPort,
+                           std::string_view publicURL);
+
 }  // namespace brivvo::tunnel

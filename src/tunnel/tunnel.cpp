@@ -141,6 +141,7 @@ awaitable<Expected<std::string>> Tunnel::Impl::connect(std::string id) {
     co_return std::move(registered.error()).wrap("read response: ");
   }
   tcpPort = registered->tcpPort;
+  publicURL = registered->publicURL;
   co_return std::move(registered->publicURL);
 }
 

@@ -88,6 +88,8 @@ struct Tunnel::Impl {
   bool devMode = false;
   bool tcpMode = false;
   std::int64_t tcpPort = 0;
+  // The tunnel's public URL, as the service gave it at registration.
+  std::string publicURL;
 
   // The server link: read only by the reader, written only through `writer`
   // (and by sendProjectID inside Connect, before any task exists).

@@ -1,4 +1,5 @@
 #include "net/http_client.h"
+#include "net/http_rules.h"
 
 #include <gtest/gtest.h>
 
@@ -392,36 +393,56 @@ TEST_F(HttpClientTest, RedirectLimitIsTenRequests) {
   EXPECT_EQ(server.requests().size(), 20u);
 }
 
-TEST_F(HttpClientTest, RedirectToAnotherHostDropsCredentials) {
-  LocalHttpServer server(redirectHandler);
+TEST_F(HttpClientTest, OnlyRedirectsOnTheOriginThatSetNoCookieAreFollowed) {
+  LocalHttpServer server([](const RecordedRequest& request) {
+    LocalHttpResponse response;
+    if (request.target == "/login") {
+      response.status = 302;
+      response.headers = {{"Set-Cookie", "session=abc; Path=/"}, {"Location", "/home"}};
+    } else if (request.target.starts_with("/to/")) {
+      response.status = 302;
+      response.headers = {{"Location", request.target.substr(4)}};
+    } else {
+      response.body = "final " + request.target;
+    }
+    return response;
+  });
   const std::string port = std::to_string(server.port());
   const std::vector<std::pair<std::string, std::string>> headers = {
-      {"Authorization", "Bearer secret"}, {"Cookie", "session=1"}, {"X-Other", "kept"}};
+      {"Authorization", "Bearer secret"}, {"Cookie", "session=1"}};
 
-  // Same host: everything goes along, the custom Host too.
-  HttpResult same = run(
-      client_.Do(HttpRequest{"GET", server.url("/to/302/final"), headers, "public.example", {}}));
+  // Same origin: followed, with everything the request carried and its Host.
+  HttpResult same = run(client_.Do(
+      HttpRequest{"GET", server.url("/to/http://127.0.0.1:" + port + "/final"), headers,
+                  "public.example", {}}));
   ASSERT_TRUE(same.ok()) << same.error->message;
+  EXPECT_EQ(textOf(same.response.body), "final /final");
   RecordedRequest seen = server.requests().back();
-  EXPECT_EQ(seen.target, "/final");
   EXPECT_EQ(seen.header("Authorization"), "Bearer secret");
-  EXPECT_EQ(seen.header("Cookie"), "session=1");
   EXPECT_EQ(seen.header("Host"), "public.example");
 
-  // localhost names the same server under another host name.
-  HttpResult other =
-      run(client_.Do(HttpRequest{"GET",
-                                 server.url("/to/307/http://localhost:" + port + "/final"),
-                                 headers,
-                                 "public.example",
-                                 {}}));
-  ASSERT_TRUE(other.ok()) << other.error->message;
-  seen = server.requests().back();
-  EXPECT_EQ(seen.target, "/final");
-  EXPECT_EQ(seen.count("Authorization"), 0u);
-  EXPECT_EQ(seen.count("Cookie"), 0u);
-  EXPECT_EQ(seen.header("X-Other"), "kept");
-  EXPECT_EQ(seen.header("Host"), "localhost:" + port);
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string location;  // of the answer handed back
+  };
+  const Case cases[] = {
+      {"another host", "/to/http://127.0.0.2:" + port + "/admin",
+       "http://127.0.0.2:" + port + "/admin"},
+      {"the same server under another name", "/to/http://localhost:" + port + "/final",
+       "http://localhost:" + port + "/final"},
+      {"another port", "/to/http://127.0.0.1:1/", "http://127.0.0.1:1/"},
+      {"another scheme", "/to/https://127.0.0.1:" + port + "/", "https://127.0.0.1:" + port + "/"},
+      {"a cookie set on the way", "/login", "/home"},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = server.requests().size();
+    HttpResult answer = run(client_.Do(HttpRequest{"GET", server.url(c.target), headers, {}, {}}));
+    ASSERT_TRUE(answer.ok()) << c.name << ": " << answer.error->message;
+    EXPECT_EQ(answer.response.status, 302) << c.name;
+    EXPECT_EQ(firstHeaderValue(answer.response.headers, "Location"), c.location) << c.name;
+    EXPECT_EQ(server.requests().size(), before + 1) << c.name << ": nothing else was asked";
+  }
 }
 
 TEST_F(HttpClientTest, BadLocationFails) {

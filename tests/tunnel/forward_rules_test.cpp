@@ -93,6 +93,33 @@ struct Numbered {
   std::uint64_t seq = 0;
 };
 
+TEST(ForwardRules, LocationOnTheLocalServerMovesToThePublicURL) {
+  const std::string pub = "https://abc.tunnel.example";
+  const struct {
+    std::string_view location;
+    std::string_view publicURL;
+    std::string_view want;
+  } cases[] = {
+      {"http://localhost:3000/home?x=1#top", pub, "https://abc.tunnel.example/home?x=1#top"},
+      {"http://LOCALHOST:3000", pub, "https://abc.tunnel.example/"},
+      {"http://127.0.0.1:3000/a%20b", pub, "https://abc.tunnel.example/a%20b"},
+      {"http://[::1]:3000/", "https://abc.tunnel.example/", "https://abc.tunnel.example/"},
+      // Anything else is not the local server at this port.
+      {"http://localhost:3001/home", pub, "http://localhost:3001/home"},
+      {"http://localhost/home", pub, "http://localhost/home"},
+      {"https://localhost:3000/home", pub, "https://localhost:3000/home"},
+      {"http://127.0.0.2:3000/admin", pub, "http://127.0.0.2:3000/admin"},
+      {"https://accounts.example/login", pub, "https://accounts.example/login"},
+      {"/relative/path", pub, "/relative/path"},
+      {"http://[bad", pub, "http://[bad"},
+      // No public URL known: nothing to move it to.
+      {"http://localhost:3000/home", "", "http://localhost:3000/home"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(publicLocation(c.location, 3000, c.publicURL), c.want) << c.location;
+  }
+}
+
 TEST(DeliveryOrder, ReleasesOnlyInSequence) {
   DeliveryOrder<Numbered> order;
   // Arrival order against what each arrival releases.

@@ -291,6 +291,62 @@ TEST(Forward, RedirectsAreFollowedUpToTen) {
   EXPECT_EQ(requests.back().body, "data");
 }
 
+TEST(Forward, RedirectsThatLeaveOrSetACookieReachTheBrowser) {
+  LocalHttpServer local([](const RecordedRequest& request) {
+    if (request.target == "/login") {
+      return reply(302, "", {{"Set-Cookie", "session=abc; Path=/"}, {"Location", "/app"}});
+    }
+    if (request.target == "/signed-in") {
+      // A framework that names its own origin in the Location.
+      return reply(303, "", {{"Set-Cookie", "session=abc"}, {"Location", request.header("X-Back")
+                                                                             .value_or("")}});
+    }
+    if (request.target.starts_with("/next?to=")) {
+      return reply(302, "", {{"Location", request.target.substr(9)}});
+    }
+    return reply(200, "page " + request.target);
+  });
+  ServedTunnel tunnel(local.port());
+  const std::string origin = "http://localhost:" + std::to_string(local.port());
+  const struct {
+    const char* name;
+    std::string method, path;
+    HeaderMap headers;
+    int status;
+    std::string location;
+  } cases[] = {
+      {"a login's cookie goes with its redirect", "POST", "/login", {}, 302, "/app"},
+      {"the local origin becomes the public URL",
+       "POST",
+       "/signed-in",
+       {{"X-Back", {origin + "/app?tab=1"}}},
+       303,
+       "https://demo.brivvo.test/app?tab=1"},
+      {"an open redirect never reaches another host",
+       "GET",
+       "/next?to=http://127.0.0.2:" + std::to_string(local.port()) + "/admin",
+       {},
+       302,
+       "http://127.0.0.2:" + std::to_string(local.port()) + "/admin"},
+  };
+  std::uint64_t id = 1;
+  for (const auto& c : cases) {
+    const auto before = local.requests().size();
+    ASSERT_TRUE(tunnel.sendRequest(id++, c.method, c.path, c.headers));
+    auto answer = tunnel.nextAnswer();
+    ASSERT_TRUE(answer && answer->isResponse()) << c.name;
+    EXPECT_EQ(answer->status, c.status) << c.name;
+    EXPECT_EQ(answer->headers.at("Location"), std::vector<std::string>{c.location}) << c.name;
+    EXPECT_EQ(local.requests().size(), before + 1) << c.name;
+  }
+  // Same-origin redirects that set no cookie are still followed.
+  ASSERT_TRUE(tunnel.sendRequest(id++, "GET", "/next?to=/done"));
+  auto followed = tunnel.nextAnswer();
+  ASSERT_TRUE(followed && followed->isResponse());
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, "page /done");
+}
+
 TEST(Forward, GzipOnlyWhenTheRequestNamesNoEncoding) {
   const std::string text(2000, 'z');
   LocalHttpServer local([&text](const RecordedRequest& request) {

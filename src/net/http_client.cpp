@@ -8,6 +8,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -51,6 +52,9 @@ constexpr int kMaxRequests = 10;
 constexpr std::size_t kMaxHeadBytes = 256 * 1024;
 // Bytes one read asks for.
 constexpr std::size_t kReadBytes = 64 * 1024;
+// A body of known length up to this size is read straight into place, its
+// room made at once; a longer one grows as its bytes arrive.
+constexpr std::uint64_t kDirectReadLimit = 16 * 1024 * 1024;
 
 std::string lowerFirst(std::string text) {
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
@@ -323,6 +327,9 @@ class Body {
     }
     return kMore;
   }
+
+  // Bytes are kept as they come: not inflated, not dropped.
+  bool plain() const { return !inflating_ && !discard; }
 
   // A gzip body that began but never reached its end.
   bool unfinishedGzip() const { return inflating_ && sawInput_ && !ended_; }
@@ -616,6 +623,26 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
         break;
       case Framing::kLength: {
         std::uint64_t left = framing.length;
+        if (body.plain() && (!attempt.bodyLimit || *attempt.bodyLimit >= framing.length) &&
+            framing.length <= kDirectReadLimit) {
+          // Kept as it comes: what is not buffered yet is read straight into
+          // the body, with no copy on the way.
+          const std::size_t have =
+              static_cast<std::size_t>(std::min<std::uint64_t>(left, wire.in.size()));
+          (void)body.add(wire.held().substr(0, have));
+          wire.in.consume(have);
+          left -= have;
+          const std::size_t at = response.body.size();
+          response.body.resize(at + static_cast<std::size_t>(left));
+          auto [readError, n] = co_await asio::async_read(
+              wire.socket, asio::buffer(response.body.data() + at, static_cast<std::size_t>(left)),
+              kNoThrow);
+          if (readError) {
+            response.body.resize(at + n);
+            fail(readError);
+          }
+          break;
+        }
         while (left > 0 && !bodyError && !stopped) {
           if (wire.in.size() == 0) {
             error_code ec;

@@ -67,6 +67,58 @@ LocalHttpResponse okHandler(const RecordedRequest& request) {
   return response;
 }
 
+TEST(PrepareRequest, WritesTheHeadExactly) {
+  const std::string ua = std::string("User-Agent: ") + HttpClient::defaultUserAgent() + "\r\n";
+  struct Case {
+    const char* name;
+    std::string method, url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> host;
+    std::size_t bodySize;
+    std::string connectHost, connectPort, head;
+  };
+  const Case cases[] = {
+      {"plain get", "GET", "http://localhost:3000", {}, {}, 0, "localhost", "3000",
+       "GET / HTTP/1.1\r\nHost: localhost:3000\r\n" + ua + "Accept-Encoding: gzip\r\n\r\n"},
+      {"post with fields, framing dropped, values trimmed",
+       "POST",
+       "http://127.0.0.1/a%20b?x=1",
+       {{"Content-Length", "9"}, {"X-A", "  1 "}, {"Host", "evil"}, {"X-Empty", ""}},
+       "public.example",
+       3,
+       "127.0.0.1",
+       "80",
+       "POST /a%20b?x=1 HTTP/1.1\r\nHost: public.example\r\n" + ua +
+           "X-A: 1\r\nX-Empty:\r\nAccept-Encoding: gzip\r\nContent-Length: 3\r\n\r\n"},
+      {"head and range ask for no encoding; empty PUT is framed",
+       "PUT",
+       "http://[::1]:8080/f",
+       {{"Range", "bytes=0-1"}, {"User-Agent", "mine/1"}},
+       {},
+       0,
+       "::1",
+       "8080",
+       "PUT /f HTTP/1.1\r\nHost: [::1]:8080\r\nUser-Agent: mine/1\r\nRange: bytes=0-1\r\n"
+       "Content-Length: 0\r\n\r\n"},
+      {"the caller's encoding is kept", "HEAD", "http://localhost:1/",
+       {{"Accept-Encoding", "br"}}, {}, 0, "localhost", "1",
+       "HEAD / HTTP/1.1\r\nHost: localhost:1\r\n" + ua + "Accept-Encoding: br\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto prepared = prepareRequest(c.method, c.url, c.headers, c.host, c.bodySize, c.method);
+    const auto* request = std::get_if<PreparedRequest>(&prepared);
+    ASSERT_NE(request, nullptr) << c.name << ": " << std::get<HttpError>(prepared).message;
+    EXPECT_EQ(request->connectHost, c.connectHost) << c.name;
+    EXPECT_EQ(request->connectPort, c.connectPort) << c.name;
+    EXPECT_EQ(request->head, c.head) << c.name;
+  }
+  // Only plain HTTP: the local server, never TLS or another scheme.
+  auto tls = prepareRequest("GET", "https://localhost:3000/", {}, {}, 0, "GET");
+  ASSERT_TRUE(std::holds_alternative<HttpError>(tls));
+  EXPECT_EQ(std::get<HttpError>(tls).message,
+            "Get \"https://localhost:3000/\": unsupported protocol scheme \"https\"");
+}
+
 TEST_F(HttpClientTest, RoundTripSendsBodyAndFramingExactly) {
   LocalHttpServer server(okHandler);
   const std::string binary("a\0b\r\nc", 6);

@@ -77,7 +77,9 @@ struct Tunnel::Impl {
 
   // First member, so it is destroyed last: every socket and timer below
   // goes before it.
-  boost::asio::io_context ioc;
+  // Run by one thread only, which spares the scheduler some of its
+  // cross-thread work.
+  boost::asio::io_context ioc{1};
 
   // Set before Connect; only read once Run has started.
   std::int64_t localPort = 0;

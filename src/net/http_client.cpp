@@ -50,8 +50,10 @@ constexpr std::size_t kRedirectBodyLimit = 2048;
 constexpr int kMaxRequests = 10;
 // A response head larger than this is refused.
 constexpr std::size_t kMaxHeadBytes = 256 * 1024;
-// Bytes one read asks for.
+// Bytes one read asks for: of a body, and of a head. A connection kept idle
+// keeps a buffer no larger than a head's.
 constexpr std::size_t kReadBytes = 64 * 1024;
+constexpr std::size_t kHeadReadBytes = 8 * 1024;
 // A body of known length up to this size is read straight into place, its
 // room made at once; a longer one grows as its bytes arrive.
 constexpr std::uint64_t kDirectReadLimit = 16 * 1024 * 1024;
@@ -394,6 +396,9 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
     // A kept connection the server has closed meanwhile fails before any
     // answer; the request then goes once more on a new connection.
     for (int round = 0;; ++round) {
+      // A retry goes on a new connection: the others kept for the address
+      // are likely as dead as the one that failed.
+      if (round > 0) idle_.erase(key);
       std::shared_ptr<Wire> wire = takeIdle(key);
       const bool reused = wire != nullptr;
       asio::steady_timer deadline(io_);
@@ -442,6 +447,7 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   void putIdle(const std::string& key, std::shared_ptr<Wire> wire) {
+    if (wire->in.capacity() > kHeadReadBytes) wire->in = beast::flat_buffer();
     auto& list = idle_[key];
     if (list.size() >= kIdlePerAddress) list.erase(list.begin());
     list.push_back(Idle{std::move(wire), Clock::now()});
@@ -478,8 +484,9 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
 
   // Reads more into the wire's buffer; false at the end of the stream or on
   // a failure (ec says which).
-  static asio::awaitable<bool> readMore(Wire& wire, error_code& ec) {
-    auto [readError, n] = co_await wire.socket.async_read_some(wire.in.prepare(kReadBytes), kNoThrow);
+  static asio::awaitable<bool> readMore(Wire& wire, error_code& ec,
+                                        std::size_t bytes = kReadBytes) {
+    auto [readError, n] = co_await wire.socket.async_read_some(wire.in.prepare(bytes), kNoThrow);
     wire.in.commit(n);
     ec = readError;
     co_return !readError;
@@ -528,7 +535,7 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
       while (end == std::string_view::npos) {
         if (wire.in.size() > kMaxHeadBytes) co_return failSend("malformed HTTP response");
         error_code ec;
-        const bool more = co_await readMore(wire, ec);
+        const bool more = co_await readMore(wire, ec, kHeadReadBytes);
         if (wire.in.size() > 0) anyByte = true;
         if (!more) {
           outcome.retry = !anyByte && !wire.timedOut && ec != asio::error::operation_aborted;

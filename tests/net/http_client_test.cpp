@@ -699,6 +699,23 @@ TEST_F(HttpClientTest, ConnectionsAreReused) {
   EXPECT_TRUE(io_.stopped());
 }
 
+TEST_F(HttpClientTest, AKeptConnectionTheServerClosedIsReplaced) {
+  LocalHttpServer server([](const RecordedRequest& request) {
+    LocalHttpResponse response;
+    response.body = "got " + request.target;
+    // Closed after the answer without saying so: the client keeps the
+    // connection and finds it dead on its next request.
+    response.closeAfter = request.target == "/first";
+    return response;
+  });
+  ASSERT_TRUE(get(server.url("/first")).ok());
+  HttpResult second = get(server.url("/second"));
+  ASSERT_TRUE(second.ok()) << second.error->message;
+  EXPECT_EQ(textOf(second.response.body), "got /second");
+  EXPECT_EQ(server.acceptedConnections(), 2u);
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
 TEST_F(HttpClientTest, ManyRequestsAtOnce) {
   LocalHttpServer server(okHandler);
   constexpr int kRequests = 200;

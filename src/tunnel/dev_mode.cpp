@@ -44,7 +44,7 @@ bool DetectDevMode(std::int64_t localPort, std::chrono::milliseconds timeout) {
     boost::asio::co_spawn(io, client.Do(std::move(request), std::move(options)),
                           [&](std::exception_ptr error, net::HttpResult outcome) {
                             if (!error) result = std::move(outcome);
-                            // Idle connections and curl's timer must not keep run() going.
+                            // Nothing left behind may keep run() going.
                             io.stop();
                           });
     io.run();

@@ -122,7 +122,7 @@ TEST(PrepareRequest, WritesTheHeadExactly) {
 TEST_F(HttpClientTest, RoundTripSendsBodyAndFramingExactly) {
   LocalHttpServer server(okHandler);
   const std::string binary("a\0b\r\nc", 6);
-  const std::string large(2 << 20, 'x');  // big enough that curl would ask for 100-continue
+  const std::string large(2 << 20, 'x');  // big enough for a client to ask for 100-continue
 
   struct Case {
     const char* name;
@@ -227,7 +227,7 @@ TEST_F(HttpClientTest, CallerHeadersAreSentInOrderWithoutFraming) {
         << c.name;
     auto rest = seen.headers;
     rest.erase(rest.begin());
-    // curl puts the body's length last; it is checked elsewhere.
+    // The body's length goes last; it is checked elsewhere.
     std::erase_if(rest, [](const auto& h) { return h.first == "Content-Length"; });
     EXPECT_EQ(rest, c.want) << c.name;
     EXPECT_EQ(seen.header("Content-Length"), "4") << c.name;

@@ -41,38 +41,16 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
+# shellcheck source=bench/lib.sh
+source bench/lib.sh
 
 # ---- nginx: the fast local server ----
-mkdir -p "$work/www" "$work/tmp"
+mkdir -p "$work/www"
 head -c 100 /dev/zero | tr '\0' 'a' >"$work/www/100b"
 head -c 1048576 /dev/zero | tr '\0' 'b' >"$work/www/1m"
 head -c $((256 * 1048576)) /dev/zero >"$work/www/256m"
 nginx_port=$(free_port)
-cat >"$work/nginx.conf" <<EOF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/tmp;
-  proxy_temp_path $work/tmp;
-  fastcgi_temp_path $work/tmp;
-  uwsgi_temp_path $work/tmp;
-  scgi_temp_path $work/tmp;
-  sendfile on;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/www;
-  }
-}
-EOF
+write_nginx_conf "$work" "$nginx_port"
 nginx -c "$work/nginx.conf" -p "$work" &
 pids+=($!)
 

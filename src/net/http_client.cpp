@@ -492,6 +492,30 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
     co_return !readError;
   }
 
+  enum class Counted { kDone, kFull, kBodyFailed, kReadFailed };
+
+  // Hands the next `left` bytes of the stream to the body, reading as
+  // needed; a failed read leaves its error in `ec`.
+  static asio::awaitable<Counted> readCounted(Wire& wire, Body& body, std::uint64_t left,
+                                              error_code& ec) {
+    while (left > 0) {
+      if (wire.in.size() == 0) {
+        // Awaited into a variable first: GCC 12 miscompiles a co_await in
+        // the condition of an if.
+        const bool more = co_await readMore(wire, ec);
+        if (!more) co_return Counted::kReadFailed;
+      }
+      const std::size_t take =
+          static_cast<std::size_t>(std::min<std::uint64_t>(left, wire.in.size()));
+      const Body::Step step = body.add(wire.held().substr(0, take));
+      wire.in.consume(take);
+      left -= take;
+      if (step == Body::kFailed) co_return Counted::kBodyFailed;
+      if (step == Body::kFull) co_return Counted::kFull;
+    }
+    co_return Counted::kDone;
+  }
+
   // Where the head ends in `text` (after its blank line), or npos.
   static std::size_t headEnd(std::string_view text) {
     const std::size_t crlf = text.find("\n\r\n");
@@ -625,6 +649,11 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
     std::optional<std::string> bodyError;
     bool stopped = false;  // the body limit was reached
     auto fail = [&](const error_code& ec) { bodyError = ioCause(ec, true); };
+    auto settle = [&](Counted counted, const error_code& ec) {
+      if (counted == Counted::kReadFailed) fail(ec);
+      if (counted == Counted::kBodyFailed) bodyError = body.error;
+      if (counted == Counted::kFull) stopped = true;
+    };
     switch (framing.kind) {
       case Framing::kNone:
         break;
@@ -650,25 +679,9 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
           }
           break;
         }
-        while (left > 0 && !bodyError && !stopped) {
-          if (wire.in.size() == 0) {
-            error_code ec;
-            // Awaited into a variable first: GCC 12 miscompiles a co_await
-            // in the condition of an if.
-            const bool more = co_await readMore(wire, ec);
-            if (!more) {
-              fail(ec);
-              break;
-            }
-          }
-          const std::size_t take = static_cast<std::size_t>(
-              std::min<std::uint64_t>(left, wire.in.size()));
-          const Body::Step step = body.add(wire.held().substr(0, take));
-          wire.in.consume(take);
-          left -= take;
-          if (step == Body::kFailed) bodyError = body.error;
-          if (step == Body::kFull) stopped = true;
-        }
+        error_code readError;
+        const Counted counted = co_await readCounted(wire, body, left, readError);
+        settle(counted, readError);
         break;
       }
       case Framing::kUntilClose: {
@@ -744,27 +757,11 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
             break;
           }
           // The chunk's data, then its line end.
-          std::uint64_t left = size;
-          while (left > 0 && !bodyError && !stopped) {
-            if (wire.in.size() == 0) {
-              error_code readError;
-              const bool more = co_await readMore(wire, readError);
-              if (!more) {
-                fail(readError);
-                break;
-              }
-            }
-            const std::size_t take = static_cast<std::size_t>(
-                std::min<std::uint64_t>(left, wire.in.size()));
-            const Body::Step step = body.add(wire.held().substr(0, take));
-            wire.in.consume(take);
-            left -= take;
-            if (step == Body::kFailed) bodyError = body.error;
-            if (step == Body::kFull) stopped = true;
-          }
+          error_code readError;
+          const Counted counted = co_await readCounted(wire, body, size, readError);
+          settle(counted, readError);
           if (bodyError || stopped) break;
           while (wire.in.size() < 2 && wire.held().find('\n') == std::string_view::npos) {
-            error_code readError;
             const bool more = co_await readMore(wire, readError);
             if (!more) {
               fail(readError);

@@ -255,16 +255,13 @@ struct HeadReader {
 
 bool hasToken(const std::vector<std::string>* values, std::string_view token) {
   if (values == nullptr) return false;
+  bool found = false;
   for (const std::string& value : *values) {
-    std::string_view rest = value;
-    while (!rest.empty()) {
-      const std::size_t comma = rest.find(',');
-      if (equalsIgnoringCase(trimSpace(rest.substr(0, comma)), token)) return true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
+    forEachListElement(value, [&](std::string_view element) {
+      found = found || equalsIgnoringCase(element, token);
+    });
   }
-  return false;
+  return found;
 }
 
 const std::vector<std::string>* valuesOf(const protocol::HeaderMap& headers,

@@ -9,18 +9,6 @@
 namespace brivvo::server {
 namespace {
 
-// Calls f on each non-empty element of a comma-separated list, trimmed.
-template <class F>
-void forEachListElement(std::string_view list, F f) {
-  while (true) {
-    auto comma = list.find(',');
-    std::string_view element = trimBlanks(list.substr(0, comma));
-    if (!element.empty()) f(element);
-    if (comma == std::string_view::npos) return;
-    list.remove_prefix(comma + 1);
-  }
-}
-
 bool isDecimal(std::string_view text) {
   return !text.empty() && text.size() <= 19 &&
          std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });

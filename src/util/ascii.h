@@ -52,4 +52,17 @@ constexpr std::string_view trimSpace(std::string_view text) {
   return text;
 }
 
+// Calls f on each non-empty element of a comma-separated list (a header
+// value), blanks trimmed.
+template <class F>
+void forEachListElement(std::string_view list, F f) {
+  while (true) {
+    auto comma = list.find(',');
+    std::string_view element = trimBlanks(list.substr(0, comma));
+    if (!element.empty()) f(element);
+    if (comma == std::string_view::npos) return;
+    list.remove_prefix(comma + 1);
+  }
+}
+
 }  // namespace brivvo

@@ -27,13 +27,13 @@ LinkWriter::~LinkWriter() {
   close(Error{"link writer gone"});
 }
 
-bool LinkWriter::post(protocol::Bytes frame) {
+bool LinkWriter::post(OutFrame frame) {
   if (queue_.push(std::move(frame)) == OutboundQueue<Resume>::Admission::closed) return false;
   wake_.notify();
   return true;
 }
 
-asio::awaitable<Expected<void>> LinkWriter::send(protocol::Bytes frame) {
+asio::awaitable<Expected<void>> LinkWriter::send(OutFrame frame) {
   using Admission = OutboundQueue<Resume>::Admission;
   const Admission admitted = queue_.push(std::move(frame));
   if (admitted == Admission::closed) co_return queue_.closeReason();
@@ -79,7 +79,7 @@ asio::awaitable<Error> LinkWriter::run(WebSocketEndpoint& endpoint) {
         co_return queue_.closeReason();
       }
     }
-    std::vector<protocol::Bytes> batch = queue_.takeBatch();
+    std::vector<OutFrame> batch = queue_.takeBatch();
     auto written = co_await endpoint.writeBatch(batch);
     if (!written) close(std::move(written.error()).wrap("write: "));
     queue_.written();

@@ -37,10 +37,10 @@ class LinkWriter {
 
   // Queues the frame and waits while the link is backed up. Fails once the
   // link is closed, with the reason it closed.
-  boost::asio::awaitable<Expected<void>> send(protocol::Bytes frame);
+  boost::asio::awaitable<Expected<void>> send(OutFrame frame);
   // Queues the frame without waiting, for callers that cannot wait; false
   // once the link is closed.
-  bool post(protocol::Bytes frame);
+  bool post(OutFrame frame);
 
   // The writer task: writes to `endpoint` until the link is closed or a write
   // fails, and gives the reason. The endpoint is not cut here: its owner

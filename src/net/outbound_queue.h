@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/out_frame.h"
 #include "protocol/frame.h"
 #include "util/expected.h"
 
@@ -36,7 +37,7 @@ class OutboundQueue {
     closed,  // dropped: the queue is closed (closeReason() says why)
   };
 
-  Admission push(protocol::Bytes frame) {
+  Admission push(OutFrame frame) {
     if (closeReason_) return Admission::closed;
     heldBytes_ += frame.size();
     queued_.push_back(std::move(frame));
@@ -74,8 +75,8 @@ class OutboundQueue {
 
   // Everything queued, oldest first; it counts against the budget until
   // written() is called.
-  std::vector<protocol::Bytes> takeBatch() {
-    std::vector<protocol::Bytes> batch;
+  std::vector<OutFrame> takeBatch() {
+    std::vector<OutFrame> batch;
     if (!ready()) return batch;
     batch.swap(queued_);
     writing_ = true;
@@ -131,7 +132,7 @@ class OutboundQueue {
   std::size_t heldBytes_ = 0;
   std::size_t inFlightBytes_ = 0;
   bool writing_ = false;
-  std::vector<protocol::Bytes> queued_;
+  std::vector<OutFrame> queued_;
   std::list<Parked> parked_;
   std::vector<Waiter> released_;
   Ticket nextTicket_ = 1;

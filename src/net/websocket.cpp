@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -296,11 +297,11 @@ class Endpoint final : public WebSocketEndpoint {
     co_return Expected<void>{};
   }
 
-  awaitable<Expected<void>> writeBatch(std::span<const Bytes> messages) override {
+  awaitable<Expected<void>> writeBatch(std::span<const OutFrame> messages) override {
     ws_.binary(true);
     error_code ec;
     bool gathering = false;
-    for (const Bytes& message : messages) {
+    for (const OutFrame& message : messages) {
       const bool direct = !masked_ && message.size() >= kDirectWriteBytes;
       if (direct && gathering) {
         ec = co_await ws_.next_layer().flush();
@@ -311,7 +312,9 @@ class Endpoint final : public WebSocketEndpoint {
         ws_.next_layer().gather();
         gathering = true;
       }
-      auto [writeError, n] = co_await ws_.async_write(asio::buffer(message), kNoThrow);
+      const std::array<asio::const_buffer, 2> parts{asio::buffer(message.bytes),
+                                                     asio::buffer(message.tail)};
+      auto [writeError, n] = co_await ws_.async_write(parts, kNoThrow);
       ec = writeError;
       if (ec) break;
     }

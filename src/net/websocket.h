@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "net/out_frame.h"
 #include "net/proxy.h"
 #include "protocol/frame.h"
 #include "util/expected.h"
@@ -107,10 +108,11 @@ class WebSocketEndpoint {
   // completes.
   virtual boost::asio::awaitable<Expected<void>> write(protocol::ByteView data, bool text) = 0;
 
-  // Writes several binary messages, in order, with as few writes to the
+  // Writes several binary messages, in order (each frame's bytes and tail
+  // as one message), with as few writes to the
   // connection as the layers beneath allow.
   virtual boost::asio::awaitable<Expected<void>> writeBatch(
-      std::span<const protocol::Bytes> messages) = 0;
+      std::span<const OutFrame> messages) = 0;
 
   // The closing handshake: sends a close frame with this code and reason (at
   // most 123 bytes) and waits for the peer's. Not after abort().

@@ -76,8 +76,11 @@ Expected<Bytes> buildRequest(std::optional<std::uint8_t> frameType, std::uint64_
   return out;
 }
 
-Expected<Bytes> buildResponse(std::optional<std::uint8_t> frameType, std::uint64_t requestId,
-                              int statusCode, const HeaderMap& headers, ByteView body) {
+// Everything up to the body; the payload length counts bodySize more bytes,
+// which the caller appends or sends right after.
+Expected<Bytes> buildResponseHead(std::optional<std::uint8_t> frameType, std::uint64_t requestId,
+                                  int statusCode, const HeaderMap& headers, std::size_t bodySize,
+                                  std::size_t reserve) {
   std::string block = writeHeaderMap(headers);
   // A longer block would go out with a truncated length field, and the
   // service would split the payload in the wrong place.
@@ -85,16 +88,28 @@ Expected<Bytes> buildResponse(std::optional<std::uint8_t> frameType, std::uint64
     return Error{"response header block too large: " + std::to_string(block.size()) +
                  " bytes (limit 65535)"};
   }
-  std::uint64_t payloadSize = std::uint64_t{kResponseFixedSize} + block.size() + body.size();
+  std::uint64_t payloadSize = std::uint64_t{kResponseFixedSize} + block.size() + bodySize;
   if (!fitsInFrame(payloadSize)) {
     return Error{"response too large for one frame: " + std::to_string(payloadSize) + " bytes"};
   }
-  Bytes out = startBuffer(frameType, static_cast<std::size_t>(payloadSize));
+  Bytes out;
+  out.reserve(kFrameHeaderSize + kResponseFixedSize + block.size() + reserve);
+  if (frameType) {
+    out.push_back(kFrameMarker);
+    out.push_back(*frameType);
+    putU32(out, static_cast<std::uint32_t>(payloadSize));
+  }
   putU64(out, requestId);
   putU16(out, static_cast<std::uint16_t>(statusCode));
   putU16(out, static_cast<std::uint16_t>(block.size()));
   putBytes(out, block);
-  putBytes(out, body);
+  return out;
+}
+
+Expected<Bytes> buildResponse(std::optional<std::uint8_t> frameType, std::uint64_t requestId,
+                              int statusCode, const HeaderMap& headers, ByteView body) {
+  auto out = buildResponseHead(frameType, requestId, statusCode, headers, body.size(), body.size());
+  if (out) putBytes(*out, body);
   return out;
 }
 
@@ -151,6 +166,11 @@ Expected<Bytes> encodeResponsePayload(std::uint64_t requestId, int statusCode,
 Expected<Bytes> encodeResponseFrame(std::uint64_t requestId, int statusCode,
                                     const HeaderMap& headers, ByteView body) {
   return buildResponse(kFrameResponse, requestId, statusCode, headers, body);
+}
+
+Expected<Bytes> encodeResponseFrameHead(std::uint64_t requestId, int statusCode,
+                                        const HeaderMap& headers, std::size_t bodySize) {
+  return buildResponseHead(kFrameResponse, requestId, statusCode, headers, bodySize, 0);
 }
 
 Expected<ResponsePayload> decodeResponsePayload(ByteView payload) {

@@ -77,6 +77,12 @@ Expected<Bytes> encodeResponsePayload(std::uint64_t requestId, int statusCode,
 Expected<Bytes> encodeResponseFrame(std::uint64_t requestId, int statusCode,
                                     const HeaderMap& headers, ByteView body);
 
+// The frame's bytes up to its body, with the payload length counting
+// bodySize bytes of body more: the sender hands the body to the link as the
+// rest of the same message, so a large body is never copied into a frame.
+Expected<Bytes> encodeResponseFrameHead(std::uint64_t requestId, int statusCode,
+                                        const HeaderMap& headers, std::size_t bodySize);
+
 struct ResponsePayload {
   std::uint64_t requestId = 0;
   std::uint16_t statusCode = 0;

@@ -114,7 +114,7 @@ awaitable<void> Tunnel::Impl::deliverResults(ResultQueue& queue) {
       if (!ready->errMsg.empty()) {
         co_await sendError(ready->errMsg);
       } else {
-        co_await sendResponse(ready->reqID, ready->statusCode, ready->headers, ready->body);
+        co_await sendResponse(*ready);
       }
     }
   }

@@ -160,16 +160,17 @@ awaitable<reqResult> Tunnel::Impl::handleRequest(ByteView payload) {
   co_return result;
 }
 
-awaitable<void> Tunnel::Impl::sendResponse(std::uint64_t reqID, std::int64_t statusCode,
-                                           const HeaderMap& headers, ByteView body) {
-  auto frame = protocol::encodeResponseFrame(reqID, static_cast<int>(statusCode), headers, body);
-  if (!frame) {
+awaitable<void> Tunnel::Impl::sendResponse(reqResult& result) {
+  auto head = protocol::encodeResponseFrameHead(
+      result.reqID, static_cast<int>(result.statusCode), result.headers, result.body.size());
+  if (!head) {
     // A header block over 65535 bytes or a payload over the frame limit
     // would reach the service corrupt; its place in the order gets an error.
-    co_await sendError(frame.error().message);
+    co_await sendError(head.error().message);
     co_return;
   }
-  (void)co_await send(std::move(*frame));
+  // The body follows its head as the rest of the same message, uncopied.
+  (void)co_await send(net::OutFrame{std::move(*head), std::move(result.body)});
 }
 
 awaitable<void> Tunnel::Impl::sendError(std::string_view errMsg) {

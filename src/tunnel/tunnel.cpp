@@ -195,7 +195,7 @@ void Tunnel::Impl::linkEnded(const Error& why) {
   stopStreams();
 }
 
-awaitable<Expected<void>> Tunnel::Impl::send(Bytes frame) {
+awaitable<Expected<void>> Tunnel::Impl::send(net::OutFrame frame) {
   ++linkActivity;
   if (conn) startServing();
   co_return co_await writer.send(std::move(frame));

@@ -149,7 +149,7 @@ struct Tunnel::Impl {
   // Hands one whole frame to the link's writer; waits while the link is
   // backed up. Fails once the link is gone. Frames leave in the order of the
   // calls and never interleave.
-  boost::asio::awaitable<Expected<void>> send(protocol::Bytes frame);
+  boost::asio::awaitable<Expected<void>> send(net::OutFrame frame);
 
   // The serving task: starts the reader, then delivers the HTTP results in
   // the order their requests arrived until the reader has ended.
@@ -177,9 +177,8 @@ struct Tunnel::Impl {
   // Sends the results strictly by sequence number until the queue is closed
   // and drained.
   boost::asio::awaitable<void> deliverResults(ResultQueue& queue);
-  boost::asio::awaitable<void> sendResponse(std::uint64_t reqID, std::int64_t statusCode,
-                                            const protocol::HeaderMap& headers,
-                                            protocol::ByteView body);
+  // Sends the result's response; its body moves into the link's queue.
+  boost::asio::awaitable<void> sendResponse(reqResult& result);
   boost::asio::awaitable<void> sendError(std::string_view errMsg);
 
   // Stream relays. The handlers run on the reader and never wait: each

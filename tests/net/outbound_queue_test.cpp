@@ -118,7 +118,7 @@ TEST(OutboundQueue, BatchesKeepOrderAndOneBatchIsOutAtATime) {
   EXPECT_TRUE(queue.takeBatch().empty());
   queue.written();
   EXPECT_TRUE(queue.ready());
-  EXPECT_EQ(queue.takeBatch(), std::vector<Bytes>{frameOf(1, 9)});
+  EXPECT_EQ(queue.takeBatch(), std::vector<OutFrame>{frameOf(1, 9)});
 }
 
 TEST(OutboundQueue, ACancelledSenderLeavesTheQueue) {
@@ -133,6 +133,13 @@ TEST(OutboundQueue, ACancelledSenderLeavesTheQueue) {
   queue.written();
   EXPECT_EQ(queue.released(), std::vector<int>{2});
   EXPECT_EQ(queue.unpark(second), std::nullopt) << "already released";
+}
+
+TEST(OutboundQueue, ABodySentApartCountsAgainstTheBudget) {
+  Queue queue(10);
+  EXPECT_EQ(queue.push(OutFrame{frameOf(4), frameOf(6)}), Admission::go);
+  EXPECT_EQ(queue.heldBytes(), 10u);
+  EXPECT_EQ(queue.push(OutFrame{frameOf(0), frameOf(1)}), Admission::wait);
 }
 
 }  // namespace

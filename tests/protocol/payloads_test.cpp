@@ -212,6 +212,10 @@ TEST(EncodeResponsePayload, BytesExact) {
     ASSERT_TRUE(frame.ok());
     EXPECT_EQ(*frame, encodeFrame(kFrameResponse, c.expected));
     EXPECT_EQ(frame->capacity(), frame->size());
+    // The head sent apart from its body makes the same message.
+    auto head = encodeResponseFrameHead(0x0102030405060708u, c.status, c.headers, c.body.size());
+    ASSERT_TRUE(head.ok());
+    EXPECT_EQ(join({*head, bytesOf(c.body)}), *frame);
   }
 }
 
@@ -248,6 +252,9 @@ TEST(EncodeResponsePayload, RefusesPayloadBeyondFrameLimit) {
   ASSERT_FALSE(frame.ok());
   EXPECT_EQ(frame.error().message, "response too large for one frame: " +
                                        std::to_string(12 + 2 + HugeRange::kSize) + " bytes");
+  auto head = encodeResponseFrameHead(1, 200, {}, HugeRange::kSize);
+  ASSERT_FALSE(head.ok());
+  EXPECT_EQ(head.error().message, frame.error().message);
   // Encoders with plain results treat input that cannot be framed as a bug.
   EXPECT_THROW(encodeTCPDataFrame(1, body.view()), std::length_error);
   EXPECT_THROW(encodeWSDataFrame(1, kWSKindBinary, body.view()), std::length_error);

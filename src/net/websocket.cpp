@@ -21,8 +21,11 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <charconv>
+#include <cstring>
+#include <random>
 
 #include "net/buffered_read_teardown.h"
+#include "net/masked_frames.h"
 #include "net/write_gathering.h"
 #include "util/ascii.h"
 
@@ -298,6 +301,7 @@ class Endpoint final : public WebSocketEndpoint {
   }
 
   awaitable<Expected<void>> writeBatch(std::span<const OutFrame> messages) override {
+    if (masked_) co_return co_await writeMaskedBatch(messages);
     ws_.binary(true);
     error_code ec;
     bool gathering = false;
@@ -322,6 +326,39 @@ class Endpoint final : public WebSocketEndpoint {
       error_code flushed = co_await ws_.next_layer().flush();
       if (!ec) ec = flushed;
     }
+    if (ec) co_return Error{ec.message()};
+    co_return Expected<void>{};
+  }
+
+  // A client's batch: every message masked in one pass straight into the
+  // gathered write, a fragment at a time, and written down in large pieces.
+  // Control frames the WebSocket layer sends meanwhile (a pong) are gathered
+  // between whole frames, so they never split one.
+  awaitable<Expected<void>> writeMaskedBatch(std::span<const OutFrame> messages) {
+    auto& gathered = ws_.next_layer();
+    gathered.gather();
+    error_code ec;
+    for (const OutFrame& message : messages) {
+      if (!ws_.is_open()) {
+        ec = websocket::error::closed;
+        break;
+      }
+      MaskedMessage frames(message.bytes, message.tail, kWriteBufferBytes);
+      do {
+        const std::uint64_t random = maskKeys_();
+        std::uint8_t key[4];
+        std::memcpy(key, &random, 4);
+        std::uint8_t* out = gathered.prepare(frames.nextFrameBytes());
+        gathered.commit(frames.writeNext(out, key));
+        if (gathered.gatheredBytes() >= Layers::kGatherBytes) {
+          ec = co_await gathered.flush();
+          gathered.gather();
+        }
+      } while (!ec && !frames.done());
+      if (ec) break;
+    }
+    error_code flushed = co_await gathered.flush();
+    if (!ec) ec = flushed;
     if (ec) co_return Error{ec.message()};
     co_return Expected<void>{};
   }
@@ -353,6 +390,8 @@ class Endpoint final : public WebSocketEndpoint {
   beast::flat_buffer incoming_;
   bool masked_ = false;
   bool aborted_ = false;
+  // Keys for the frames a client masks itself.
+  std::mt19937_64 maskKeys_{std::random_device{}()};
 };
 
 using PlainEndpoint = Endpoint<tcp::socket>;

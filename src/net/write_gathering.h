@@ -10,8 +10,9 @@
 // while a flush is under way are appended too, so bytes leave in the order
 // they were written. Outside a gathered message, writes pass straight down.
 //
-// One owner drives it: gather(), one whole-message write, flush(), with no
-// other message write in between. Not thread-safe; all on one executor.
+// One owner drives it: gather(), one whole-message write (or whole frames
+// put in through prepare() and commit()), flush(), with no other message
+// write in between. Not thread-safe; all on one executor.
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -25,10 +26,40 @@
 #include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
 #include <utility>
-#include <vector>
 
 namespace brivvo::net {
+
+// A byte buffer that grows without filling its new room first.
+class GatherBuffer {
+ public:
+  std::uint8_t* data() { return bytes_.get(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void clear() { size_ = 0; }
+
+  // Room for n more bytes at the end, not yet part of the contents.
+  std::uint8_t* prepare(std::size_t n) {
+    if (capacity_ - size_ < n) {
+      std::size_t grown = capacity_ < 4096 ? 4096 : capacity_ * 2;
+      while (grown - size_ < n) grown *= 2;
+      auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(grown);
+      if (size_ > 0) std::memcpy(bigger.get(), bytes_.get(), size_);
+      bytes_ = std::move(bigger);
+      capacity_ = grown;
+    }
+    return bytes_.get() + size_;
+  }
+  void commit(std::size_t n) { size_ += n; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
 
 template <class Next>
 class WriteGathering {
@@ -48,6 +79,13 @@ class WriteGathering {
   // From now until flush(), writes are gathered.
   void gather() { gathering_ = true; }
 
+  // While gathering, whole frames the owner writes itself go here: room for
+  // n bytes, then commit() what was written. They leave in order with the
+  // rest.
+  std::uint8_t* prepare(std::size_t n) { return pending_.prepare(n); }
+  void commit(std::size_t n) { pending_.commit(n); }
+  std::size_t gatheredBytes() const { return pending_.size(); }
+
   // Ends gathering and writes down what was gathered, including writes that
   // arrive meanwhile.
   boost::asio::awaitable<boost::system::error_code> flush() {
@@ -57,7 +95,7 @@ class WriteGathering {
       flushing_ = true;
       std::swap(inflight_, pending_);
       auto [ec, n] = co_await boost::asio::async_write(
-          next_, boost::asio::buffer(inflight_),
+          next_, boost::asio::buffer(inflight_.data(), inflight_.size()),
           boost::asio::as_tuple(boost::asio::use_awaitable));
       inflight_.clear();
       failure = ec;
@@ -83,9 +121,8 @@ class WriteGathering {
             return;
           }
           const std::size_t n = boost::asio::buffer_size(data);
-          const std::size_t old = pending_.size();
-          pending_.resize(old + n);
-          boost::asio::buffer_copy(boost::asio::buffer(pending_.data() + old, n), data);
+          boost::asio::buffer_copy(boost::asio::buffer(pending_.prepare(n), n), data);
+          pending_.commit(n);
           if (flushing_ || pending_.size() < kGatherBytes) {
             // Posted, never run inline: a long message must not recurse.
             boost::asio::post(next_.get_executor(),
@@ -96,7 +133,7 @@ class WriteGathering {
           flushing_ = true;
           std::swap(inflight_, pending_);
           boost::asio::async_write(
-              next_, boost::asio::buffer(inflight_),
+              next_, boost::asio::buffer(inflight_.data(), inflight_.size()),
               [this, n, done = std::move(handler)](boost::system::error_code ec,
                                                    std::size_t) mutable {
                 inflight_.clear();
@@ -111,8 +148,8 @@ class WriteGathering {
   Next next_;
   bool gathering_ = false;
   bool flushing_ = false;
-  std::vector<unsigned char> pending_;
-  std::vector<unsigned char> inflight_;
+  GatherBuffer pending_;
+  GatherBuffer inflight_;
 };
 
 // The WebSocket's closing handshake tears down the layer below.

@@ -105,7 +105,9 @@ TEST(LocalWebSocketURL, PathRule) {
 TEST(WsRelay, HandshakeCarriesPathAndQueryAndNoPublicHeader) {
   LocalWsServer local;
   ServingTunnel tunnel(local.port());
+  // One at a time: two dials under way together may arrive in either order.
   ASSERT_TRUE(tunnel.send(openFrame(1, "/chat?room=1")));
+  ASSERT_TRUE(local.waitForConnections(1));
   ASSERT_TRUE(tunnel.send(openFrame(2, "")));
   ASSERT_TRUE(local.waitForConnections(2));
 

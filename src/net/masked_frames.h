@@ -1,0 +1,110 @@
+#pragma once
+// A client's binary WebSocket message written as masked frames straight into
+// an output buffer: each payload byte is read once, masked and written once.
+// The WebSocket layer would mask each fragment into its own small buffer and
+// hand it down as a separate write, which for a large message costs a copy
+// and a trip through the scheduler per fragment.
+//
+// The frames are the ones the WebSocket layer writes for a client with
+// automatic fragmentation: a message longer than the fragment size goes as
+// fragments of exactly that size (the last one shorter), the first with the
+// binary opcode and the rest as continuations, FIN on the last; a message up
+// to the fragment size, the empty one included, is one frame. Free of I/O.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "protocol/frame.h"
+
+namespace brivvo::net {
+
+// Copies n bytes from `in` to `out`, XORed with the 4-byte key starting at
+// key byte `phase`; returns the phase after the last byte.
+inline std::size_t copyMasked(std::uint8_t* out, const std::uint8_t* in, std::size_t n,
+                              const std::uint8_t key[4], std::size_t phase) {
+  std::uint8_t pattern[8];
+  for (std::size_t i = 0; i < 8; ++i) pattern[i] = key[(phase + i) % 4];
+  std::uint64_t word;
+  std::memcpy(&word, pattern, 8);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, in + i, 8);
+    chunk ^= word;
+    std::memcpy(out + i, &chunk, 8);
+  }
+  for (std::size_t j = 0; i < n; ++i, ++j) out[i] = in[i] ^ pattern[j];
+  return (phase + n) % 4;
+}
+
+// One message, the concatenation of two parts (a frame's head and its body),
+// taken a fragment at a time.
+class MaskedMessage {
+ public:
+  // The longest frame header: two bytes, a 64-bit length, the key.
+  static constexpr std::size_t kMaxFrameHeader = 14;
+
+  MaskedMessage(protocol::ByteView first, protocol::ByteView second, std::size_t fragmentBytes)
+      : first_(first), second_(second), fragmentBytes_(fragmentBytes) {}
+
+  bool done() const { return started_ && sent_ == size(); }
+
+  // The bytes the next fragment takes in the output, header included.
+  std::size_t nextFrameBytes() const { return kMaxFrameHeader + nextPayload(); }
+
+  // Writes the next fragment, masked with `key`, at `out` (room for
+  // nextFrameBytes()); returns the bytes written.
+  std::size_t writeNext(std::uint8_t* out, const std::uint8_t key[4]) {
+    const std::size_t n = nextPayload();
+    const bool first = !started_;
+    started_ = true;
+    const bool fin = sent_ + n == size();
+    std::size_t at = 0;
+    out[at++] = static_cast<std::uint8_t>((fin ? 0x80 : 0) | (first ? 0x2 : 0x0));
+    if (n <= 125) {
+      out[at++] = static_cast<std::uint8_t>(0x80 | n);
+    } else if (n <= 0xFFFF) {
+      out[at++] = 0x80 | 126;
+      out[at++] = static_cast<std::uint8_t>(n >> 8);
+      out[at++] = static_cast<std::uint8_t>(n);
+    } else {
+      out[at++] = 0x80 | 127;
+      for (int shift = 56; shift >= 0; shift -= 8) {
+        out[at++] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(n) >> shift);
+      }
+    }
+    std::memcpy(out + at, key, 4);
+    at += 4;
+    std::size_t phase = 0;
+    std::size_t left = n;
+    while (left > 0) {
+      const bool inFirst = sent_ < first_.size();
+      const std::uint8_t* from = inFirst ? first_.data() + sent_ : second_.data() + (sent_ - first_.size());
+      const std::size_t available = inFirst ? first_.size() - sent_ : size() - sent_;
+      const std::size_t take = left < available ? left : available;
+      phase = copyMasked(out + at, from, take, key, phase);
+      at += take;
+      sent_ += take;
+      left -= take;
+    }
+    return at;
+  }
+
+ private:
+  std::size_t size() const { return first_.size() + second_.size(); }
+  std::size_t nextPayload() const {
+    // A message that fits one fragment goes whole; a longer one in full
+    // fragments and a shorter last one.
+    const std::size_t left = size() - sent_;
+    return left < fragmentBytes_ ? left : fragmentBytes_;
+  }
+
+  protocol::ByteView first_;
+  protocol::ByteView second_;
+  std::size_t fragmentBytes_;
+  std::size_t sent_ = 0;
+  bool started_ = false;
+};
+
+}  // namespace brivvo::net

@@ -1,0 +1,110 @@
+// A client's messages masked straight into the output: read back by an
+// independent decoder, every message arrives whole, in fragments of exactly
+// the link's size, with the opcodes and FIN bits a WebSocket peer expects.
+
+#include "net/masked_frames.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace brivvo::net {
+namespace {
+
+using protocol::Bytes;
+
+struct Decoded {
+  std::vector<std::size_t> fragmentSizes;
+  std::vector<int> opcodes;
+  std::vector<bool> fins;
+  Bytes payload;
+};
+
+// Reads the frames in `wire` the way a server does, unmasking each.
+Decoded decode(const Bytes& wire) {
+  Decoded out;
+  std::size_t at = 0;
+  while (at < wire.size()) {
+    const std::uint8_t b0 = wire[at++];
+    const std::uint8_t b1 = wire[at++];
+    EXPECT_TRUE(b1 & 0x80) << "a client's frame is masked";
+    std::uint64_t length = b1 & 0x7F;
+    if (length == 126) {
+      length = (std::uint64_t{wire[at]} << 8) | wire[at + 1];
+      at += 2;
+      EXPECT_GE(length, 126u) << "shortest length form";
+    } else if (length == 127) {
+      length = 0;
+      for (int i = 0; i < 8; ++i) length = (length << 8) | wire[at++];
+      EXPECT_GT(length, 0xFFFFu) << "shortest length form";
+    }
+    const std::uint8_t* key = &wire[at];
+    at += 4;
+    for (std::uint64_t i = 0; i < length; ++i) out.payload.push_back(wire[at + i] ^ key[i % 4]);
+    at += length;
+    out.fragmentSizes.push_back(length);
+    out.opcodes.push_back(b0 & 0x0F);
+    out.fins.push_back((b0 & 0x80) != 0);
+    EXPECT_EQ(b0 & 0x70, 0) << "no reserved bits";
+  }
+  EXPECT_EQ(at, wire.size());
+  return out;
+}
+
+Bytes pattern(std::size_t size, int seed) {
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + seed);
+  return bytes;
+}
+
+TEST(MaskedMessage, FramesReadBackWholeInFragmentsOfTheLinkSize) {
+  struct Case {
+    std::size_t head, tail, fragment;
+    std::vector<std::size_t> fragments;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, 4096, {0}},
+      {1, 0, 4096, {1}},
+      {125, 0, 4096, {125}},
+      {100, 26, 4096, {126}},
+      {4096, 0, 4096, {4096}},
+      {3, 4094, 4096, {4096, 1}},
+      {7, 8185, 4096, {4096, 4096}},
+      {20, 70000, 4096, {}},        // 17 full fragments and the rest
+      {5, 99995, 100000, {100000}},   // one frame with a 64-bit length
+      {70000, 0, 1 << 20, {70000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.head) + "+" + std::to_string(c.tail));
+    const Bytes head = pattern(c.head, 1);
+    const Bytes tail = pattern(c.tail, 2);
+    MaskedMessage message(head, tail, c.fragment);
+    Bytes wire;
+    std::uint8_t key[4] = {0x12, 0x34, 0x56, 0x78};
+    do {
+      const std::size_t at = wire.size();
+      wire.resize(at + message.nextFrameBytes());
+      key[0]++;  // a fresh key each fragment
+      wire.resize(at + message.writeNext(wire.data() + at, key));
+    } while (!message.done());
+
+    Decoded decoded = decode(wire);
+    Bytes whole = head;
+    whole.insert(whole.end(), tail.begin(), tail.end());
+    EXPECT_TRUE(decoded.payload == whole);
+    std::vector<std::size_t> expected = c.fragments;
+    if (expected.empty()) {
+      for (std::size_t left = whole.size(); left > 0; left -= std::min(left, c.fragment)) {
+        expected.push_back(std::min(left, c.fragment));
+      }
+    }
+    EXPECT_EQ(decoded.fragmentSizes, expected);
+    for (std::size_t i = 0; i < decoded.opcodes.size(); ++i) {
+      EXPECT_EQ(decoded.opcodes[i], i == 0 ? 2 : 0) << "binary, then continuations";
+      EXPECT_EQ(decoded.fins[i], i + 1 == decoded.opcodes.size()) << "FIN on the last only";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brivvo::net

@@ -77,9 +77,58 @@ std::string Service::addTunnel(const std::shared_ptr<TunnelLink>& link) {
   std::string name;
   do {
     name = makeTunnelName();
-  } while (tunnels_.count(name));
+  } while (nameTaken(name));
   tunnels_.emplace(name, link);
   return name;
+}
+
+void Service::addTunnelAs(const std::string& name, const std::shared_ptr<TunnelLink>& link) {
+  tunnels_.insert_or_assign(name, link);
+}
+
+bool Service::nameTaken(const std::string& name) const {
+  if (tunnels_.count(name)) return true;
+  for (const auto& held : held_) {
+    if (held->name == name) return true;
+  }
+  return false;
+}
+
+std::shared_ptr<HeldTunnel> Service::findHeld(const Registration& registration) {
+  if (registration.resume.empty()) return nullptr;
+  const auto now = std::chrono::steady_clock::now();
+  std::shared_ptr<HeldTunnel> found;
+  // No early exit: the time taken does not say which hold matched.
+  for (const auto& held : held_) {
+    if (mayResume(held->hold, registration, now, options_.keepOffline)) found = held;
+  }
+  return found;
+}
+
+void Service::keep(std::shared_ptr<HeldTunnel> held) { held_.push_back(std::move(held)); }
+
+void Service::heldWentOffline(const std::shared_ptr<HeldTunnel>& held) {
+  if (!held->hold.offlineSince) return;
+  spawn(expireHold(held, *held->hold.offlineSince), "hold expiry");
+}
+
+asio::awaitable<void> Service::expireHold(std::shared_ptr<HeldTunnel> held,
+                                          std::chrono::steady_clock::time_point since) {
+  asio::steady_timer timer(executor_);
+  timer.expires_at(since + options_.keepOffline);
+  auto [ec] = co_await timer.async_wait(kNoThrow);
+  if (ec) co_return;  // the service is stopping, which releases every hold
+  // Resumed and lost again since: a later expiry of its own is on its way.
+  if (held->hold.offlineSince != since) co_return;
+  release(held);
+}
+
+void Service::release(const std::shared_ptr<HeldTunnel>& held) {
+  if (held->tcpAcceptor) {
+    error_code ignored;
+    held->tcpAcceptor->close(ignored);
+  }
+  std::erase(held_, held);
 }
 
 void Service::removeTunnel(const std::string& name, const TunnelLink* link) {
@@ -97,6 +146,8 @@ void Service::stop() {
   // writer, a closer, sends its close frame while everything else ends.
   auto links = tunnels_;
   for (auto& [name, link] : links) link->end("the service is stopping", kCloseGoingAway);
+  // Nobody comes back to a service that is gone: names and ports go.
+  for (auto held : std::vector(held_)) release(held);
   tasks_.cancelAll();
   accessLines_.flush();
 }
@@ -133,7 +184,7 @@ bool TunnelLink::openTcpPort() {
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) continue;
-    tcpAcceptor_.emplace(std::move(acceptor));
+    tcpAcceptor_ = std::make_shared<tcp::acceptor>(std::move(acceptor));
     tcpPort_ = port;
     return true;
   }
@@ -342,7 +393,16 @@ void TunnelLink::end(std::string reason, std::optional<std::uint16_t> closeCode)
   // close frame if there is one, and cuts the connection.
   writer_.close(Error{endReason_});
   if (!closeCode) (void)peer_->abort();
-  if (tcpAcceptor_) {
+  if (held_ && !service_->stopping()) {
+    // The client may come back for its name and port: the port stays
+    // bound, and connections made meanwhile wait in its backlog.
+    held_->hold.offlineSince = std::chrono::steady_clock::now();
+    if (tcpAcceptor_) {
+      error_code ignored;
+      tcpAcceptor_->cancel(ignored);
+    }
+    service_->heldWentOffline(held_);
+  } else if (tcpAcceptor_) {
     error_code ignored;
     tcpAcceptor_->close(ignored);
   }
@@ -407,21 +467,56 @@ asio::awaitable<void> serveLink(std::shared_ptr<Service> service,
 
   const std::int64_t localPort = registration->localPort;
   const bool wantsTcp = registration->tcp;
-  auto link = std::make_shared<TunnelLink>(service, peer, std::move(*registration));
-  if (wantsTcp && !link->openTcpPort()) {
-    co_return co_await refuse("no free public TCP port", kCloseTryLater);
+  std::shared_ptr<HeldTunnel> held = service->findHeld(*registration);
+  const std::string resumeSecret = held ? registration->resume : makeResumeSecret();
+  if (held) {
+    // The same client on a new link; one that still looks alive is taken
+    // over: its requests and streams end as if it had been lost.
+    if (auto old = held->live.lock()) old->end("taken over by a new link", kCloseGoingAway);
   }
-  peer->setReadLimit(service->options().maxResponse);
-  std::string name = service->addTunnel(link);
-  link->setName(name);
-  std::string url = publicUrl(service->options().publicScheme, name, service->domain());
-  link->setRecord(service->records().add(
-      tunnelFacts(name, url, link->tcpPort(), link->registration()), WallClock::now()));
-  std::string note = "tunnel " + name + " registered from " + peerAddress + " for local port " +
-                     std::to_string(localPort);
-  if (link->tcpPort()) note += ", public TCP port " + std::to_string(*link->tcpPort());
-  log::Printf(note);
-  co_await link->run(registrationReply(url, link->tcpPort()));
+  auto link = std::make_shared<TunnelLink>(service, peer, std::move(*registration));
+  std::string url;
+  if (held) {
+    if (held->tcpAcceptor) link->useTcpPort(held->tcpAcceptor, *held->tcpPort);
+    peer->setReadLimit(service->options().maxResponse);
+    service->addTunnelAs(held->name, link);
+    link->setName(held->name);
+    url = publicUrl(service->options().publicScheme, held->name, service->domain());
+    held->record->cameBack(WallClock::now());
+    link->setRecord(held->record);
+    held->hold.offlineSince.reset();
+    held->live = link;
+    log::Printf("tunnel " + held->name + " resumed from " + peerAddress);
+  } else {
+    if (wantsTcp && !link->openTcpPort()) {
+      co_return co_await refuse("no free public TCP port", kCloseTryLater);
+    }
+    peer->setReadLimit(service->options().maxResponse);
+    std::string name = service->addTunnel(link);
+    link->setName(name);
+    url = publicUrl(service->options().publicScheme, name, service->domain());
+    link->setRecord(service->records().add(
+        tunnelFacts(name, url, link->tcpPort(), link->registration()), WallClock::now()));
+    held = std::make_shared<HeldTunnel>();
+    held->hold.projectId = sha256(link->registration().projectId);
+    held->hold.secret = sha256(resumeSecret);
+    if (!link->registration().apiKey.empty()) {
+      held->hold.apiKey = sha256(link->registration().apiKey);
+    }
+    held->hold.tcp = wantsTcp;
+    held->name = name;
+    held->tcpAcceptor = link->tcpAcceptor();
+    held->tcpPort = link->tcpPort();
+    held->record = link->record();
+    held->live = link;
+    service->keep(held);
+    std::string note = "tunnel " + name + " registered from " + peerAddress +
+                       " for local port " + std::to_string(localPort);
+    if (link->tcpPort()) note += ", public TCP port " + std::to_string(*link->tcpPort());
+    log::Printf(note);
+  }
+  link->setHeld(held);
+  co_await link->run(registrationReply(url, link->tcpPort(), resumeSecret));
 }
 
 }  // namespace brivvo::server

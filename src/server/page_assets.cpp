@@ -152,6 +152,11 @@ const std::string_view kDashboardScript =
     const state = $('state');
     state.textContent = t.state === 'online' ? 'online'
       : 'offline since ' + new Date(t.offlineSince).toLocaleString();
+    if (t.state === 'online' && t.lastGapFrom !== null) {
+      state.textContent += ' (link lost ' + new Date(t.lastGapFrom).toLocaleString() + ' for '
+        + ((t.lastGapTo - t.lastGapFrom) / 1000).toFixed(1) + ' s; reconnected '
+        + t.reconnects + (t.reconnects === 1 ? ' time)' : ' times)');
+    }
     state.className = 'state ' + t.state;
     $('count-requests').textContent = t.requests;
     $('count-errors').textContent = t.errors;

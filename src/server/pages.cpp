@@ -349,6 +349,9 @@ std::string tunnelJson(const TunnelRecord& record, WallClock::time_point now) {
       .text("state", record.online() ? "online" : "offline")
       .raw("offlineSince",
            record.offlineSince() ? std::to_string(unixMillis(*record.offlineSince())) : "null")
+      .unsignedNumber("reconnects", record.reconnects())
+      .raw("lastGapFrom", record.lastGap() ? std::to_string(unixMillis(record.lastGap()->from)) : "null")
+      .raw("lastGapTo", record.lastGap() ? std::to_string(unixMillis(record.lastGap()->to)) : "null")
       .unsignedNumber("requests", counters.requests)
       .unsignedNumber("errors", counters.errors)
       .unsignedNumber("bytesIn", counters.bytesIn)

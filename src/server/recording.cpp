@@ -69,6 +69,13 @@ void TunnelRecord::wentOffline(WallClock::time_point when) {
   changed();
 }
 
+void TunnelRecord::cameBack(WallClock::time_point when) {
+  if (offlineSince_) lastGap_ = Gap{*offlineSince_, when};
+  offlineSince_.reset();
+  ++reconnects_;
+  changed();
+}
+
 void TunnelRecord::drop() {
   if (dropped_) return;
   dropped_ = true;

@@ -127,6 +127,14 @@ class TunnelRecord {
     counters_.bytesOut += out;
   }
   void wentOffline(WallClock::time_point when);
+  // Its client came back on a new link (a resume): online again, and the
+  // gap is remembered.
+  void cameBack(WallClock::time_point when);
+  struct Gap {
+    WallClock::time_point from, to;
+  };
+  std::uint64_t reconnects() const { return reconnects_; }
+  std::optional<Gap> lastGap() const { return lastGap_; }
   void drop();
 
   // False when the record has as many watchers as it takes.
@@ -142,6 +150,8 @@ class TunnelRecord {
   std::deque<Exchange> ring_;
   std::uint64_t nextId_ = 1;
   std::optional<WallClock::time_point> offlineSince_;
+  std::uint64_t reconnects_ = 0;
+  std::optional<Gap> lastGap_;
   bool dropped_ = false;
   std::vector<RecordWatcher*> watchers_;
 };

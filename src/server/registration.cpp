@@ -42,7 +42,10 @@ Expected<Registration> checkRegistration(protocol::ByteView message) {
   bool sawProject = false, sawPort = false;
   for (const auto& member : value.get_object()) {
     std::string_view key = member.key();
-    if (key != "project_id" && key != "local_port" && key != "api_key" && key != "tcp") continue;
+    if (key != "project_id" && key != "local_port" && key != "api_key" && key != "tcp" &&
+        key != "resume") {
+      continue;
+    }
     if (!member.value().is_string()) {
       return Error{"registration member \"" + std::string(key) + "\" must be a string"};
     }
@@ -58,6 +61,8 @@ Expected<Registration> checkRegistration(protocol::ByteView message) {
       sawPort = true;
     } else if (key == "api_key") {
       out.apiKey = std::string(text);
+    } else if (key == "resume") {
+      out.resume = std::string(text);
     } else if (text == "true" || text == "false") {
       out.tcp = text == "true";
     } else {
@@ -117,13 +122,49 @@ std::string makeTunnelName() {
   return name;
 }
 
-std::string registrationReply(std::string_view url, std::optional<std::uint16_t> tcpPort) {
+std::string makeResumeSecret() {
+  unsigned char random[32];
+  if (RAND_bytes(random, sizeof random) != 1) throw std::runtime_error("no random bytes");
+  static constexpr std::string_view kHex = "0123456789abcdef";
+  std::string secret;
+  for (unsigned char byte : random) {
+    secret.push_back(kHex[byte >> 4]);
+    secret.push_back(kHex[byte & 0xF]);
+  }
+  return secret;
+}
+
+std::string registrationReply(std::string_view url, std::optional<std::uint16_t> tcpPort,
+                              std::string_view resumeSecret) {
   std::string out = "{";
+  if (!resumeSecret.empty()) {
+    out.append("\"extensions\":{\"resume\":");
+    protocol::appendJsonString(out, resumeSecret);
+    out.append("},");
+  }
   if (tcpPort) out.append("\"tcp_port\":").append(std::to_string(*tcpPort)).append(",");
   out.append("\"url\":");
   protocol::appendJsonString(out, url);
   out.push_back('}');
   return out;
+}
+
+bool mayResume(const ResumeHold& hold, const Registration& registration,
+               std::chrono::steady_clock::time_point now, std::chrono::milliseconds keep) {
+  if (registration.resume.empty()) return false;
+  if (hold.offlineSince && now - *hold.offlineSince >= keep) return false;
+  // Every comparison is made, so the time taken tells nothing about which
+  // one failed.
+  bool same = sameDigest(hold.projectId, sha256(registration.projectId));
+  same &= sameDigest(hold.secret, sha256(registration.resume));
+  const bool keyGiven = !registration.apiKey.empty();
+  if (hold.apiKey && keyGiven) {
+    same &= sameDigest(*hold.apiKey, sha256(registration.apiKey));
+  } else {
+    same &= hold.apiKey.has_value() == keyGiven;
+  }
+  same &= hold.tcp == registration.tcp;
+  return same;
 }
 
 }  // namespace brivvo::server

@@ -4,6 +4,7 @@
 // Free of I/O. Neither the project ID nor the API key may ever be logged.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,12 +22,16 @@ struct Registration {
   std::int64_t localPort = 0;
   std::string apiKey;  // empty when none was sent; secret
   bool tcp = false;
+  // The resume secret of a tunnel this client had: the extension "resume"
+  // of the reply. Empty on a first registration; secret.
+  std::string resume;
 };
 
 // Reads the first message of a link: one frame of type 0x01 whose payload is
 // a JSON object of strings with "project_id" (token form), "local_port"
-// (decimal digits, optionally signed), and optionally "api_key" and "tcp"
-// ("true" or "false"). Other members are ignored. The error says what is
+// (decimal digits, optionally signed), and optionally "api_key", "tcp"
+// ("true" or "false") and "resume" (a resume secret, see below). Other
+// members are ignored. The error says what is
 // wrong in words fit for the client, without echoing any value.
 Expected<Registration> checkRegistration(protocol::ByteView message);
 
@@ -55,8 +60,29 @@ std::optional<std::string> refuseByApiKey(const ApiKeys* keys, const Registratio
 // source.
 std::string makeTunnelName();
 
-// {"tcp_port":N,"url":"..."}, the member "tcp_port" only when a port was
-// given; written by the project's JSON writer.
-std::string registrationReply(std::string_view url, std::optional<std::uint16_t> tcpPort);
+// A fresh secret a client resumes its tunnel with: 32 bytes from the
+// operating system's strong random source, as 64 hex digits.
+std::string makeResumeSecret();
+
+// {"extensions":{"resume":"..."},"tcp_port":N,"url":"..."}: "tcp_port" only
+// when a port was given, "extensions" only when there is one to announce.
+// Written by the project's JSON writer. A client takes up only the
+// extensions it knows; one built without any ignores the member.
+std::string registrationReply(std::string_view url, std::optional<std::uint16_t> tcpPort,
+                              std::string_view resumeSecret = {});
+
+// Whether a registration may have the tunnel held for a resume secret: the
+// same project ID, the right secret, the same API key (or none on both
+// sides), the same mode, and the hold not yet expired (the tunnel is live,
+// or offline for less than `keep`). Digests are compared in constant time.
+struct ResumeHold {
+  Sha256Digest projectId{};
+  Sha256Digest secret{};
+  std::optional<Sha256Digest> apiKey;
+  bool tcp = false;
+  std::optional<std::chrono::steady_clock::time_point> offlineSince;
+};
+bool mayResume(const ResumeHold& hold, const Registration& registration,
+               std::chrono::steady_clock::time_point now, std::chrono::milliseconds keep);
 
 }  // namespace brivvo::server

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "net/link_writer.h"
 #include "net/task_group.h"
@@ -97,6 +98,19 @@ class RelayedStream {
 
 class TunnelLink;
 
+// What a tunnel keeps for the client that registered it, so that the client
+// can come back on a new link with its resume secret and find the same name,
+// public TCP port and dashboard record. Held while the tunnel is live and for
+// as long as offline records are kept after its link ends.
+struct HeldTunnel {
+  ResumeHold hold;
+  std::string name;
+  std::shared_ptr<tcp::acceptor> tcpAcceptor;  // still bound while offline
+  std::optional<std::uint16_t> tcpPort;
+  std::shared_ptr<TunnelRecord> record;
+  std::weak_ptr<TunnelLink> live;
+};
+
 // The running service: settings and the live tunnels by name.
 class Service : public std::enable_shared_from_this<Service> {
  public:
@@ -113,8 +127,17 @@ class Service : public std::enable_shared_from_this<Service> {
   std::shared_ptr<TunnelLink> findTunnel(std::string_view name) const;
   // Gives the link a fresh name no live tunnel has and records it.
   std::string addTunnel(const std::shared_ptr<TunnelLink>& link);
+  // Puts the link under a name held for it (a resumed tunnel).
+  void addTunnelAs(const std::string& name, const std::shared_ptr<TunnelLink>& link);
   // Forgets the name if it still belongs to this link.
   void removeTunnel(const std::string& name, const TunnelLink* link);
+
+  // Resuming: the held tunnel this registration may take, if any (every hold
+  // is compared); keeping a new tunnel's hold; and starting the clock on a
+  // hold whose link ended.
+  std::shared_ptr<HeldTunnel> findHeld(const Registration& registration);
+  void keep(std::shared_ptr<HeldTunnel> held);
+  void heldWentOffline(const std::shared_ptr<HeldTunnel>& held);
   std::size_t tunnelCount() const { return tunnels_.size(); }
   // What the dashboards and /metrics show.
   TunnelRecords& records() { return records_; }
@@ -143,7 +166,13 @@ class Service : public std::enable_shared_from_this<Service> {
   std::string domain_;
   std::optional<ApiKeys> apiKeys_;
   asio::ip::address tcpBind_;
+  asio::awaitable<void> expireHold(std::shared_ptr<HeldTunnel> held,
+                                   std::chrono::steady_clock::time_point since);
+  void release(const std::shared_ptr<HeldTunnel>& held);
+  bool nameTaken(const std::string& name) const;
+
   std::map<std::string, std::shared_ptr<TunnelLink>, std::less<>> tunnels_;
+  std::vector<std::shared_ptr<HeldTunnel>> held_;
   TunnelRecords records_;
   ServiceMetrics metrics_;
   bool stopping_ = false;
@@ -169,6 +198,15 @@ class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
   const Registration& registration() const { return registration_; }
   const std::shared_ptr<TunnelRecord>& record() const { return record_; }
   void setRecord(std::shared_ptr<TunnelRecord> record) { record_ = std::move(record); }
+  const std::shared_ptr<tcp::acceptor>& tcpAcceptor() const { return tcpAcceptor_; }
+  // The hold this link serves: its end starts the hold's clock instead of
+  // freeing the name and port.
+  void setHeld(std::shared_ptr<HeldTunnel> held) { held_ = std::move(held); }
+  // Takes over a held tunnel's public TCP port.
+  void useTcpPort(std::shared_ptr<tcp::acceptor> acceptor, std::uint16_t port) {
+    tcpAcceptor_ = std::move(acceptor);
+    tcpPort_ = port;
+  }
 
   // Opens the tunnel's public TCP port from the configured range; false when
   // every port is taken.
@@ -219,8 +257,9 @@ class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
   std::uint64_t nextRequestId_ = 1;
   std::uint32_t nextStreamId_ = 1;
   std::unordered_map<std::uint32_t, std::shared_ptr<RelayedStream>> streams_;
-  std::optional<tcp::acceptor> tcpAcceptor_;
+  std::shared_ptr<tcp::acceptor> tcpAcceptor_;
   std::optional<std::uint16_t> tcpPort_;
+  std::shared_ptr<HeldTunnel> held_;
   std::optional<std::pair<std::uint16_t, std::string>> closeWith_;
   std::shared_ptr<TunnelRecord> record_;
   std::string endReason_;

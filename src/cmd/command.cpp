@@ -408,6 +408,7 @@ Expected<void> execute(Command& root, const std::vector<std::string>& args, Cons
     if (!accepted) return report(accepted.error());
   }
   auto done = command.action(command, positional, console);
+  if (!done && done.error().message.empty()) return done;  // told already
   if (!done) return report(done.error());
   return {};
 }

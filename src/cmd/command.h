@@ -68,7 +68,9 @@ class Command {
   bool hidden = false;
   // Hands every argument, option-like or not, to the action untouched.
   bool disableFlagParsing = false;
-  Action action;      // empty: the command only shows its help
+  // empty: the command only shows its help. An error with an empty message
+  // means the action has told the user itself: status 1, no more words.
+  Action action;
   ArgsRule argsRule;  // empty: any arguments
 
   Command& addCommand(std::unique_ptr<Command> child);

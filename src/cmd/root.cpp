@@ -56,6 +56,9 @@ std::unique_ptr<Command> newTunnelCommand() {
                      "Rewrite Host header (use 'rewrite' to set to localhost:<port>)"));
   command->addFlag(Flag::makeSwitch("tcp", &options->tcp,
                                     "Enable TCP forwarding (connects to TCP port on server)"));
+  command->addFlag(
+      Flag::makeSwitch("reconnect", &options->reconnect,
+                       "Keep the tunnel: dial the service again whenever the link is lost"));
   command->addFlag(Flag::makeSwitch(
       "dev", &options->dev,
       "Force dev mode (auto-detected for Next.js; use this flag for other dev servers)"));
@@ -93,7 +96,8 @@ int Execute(int argc, char** argv) {
     auto done = execute(*root, args, console);
     std::cout.flush();
     if (!done) {
-      std::cerr << done.error().message << "\n";
+      // An empty message: the command has told the user already.
+      if (!done.error().message.empty()) std::cerr << done.error().message << "\n";
       return 1;
     }
     return 0;

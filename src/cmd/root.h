@@ -31,10 +31,13 @@ struct TunnelOptions {
   std::string hostHeader;
   bool tcp = false;
   bool dev = false;
+  bool reconnect = false;
 };
 
 // The tunnel command's action: checks the options, connects, prints the
-// banner to `out` and serves until a stop signal.
+// banner to `out` and serves until a stop signal. When the link is lost it
+// says why on standard error and fails (status 1) without more words, or,
+// with --reconnect, dials again until it is back or stopped.
 Expected<void> runTunnel(const TunnelOptions& options, std::ostream& out);
 
 }  // namespace brivvo::cmd

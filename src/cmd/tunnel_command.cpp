@@ -1,12 +1,77 @@
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <csignal>
+#include <cstdlib>
 #include <ostream>
+#include <random>
 
 #include "auth/auth.h"
 #include "cmd/local_target.h"
 #include "cmd/root.h"
+#include "tunnel/backoff.h"
 #include "tunnel/server_address.h"
 #include "tunnel/tunnel.h"
+#include "util/log.h"
 
 namespace brivvo::cmd {
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+// At most one line about failed attempts to come back in this long.
+constexpr auto kAttemptReportEvery = std::chrono::seconds(30);
+
+// Tests shorten the keep-alive so a dead link is noticed in seconds.
+std::chrono::milliseconds keepAliveSetting() {
+  const char* value = std::getenv("BRIVVO_TEST_KEEPALIVE_MS");
+  if (value == nullptr || *value == '\0') return tunnel::kDefaultKeepAlive;
+  char* end = nullptr;
+  const long long ms = std::strtoll(value, &end, 10);
+  if (*end != '\0' || ms <= 0) return tunnel::kDefaultKeepAlive;
+  return std::chrono::milliseconds(ms);
+}
+
+// Watches SIGINT and SIGTERM for as long as the tunnel keeps coming back, so
+// a stop between links (while waiting or dialling) is never missed.
+class StopWatch {
+ public:
+  StopWatch() : signals_(io_, SIGINT, SIGTERM), timer_(io_) {
+    signals_.async_wait([this](boost::system::error_code ec, int) {
+      if (!ec) stopped_ = true;
+      timer_.cancel();
+    });
+  }
+  // True once a stop signal came.
+  bool stopped() {
+    io_.restart();
+    io_.poll();
+    return stopped_;
+  }
+  // Waits; false when a stop signal came first.
+  bool sleep(std::chrono::milliseconds wait) {
+    timer_.expires_after(wait);
+    timer_.async_wait([](boost::system::error_code) {});
+    io_.restart();
+    while (!stopped_ && io_.run_one() > 0 && timer_.expiry() > Clock::now()) {
+    }
+    return !stopped();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::signal_set signals_;
+  asio::steady_timer timer_;
+  bool stopped_ = false;
+};
+
+struct Session {
+  std::shared_ptr<tunnel::Tunnel> tunnel;
+  std::string publicURL;
+};
+
+}  // namespace
 
 Expected<void> runTunnel(const TunnelOptions& options, std::ostream& out) {
   if (options.port == 0 && options.url.empty()) return Error{"specify --port or --url"};
@@ -18,21 +83,31 @@ Expected<void> runTunnel(const TunnelOptions& options, std::ostream& out) {
   std::string serverURL = getServerURL();
   std::string projectID = auth::GenerateToken();
   tunnel::ServerAddress address = tunnel::resolveServerAddress(serverURL);
+  const auto keepAlive = keepAliveSetting();
 
-  auto session = tunnel::Tunnel::NewTunnel(*localPort, serverURL);
-  if (!options.apiKey.empty()) session->SetAPIKey(options.apiKey);
-  session->SetHostHeaderRewrite(options.hostHeader == "rewrite");
-  if (options.tcp) session->SetTCPMode(true);
+  auto makeTunnel = [&](bool devMode) {
+    auto made = tunnel::Tunnel::NewTunnel(*localPort, serverURL);
+    if (!options.apiKey.empty()) made->SetAPIKey(options.apiKey);
+    made->SetHostHeaderRewrite(options.hostHeader == "rewrite");
+    if (options.tcp) made->SetTCPMode(true);
+    made->SetDevMode(devMode);
+    made->SetKeepAlive(keepAlive);
+    return made;
+  };
 
   bool devServerFound = tunnel::DetectDevMode(*localPort);
-  if (options.dev || devServerFound) {
-    session->SetDevMode(true);
+  const bool devMode = options.dev || devServerFound;
+  if (devMode) {
     out << (devServerFound ? "✓ Dev server detected — auto-optimizing headers\n"
                            : "✓ Dev mode forced via --dev\n");
     // Shown before connecting, so it is seen also when Connect fails or hangs.
     out.flush();
   }
+  // Watching for stops from here on, only when the tunnel is to come back.
+  std::optional<StopWatch> stops;
+  if (options.reconnect) stops.emplace();
 
+  auto session = makeTunnel(devMode);
   auto publicURL = session->Connect(projectID);
   if (!publicURL) return publicURL.error().wrap("connect: ");
 
@@ -41,13 +116,56 @@ Expected<void> runTunnel(const TunnelOptions& options, std::ostream& out) {
       << "✓ Local:    localhost:" << *localPort << "\n"
       << "✓ Dashboard: " << tunnel::dashboardScheme(address) << "://" << address.hostPort
       << "/dashboard?token=" << projectID << "\n";
-  if (std::int64_t tcpPort = session->GetTCPPort(); tcpPort > 0) {
-    out << "✓ TCP Port: " << tcpPort << "\n";
-  }
+  std::int64_t tcpPort = session->GetTCPPort();
+  if (tcpPort > 0) out << "✓ TCP Port: " << tcpPort << "\n";
   out << "Press Ctrl+C to stop\n";
   out.flush();
 
-  return session->Run();
+  std::string url = *publicURL;
+  std::mt19937 spreadSource{std::random_device{}()};
+  std::uniform_real_distribution<double> spread(0.0, 1.0);
+  for (;;) {
+    if (stops && stops->stopped()) return {};
+    auto ended = session->Run();
+    if (!ended) return ended.error();
+    if (!*ended) return {};  // a stop signal
+    log::Printf(**ended);
+    if (!options.reconnect) return Error{};  // told; status 1
+    const std::string secret = session->ResumeSecret();
+    session.reset();
+
+    tunnel::Backoff backoff;
+    int failed = 0;
+    std::optional<Clock::time_point> lastReport;
+    for (;;) {
+      if (!stops->sleep(backoff.next(spread(spreadSource)))) return {};
+      auto next = makeTunnel(devMode);
+      next->SetResumeSecret(secret);
+      auto again = next->Connect(projectID);
+      if (again) {
+        session = std::move(next);
+        if (*again == url) {
+          out << "✓ Reconnected: " << *again << "\n";
+        } else {
+          out << "✓ Reconnected, URL changed (the old one no longer works): " << *again << "\n";
+          url = *again;
+        }
+        if (session->GetTCPPort() != tcpPort) {
+          tcpPort = session->GetTCPPort();
+          if (tcpPort > 0) out << "✓ TCP Port changed: " << tcpPort << "\n";
+        }
+        out.flush();
+        break;
+      }
+      ++failed;
+      const auto now = Clock::now();
+      if (!lastReport || now - *lastReport >= kAttemptReportEvery) {
+        lastReport = now;
+        log::Printf("reconnect attempt " + std::to_string(failed) +
+                    " failed: " + again.error().message);
+      }
+    }
+  }
 }
 
 }  // namespace brivvo::cmd

@@ -277,7 +277,9 @@ class Endpoint final : public WebSocketEndpoint {
       ReadEnd end = aborted_          ? ReadEnd::closedHere
                     : endedByPeer(ec) ? ReadEnd::peerClosed
                                       : ReadEnd::failed;
-      co_return ReadResult(end, ec);
+      std::string reason;
+      if (ec == websocket::error::closed) reason = std::string(ws_.reason().reason.c_str());
+      co_return ReadResult(end, ec, std::move(reason));
     }
     const auto* bytes = static_cast<const std::uint8_t*>(incoming_.data().data());
     auto data = std::make_shared<Bytes>(bytes, bytes + incoming_.size());
@@ -487,7 +489,8 @@ awaitable<Expected<void>> connectSteps(tcp::resolver& resolver, Connection& conn
 template <class Connection>
 awaitable<Expected<std::unique_ptr<WebSocketEndpoint>>> dialWith(
     asio::any_io_executor executor, std::unique_ptr<Connection> connection, const Target& target,
-    const std::optional<ProxyURL>& proxy, std::chrono::milliseconds limit) {
+    const std::optional<ProxyURL>& proxy, std::chrono::milliseconds limit,
+    std::chrono::milliseconds keepAlive) {
   connection->asClient();
   tcp::resolver resolver(executor);
   Expected<void> done;
@@ -500,6 +503,12 @@ awaitable<Expected<std::unique_ptr<WebSocketEndpoint>>> dialWith(
     if (deadline.expired()) done = Error{"timed out after " + describe(limit)};
   }
   if (!done) co_return done.error();
+  if (keepAlive.count() > 0) {
+    // Pinged after keepAlive without anything from the peer, given up after
+    // twice that: a connection that died without a word is noticed.
+    websocket::stream_base::timeout limits{websocket::stream_base::none(), keepAlive * 2, true};
+    connection->ws().set_option(limits);
+  }
   co_return std::unique_ptr<WebSocketEndpoint>(std::move(connection));
 }
 
@@ -544,12 +553,13 @@ awaitable<Expected<std::unique_ptr<WebSocketEndpoint>>> dial(asio::any_io_execut
   if (!target->secure) {
     co_return co_await dialWith(
         executor, std::make_unique<PlainEndpoint>(options.readBufferBytes, nullptr, executor),
-        *target, *proxy, options.timeout);
+        *target, *proxy, options.timeout, options.keepAlive);
   }
   auto tls = makeTlsContext(options);
   if (!tls) co_return tls.error();
   auto connection = std::make_unique<TlsEndpoint>(options.readBufferBytes, *tls, executor, **tls);
-  co_return co_await dialWith(executor, std::move(connection), *target, *proxy, options.timeout);
+  co_return co_await dialWith(executor, std::move(connection), *target, *proxy, options.timeout,
+                              options.keepAlive);
 }
 
 namespace {
@@ -589,6 +599,10 @@ awaitable<Expected<std::unique_ptr<WebSocketEndpoint>>> accept(
     const beast::http::request<beast::http::empty_body>& request, AcceptOptions options) {
   return acceptWith<beast::ssl_stream<beast::tcp_stream>>(std::move(stream), pending, request,
                                                           std::move(options));
+}
+
+bool ReadResult::closedWithFrame() const {
+  return end_ == ReadEnd::peerClosed && code_ == websocket::error::closed;
 }
 
 }  // namespace brivvo::net

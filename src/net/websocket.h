@@ -46,6 +46,9 @@ struct DialOptions {
   // What one read from the connection takes at most; a busy link reads many
   // frames at once, an idle connection needs little.
   std::size_t readBufferBytes = 64 * 1024;
+  // Once open: pinged after this long without anything from the peer, and
+  // given up (a read fails with a timeout) after twice as long. Zero: never.
+  std::chrono::milliseconds keepAlive{0};
 };
 
 struct AcceptOptions {
@@ -80,8 +83,8 @@ enum class ReadEnd {
 class ReadResult {
  public:
   ReadResult(Message message) : message_(std::move(message)) {}  // NOLINT
-  ReadResult(ReadEnd end, boost::system::error_code code)
-      : end_(end), code_(code), error_{code.message()} {}
+  ReadResult(ReadEnd end, boost::system::error_code code, std::string closeReason = {})
+      : end_(end), code_(code), error_{code.message()}, closeReason_(std::move(closeReason)) {}
 
   bool ok() const { return end_ == std::nullopt; }
   explicit operator bool() const { return ok(); }
@@ -89,12 +92,16 @@ class ReadResult {
   ReadEnd end() const { return *end_; }
   const boost::system::error_code& code() const { return code_; }
   const Error& error() const { return error_; }
+  // The reason the peer gave in its close frame, if it sent one.
+  bool closedWithFrame() const;
+  const std::string& closeReason() const { return closeReason_; }
 
  private:
   Message message_;
   std::optional<ReadEnd> end_;
   boost::system::error_code code_;
   Error error_;
+  std::string closeReason_;
 };
 
 class WebSocketEndpoint {

@@ -312,6 +312,7 @@ void TunnelLink::answer(std::optional<std::uint64_t> requestId, ForwardAnswer re
 
 asio::awaitable<ForwardAnswer> TunnelLink::forward(PublicRequest request) {
   auto self = shared_from_this();
+  Service::InFlight counted(*service_);
   const auto startedAt = WallClock::now();
   const auto started = std::chrono::steady_clock::now();
   ForwardAnswer answer = co_await forwardOnce(request);

@@ -52,19 +52,19 @@ int run(const std::vector<std::string>& args) {
   stopSignals.async_wait([&](const boost::system::error_code& ec, int) {
     if (ec) return;
     brivvo::log::Printf("stopping");
-    server.stop();
-    // Everything ends on its own once cancelled; links get a moment for
-    // their close frames, bounded each. Should anything still hang on, the
-    // service stops all the same.
+    // No new connections; requests in flight get the grace to finish, then
+    // every link is closed with a close frame, so clients learn at once.
+    // Links get a moment for their close frames, bounded each. Should
+    // anything still hang on, the service stops all the same.
     boost::asio::co_spawn(
         ioc,
         [](brivvo::server::Server& stopping,
            boost::asio::steady_timer& fallback) -> boost::asio::awaitable<void> {
-          co_await stopping.stopped();
+          co_await stopping.stopGracefully();
           fallback.cancel();
         }(server, lastResort),
         brivvo::ReportEscaped{"stop"});
-    lastResort.expires_after(std::chrono::seconds(10));
+    lastResort.expires_after(options.stopGrace + std::chrono::seconds(10));
     lastResort.async_wait([&](const boost::system::error_code& waited) {
       if (waited) return;
       brivvo::log::Printf("stopping: some connections did not end in time");

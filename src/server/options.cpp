@@ -142,6 +142,7 @@ Expected<CommandLine> parseCommandLine(const std::vector<std::string>& args) {
   std::string requestTimeout = "60s";
   std::string headerTimeout = "30s";
   std::string keepOffline = "10m";
+  std::string stopGrace = "5s";
   bool quiet = false;
 
   app.add_option("--listen", listen,
@@ -191,8 +192,14 @@ Expected<CommandLine> parseCommandLine(const std::vector<std::string>& args) {
       ->default_str(headerTimeout)
       ->type_name("DURATION");
   app.add_option("--keep-offline", keepOffline,
-                 "How long the dashboard of a tunnel that ended stays readable (ms, s, m, h)")
+                 "How long the dashboard of a tunnel that ended stays readable, and its name "
+                 "and TCP port are held for its client to resume (ms, s, m, h)")
       ->default_str(keepOffline)
+      ->type_name("DURATION");
+  app.add_option("--stop-grace", stopGrace,
+                 "On SIGINT or SIGTERM, how long requests in flight may take to finish before "
+                 "the links are closed (ms, s, m, h)")
+      ->default_str(stopGrace)
       ->type_name("DURATION");
   app.add_flag("-q,--quiet", quiet, "Do not write the access log line of each public request");
 
@@ -254,6 +261,9 @@ Expected<CommandLine> parseCommandLine(const std::vector<std::string>& args) {
   auto offline = parseDuration(keepOffline);
   if (!offline) return offline.error().wrap("--keep-offline: ");
   options.keepOffline = *offline;
+  auto grace = parseDuration(stopGrace);
+  if (!grace) return grace.error().wrap("--stop-grace: ");
+  options.stopGrace = *grace;
   options.quiet = quiet;
   return CommandLine{std::move(options)};
 }

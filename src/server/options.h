@@ -41,8 +41,12 @@ struct ServerOptions {
   std::uint64_t maxResponse = 256ull << 20;
   std::chrono::milliseconds requestTimeout{60'000};
   std::chrono::milliseconds headerTimeout{30'000};
-  // How long an ended tunnel's dashboard stays readable.
+  // How long an ended tunnel's dashboard stays readable, and its name and
+  // TCP port are held for its client to come back.
   std::chrono::milliseconds keepOffline{600'000};
+  // On SIGTERM: how long requests in flight may take to finish before the
+  // links are closed.
+  std::chrono::milliseconds stopGrace{5'000};
   bool quiet = false;
 
   bool tls() const { return !tlsCert.empty(); }

@@ -39,13 +39,17 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // Without traffic for this long a WebSocket is pinged; with none for twice
 // as long it is given up, so dead links and public sockets are noticed.
 constexpr auto kWebSocketIdle = std::chrono::seconds(60);
+// A tunnel link is checked as often as its client checks it: pinged after
+// 20 s of silence, given up after 40 s.
+constexpr auto kLinkIdle = std::chrono::seconds(20);
 
 // What every accepted WebSocket shares: its time limits and the service's
 // name in the 101.
-net::AcceptOptions acceptOptions(std::uint64_t readLimit) {
+net::AcceptOptions acceptOptions(std::uint64_t readLimit,
+                                 std::chrono::seconds idle = kWebSocketIdle) {
   net::AcceptOptions options;
   options.handshakeTimeout = std::chrono::seconds(30);
-  options.idleTimeout = kWebSocketIdle * 2;
+  options.idleTimeout = idle * 2;
   options.readLimit = readLimit;
   options.decorate = [](websocket::response_type& response) {
     response.set(http::field::server, "brivvo-server");
@@ -277,7 +281,7 @@ class HttpConnection {
     started_ = Clock::now();
     headOnly_ = request.method() == http::verb::head;
     hasBody_ = head.chunked() || head.content_length().value_or(0) > 0;
-    keepAlive_ = request.keep_alive() && !service_->stopping();
+    keepAlive_ = request.keep_alive() && !service_->draining();
     method_ = std::string(request.method_string());
     target_ = std::string(request.target());
     record_ = AccessRecord{};
@@ -362,7 +366,7 @@ class HttpConnection {
 
   asio::awaitable<void> takeOverAsLink(const http::request<http::empty_body>& request) {
     auto accepted = co_await net::accept(std::move(stream_), buffer_, request,
-                                         acceptOptions(kMaxRegistrationMessage));
+                                         acceptOptions(kMaxRegistrationMessage, kLinkIdle));
     if (!accepted) co_return;
     // A link ends with a closing handshake of its own, so stopping the
     // service lets it finish rather than cutting it.
@@ -608,6 +612,20 @@ void Server::stop() {
   error_code ignored;
   impl_->acceptor->close(ignored);
   impl_->service->stop();
+}
+
+asio::awaitable<void> Server::stopGracefully() {
+  error_code ignored;
+  impl_->acceptor->close(ignored);
+  impl_->service->drain();
+  asio::steady_timer tick(impl_->ioc);
+  const auto until = Clock::now() + impl_->service->options().stopGrace;
+  while (impl_->service->requestsInFlight() > 0 && Clock::now() < until) {
+    tick.expires_after(std::chrono::milliseconds(20));
+    co_await tick.async_wait(kNoThrow);
+  }
+  stop();
+  co_await stopped();
 }
 
 asio::awaitable<void> Server::stopped() { co_await impl_->service->stopped(); }

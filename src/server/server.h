@@ -41,6 +41,9 @@ class Server {
   void stop();
   // Resumes once everything the service ran has ended.
   boost::asio::awaitable<void> stopped();
+  // Stops accepting, lets requests in flight finish (at most the stop
+  // grace), then stops; resumes once everything has ended.
+  boost::asio::awaitable<void> stopGracefully();
 
  private:
   struct Impl;

@@ -145,6 +145,19 @@ class Service : public std::enable_shared_from_this<Service> {
 
   void accessLog(const AccessRecord& record);
   bool stopping() const { return stopping_; }
+  // Draining: about to stop, letting requests in flight finish; public
+  // connections are not kept alive.
+  void drain() { draining_ = true; }
+  bool draining() const { return draining_ || stopping_; }
+  // Public requests forwarded and not yet answered.
+  std::size_t requestsInFlight() const { return requestsInFlight_; }
+  struct InFlight {
+    explicit InFlight(Service& service) : service_(service) { ++service_.requestsInFlight_; }
+    ~InFlight() { --service_.requestsInFlight_; }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+    Service& service_;
+  };
   std::chrono::milliseconds closeLimit() const { return stopping_ ? kStopCloseLimit : kCloseLimit; }
 
   // Starts a task of the service. Stopping cancels it.
@@ -176,6 +189,8 @@ class Service : public std::enable_shared_from_this<Service> {
   TunnelRecords records_;
   ServiceMetrics metrics_;
   bool stopping_ = false;
+  bool draining_ = false;
+  std::size_t requestsInFlight_ = 0;
   // Access log lines go out a few at a time, not one write per request.
   log::LineBatch accessLines_;
   net::TaskGroup tasks_;

@@ -24,6 +24,7 @@ namespace {
 namespace asio = boost::asio;
 namespace json = boost::json;
 using asio::awaitable;
+using boost::system::error_code;
 using protocol::Bytes;
 using protocol::ByteView;
 
@@ -51,12 +52,28 @@ std::int64_t truncateToInt64(const json::value& number) {
 
 }  // namespace
 
+std::string Tunnel::Impl::linkLossText(const net::ReadResult& ended) const {
+  if (ended.closedWithFrame()) {
+    const std::string& why = ended.closeReason();
+    return why.empty() ? "tunnel closed by the service" : "tunnel closed by the service: " + why;
+  }
+  if (ended.code() == boost::beast::error::timeout) {
+    const auto silent = settings.keepAlive * 2;
+    const std::string span = silent.count() % 1000 == 0
+                                 ? std::to_string(silent.count() / 1000) + "s"
+                                 : std::to_string(silent.count()) + "ms";
+    return "connection to the service lost: no answer for " + span;
+  }
+  return "connection to the service lost: " + ended.error().message;
+}
+
 Bytes registrationFrame(const std::string& projectID, std::int64_t localPort,
-                        const std::string& apiKey, bool tcpMode) {
+                        const std::string& apiKey, bool tcpMode, const std::string& resumeSecret) {
   std::vector<std::pair<std::string, std::string>> members{
       {"project_id", projectID}, {"local_port", std::to_string(localPort)}};
   if (!apiKey.empty()) members.emplace_back("api_key", apiKey);
   if (tcpMode) members.emplace_back("tcp", "true");
+  if (!resumeSecret.empty()) members.emplace_back("resume", resumeSecret);
   std::string object = protocol::writeStringObject(std::move(members));
   return protocol::encodeFrame(protocol::kFrameRegister, protocol::asBytes(object));
 }
@@ -84,6 +101,14 @@ Expected<RegistrationReply> parseRegistrationReply(ByteView message) {
   }
   if (const json::value* port = members.if_contains("tcp_port"); port && port->is_number()) {
     out.tcpPort = truncateToInt64(*port);
+  }
+  if (const json::value* offered = members.if_contains("extensions");
+      offered && offered->is_object()) {
+    const json::object& extensions = offered->get_object();
+    if (const json::value* resume = extensions.if_contains("resume");
+        resume && resume->is_string()) {
+      out.resumeSecret = std::string(resume->get_string());
+    }
   }
   return out;
 }
@@ -118,7 +143,9 @@ void Tunnel::Impl::spawn(awaitable<void> task, const char* name) {
 awaitable<Expected<std::string>> Tunnel::Impl::connect(std::string id) {
   projectID = std::move(id);
   ServerAddress address = resolveServerAddress(serverURL);
-  auto dialed = co_await net::dial(ioc.get_executor(), linkEndpoint(address), settings.dial);
+  net::DialOptions options = settings.dial;
+  options.keepAlive = settings.keepAlive;
+  auto dialed = co_await net::dial(ioc.get_executor(), linkEndpoint(address), options);
   if (!dialed) co_return std::move(dialed.error()).wrap("connect to server: ");
   conn = std::move(*dialed);
 
@@ -142,12 +169,13 @@ awaitable<Expected<std::string>> Tunnel::Impl::connect(std::string id) {
   }
   tcpPort = registered->tcpPort;
   publicURL = registered->publicURL;
+  resumeSecret = registered->resumeSecret;
   co_return std::move(registered->publicURL);
 }
 
 awaitable<Expected<void>> Tunnel::Impl::sendProjectID() {
   // Written directly: no other task exists yet, so the writer is not needed.
-  Bytes frame = registrationFrame(projectID, localPort, apiKey, tcpMode);
+  Bytes frame = registrationFrame(projectID, localPort, apiKey, tcpMode, resumeSecret);
   co_return co_await conn->write(frame, /*text=*/false);
 }
 
@@ -164,18 +192,31 @@ void Tunnel::Impl::startServing() {
   }
 }
 
-awaitable<Expected<void>> Tunnel::Impl::serve() {
+awaitable<Expected<std::optional<std::string>>> Tunnel::Impl::serve() {
   if (!conn) co_return Error{"not connected"};
   startServing();
   spawn(proxyLoop(), "proxy loop");
   spawn(releaseMemoryWhenIdle(), "memory release");
   asio::signal_set stopSignals(ioc, SIGINT, SIGTERM);
+  error_code signalError;
+  stopSignals.async_wait([this](error_code ec, int) {
+    if (ec == asio::error::operation_aborted) return;
+    stopSignalled_ = true;
+    servingDone_.notify();
+  });
   if (settings.onServing) settings.onServing();
-  auto [ec, signal] = co_await stopSignals.async_wait(kNoThrow);
+  const error_code waited = co_await servingDone_.wait();
+  if (waited) signalError = waited;
+  error_code ignored;
+  stopSignals.cancel(ignored);
   // No close frame: the service sees the connection itself end.
   Expected<void> cut = co_await shutdown();
-  if (ec) co_return Error{"wait for stop signal: " + ec.message()};
-  co_return cut;
+  if (signalError) co_return Error{"wait for stop signal: " + signalError.message()};
+  if (stopSignalled_ || !linkLoss_) {
+    if (!cut) co_return cut.error();
+    co_return std::optional<std::string>{};
+  }
+  co_return linkLoss_;
 }
 
 awaitable<Expected<void>> Tunnel::Impl::shutdown() {
@@ -205,9 +246,14 @@ awaitable<void> Tunnel::Impl::readLoop() {
   for (;;) {
     auto result = co_await conn->read();
     if (!result) {
-      // The service ending the link, or our own cut, is no news.
       if (result.end() == net::ReadEnd::failed) {
         log::Printf("read error: " + result.error().message);
+      }
+      // Our own cut (a stop) is no news; anything else ends serving, and
+      // the user is told why.
+      if (result.end() != net::ReadEnd::closedHere && !linkLoss_) {
+        linkLoss_ = linkLossText(result);
+        servingDone_.notify();
       }
       linkEnded(Error{"link ended: " + result.error().message});
       co_return;
@@ -258,6 +304,12 @@ Expected<std::string> Tunnel::Connect(const std::string& projectID) {
   return impl_->runToCompletion(impl_->connect(projectID));
 }
 
-Expected<void> Tunnel::Run() { return impl_->runToCompletion(impl_->serve()); }
+void Tunnel::SetResumeSecret(std::string secret) { impl_->resumeSecret = std::move(secret); }
+const std::string& Tunnel::ResumeSecret() const { return impl_->resumeSecret; }
+void Tunnel::SetKeepAlive(std::chrono::milliseconds idle) { impl_->settings.keepAlive = idle; }
+
+Expected<std::optional<std::string>> Tunnel::Run() {
+  return impl_->runToCompletion(impl_->serve());
+}
 
 }  // namespace brivvo::tunnel

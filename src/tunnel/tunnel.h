@@ -4,13 +4,19 @@
 // setters, then Connect and Run. All tasks of the engine run as coroutines on
 // the tunnel's own io_context, on the thread that calls Connect and Run.
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <memory>
 #include <string>
 
 #include "util/expected.h"
 
 namespace brivvo::tunnel {
+
+// How long the link may carry nothing from the service before it is pinged;
+// it is counted lost after twice as long.
+inline constexpr std::chrono::milliseconds kDefaultKeepAlive{20'000};
 
 class Tunnel {
  public:
@@ -24,14 +30,24 @@ class Tunnel {
   void SetTCPMode(bool enabled);
   void SetDevMode(bool enabled);
   std::int64_t GetTCPPort() const;
+  // Set before Connect to come back to a tunnel this client had: the secret
+  // the service gave with it. After Connect: the secret for coming back to
+  // this tunnel, empty when the service offers no resuming.
+  void SetResumeSecret(std::string secret);
+  const std::string& ResumeSecret() const;
+  // A link that carries nothing from the service for this long is pinged,
+  // and counted lost after twice as long (20 s by default; zero: never).
+  void SetKeepAlive(std::chrono::milliseconds idle);
 
   // Dials the service, registers and reads the reply; gives the public URL.
   // Blocks the calling thread until done.
   Expected<std::string> Connect(const std::string& projectID);
 
   // Serves the link until SIGINT or SIGTERM, then closes the network
-  // connection beneath it (no WebSocket close frame).
-  Expected<void> Run();
+  // connection beneath it (no WebSocket close frame) and gives nothing; or
+  // until the link ends, and gives why in words for the user ("tunnel closed
+  // by the service", "connection to the service lost: ...").
+  Expected<std::optional<std::string>> Run();
 
   struct Impl;
   Impl& impl() { return *impl_; }

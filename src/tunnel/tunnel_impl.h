@@ -25,6 +25,7 @@
 #include "net/link_writer.h"
 #include "net/stream_inbox.h"
 #include "net/task_group.h"
+#include "net/wakeup.h"
 #include "net/websocket.h"
 #include "protocol/frame.h"
 #include "protocol/header_map.h"
@@ -35,13 +36,19 @@
 namespace brivvo::tunnel {
 
 // The registration frame: a frameRegister frame around the JSON object
-// {"api_key"?, "local_port", "project_id", "tcp"?}, all values strings.
+// {"api_key"?, "local_port", "project_id", "resume"?, "tcp"?}, all values
+// strings. "resume" goes only to a service that announced it.
 protocol::Bytes registrationFrame(const std::string& projectID, std::int64_t localPort,
-                                  const std::string& apiKey, bool tcpMode);
+                                  const std::string& apiKey, bool tcpMode,
+                                  const std::string& resumeSecret = {});
 
 struct RegistrationReply {
   std::string publicURL;     // empty when "url" is absent or not a string
   std::int64_t tcpPort = 0;  // "tcp_port" truncated toward zero; 0 when absent or not a number
+  // Extensions the service announced in the member "extensions" (an object
+  // of them), those this client knows: "resume", the secret the tunnel is
+  // resumed with; empty when not offered.
+  std::string resumeSecret;
 };
 
 // Reads the first JSON value of the service's reply; bytes after it are
@@ -92,6 +99,9 @@ struct Tunnel::Impl {
   std::int64_t tcpPort = 0;
   // The tunnel's public URL, as the service gave it at registration.
   std::string publicURL;
+  // Sent with the registration when set (a resume); after Connect, the
+  // secret the service gave for resuming this tunnel, or empty.
+  std::string resumeSecret;
 
   // The server link: read only by the reader, written only through `writer`
   // (and by sendProjectID inside Connect, before any task exists).
@@ -107,6 +117,9 @@ struct Tunnel::Impl {
     net::DialOptions dial;
     // Called once Run listens for SIGINT and SIGTERM.
     std::function<void()> onServing;
+    // A link that carries nothing from the service for this long is pinged;
+    // for twice as long, it is counted lost. Zero: never.
+    std::chrono::milliseconds keepAlive{kDefaultKeepAlive};
     // How far one relayed stream may fall behind its local connection.
     std::size_t streamInboxBytes = net::kStreamInboxBytes;
   } settings;
@@ -136,7 +149,9 @@ struct Tunnel::Impl {
   // Connect and Run, as coroutines.
   boost::asio::awaitable<Expected<std::string>> connect(std::string id);
   boost::asio::awaitable<Expected<void>> sendProjectID();
-  boost::asio::awaitable<Expected<void>> serve();
+  boost::asio::awaitable<Expected<std::optional<std::string>>> serve();
+  // Why the link ended, in words for the user.
+  std::string linkLossText(const net::ReadResult& ended) const;
 
   // Starts serving the registered link: the writer, the reader and the
   // delivery loop.
@@ -212,6 +227,10 @@ struct Tunnel::Impl {
  private:
   bool writerStarted_ = false;
   bool linkEnded_ = false;
+  // Serving ends on a stop signal or when the link ends (why, for the user).
+  bool stopSignalled_ = false;
+  std::optional<std::string> linkLoss_;
+  net::Wakeup servingDone_{ioc.get_executor()};
 };
 
 template <class T>

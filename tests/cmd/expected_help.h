@@ -32,6 +32,8 @@ inline constexpr const char* kTunnelUsage =
     "  -h, --help                 help for tunnel\n"
     "      --host-header string   Rewrite Host header (use 'rewrite' to set to localhost:<port>)\n"
     "      --port int             Local port to expose\n"
+    "      --reconnect            Keep the tunnel: dial the service again whenever the link is "
+    "lost\n"
     "      --tcp                  Enable TCP forwarding (connects to TCP port on server)\n"
     "      --url string           Local URL to expose (e.g. http://localhost:8080)\n";
 

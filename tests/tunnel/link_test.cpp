@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/fake_tunnel_service.h"
+#include "support/link_relay.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/tunnel_impl.h"
 
@@ -17,6 +18,7 @@ namespace asio = boost::asio;
 using protocol::Bytes;
 using protocol::ByteView;
 using testing::FakeTunnelService;
+using testing::LinkRelay;
 using testing::runAwaitable;
 
 asio::awaitable<void> sleepFor(asio::io_context& ioc, std::chrono::milliseconds time) {
@@ -217,7 +219,7 @@ TEST(Connect, SecureLinkVerifiesTheCertificate) {
 
 // Runs the tunnel until `stop` has acted, from a thread of its own once Run
 // listens for signals.
-Expected<void> runUntil(Tunnel& tunnel, std::function<void()> stop) {
+Expected<std::optional<std::string>> runUntil(Tunnel& tunnel, std::function<void()> stop) {
   std::thread stopper;
   tunnel.impl().settings.onServing = [&] { stopper = std::thread(stop); };
   auto result = tunnel.Run();
@@ -239,16 +241,22 @@ TEST(Run, StopSignalClosesTheLinkWithoutCloseFrame) {
   }
 }
 
-TEST(Run, ReaderEndsQuietlyUnlessTheLinkFails) {
+// A link that ends while serving ends Run with why, in words for the user;
+// only a failed connection is also logged as a read error.
+TEST(Run, TheLinkEndingEndsServingAndSaysWhy) {
   struct Case {
     const char* name;
     std::function<bool(FakeTunnelService&)> end;
+    const char* why;
     bool logged;
   };
   const Case cases[] = {
-      {"close frame", [](FakeTunnelService& s) { return s.sendClose(4000); }, false},
-      {"connection ended", [](FakeTunnelService& s) { return s.endConnection(); }, false},
-      {"connection reset", [](FakeTunnelService& s) { return s.resetConnection(); }, true},
+      {"close frame", [](FakeTunnelService& s) { return s.sendClose(4000); },
+       "tunnel closed by the service", false},
+      {"connection ended", [](FakeTunnelService& s) { return s.endConnection(); },
+       "connection to the service lost: End of file", false},
+      {"connection reset", [](FakeTunnelService& s) { return s.resetConnection(); },
+       "connection to the service lost: Connection reset by peer", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,13 +269,11 @@ TEST(Run, ReaderEndsQuietlyUnlessTheLinkFails) {
       EXPECT_TRUE(service.sendFrame(0x7E, bytesOf("ignored")));
       EXPECT_TRUE(service.sendMessage(bytesOf("no frame"), true));
       EXPECT_TRUE(c.end(service));
-      // The reader has seen the end once the service has; then stop.
-      EXPECT_TRUE(service.connectionEnd());
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      ::kill(::getpid(), SIGTERM);
     });
     std::string logged = ::testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(result.ok()) << result.error().message;
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    ASSERT_TRUE(result->has_value()) << "serving ended without a stop signal";
+    EXPECT_EQ(**result, c.why);
     std::size_t lines = 0;
     for (std::size_t at = logged.find("read error: "); at != std::string::npos;
          at = logged.find("read error: ", at + 1)) {
@@ -275,6 +281,25 @@ TEST(Run, ReaderEndsQuietlyUnlessTheLinkFails) {
     }
     EXPECT_EQ(lines, c.logged ? 1u : 0u) << logged;
   }
+}
+
+// Nothing from the service for twice the keep-alive, though the connection
+// stays open (a host that vanished): the link is counted lost.
+TEST(Run, ASilentServiceIsNoticed) {
+  FakeTunnelService service;
+  LinkRelay relay(service.port());
+  auto tunnel = tunnelTo("127.0.0.1:" + std::to_string(relay.port()));
+  tunnel->SetKeepAlive(std::chrono::milliseconds(200));
+  ASSERT_TRUE(tunnel->Connect("id").ok());
+  // An idle link that is alive stays up: the service answers the pings.
+  auto result = runUntil(*tunnel, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_FALSE(service.connectionEnd(std::chrono::milliseconds(1)));
+    relay.stall();
+  });
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  ASSERT_TRUE(result->has_value());
+  EXPECT_EQ(**result, "connection to the service lost: no answer for 400ms");
 }
 
 TEST(Writer, ConcurrentSendersNeverInterleave) {

@@ -33,8 +33,9 @@ std::chrono::milliseconds keepAliveSetting() {
   return std::chrono::milliseconds(ms);
 }
 
-// Watches SIGINT and SIGTERM for as long as the tunnel keeps coming back, so
-// a stop between links (while waiting or dialling) is never missed.
+// Watches SIGINT and SIGTERM from the banner on, so a stop that comes before
+// serving starts, or between links while the tunnel comes back, is never
+// missed (a stop while dialling takes effect once the dial ends).
 class StopWatch {
  public:
   StopWatch() : signals_(io_, SIGINT, SIGTERM), timer_(io_) {
@@ -103,10 +104,6 @@ Expected<void> runTunnel(const TunnelOptions& options, std::ostream& out) {
     // Shown before connecting, so it is seen also when Connect fails or hangs.
     out.flush();
   }
-  // Watching for stops from here on, only when the tunnel is to come back.
-  std::optional<StopWatch> stops;
-  if (options.reconnect) stops.emplace();
-
   auto session = makeTunnel(devMode);
   auto publicURL = session->Connect(projectID);
   if (!publicURL) return publicURL.error().wrap("connect: ");
@@ -118,6 +115,9 @@ Expected<void> runTunnel(const TunnelOptions& options, std::ostream& out) {
       << "/dashboard?token=" << projectID << "\n";
   std::int64_t tcpPort = session->GetTCPPort();
   if (tcpPort > 0) out << "✓ TCP Port: " << tcpPort << "\n";
+  // From the moment the user is told how to stop, a stop is never missed:
+  // not before serving starts, nor between links when reconnecting.
+  StopWatch stops;
   out << "Press Ctrl+C to stop\n";
   out.flush();
 
@@ -125,7 +125,7 @@ Expected<void> runTunnel(const TunnelOptions& options, std::ostream& out) {
   std::mt19937 spreadSource{std::random_device{}()};
   std::uniform_real_distribution<double> spread(0.0, 1.0);
   for (;;) {
-    if (stops && stops->stopped()) return {};
+    if (stops.stopped()) return {};
     auto ended = session->Run();
     if (!ended) return ended.error();
     if (!*ended) return {};  // a stop signal
@@ -138,7 +138,7 @@ Expected<void> runTunnel(const TunnelOptions& options, std::ostream& out) {
     int failed = 0;
     std::optional<Clock::time_point> lastReport;
     for (;;) {
-      if (!stops->sleep(backoff.next(spread(spreadSource)))) return {};
+      if (!stops.sleep(backoff.next(spread(spreadSource)))) return {};
       auto next = makeTunnel(devMode);
       next->SetResumeSecret(secret);
       auto again = next->Connect(projectID);

@@ -213,7 +213,7 @@ TEST(Completion, AnswersSubcommandsAndTunnelFlags) {
             "completion\nhelp\nlogin\nregister\ntunnel\n:4\n");
   EXPECT_EQ(completionAnswer(*root, {"t"}, true), "tunnel\tStart a tunnel\n:4\n");
   EXPECT_EQ(completionAnswer(*root, {"tunnel", "--"}, false),
-            "--api-key\n--dev\n--help\n--host-header\n--port\n--tcp\n--url\n:4\n");
+            "--api-key\n--dev\n--help\n--host-header\n--port\n--reconnect\n--tcp\n--url\n:4\n");
   EXPECT_EQ(completionAnswer(*root, {"tunnel", "--h"}, true),
             "--help\thelp for tunnel\n--host-header\tRewrite Host header (use 'rewrite' to set "
             "to localhost:<port>)\n:4\n");

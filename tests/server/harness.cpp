@@ -89,13 +89,19 @@ std::string ServiceProcess::log() {
 }
 
 ClientProcess::ClientProcess(const ServiceProcess& service, std::uint16_t localPort,
-                             std::vector<std::string> extraArgs) {
+                             std::vector<std::string> extraArgs)
+    : ClientProcess(service.address(), localPort, std::move(extraArgs)) {}
+
+ClientProcess::ClientProcess(const std::string& serverAddress, std::uint16_t localPort,
+                             std::vector<std::string> extraArgs,
+                             testsupport::Environment extraEnv) {
   Subprocess::Options options;
   options.program = BRIVVO_BINARY;
   options.args = {"tunnel", "--port", std::to_string(localPort)};
   options.args.insert(options.args.end(), extraArgs.begin(), extraArgs.end());
   options.env = testsupport::minimalEnvironment(home_.path());
-  options.env["BRIVVO_SERVER"] = service.address();
+  options.env["BRIVVO_SERVER"] = serverAddress;
+  for (auto& [name, value] : extraEnv) options.env[name] = value;
   process_ = spawn(options);
   if (!process_->waitForOutput("Press Ctrl+C to stop", kStartLimit)) {
     throw std::runtime_error("brivvo tunnel did not start: " + process_->outSoFar() +
@@ -106,6 +112,8 @@ ClientProcess::ClientProcess(const ServiceProcess& service, std::uint16_t localP
   static const std::regex kUrl("Your URL: (\\S+)");
   static const std::regex kTcp("TCP Port: (\\d+)");
   if (std::regex_search(out, match, kUrl)) url_ = match[1];
+  static const std::regex kToken("dashboard\\?token=(\\S+)");
+  if (std::regex_search(out, match, kToken)) projectId_ = match[1];
   if (std::regex_search(out, match, kTcp))
     tcpPort_ = static_cast<std::uint16_t>(std::stoi(match[1]));
 }

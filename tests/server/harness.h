@@ -49,8 +49,14 @@ class ClientProcess {
  public:
   ClientProcess(const ServiceProcess& service, std::uint16_t localPort,
                 std::vector<std::string> extraArgs = {});
+  // Against any address (a relay in front of the service), with more
+  // environment.
+  ClientProcess(const std::string& serverAddress, std::uint16_t localPort,
+                std::vector<std::string> extraArgs, testsupport::Environment extraEnv = {});
 
   const std::string& url() const { return url_; }  // http://<name>.localhost:<port>
+  // The project ID, from the dashboard link of the banner.
+  const std::string& projectId() const { return projectId_; }
   std::optional<std::uint16_t> tcpPort() const { return tcpPort_; }
   Subprocess& process() { return *process_; }
 
@@ -58,6 +64,7 @@ class ClientProcess {
   TempDir home_;
   std::unique_ptr<Subprocess> process_;
   std::string url_;
+  std::string projectId_;
   std::optional<std::uint16_t> tcpPort_;
 };
 

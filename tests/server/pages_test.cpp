@@ -153,11 +153,23 @@ TEST(DashboardJson, SummariesFeedsAndDetails) {
   const auto now = WallClock::time_point(1'700'000'002'000ms);
   EXPECT_EQ(
       tunnelJson(record, now),
-      R"({"bytesIn":0,"bytesOut":2,"errors":0,"localPort":3000,"name":"abc","now":1700000002000,)"
+      R"({"bytesIn":0,"bytesOut":2,"errors":0,"lastGapFrom":null,"lastGapTo":null,)"
+      R"("localPort":3000,"name":"abc","now":1700000002000,)"
       R"("offlineSince":null,"openTcp":0,"openWebSockets":0,)"
-      R"("publicUrl":"http://abc.localhost:7800","registeredAt":1700000000000,"requests":1,)"
-      R"("state":"online","tcpPort":null})");
+      R"("publicUrl":"http://abc.localhost:7800","reconnects":0,"registeredAt":1700000000000,)"
+      R"("requests":1,"state":"online","tcpPort":null})");
   EXPECT_THAT(feedJson(record, 0, now), HasSubstr(R"({"exchanges":[{"durationUs":1234,)"));
+  {
+    // A client that lost its link and came back: the gap shows.
+    TunnelRecord resumed(facts);
+    resumed.wentOffline(WallClock::time_point(1'700'000'001'000ms));
+    resumed.cameBack(WallClock::time_point(1'700'000'001'250ms));
+    const std::string json = tunnelJson(resumed, now);
+    EXPECT_THAT(json, HasSubstr(R"("lastGapFrom":1700000001000,"lastGapTo":1700000001250,)"));
+    EXPECT_THAT(json, HasSubstr(R"("offlineSince":null,)"));
+    EXPECT_THAT(json, HasSubstr(R"("reconnects":1,)"));
+    EXPECT_THAT(json, HasSubstr(R"("state":"online")"));
+  }
   EXPECT_THAT(feedJson(record, 1, now), HasSubstr(R"({"exchanges":[],"skipped":0,"tunnel":{)"));
 
   // A busy tunnel: an update carries only the newest, and says how many it

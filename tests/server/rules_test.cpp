@@ -269,6 +269,66 @@ TEST(Registration, NamesAndReply) {
             R"({"url":"http://abc.localhost:7800"})");
   EXPECT_EQ(registrationReply("https://a<b>.x", 40001),
             R"({"tcp_port":40001,"url":"https://a\u003cb\u003e.x"})");
+  EXPECT_EQ(registrationReply("http://abc.localhost:7800", 40001, "s3cr3t"),
+            R"({"extensions":{"resume":"s3cr3t"},"tcp_port":40001,"url":"http://abc.localhost:7800"})");
+}
+
+TEST(Registration, ResumeRules) {
+  const auto now = std::chrono::steady_clock::now();
+  const std::string project = "0123abcd-0000-1111-2222-333344445555";
+  const std::string secret = makeResumeSecret();
+  EXPECT_EQ(secret.size(), 64u);
+  EXPECT_NE(secret, makeResumeSecret());
+
+  ResumeHold hold;
+  hold.projectId = sha256(project);
+  hold.secret = sha256(secret);
+  ResumeHold keyed = hold;
+  keyed.apiKey = sha256("team-key");
+  ResumeHold offline = hold;
+  offline.offlineSince = now - 5s;
+
+  auto claim = [&](std::string resume, std::string apiKey = "", bool tcp = false,
+                   std::string projectId = "") {
+    Registration registration;
+    registration.projectId = projectId.empty() ? project : projectId;
+    registration.resume = std::move(resume);
+    registration.apiKey = std::move(apiKey);
+    registration.tcp = tcp;
+    return registration;
+  };
+  struct Case {
+    const char* name;
+    const ResumeHold& hold;
+    Registration registration;
+    std::chrono::milliseconds keep;
+    bool resumes;
+  };
+  const Case cases[] = {
+      {"right secret, tunnel live (a take-over)", hold, claim(secret), 10s, true},
+      {"right secret, offline within the hold", offline, claim(secret), 10s, true},
+      {"name expired", offline, claim(secret), 5s, false},
+      {"wrong secret", hold, claim(std::string(64, '0')), 10s, false},
+      {"no secret: the project ID alone", hold, claim(""), 10s, false},
+      {"other project ID", hold, claim(secret, "", false, "ffffffff-0000-1111-2222-333344445555"),
+       10s, false},
+      {"same API key", keyed, claim(secret, "team-key"), 10s, true},
+      {"other API key", keyed, claim(secret, "other-key"), 10s, false},
+      {"no API key where one was used", keyed, claim(secret), 10s, false},
+      {"an API key where none was used", hold, claim(secret, "team-key"), 10s, false},
+      {"other mode", hold, claim(secret, "", true), 10s, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(mayResume(c.hold, c.registration, now, c.keep), c.resumes);
+  }
+
+  // The secret is read from the registration, which ignores other members.
+  const std::string json = R"({"local_port":"1","project_id":")" + project +
+                           R"(","resume":")" + secret + R"(","future":{"x":1}})";
+  auto read = checkRegistration(protocol::encodeFrame(0x01, protocol::asBytes(json)));
+  ASSERT_TRUE(read.ok()) << read.error().message;
+  EXPECT_EQ(read->resume, secret);
 }
 
 // ---- forwarding rules ----

@@ -95,7 +95,10 @@ TEST(ServiceRegistration, RefusalsCloseTheLinkAndLogNoSecrets) {
   std::string url = accepted.registerDefault(R"("api_key":"secret-key-two",)");
   EXPECT_THAT(url, ::testing::MatchesRegex("http://[a-z][a-z0-9]{9}\\.localhost:[0-9]+"));
   EXPECT_THAT(url, HasSubstr(service.domain()));
-  EXPECT_EQ(accepted.reply(), R"({"url":")" + url + R"("})");
+  // The reply announces resuming with a fresh secret; the URL as before.
+  EXPECT_THAT(accepted.reply(),
+              ::testing::MatchesRegex(R"(\{"extensions":\{"resume":"[0-9a-f]{64}"\},"url":")" + url +
+                                      R"("\})"));
 
   std::string log = service.log();
   for (const auto& c : cases) EXPECT_THAT(log, HasSubstr(c.logged));
@@ -274,7 +277,8 @@ int connectTo(std::uint16_t port) {
 }
 
 TEST(ServiceStreams, TcpFramesBothWaysAndThePortIsFreed) {
-  ServiceProcess service({"--tcp-ports", std::to_string(freeLoopbackPort())});
+  ServiceProcess service(
+      {"--tcp-ports", std::to_string(freeLoopbackPort()), "--keep-offline", "1s"});
   ScriptedClient client(service.address());
   client.registerDefault(R"("tcp":"true",)");
   std::smatch match;
@@ -321,10 +325,11 @@ TEST(ServiceStreams, TcpFramesBothWaysAndThePortIsFreed) {
   EXPECT_EQ(closed.type, protocol::kFrameTCPClose);
   EXPECT_EQ(protocol::decodeTCPClosePayload(closed.payload), secondId);
 
-  // The tunnel ends: its port is free again.
+  // The tunnel ends: its port is held for its client to come back, then
+  // freed once the hold expires.
   client.close();
   bool refused = false;
-  for (int attempt = 0; attempt < 50 && !refused; ++attempt) {
+  for (int attempt = 0; attempt < 100 && !refused; ++attempt) {
     int probe = connectTo(tcpPort);
     refused = probe < 0;
     if (probe >= 0) ::close(probe);
@@ -391,16 +396,45 @@ TEST(ServiceTls, HttpsAndWssOnTheSameListenerAsPlainHttp) {
 }
 
 TEST(ServiceLifecycle, SigtermStopsPromptlyWithLinksAndConnectionsOpen) {
-  auto service = std::make_unique<ServiceProcess>();
+  auto service = std::make_unique<ServiceProcess>(std::vector<std::string>{"--stop-grace", "300ms"});
   ScriptedClient client(service->address());
   std::string url = client.registerDefault();
   auto public_ = startCurl(url + "/pending");
   (void)client.nextFrame();
   service->process().sendSignal(SIGTERM);
+  // The request never gets its answer: the grace runs out, the link closes.
   auto stopped = service->process().wait(5s);
   EXPECT_FALSE(stopped.timedOut);
   EXPECT_EQ(stopped.exitStatus, 0);
   EXPECT_EQ(client.read(5s), std::nullopt);
+}
+
+TEST(ServiceLifecycle, SigtermLetsRequestsInFlightFinishThenClosesLinks) {
+  ServiceProcess service;
+  ScriptedClient client(service.address());
+  std::string url = client.registerDefault();
+  auto public_ = startCurl(url + "/pending");
+  auto request = decodeRequest(client.nextFrame());
+  service.process().sendSignal(SIGTERM);
+  // Stopping: no new connection is taken.
+  bool refused = false;
+  for (int attempt = 0; attempt < 40 && !refused; ++attempt) {
+    int probe = connectTo(service.port());
+    refused = probe < 0;
+    if (probe >= 0) ::close(probe);
+    if (!refused) std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_TRUE(refused);
+  // The answer still reaches the visitor within the grace.
+  client.respond(request.requestId, 200, {}, "late but whole");
+  auto result = public_->wait(5s);
+  EXPECT_EQ(statusOf(result), 200);
+  EXPECT_EQ(bodyOf(result), "late but whole");
+  // Then the link gets its close frame and the service ends.
+  EXPECT_EQ(client.read(5s), std::nullopt);
+  auto stopped = service.process().wait(5s);
+  EXPECT_FALSE(stopped.timedOut);
+  EXPECT_EQ(stopped.exitStatus, 0);
 }
 
 }  // namespace

@@ -44,6 +44,7 @@ TEST(Registration, FrameBytes) {
     std::string apiKey;
     bool tcpMode;
     std::string payload;
+    std::string resume = {};
   };
   const std::string id = "0123abcd-0000-1111-2222-333344445555";
   const Case cases[] = {
@@ -55,13 +56,16 @@ TEST(Registration, FrameBytes) {
        R"({"api_key":"\u003c\u0026\u003e\ufffd","local_port":"80","project_id":")" + id +
            R"(","tcp":"true"})"},
       {"negative port", -1, "", false, R"({"local_port":"-1","project_id":")" + id + R"("})"},
+      {"resuming", 3000, "", true,
+       R"({"local_port":"3000","project_id":")" + id + R"(","resume":"s3cr3t","tcp":"true"})",
+       "s3cr3t"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes expected{0x01, 0x01};
     protocol::putU32(expected, static_cast<std::uint32_t>(c.payload.size()));
     protocol::putBytes(expected, c.payload);
-    EXPECT_EQ(registrationFrame(id, c.localPort, c.apiKey, c.tcpMode), expected);
+    EXPECT_EQ(registrationFrame(id, c.localPort, c.apiKey, c.tcpMode, c.resume), expected);
   }
 }
 
@@ -71,8 +75,13 @@ TEST(Registration, ReplyTable) {
     std::string error;  // empty: accepted
     std::string publicURL;
     std::int64_t tcpPort = 0;
+    std::string resume = {};
   };
   const Case cases[] = {
+      // Extensions: the ones this client knows are taken, the rest ignored.
+      {R"({"extensions":{"resume":"abc","later":{"x":1}},"url":"u"})", "", "u", 0, "abc"},
+      {R"({"extensions":{"resume":7},"url":"u"})", "", "u", 0, ""},
+      {R"({"extensions":["resume"],"url":"u"})", "", "u", 0, ""},
       {R"({"url":"https://a.example","tcp_port":40001.9})", "", "https://a.example", 40001},
       {R"({"url":"https://a.example","tcp_port":"40001"})", "", "https://a.example", 0},
       {R"({"tcp_port":40002})", "", "", 40002},
@@ -102,6 +111,7 @@ TEST(Registration, ReplyTable) {
     ASSERT_TRUE(parsed.ok()) << parsed.error().message;
     EXPECT_EQ(parsed->publicURL, c.publicURL);
     EXPECT_EQ(parsed->tcpPort, c.tcpPort);
+    EXPECT_EQ(parsed->resumeSecret, c.resume);
   }
   // A frame as the reply (its first byte is the marker 0x01), with a payload.
   auto frame = protocol::encodeFrame(protocol::kFrameRequest, protocol::asBytes("{}"));

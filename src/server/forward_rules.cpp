@@ -97,6 +97,36 @@ bool responseHasNoBody(const ResponseShape& shape) {
          shape.status == 304;
 }
 
+std::string cookieForTunnel(std::string_view setCookie, std::string_view tunnelHost) {
+  std::string kept;
+  bool dropped = false;
+  std::size_t start = 0;
+  bool first = true;
+  while (start <= setCookie.size()) {
+    std::size_t end = setCookie.find(';', start);
+    if (end == std::string_view::npos) end = setCookie.size();
+    const std::string_view part = setCookie.substr(start, end - start);
+    start = end + 1;
+    const std::string_view trimmed = trimBlanks(part);
+    const std::size_t equals = trimmed.find('=');
+    const std::string_view name = trimBlanks(trimmed.substr(0, equals));
+    if (!first && equalsIgnoringCase(name, "domain")) {
+      std::string_view domain =
+          equals == std::string_view::npos ? std::string_view() : trimBlanks(trimmed.substr(equals + 1));
+      if (!domain.empty() && domain.front() == '.') domain.remove_prefix(1);
+      if (!equalsIgnoringCase(domain, tunnelHost)) {
+        dropped = true;
+        continue;
+      }
+    }
+    if (!first) kept.push_back(';');
+    kept.append(part);
+    first = false;
+    if (end == setCookie.size()) break;
+  }
+  return dropped ? kept : std::string(setCookie);
+}
+
 HeaderLines responseHeaderLines(const protocol::HeaderMap& headers, std::uint64_t bodySize,
                                 const ResponseShape& shape) {
   HeaderView received;
@@ -113,6 +143,10 @@ HeaderLines responseHeaderLines(const protocol::HeaderMap& headers, std::uint64_
     if (isHopByHop(name, tokens)) continue;
     if (equalsIgnoringCase(name, "content-length")) {
       if (headLength.empty() && isDecimal(trimBlanks(value))) headLength = trimBlanks(value);
+      continue;
+    }
+    if (equalsIgnoringCase(name, "set-cookie")) {
+      out.emplace_back(name, cookieForTunnel(value, shape.tunnelHost));
       continue;
     }
     out.emplace_back(name, value);

@@ -55,7 +55,17 @@ HeaderView headerLinesOf(const boost::beast::http::fields& fields);
 struct ResponseShape {
   int status = 200;
   bool headRequest = false;
+  // The tunnel's own host name ("abc.example.com", no port): the only
+  // domain its cookies may name.
+  std::string_view tunnelHost;
 };
+
+// A Set-Cookie value as the public side may see it: a Domain attribute that
+// names anything but the tunnel's own host (the base domain, "localhost",
+// another tunnel) is dropped, so one tunnel cannot set cookies for the
+// others or for the service's own pages; the cookie then belongs to the
+// tunnel's host alone. Anything else is kept byte for byte.
+std::string cookieForTunnel(std::string_view setCookie, std::string_view tunnelHost);
 
 // True when the response carries no body on the wire: HEAD, 1xx, 204, 304.
 bool responseHasNoBody(const ResponseShape& shape);
@@ -64,7 +74,8 @@ bool responseHasNoBody(const ResponseShape& shape);
 // headers and names or values that are not valid HTTP dropped (a value with
 // CR or LF would split the response), Content-Length set from the body
 // (kept from the header map only for HEAD, where it describes the body that
-// GET would give), nothing about the length for 1xx, 204 and 304.
+// GET would give), nothing about the length for 1xx, 204 and 304; cookies
+// kept to the tunnel's host (cookieForTunnel).
 HeaderLines responseHeaderLines(const protocol::HeaderMap& headers, std::uint64_t bodySize,
                                 const ResponseShape& shape);
 

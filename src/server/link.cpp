@@ -102,6 +102,8 @@ std::shared_ptr<HeldTunnel> Service::findHeld(const Registration& registration) 
   for (const auto& held : held_) {
     if (mayResume(held->hold, registration, now, options_.keepOffline)) found = held;
   }
+  // A record the dashboard table has already forgotten cannot carry on.
+  if (found && found->record->dropped()) return nullptr;
   return found;
 }
 

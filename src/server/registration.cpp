@@ -71,6 +71,10 @@ Expected<Registration> checkRegistration(protocol::ByteView message) {
   }
   if (!sawProject) return Error{"registration lacks project_id"};
   if (!sawPort) return Error{"registration lacks local_port"};
+  // Shown on the tunnel's dashboard and in the log as the port served.
+  if (out.localPort < 1 || out.localPort > 65535) {
+    return Error{"local_port must be a port number (1 to 65535)"};
+  }
   return out;
 }
 

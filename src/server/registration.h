@@ -29,7 +29,7 @@ struct Registration {
 
 // Reads the first message of a link: one frame of type 0x01 whose payload is
 // a JSON object of strings with "project_id" (token form), "local_port"
-// (decimal digits, optionally signed), and optionally "api_key", "tcp"
+// (decimal digits of a port, 1 to 65535), and optionally "api_key", "tcp"
 // ("true" or "false") and "resume" (a resume secret, see below). Other
 // members are ignored. The error says what is
 // wrong in words fit for the client, without echoing any value.

@@ -142,11 +142,11 @@ Page makePage(int status, std::string body) { return Page{status, std::move(body
 Page answerPage(const ForwardAnswer& answer, const ServerOptions& options) {
   switch (answer.kind) {
     case ForwardAnswer::Kind::clientError:
-      return makePage(
-          502,
-          "502 Bad Gateway\n\nThe tunnel's client could not get an answer from its local "
-          "server:\n" +
-              answer.text + "\n");
+      // The client's words name the local server's address and port: they
+      // go to the tunnel's dashboard, not to every visitor.
+      return makePage(502,
+                      "502 Bad Gateway\n\nThe tunnel's client could not get an answer from its "
+                      "local server.\n");
     case ForwardAnswer::Kind::linkEnded:
       return makePage(502, "502 Bad Gateway\n\nThe tunnel ended before the request was answered (" +
                                answer.text + ").\n");
@@ -161,6 +161,15 @@ Page answerPage(const ForwardAnswer& answer, const ServerOptions& options) {
   }
   return makePage(502, "502 Bad Gateway\n\nThe tunnel's client answered with the status " +
                            std::to_string(answer.status) + ", which is not a final HTTP status.\n");
+}
+
+// Transfer-Encoding: exactly one coding, "chunked" (any case, blanks around).
+bool onlyChunked(const http::request<http::empty_body>& request) {
+  if (request.count(http::field::transfer_encoding) != 1) return false;
+  std::string_view value = request[http::field::transfer_encoding];
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return beast::iequals(value, "chunked");
 }
 
 bool isParseError(const error_code& ec) {
@@ -250,6 +259,9 @@ class HttpConnection {
     for (;;) {
       http::request_parser<http::empty_body> head;
       head.header_limit(kMaxHeaderBytes);
+      // Bodies are limited where they are read (--max-body for forwarded
+      // requests), not by the parser's default of 1 MiB at the header.
+      head.body_limit(boost::none);
       // The limit covers waiting for the next request of a kept-alive
       // connection as well as the header itself.
       beast::get_lowest_layer(stream_).expires_after(options_.headerTimeout);
@@ -288,6 +300,15 @@ class HttpConnection {
     record_.tunnel = "-";
     record_.method = method_;
     record_.target = target_;
+
+    // Only a body framed as plain chunked can be read safely; anything else
+    // named in Transfer-Encoding would leave its bytes to be read as the
+    // next request.
+    if (request.count(http::field::transfer_encoding) > 0 && !onlyChunked(request)) {
+      keepAlive_ = false;
+      (void)co_await page(makePage(400, "400 Bad Request\n\nUnsupported Transfer-Encoding.\n"));
+      co_return Next::end;
+    }
 
     Route route = classifyRequest(request, service_->domain());
     switch (route.kind) {
@@ -445,6 +466,12 @@ class HttpConnection {
       beast::get_lowest_layer(stream_).expires_after(options_.requestTimeout);
       auto [bodyError, bodyBytes] = co_await http::async_read(stream_, buffer_, whole, kNoThrow);
       if (bodyError == http::error::body_limit) co_return co_await tooLarge(tooLargeText);
+      if (isParseError(bodyError)) {
+        keepAlive_ = false;
+        (void)co_await page(
+            makePage(400, "400 Bad Request\n\n" + bodyError.message() + "\n"));
+        co_return Next::end;
+      }
       if (bodyError) co_return Next::end;
     }
     beast::get_lowest_layer(stream_).expires_never();
@@ -457,7 +484,9 @@ class HttpConnection {
         answer.status > 999) {
       co_return co_await page(answerPage(answer, options_));
     }
-    ResponseShape shape{answer.status, headOnly_};
+    const std::string& domain = service_->domain();
+    const std::string tunnelHost = link->name() + "." + domain.substr(0, domain.rfind(':'));
+    ResponseShape shape{answer.status, headOnly_, tunnelHost};
     protocol::ByteView body = responseHasNoBody(shape) ? protocol::ByteView() : answer.body;
     HeaderLines responseLines = responseHeaderLines(answer.headers, body.size(), shape);
     const bool written = co_await writeResponse(stream_, answer.status, responseLines, body,

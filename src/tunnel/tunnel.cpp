@@ -159,6 +159,10 @@ awaitable<Expected<std::string>> Tunnel::Impl::connect(std::string id) {
   if (!reply) {
     (void)conn->abort();
     conn.reset();
+    // A service that refuses the registration says why in its close frame.
+    if (reply.closedWithFrame() && !reply.closeReason().empty()) {
+      co_return Error{"read response: the service refused the tunnel: " + reply.closeReason()};
+    }
     co_return reply.error().wrap("read response: ");
   }
   auto registered = parseRegistrationReply(reply.message().bytes());

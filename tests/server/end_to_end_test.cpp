@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "harness.h"
@@ -117,12 +118,19 @@ TEST(EndToEnd, RedirectsAndGzip) {
   EXPECT_THAT(bodyOf(raw), HasSubstr("squeezed text"));
 }
 
-TEST(EndToEnd, UnreachableLocalServerGives502WithTheClientsText) {
+TEST(EndToEnd, UnreachableLocalServerGives502AndTheClientsTextOnlyOnTheDashboard) {
   ServiceProcess service;
-  ClientProcess client(service, freeLoopbackPort());
+  const std::uint16_t localPort = freeLoopbackPort();
+  ClientProcess client(service, localPort);
   auto result = curl(client.url() + "/");
   EXPECT_EQ(statusOf(result), 502);
-  EXPECT_THAT(bodyOf(result), HasSubstr("proxy request: "));
+  // Visitors never learn the local address or port.
+  EXPECT_THAT(bodyOf(result), HasSubstr("could not get an answer from its local server"));
+  EXPECT_THAT(bodyOf(result), Not(HasSubstr(std::to_string(localPort))));
+  auto recorded = curl("http://" + service.address() + "/dashboard/exchange?token=" +
+                       client.projectId() + "&id=1");
+  EXPECT_EQ(statusOf(recorded), 200);
+  EXPECT_THAT(bodyOf(recorded), HasSubstr("proxy request: "));
 }
 
 TEST(EndToEnd, PipelinedRequestsKeepTheirOrder) {
@@ -218,12 +226,80 @@ TEST(EndToEnd, ApiKeyGate) {
     options.env["BRIVVO_SERVER"] = service.address();
     auto result = spawn(options)->wait(20s);
     EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_THAT(result.err, HasSubstr("connect: read response: "));
+    // The service's reason reaches the user.
+    EXPECT_THAT(result.err, HasSubstr("connect: read response: the service refused the tunnel: "));
+    EXPECT_THAT(result.err, ::testing::AnyOf(HasSubstr("needs an API key"),
+                                             HasSubstr("API key not accepted")));
     EXPECT_THAT(result.out, Not(HasSubstr("Your URL")));
   }
   ClientProcess accepted(service, localPort, {"--api-key", "team-key-1"});
   EXPECT_THAT(accepted.url(), HasSubstr(".localhost:"));
   EXPECT_THAT(service.log(), Not(HasSubstr("team-key-1")));
+}
+
+TEST(EndToEnd, BodiesUpToMaxBodyPassAndBadFramingGets400) {
+  TunnelParts parts({"--max-body", "3MiB"});
+  const std::string& url = parts.client.url();
+  const std::string host = hostOf(url);
+  // A body with a Content-Length over 1 MiB and within --max-body passes.
+  TempDir dir;
+  const std::string big(2'000'000, 'b');
+  {
+    std::ofstream file(dir / "big");
+    file << big;
+  }
+  auto passed = curl(url + "/echo", {"--data-binary", "@" + dir / "big"});
+  EXPECT_EQ(statusOf(passed), 200);
+  EXPECT_EQ(bodyOf(passed).size(), big.size() + 5);  // "POST " in front
+  auto over = curl(url + "/echo", {"--data-binary", std::string(10, 'x'), "-H",
+                                   "Content-Length: 4000000"});
+  EXPECT_EQ(statusOf(over), 413);
+
+  // Framings whose bytes could be taken for the next request: 400, closed.
+  for (const std::string& framing :
+       {std::string("Transfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n"),
+        std::string("Transfer-Encoding: gzip\r\n\r\n"),
+        std::string("Transfer-Encoding: chunked\r\n\r\nzz\r\nnot a chunk\r\n")}) {
+    SCOPED_TRACE(framing);
+    std::string answer = rawExchange(parts.service.port(),
+                                     "POST /echo HTTP/1.1\r\nHost: " + host + "\r\n" + framing +
+                                         "GET /smuggled HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
+                                     5s);
+    EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 400 "));
+    EXPECT_THAT(answer, Not(HasSubstr("smuggled")));
+  }
+  for (const auto& request : parts.local.requests()) EXPECT_NE(request.target, "/smuggled");
+  // Each got its access log line.
+  std::string log = parts.service.log();
+  std::size_t lines = 0;
+  for (auto at = log.find(" 400 "); at != std::string::npos; at = log.find(" 400 ", at + 1)) {
+    ++lines;
+  }
+  EXPECT_GE(lines, 3u) << log;
+}
+
+TEST(EndToEnd, TheClientRaisesItsDescriptorLimit) {
+  ServiceProcess service;
+  LocalHttpServer local(localAnswer);
+  TempDir home;
+  Subprocess::Options options;
+  options.program = "/bin/sh";
+  options.args = {"-c", "ulimit -Sn 256 && exec " + std::string(BRIVVO_BINARY) +
+                            " tunnel --port " + std::to_string(local.port())};
+  options.env = testsupport::minimalEnvironment(home.path());
+  options.env["BRIVVO_SERVER"] = service.address();
+  auto client = spawn(options);
+  ASSERT_TRUE(client->waitForOutput("Press Ctrl+C to stop", 10s)) << client->errSoFar();
+  std::ifstream limits("/proc/" + std::to_string(client->pid()) + "/limits");
+  std::string line;
+  while (std::getline(limits, line) && line.rfind("Max open files", 0) != 0) {
+  }
+  std::istringstream fields(line.substr(std::string("Max open files").size()));
+  std::string soft, hard;
+  fields >> soft >> hard;
+  EXPECT_EQ(soft, hard) << line;
+  EXPECT_NE(soft, "256") << line;
+  client->sendSignal(SIGTERM);
 }
 
 TEST(EndToEnd, LimitsGive413And504) {

@@ -197,9 +197,9 @@ TEST(Registration, AcceptsWhatTheClientSends) {
   EXPECT_TRUE(registration->tcp);
 
   auto minimal = checkRegistration(registrationMessage(
-      std::string(R"({"local_port":"-1","project_id":")") + std::string(kProject) + R"("})"));
+      std::string(R"({"local_port":"65535","project_id":")") + std::string(kProject) + R"("})"));
   ASSERT_TRUE(minimal.ok());
-  EXPECT_EQ(minimal->localPort, -1);
+  EXPECT_EQ(minimal->localPort, 65535);
   EXPECT_FALSE(minimal->tcp);
   EXPECT_EQ(minimal->apiKey, "");
 }
@@ -225,6 +225,12 @@ TEST(Registration, RefusesWithAReasonThatEchoesNoValue) {
        "local_port must be a decimal number"},
       {registrationMessage(R"({"local_port":"+3","project_id":")" + project + R"("})"),
        "local_port must be a decimal number"},
+      {registrationMessage(R"({"local_port":"-1","project_id":")" + project + R"("})"),
+       "local_port must be a port number (1 to 65535)"},
+      {registrationMessage(R"({"local_port":"0","project_id":")" + project + R"("})"),
+       "local_port must be a port number (1 to 65535)"},
+      {registrationMessage(R"({"local_port":"65536","project_id":")" + project + R"("})"),
+       "local_port must be a port number (1 to 65535)"},
       {registrationMessage(R"({"local_port":"1","project_id":")" + project + R"(","tcp":"yes"})"),
        "tcp must be"},
   };
@@ -332,6 +338,33 @@ TEST(Registration, ResumeRules) {
 }
 
 // ---- forwarding rules ----
+
+TEST(ForwardRules, CookiesStayWithTheirTunnel) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"a=1; Path=/; HttpOnly", "a=1; Path=/; HttpOnly"},
+      {"a=1; Domain=abc.example.com; Path=/", "a=1; Domain=abc.example.com; Path=/"},
+      {"a=1; domain=.ABC.example.com", "a=1; domain=.ABC.example.com"},
+      {"a=1; Domain=example.com; Path=/", "a=1; Path=/"},
+      {"a=1; Domain=.example.com", "a=1"},
+      {"a=1; Path=/; DOMAIN = localhost ; Secure", "a=1; Path=/; Secure"},
+      {"a=1; Domain=other.example.com", "a=1"},
+      {"a=1; Domain=", "a=1"},
+      {"Domain=x; Path=/", "Domain=x; Path=/"},  // the cookie's own name, not an attribute
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(cookieForTunnel(c.in, "abc.example.com"), c.out);
+  }
+  protocol::HeaderMap headers{{"Set-Cookie", {"s=1; Domain=localhost", "t=2"}}};
+  ResponseShape shape{200, false, "abc.localhost"};
+  HeaderLines lines = responseHeaderLines(headers, 0, shape);
+  EXPECT_EQ(lines, (HeaderLines{{"Set-Cookie", "s=1"}, {"Set-Cookie", "t=2"},
+                                {"Content-Length", "0"}}));
+}
 
 TEST(ForwardRules, ForwardedFields) {
   HeaderView lines{

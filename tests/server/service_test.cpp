@@ -157,7 +157,10 @@ TEST(ServiceForwarding, ErrorFrameAnswersTheOldestRequest) {
   client.respond(b.requestId, 200, {}, "for b");
   auto firstResult = first->wait(20s);
   EXPECT_EQ(statusOf(firstResult), 502);
-  EXPECT_THAT(bodyOf(firstResult), HasSubstr("proxy request: connection refused"));
+  // Visitors see a plain text; the client's words (which name the local
+  // server) are for the dashboard only.
+  EXPECT_THAT(bodyOf(firstResult), HasSubstr("could not get an answer from its local server"));
+  EXPECT_THAT(bodyOf(firstResult), Not(HasSubstr("connection refused")));
   auto secondResult = second->wait(20s);
   EXPECT_EQ(statusOf(secondResult), 200);
   EXPECT_EQ(bodyOf(secondResult), "for b");

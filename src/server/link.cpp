@@ -107,6 +107,19 @@ std::shared_ptr<HeldTunnel> Service::findHeld(const Registration& registration) 
   return found;
 }
 
+bool Service::projectIdTaken(const Registration& registration) const {
+  const Sha256Digest wanted = sha256(registration.projectId);
+  const auto now = std::chrono::steady_clock::now();
+  bool taken = false;
+  // Every hold is compared, so the time taken tells nothing.
+  for (const auto& held : held_) {
+    const bool current =
+        !held->hold.offlineSince || now - *held->hold.offlineSince < options_.keepOffline;
+    taken |= current && sameDigest(held->hold.projectId, wanted);
+  }
+  return taken;
+}
+
 void Service::keep(std::shared_ptr<HeldTunnel> held) { held_.push_back(std::move(held)); }
 
 void Service::heldWentOffline(const std::shared_ptr<HeldTunnel>& held) {
@@ -471,6 +484,9 @@ asio::awaitable<void> serveLink(std::shared_ptr<Service> service,
   const std::int64_t localPort = registration->localPort;
   const bool wantsTcp = registration->tcp;
   std::shared_ptr<HeldTunnel> held = service->findHeld(*registration);
+  if (!held && service->projectIdTaken(*registration)) {
+    co_return co_await refuse("this project ID belongs to another tunnel");
+  }
   const std::string resumeSecret = held ? registration->resume : makeResumeSecret();
   if (held) {
     // The same client on a new link; one that still looks alive is taken

@@ -136,6 +136,9 @@ class Service : public std::enable_shared_from_this<Service> {
   // is compared); keeping a new tunnel's hold; and starting the clock on a
   // hold whose link ended.
   std::shared_ptr<HeldTunnel> findHeld(const Registration& registration);
+  // True when a live or held tunnel registered with this project ID: it
+  // belongs to that tunnel (and its dashboard), so nobody else may take it.
+  bool projectIdTaken(const Registration& registration) const;
   void keep(std::shared_ptr<HeldTunnel> held);
   void heldWentOffline(const std::shared_ptr<HeldTunnel>& held);
   std::size_t tunnelCount() const { return tunnels_.size(); }

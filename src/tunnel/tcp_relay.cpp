@@ -106,6 +106,11 @@ void Tunnel::Impl::handleTCPConnect(ByteView payload) {
     earlier->second->stop();
     tcpConns.erase(earlier);
   }
+  if (tcpConns.size() + wsConns.size() >= settings.maxStreams) {
+    if (conn) startServing();
+    (void)writer.post(protocol::encodeTCPCloseFrame(*streamID));
+    return;
+  }
   auto relay = std::make_shared<tcpRelay>(ioc.get_executor(), settings.streamInboxBytes);
   tcpConns.insert_or_assign(*streamID, relay);
   spawn(tcpStream(*this, *streamID, relay), "tcp stream");

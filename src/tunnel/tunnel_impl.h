@@ -68,6 +68,10 @@ struct reqResult {
   std::string errMsg;
 };
 
+// WebSocket and TCP streams open at once, at most: a service that opens more
+// would otherwise exhaust the client's descriptors.
+inline constexpr std::size_t kMaxOpenStreams = 8192;
+
 // Results on their way from the request tasks to the delivery loop.
 inline constexpr std::size_t kResultQueueCapacity = 200;
 using ResultQueue = ClosableQueue<reqResult>;
@@ -122,6 +126,9 @@ struct Tunnel::Impl {
     std::chrono::milliseconds keepAlive{kDefaultKeepAlive};
     // How far one relayed stream may fall behind its local connection.
     std::size_t streamInboxBytes = net::kStreamInboxBytes;
+    // Open streams at most (each holds a local connection); an open beyond
+    // it is answered with a close at once.
+    std::size_t maxStreams = kMaxOpenStreams;
   } settings;
 
   // What tests may change in HTTP forwarding.

@@ -18,7 +18,11 @@
 #include "tunnel/tunnel_impl.h"
 
 namespace brivvo::tunnel {
+
 namespace {
+
+// Close code for an open refused because too many streams are open.
+constexpr std::uint16_t kWSCloseTryAgainLater = 1013;
 
 using boost::asio::awaitable;
 using protocol::ByteView;
@@ -110,6 +114,12 @@ void Tunnel::Impl::handleWSConnect(ByteView payload) {
     earlier->second->superseded = true;
     earlier->second->stop();
     wsConns.erase(earlier);
+  }
+  if (tcpConns.size() + wsConns.size() >= settings.maxStreams) {
+    if (conn) startServing();
+    (void)writer.post(protocol::encodeWSCloseFrame(streamID, kWSCloseTryAgainLater,
+                                                   "too many open streams"));
+    return;
   }
   auto relay = std::make_shared<wsRelay>(ioc.get_executor(), settings.streamInboxBytes);
   wsConns.insert_or_assign(streamID, relay);

@@ -157,20 +157,21 @@ TEST(Reconnect, ARestartedServiceGivesANewUrlAndTheClientSaysSo) {
   EXPECT_EQ(bodyOf(curl(newUrl + "/")), "hello");
 }
 
-TEST(Reconnect, TheProjectIdAloneNeverTakesTheName) {
+TEST(Reconnect, TheProjectIdAloneNeverTakesTheTunnel) {
   LocalHttpServer local(hello);
   ServiceProcess service;
   ClientProcess client(service, local.port(), {"--reconnect"});
   ASSERT_FALSE(client.projectId().empty());
-  const std::string name = hostOf(client.url()).substr(0, hostOf(client.url()).find('.'));
+  // Someone who read the dashboard link registers with its project ID,
+  // without a secret or with a wrong one: refused, with a reason.
   for (const std::string extra :
        {std::string(), std::string(R"("resume":")") + std::string(64, '0') + "\","}) {
     ScriptedClient intruder(service.address());
     auto reply = intruder.registerWith(R"({"local_port":"1",)" + extra + R"("project_id":")" +
                                        client.projectId() + R"("})");
-    ASSERT_TRUE(reply);
-    EXPECT_THAT(*reply, Not(HasSubstr(name)));
+    EXPECT_EQ(reply, std::nullopt);
   }
+  EXPECT_THAT(service.log(), HasSubstr("refused: this project ID belongs to another tunnel"));
   // The tunnel itself was never disturbed.
   EXPECT_EQ(bodyOf(curl(client.url() + "/")), "hello");
   EXPECT_THAT(client.process().outSoFar(), Not(HasSubstr("Reconnected")));

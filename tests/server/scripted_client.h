@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -26,8 +28,19 @@ using protocol::ByteView;
 
 inline constexpr std::string_view kProject = "0123abcd-4567-89ab-cdef-0123456789ab";
 
-inline std::string registrationJson(const std::string& extra = "") {
-  return R"({)" + extra + R"("local_port":"3000","project_id":")" + std::string(kProject) + R"("})";
+inline std::string registrationJson(const std::string& extra = "",
+                                    std::string_view projectId = kProject) {
+  return R"({)" + extra + R"("local_port":"3000","project_id":")" + std::string(projectId) +
+         R"("})";
+}
+
+// A project ID of its own for each scripted client: a project ID belongs to
+// the first tunnel that registered with it.
+inline std::string freshProjectId() {
+  static std::atomic<unsigned> next{1};
+  char id[40];
+  std::snprintf(id, sizeof id, "0123abcd-4567-89ab-cdef-%012x", next++);
+  return id;
 }
 
 struct Frame {
@@ -59,7 +72,7 @@ class ScriptedClient {
   }
 
   std::string registerDefault(const std::string& extra = "") {
-    auto reply = registerWith(registrationJson(extra));
+    auto reply = registerWith(registrationJson(extra, freshProjectId()));
     if (!reply) throw std::runtime_error("registration refused");
     std::smatch match;
     static const std::regex kUrl(R"re("url":"([^"]+)")re");

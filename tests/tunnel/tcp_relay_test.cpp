@@ -123,6 +123,27 @@ TEST(TcpRelay, FailedConnectIsAnsweredWithClose) {
   EXPECT_EQ(tunnel.inspect([](Tunnel::Impl& inside) { return inside.tcpConns.size(); }), 0u);
 }
 
+TEST(TcpRelay, OpensBeyondTheStreamLimitAreClosedAtOnce) {
+  LocalTcpServer local;
+  ServingTunnel tunnel(local.port());
+  tunnel.inspect([](Tunnel::Impl& inside) {
+    inside.settings.maxStreams = 2;
+    return 0;
+  });
+  for (std::uint32_t id = 1; id <= 4; ++id) {
+    ASSERT_TRUE(tunnel.send(protocol::kFrameTCPConnect, connectPayload(id)));
+  }
+  expectClose(tunnel.nextFrame(), 3);
+  expectClose(tunnel.nextFrame(), 4);
+  EXPECT_TRUE(local.waitForConnections(2));
+  EXPECT_FALSE(local.waitForConnections(3, 200ms));
+  // A closed stream makes room again.
+  ASSERT_TRUE(tunnel.send(protocol::kFrameTCPClose, streamIdBytes(1)));
+  EXPECT_TRUE(local.waitForEnd(0));
+  ASSERT_TRUE(tunnel.send(protocol::kFrameTCPConnect, connectPayload(5)));
+  EXPECT_TRUE(local.waitForConnections(3));
+}
+
 TEST(TcpRelay, ReusedStreamIdReplacesTheEarlierConnection) {
   LocalTcpServer local;
   ServingTunnel tunnel(local.port());

@@ -91,7 +91,8 @@ struct ConnectionInfo {
 template <class Stream>
 asio::awaitable<bool> writeResponse(Stream& stream, int status, const HeaderLines& lines,
                                     protocol::ByteView body, bool keepAlive,
-                                    std::chrono::milliseconds limit) {
+                                    std::chrono::milliseconds limit,
+                                    std::uint64_t* bodyWritten = nullptr) {
   http::response<http::span_body<const std::uint8_t>> response;
   response.result(static_cast<unsigned>(status));
   response.reason(reasonPhrase(status));
@@ -101,6 +102,7 @@ asio::awaitable<bool> writeResponse(Stream& stream, int status, const HeaderLine
   beast::get_lowest_layer(stream).expires_after(limit);
   if (response.chunked()) {
     auto [ec, n] = co_await http::async_write(stream, response, kNoThrow);
+    if (bodyWritten != nullptr && !ec) *bodyWritten = body.size();
     co_return !ec;
   }
   // The serializer's head comes as a few buffers per field; gathered into
@@ -119,9 +121,23 @@ asio::awaitable<bool> writeResponse(Stream& stream, int status, const HeaderLine
     });
   }
   if (failed) co_return false;
-  const std::array<asio::const_buffer, 2> message{asio::buffer(head),
-                                                  asio::buffer(body.data(), body.size())};
-  auto [ec, n] = co_await asio::async_write(stream, message, kNoThrow);
+  // The limit is on progress, not on the whole: a visitor on a slow line
+  // gets a large body as long as it keeps taking bytes.
+  const std::size_t total = head.size() + body.size();
+  std::size_t done = 0;
+  error_code ec;
+  while (done < total && !ec) {
+    beast::get_lowest_layer(stream).expires_after(limit);
+    const std::size_t inHead = done < head.size() ? head.size() - done : 0;
+    const std::size_t bodyAt = done - (head.size() - inHead);
+    const std::array<asio::const_buffer, 2> rest{
+        asio::buffer(head.data() + (head.size() - inHead), inHead),
+        asio::buffer(body.data() + bodyAt, body.size() - bodyAt)};
+    auto [writeError, n] = co_await stream.async_write_some(rest, kNoThrow);
+    ec = writeError;
+    done += n;
+  }
+  if (bodyWritten != nullptr) *bodyWritten = done > head.size() ? done - head.size() : 0;
   co_return !ec;
 }
 
@@ -489,9 +505,13 @@ class HttpConnection {
     ResponseShape shape{answer.status, headOnly_, tunnelHost};
     protocol::ByteView body = responseHasNoBody(shape) ? protocol::ByteView() : answer.body;
     HeaderLines responseLines = responseHeaderLines(answer.headers, body.size(), shape);
+    // The request timeout covered waiting for the answer; writing it is
+    // limited by progress: the visitor must take some bytes within as long.
+    std::uint64_t bodyWritten = 0;
     const bool written = co_await writeResponse(stream_, answer.status, responseLines, body,
-                                                keepAlive_, options_.requestTimeout);
-    finish(answer.status, body.size());
+                                                keepAlive_, options_.requestTimeout, &bodyWritten);
+    // The log says what the visitor actually got.
+    finish(answer.status, bodyWritten);
     co_return written&& keepAlive_ ? Next::serveAnother : Next::end;
   }
 

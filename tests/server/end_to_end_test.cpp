@@ -3,12 +3,18 @@
 // server, redis-server) and real public clients (curl, a raw socket,
 // python3-websockets, redis-cli).
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -39,6 +45,7 @@ LocalHttpResponse localAnswer(const RecordedRequest& request) {
     return reply(200, request.method + " " + request.body, {{"Content-Type", "text/plain"}});
   }
   if (path == "/missing") return reply(404, "no such page");
+  if (path == "/big") return reply(200, std::string(32 << 20, 'd'));
   if (path == "/broken") return reply(500, "it broke");
   if (path == "/old") return reply(302, "", {{"Location", "/new"}});
   if (path == "/new") return reply(200, "arrived");
@@ -300,6 +307,48 @@ TEST(EndToEnd, TheClientRaisesItsDescriptorLimit) {
   EXPECT_EQ(soft, hard) << line;
   EXPECT_NE(soft, "256") << line;
   client->sendSignal(SIGTERM);
+}
+
+TEST(EndToEnd, ASlowDownloadFinishesAndTheLogTellsWhatWasSent) {
+  TunnelParts parts({"--request-timeout", "1s"});
+  // 32 MiB at 16 MB/s take twice the request timeout, more than the socket
+  // buffers hold: the timeout is on waiting for the answer and on progress,
+  // not on the whole download.
+  const auto started = std::chrono::steady_clock::now();
+  auto slow = curl(parts.client.url() + "/big", {"--limit-rate", "16M"});
+  EXPECT_GT(std::chrono::steady_clock::now() - started, 1500ms);
+  EXPECT_EQ(statusOf(slow), 200);
+  EXPECT_EQ(bodyOf(slow).size(), 32u << 20);
+
+  // A visitor that takes nothing is cut after the limit; the log says how
+  // little it got.
+  const std::string host = hostOf(parts.client.url());
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(parts.service.port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string request = "GET /big HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  std::string log;
+  for (int i = 0; i < 100 && log.find("GET /big 200") == log.rfind("GET /big 200"); ++i) {
+    std::this_thread::sleep_for(100ms);
+    log = parts.service.log();
+  }
+  ::close(fd);
+  std::smatch match;
+  static const std::regex kLines("GET /big 200 [0-9.]+ms ([0-9]+)B");
+  std::vector<std::uint64_t> sizes;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), kLines); it != std::sregex_iterator();
+       ++it) {
+    sizes.push_back(std::stoull((*it)[1]));
+  }
+  ASSERT_EQ(sizes.size(), 2u) << log;
+  EXPECT_EQ(sizes[0], 32u << 20);
+  EXPECT_LT(sizes[1], 32u << 20);
 }
 
 TEST(EndToEnd, LimitsGive413And504) {

@@ -310,13 +310,13 @@ TEST(EndToEnd, TheClientRaisesItsDescriptorLimit) {
 }
 
 TEST(EndToEnd, ASlowDownloadFinishesAndTheLogTellsWhatWasSent) {
-  TunnelParts parts({"--request-timeout", "1s"});
-  // 32 MiB at 16 MB/s take twice the request timeout, more than the socket
+  TunnelParts parts({"--request-timeout", "4s"});
+  // 32 MiB at 4 MB/s take twice the request timeout, far more than socket
   // buffers hold: the timeout is on waiting for the answer and on progress,
   // not on the whole download.
   const auto started = std::chrono::steady_clock::now();
-  auto slow = curl(parts.client.url() + "/big", {"--limit-rate", "16M"});
-  EXPECT_GT(std::chrono::steady_clock::now() - started, 1500ms);
+  auto slow = curl(parts.client.url() + "/big", {"--limit-rate", "4M"});
+  EXPECT_GT(std::chrono::steady_clock::now() - started, 6s);
   EXPECT_EQ(statusOf(slow), 200);
   EXPECT_EQ(bodyOf(slow).size(), 32u << 20);
 
@@ -334,7 +334,7 @@ TEST(EndToEnd, ASlowDownloadFinishesAndTheLogTellsWhatWasSent) {
   const std::string request = "GET /big HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
   ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
   std::string log;
-  for (int i = 0; i < 100 && log.find("GET /big 200") == log.rfind("GET /big 200"); ++i) {
+  for (int i = 0; i < 300 && log.find("GET /big 200") == log.rfind("GET /big 200"); ++i) {
     std::this_thread::sleep_for(100ms);
     log = parts.service.log();
   }

@@ -164,7 +164,7 @@ TEST(Reconnect, TheProjectIdAloneNeverTakesTheTunnel) {
   ASSERT_FALSE(client.projectId().empty());
   // Someone who read the dashboard link registers with its project ID,
   // without a secret or with a wrong one: refused, with a reason.
-  for (const std::string extra :
+  for (const std::string& extra :
        {std::string(), std::string(R"("resume":")") + std::string(64, '0') + "\","}) {
     ScriptedClient intruder(service.address());
     auto reply = intruder.registerWith(R"({"local_port":"1",)" + extra + R"("project_id":")" +

@@ -427,19 +427,19 @@ TEST(ForwardRules, ResponseHeaderLines) {
                        {"Set-Cookie", "b=2"},
                        {"X-Split", "ok"},
                        {"Content-Length", "11"}};
-  EXPECT_EQ(responseHeaderLines(headers, 11, {200, false}), expected);
+  EXPECT_EQ(responseHeaderLines(headers, 11, {200, false, {}}), expected);
 
   // HEAD keeps the length GET would have; 204 and 304 carry none.
-  HeaderLines head = responseHeaderLines(headers, 0, {200, true});
+  HeaderLines head = responseHeaderLines(headers, 0, {200, true, {}});
   EXPECT_EQ(head.back(), (std::pair<std::string, std::string>{"Content-Length", "999"}));
   for (int status : {204, 304}) {
-    for (const auto& [name, value] : responseHeaderLines(headers, 0, {status, false})) {
+    for (const auto& [name, value] : responseHeaderLines(headers, 0, {status, false, {}})) {
       EXPECT_NE(name, "Content-Length") << status;
     }
   }
-  EXPECT_TRUE(responseHasNoBody({304, false}));
-  EXPECT_TRUE(responseHasNoBody({200, true}));
-  EXPECT_FALSE(responseHasNoBody({404, false}));
+  EXPECT_TRUE(responseHasNoBody({304, false, {}}));
+  EXPECT_TRUE(responseHasNoBody({200, true, {}}));
+  EXPECT_FALSE(responseHasNoBody({404, false, {}}));
 }
 
 // ---- routes ----

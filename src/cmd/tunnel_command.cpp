@@ -67,11 +67,6 @@ class StopWatch {
   bool stopped_ = false;
 };
 
-struct Session {
-  std::shared_ptr<tunnel::Tunnel> tunnel;
-  std::string publicURL;
-};
-
 }  // namespace
 
 Expected<void> runTunnel(const TunnelOptions& options, std::ostream& out) {

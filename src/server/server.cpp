@@ -24,6 +24,7 @@
 #include "server/routing.h"
 #include "server/service.h"
 #include "server/service_pages.h"
+#include "util/ascii.h"
 #include "util/log.h"
 
 namespace brivvo::server {
@@ -182,10 +183,7 @@ Page answerPage(const ForwardAnswer& answer, const ServerOptions& options) {
 // Transfer-Encoding: exactly one coding, "chunked" (any case, blanks around).
 bool onlyChunked(const http::request<http::empty_body>& request) {
   if (request.count(http::field::transfer_encoding) != 1) return false;
-  std::string_view value = request[http::field::transfer_encoding];
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  return beast::iequals(value, "chunked");
+  return beast::iequals(trimBlanks(request[http::field::transfer_encoding]), "chunked");
 }
 
 bool isParseError(const error_code& ec) {

@@ -279,6 +279,18 @@ int connectTo(std::uint16_t port) {
   return fd;
 }
 
+// True once a connection to the port is refused, trying `attempts` times
+// with `pause` between.
+bool refusedWithin(std::uint16_t port, int attempts, std::chrono::milliseconds pause) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    int probe = connectTo(port);
+    if (probe < 0) return true;
+    ::close(probe);
+    std::this_thread::sleep_for(pause);
+  }
+  return false;
+}
+
 TEST(ServiceStreams, TcpFramesBothWaysAndThePortIsFreed) {
   ServiceProcess service(
       {"--tcp-ports", std::to_string(freeLoopbackPort()), "--keep-offline", "1s"});
@@ -331,14 +343,7 @@ TEST(ServiceStreams, TcpFramesBothWaysAndThePortIsFreed) {
   // The tunnel ends: its port is held for its client to come back, then
   // freed once the hold expires.
   client.close();
-  bool refused = false;
-  for (int attempt = 0; attempt < 100 && !refused; ++attempt) {
-    int probe = connectTo(tcpPort);
-    refused = probe < 0;
-    if (probe >= 0) ::close(probe);
-    if (!refused) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(refused);
+  EXPECT_TRUE(refusedWithin(tcpPort, 100, 50ms));
 }
 
 TEST(ServiceStreams, WebSocketFramesBothWaysAndClosesMapped) {
@@ -420,14 +425,7 @@ TEST(ServiceLifecycle, SigtermLetsRequestsInFlightFinishThenClosesLinks) {
   auto request = decodeRequest(client.nextFrame());
   service.process().sendSignal(SIGTERM);
   // Stopping: no new connection is taken.
-  bool refused = false;
-  for (int attempt = 0; attempt < 40 && !refused; ++attempt) {
-    int probe = connectTo(service.port());
-    refused = probe < 0;
-    if (probe >= 0) ::close(probe);
-    if (!refused) std::this_thread::sleep_for(25ms);
-  }
-  EXPECT_TRUE(refused);
+  EXPECT_TRUE(refusedWithin(service.port(), 40, 25ms));
   // The answer still reaches the visitor within the grace.
   client.respond(request.requestId, 200, {}, "late but whole");
   auto result = public_->wait(5s);

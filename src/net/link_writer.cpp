@@ -33,6 +33,12 @@ bool LinkWriter::post(OutFrame frame) {
   return true;
 }
 
+bool LinkWriter::withdraw(std::uint64_t key) {
+  if (!queue_.withdraw(key)) return false;
+  resumeReleased();
+  return true;
+}
+
 asio::awaitable<Expected<void>> LinkWriter::send(OutFrame frame) {
   using Admission = OutboundQueue<Resume>::Admission;
   const Admission admitted = queue_.push(std::move(frame));

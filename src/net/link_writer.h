@@ -42,6 +42,10 @@ class LinkWriter {
   // once the link is closed.
   bool post(OutFrame frame);
 
+  // Takes back a queued frame posted with this withdraw key; false when it
+  // has been written already (or is being written), or the link is closed.
+  bool withdraw(std::uint64_t key);
+
   // The writer task: writes to `endpoint` until the link is closed or a write
   // fails, and gives the reason. The endpoint is not cut here: its owner
   // decides how the connection ends.

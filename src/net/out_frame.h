@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 #include "protocol/frame.h"
@@ -13,6 +14,9 @@ namespace brivvo::net {
 struct OutFrame {
   protocol::Bytes bytes;
   protocol::Bytes tail;
+  // Non-zero: the frame may be taken back with this key while it is still
+  // queued (a request whose visitor was already answered).
+  std::uint64_t withdrawKey = 0;
 
   OutFrame() = default;
   OutFrame(protocol::Bytes frame) : bytes(std::move(frame)) {}  // NOLINT: a plain frame

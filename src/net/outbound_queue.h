@@ -70,6 +70,21 @@ class OutboundQueue {
     return std::nullopt;
   }
 
+  // Takes back a frame pushed with this withdraw key if it is still queued
+  // (not yet taken into a batch); true when it was. Senders parked behind it
+  // move to released() once the queue is within its budget again.
+  bool withdraw(std::uint64_t key) {
+    if (key == 0 || closeReason_) return false;
+    for (auto it = queued_.begin(); it != queued_.end(); ++it) {
+      if (it->withdrawKey != key) continue;
+      heldBytes_ -= it->size();
+      queued_.erase(it);
+      releaseIfWithinBudget();
+      return true;
+    }
+    return false;
+  }
+
   // The writer's side: true when frames are queued and no batch is out.
   bool ready() const { return !queued_.empty() && !writing_ && !closeReason_; }
 
@@ -91,10 +106,7 @@ class OutboundQueue {
     writing_ = false;
     heldBytes_ -= inFlightBytes_;
     inFlightBytes_ = 0;
-    if (heldBytes_ <= budget_) {
-      for (auto& entry : parked_) released_.push_back(std::move(entry.waiter));
-      parked_.clear();
-    }
+    releaseIfWithinBudget();
   }
 
   // Senders to resume now, oldest first: released by written(), or parked
@@ -123,6 +135,12 @@ class OutboundQueue {
   std::size_t parkedCount() const { return parked_.size(); }
 
  private:
+  void releaseIfWithinBudget() {
+    if (heldBytes_ > budget_) return;
+    for (auto& entry : parked_) released_.push_back(std::move(entry.waiter));
+    parked_.clear();
+  }
+
   struct Parked {
     Ticket ticket;
     Waiter waiter;

@@ -36,8 +36,8 @@ void TcpConnection::cut() {
 asio::awaitable<std::optional<StreamChunk>> WebSocketConnection::read() {
   auto result = co_await endpoint_->read();
   if (!result) co_return std::nullopt;
-  last_ = std::move(result.message());
-  co_return StreamChunk{last_.bytes(), last_.text};
+  Message& message = result.message();
+  co_return StreamChunk{message.bytes(), message.text, std::move(message.data)};
 }
 
 asio::awaitable<bool> WebSocketConnection::write(protocol::ByteView data, bool text) {

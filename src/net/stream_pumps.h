@@ -31,8 +31,11 @@ namespace brivvo::net {
 inline constexpr std::size_t kTcpReadBytes = 32 * 1024;
 
 struct StreamChunk {
-  protocol::ByteView data;  // valid until the next read
+  protocol::ByteView data;  // valid while `owner` is held
   bool text = false;
+  // The message the bytes live in: freed with the chunk, so a large message
+  // is not kept while its stream idles.
+  std::shared_ptr<const protocol::Bytes> owner;
 };
 
 class TcpConnection {
@@ -79,7 +82,6 @@ class WebSocketConnection {
 
  private:
   std::shared_ptr<WebSocketEndpoint> endpoint_;
-  Message last_;
 };
 
 enum class PumpEnd {

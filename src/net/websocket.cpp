@@ -229,6 +229,8 @@ constexpr std::size_t kKeptMessageBuffer = 4 * 1024 * 1024;
 // Unmasked messages at least this long go to the connection as they are,
 // without a copy into the gathered write.
 constexpr std::size_t kDirectWriteBytes = 64 * 1024;
+// How much of a message one read takes when reads watch the limit themselves.
+constexpr std::size_t kSkipReadPiece = 1024 * 1024;
 
 void cutLowest(tcp::socket& socket, error_code& ec) { socket.close(ec); }
 void cutLowest(beast::tcp_stream& stream, error_code&) { stream.close(); }
@@ -267,24 +269,52 @@ class Endpoint final : public WebSocketEndpoint {
     ws_.write_buffer_bytes(kWriteBufferBytes);
   }
 
+  ReadResult failedRead(const error_code& ec) {
+    ReadEnd end = aborted_          ? ReadEnd::closedHere
+                  : endedByPeer(ec) ? ReadEnd::peerClosed
+                                    : ReadEnd::failed;
+    std::string reason;
+    if (ec == websocket::error::closed) reason = std::string(ws_.reason().reason.c_str());
+    return ReadResult(end, ec, std::move(reason));
+  }
+
   awaitable<ReadResult> read() override {
     // Read into a buffer kept for the connection's life, then copy the whole
     // message out once: a vector as the read buffer would be zero-filled up
     // to its capacity for every fragment of a large message.
     incoming_.clear();
+    if (skipOversized_ && readLimit_ > 0) co_return co_await readSkippingOversized();
     auto [ec, n] = co_await ws_.async_read(incoming_, kNoThrow);
-    if (ec) {
-      ReadEnd end = aborted_          ? ReadEnd::closedHere
-                    : endedByPeer(ec) ? ReadEnd::peerClosed
-                                      : ReadEnd::failed;
-      std::string reason;
-      if (ec == websocket::error::closed) reason = std::string(ws_.reason().reason.c_str());
-      co_return ReadResult(end, ec, std::move(reason));
-    }
+    if (ec) co_return failedRead(ec);
+    co_return takeMessage();
+  }
+
+  // The limit is kept here, not by the WebSocket layer (which would fail the
+  // connection): past it the rest of the message is read and dropped.
+  awaitable<ReadResult> readSkippingOversized() {
+    std::optional<Bytes> prefix;
+    do {
+      auto [ec, n] = co_await ws_.async_read_some(incoming_, kSkipReadPiece, kNoThrow);
+      if (ec) co_return failedRead(ec);
+      if (!prefix && incoming_.size() > readLimit_) {
+        const auto* bytes = static_cast<const std::uint8_t*>(incoming_.data().data());
+        prefix.emplace(bytes, bytes + kOversizedPrefix);
+        incoming_ = beast::flat_buffer();
+      } else if (prefix) {
+        incoming_.clear();
+      }
+    } while (!ws_.is_message_done());
+    if (!prefix) co_return takeMessage();
+    Message dropped{std::make_shared<Bytes>(std::move(*prefix)), ws_.got_text()};
+    dropped.oversized = true;
+    co_return dropped;
+  }
+
+  Message takeMessage() {
     const auto* bytes = static_cast<const std::uint8_t*>(incoming_.data().data());
     auto data = std::make_shared<Bytes>(bytes, bytes + incoming_.size());
     if (incoming_.capacity() > kKeptMessageBuffer) incoming_ = beast::flat_buffer();
-    co_return Message{std::move(data), ws_.got_text()};
+    return Message{std::move(data), ws_.got_text()};
   }
 
   awaitable<Expected<void>> write(ByteView data, bool text) override {
@@ -384,12 +414,22 @@ class Endpoint final : public WebSocketEndpoint {
     return {};
   }
 
-  void setReadLimit(std::uint64_t bytes) override { ws_.read_message_max(bytes); }
+  void setReadLimit(std::uint64_t bytes) override {
+    readLimit_ = bytes;
+    ws_.read_message_max(skipOversized_ ? 0 : bytes);
+  }
+
+  void skipOversized() override {
+    skipOversized_ = true;
+    ws_.read_message_max(0);
+  }
 
  private:
   std::shared_ptr<ssl::context> tls_;  // outlives the stream that refers to it
   websocket::stream<Layers> ws_;
   beast::flat_buffer incoming_;
+  std::uint64_t readLimit_ = 0;
+  bool skipOversized_ = false;
   bool masked_ = false;
   bool aborted_ = false;
   // Keys for the frames a client masks itself.

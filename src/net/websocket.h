@@ -67,6 +67,9 @@ struct AcceptOptions {
 struct Message {
   std::shared_ptr<const protocol::Bytes> data;
   bool text = false;
+  // Longer than the read limit and read to its end without being kept (see
+  // skipOversized): `data` holds only its first kOversizedPrefix bytes.
+  bool oversized = false;
 
   protocol::ByteView bytes() const {
     return data ? protocol::ByteView(*data) : protocol::ByteView();
@@ -132,7 +135,14 @@ class WebSocketEndpoint {
 
   // The largest message a read takes from now on; 0 for no limit.
   virtual void setReadLimit(std::uint64_t bytes) = 0;
+
+  // From now on a message over the read limit does not end the connection:
+  // it is read to its end and dropped, and the read gives its first bytes
+  // marked oversized, so the reader can tell its peer what was lost.
+  virtual void skipOversized() = 0;
 };
+
+inline constexpr std::size_t kOversizedPrefix = 64;
 
 // Dials a "ws://" or "wss://" URL as a client: no subprotocol, no extension,
 // one binary or text message per write, sent through a 4096-byte write buffer

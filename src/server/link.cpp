@@ -60,6 +60,7 @@ Service::Service(asio::any_io_executor executor, ServerOptions options, std::str
       domain_(std::move(domain)),
       apiKeys_(std::move(apiKeys)),
       records_(options_.keepOffline),
+      guesses_(options_.guessesPerMinute),
       accessLines_(executor_),
       tasks_(executor_),
       closers_(executor_) {
@@ -121,6 +122,52 @@ bool Service::projectIdTaken(const Registration& registration) const {
 }
 
 void Service::keep(std::shared_ptr<HeldTunnel> held) { held_.push_back(std::move(held)); }
+
+std::optional<std::string> Service::roomForTunnel(const std::string& owner, bool wantsTcp) {
+  // Frees the owner's oldest offline hold matching `which`, if any.
+  auto releaseOldestOffline = [&](auto which) {
+    std::shared_ptr<HeldTunnel> oldest;
+    for (const auto& held : held_) {
+      if (held->owner != owner || !held->hold.offlineSince || !which(*held)) continue;
+      if (!oldest || *held->hold.offlineSince < *oldest->hold.offlineSince) oldest = held;
+    }
+    if (oldest) release(oldest);
+    return oldest != nullptr;
+  };
+  auto count = [&](auto which) {
+    std::size_t n = 0;
+    for (const auto& held : held_) n += held->owner == owner && which(*held);
+    return n;
+  };
+  auto any = [](const HeldTunnel&) { return true; };
+  auto withPort = [](const HeldTunnel& held) { return held.tcpPort.has_value(); };
+  while (count(any) >= options_.maxTunnelsPerKey) {
+    if (!releaseOldestOffline(any)) {
+      return "too many tunnels for this API key or address (at most " +
+             std::to_string(options_.maxTunnelsPerKey) + ")";
+    }
+  }
+  while (wantsTcp && count(withPort) >= options_.maxTcpPortsPerKey) {
+    if (!releaseOldestOffline(withPort)) {
+      return "too many public TCP ports for this API key or address (at most " +
+             std::to_string(options_.maxTcpPortsPerKey) + ")";
+    }
+  }
+  return std::nullopt;
+}
+
+bool Service::connectionOpened(const std::string& address) {
+  std::uint32_t& open = connectionsByAddress_[address];
+  if (open >= options_.maxConnectionsPerAddress) return false;
+  ++open;
+  return true;
+}
+
+void Service::connectionClosed(const std::string& address) {
+  auto found = connectionsByAddress_.find(address);
+  if (found == connectionsByAddress_.end()) return;
+  if (--found->second == 0) connectionsByAddress_.erase(found);
+}
 
 void Service::heldWentOffline(const std::shared_ptr<HeldTunnel>& held) {
   if (!held->hold.offlineSince) return;
@@ -247,6 +294,10 @@ asio::awaitable<void> TunnelLink::readLoop() {
       break;
     }
     const std::shared_ptr<const protocol::Bytes>& owner = message.message().data;
+    if (message.message().oversized) {
+      dropOversized(*owner);
+      continue;
+    }
     auto frame = protocol::decodeFrame(*owner);
     if (!frame) continue;  // not a frame: dropped
     dispatch(frame->type, frame->payload, owner);
@@ -315,6 +366,21 @@ void TunnelLink::dispatch(std::uint8_t type, protocol::ByteView payload,
   }
 }
 
+void TunnelLink::dropOversized(protocol::ByteView prefix) {
+  // One response over the limit costs its own request, not the tunnel: it
+  // was read to its end and dropped, and its request is answered in turn.
+  const std::string limit = std::to_string(service_->options().maxResponse);
+  constexpr std::size_t kHeadWithId = protocol::kFrameHeaderSize + 8;
+  if (prefix.size() >= kHeadWithId && prefix[0] == protocol::kFrameMarker &&
+      prefix[1] == protocol::kFrameResponse) {
+    ForwardAnswer reply;
+    reply.kind = ForwardAnswer::Kind::clientError;
+    reply.text = "the response is larger than the service accepts (" + limit + " bytes)";
+    answer(protocol::getU64(prefix.data() + protocol::kFrameHeaderSize), std::move(reply));
+  }
+  log::Printf("tunnel " + name_ + ": dropped a message over the limit of " + limit + " bytes");
+}
+
 void TunnelLink::answer(std::optional<std::uint64_t> requestId, ForwardAnswer reply) {
   auto due = order_.take(requestId);
   if (!due) {
@@ -357,6 +423,14 @@ asio::awaitable<ForwardAnswer> TunnelLink::forwardOnce(const PublicRequest& requ
     asio::steady_timer timer;
     std::optional<ForwardAnswer> answer;
   };
+  // A client that reads slowly (or not at all) must not make the service
+  // hold every request sent its way: past the backlog, new ones get 503.
+  const std::size_t backlog = writer_.heldBytes();
+  if (backlog > 0 && backlog + frame->size() > service_->options().linkBacklog) {
+    result.kind = ForwardAnswer::Kind::busy;
+    result.text = "its client is not taking requests as fast as they come";
+    co_return result;
+  }
   auto waiter = std::make_shared<Waiter>(service_->executor());
   waiter->timer.expires_after(service_->options().requestTimeout);
   // The order entry and the frame are queued in one step, with no suspension
@@ -365,10 +439,20 @@ asio::awaitable<ForwardAnswer> TunnelLink::forwardOnce(const PublicRequest& requ
     waiter->answer = std::move(answered);
     waiter->timer.cancel();
   });
-  writer_.post(std::move(*frame));
+  net::OutFrame out(std::move(*frame));
+  out.withdrawKey = requestId;
+  writer_.post(std::move(out));
   co_await waiter->timer.async_wait(kNoThrow);
   if (waiter->answer) co_return std::move(*waiter->answer);
-  order_.abandon(requestId);
+  // The visitor gets 504 now. A request still queued is taken back, so it
+  // never reaches the local server after its visitor was told it failed
+  // (a retry would otherwise do it twice); one already sent is answered in
+  // turn and that answer dropped.
+  if (writer_.withdraw(requestId)) {
+    order_.remove(requestId);
+  } else {
+    order_.abandon(requestId);
+  }
   result.kind = ForwardAnswer::Kind::timedOut;
   co_return result;
 }
@@ -439,6 +523,11 @@ asio::awaitable<void> TunnelLink::acceptTcpLoop() {
   while (!ended_) {
     auto [ec, socket] = co_await tcpAcceptor_->async_accept(kNoThrow);
     if (ended_) break;
+    if (!ec && !roomForStream()) {
+      // As many streams as the tunnel may have: this connection is refused.
+      socket.close(ec);
+      continue;
+    }
     if (ec) {
       // Out of descriptors and the like: wait a little rather than spin.
       asio::steady_timer pause(service_->executor(), std::chrono::milliseconds(100));
@@ -476,7 +565,14 @@ asio::awaitable<void> serveLink(std::shared_ptr<Service> service,
   }
   auto registration = checkRegistration(first->message().bytes());
   if (!registration) co_return co_await refuse(registration.error().message);
+  // Wrong keys count against the address, like wrong keys on the account page.
+  const auto now = std::chrono::steady_clock::now();
+  if (service->apiKeys() && service->guesses().blocked(peerAddress, now)) {
+    co_return co_await refuse("too many attempts with a wrong API key; try again later",
+                              kCloseTryLater);
+  }
   if (auto reason = refuseByApiKey(service->apiKeys(), *registration)) {
+    if (!registration->apiKey.empty()) service->guesses().failed(peerAddress, now);
     co_return co_await refuse(*reason);
   }
   if (service->stopping()) co_return co_await refuse("the service is stopping", kCloseGoingAway);
@@ -498,6 +594,7 @@ asio::awaitable<void> serveLink(std::shared_ptr<Service> service,
   if (held) {
     if (held->tcpAcceptor) link->useTcpPort(held->tcpAcceptor, *held->tcpPort);
     peer->setReadLimit(service->options().maxResponse);
+    peer->skipOversized();
     service->addTunnelAs(held->name, link);
     link->setName(held->name);
     url = publicUrl(service->options().publicScheme, held->name, service->domain());
@@ -507,10 +604,20 @@ asio::awaitable<void> serveLink(std::shared_ptr<Service> service,
     held->live = link;
     log::Printf("tunnel " + held->name + " resumed from " + peerAddress);
   } else {
+    std::string owner = "address " + peerAddress;
+    if (!link->registration().apiKey.empty()) {
+      // The key itself is kept nowhere: its digest stands for it.
+      const Sha256Digest digest = sha256(link->registration().apiKey);
+      owner = "key " + std::string(digest.begin(), digest.end());
+    }
+    if (auto reason = service->roomForTunnel(owner, wantsTcp)) {
+      co_return co_await refuse(*reason, kCloseTryLater);
+    }
     if (wantsTcp && !link->openTcpPort()) {
       co_return co_await refuse("no free public TCP port", kCloseTryLater);
     }
     peer->setReadLimit(service->options().maxResponse);
+    peer->skipOversized();
     std::string name = service->addTunnel(link);
     link->setName(name);
     url = publicUrl(service->options().publicScheme, name, service->domain());
@@ -523,6 +630,7 @@ asio::awaitable<void> serveLink(std::shared_ptr<Service> service,
       held->hold.apiKey = sha256(link->registration().apiKey);
     }
     held->hold.tcp = wantsTcp;
+    held->owner = owner;
     held->name = name;
     held->tcpAcceptor = link->tcpAcceptor();
     held->tcpPort = link->tcpPort();
@@ -535,7 +643,11 @@ asio::awaitable<void> serveLink(std::shared_ptr<Service> service,
     log::Printf(note);
   }
   link->setHeld(held);
-  co_await link->run(registrationReply(url, link->tcpPort(), resumeSecret));
+  ReplyExtensions extensions;
+  extensions.resumeSecret = resumeSecret;
+  extensions.responseLimit = service->options().maxResponse;
+  extensions.requestLimit = requestFrameLimit(service->options().maxBody);
+  co_await link->run(registrationReply(url, link->tcpPort(), extensions));
 }
 
 }  // namespace brivvo::server

@@ -20,6 +20,8 @@ ForwardFailure failureOf(ForwardAnswer::Kind kind) {
       return ForwardFailure::timedOut;
     case ForwardAnswer::Kind::refused:
       return ForwardFailure::refused;
+    case ForwardAnswer::Kind::busy:
+      return ForwardFailure::busy;
   }
   return ForwardFailure::none;
 }
@@ -68,6 +70,10 @@ std::uint64_t TunnelLink::recordExchange(PublicRequest request, const ForwardAns
       break;
     case ForwardAnswer::Kind::refused:
       exchange.status = 400;
+      exchange.error = answer.text;
+      break;
+    case ForwardAnswer::Kind::busy:
+      exchange.status = 503;
       exchange.error = answer.text;
       break;
   }

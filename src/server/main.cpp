@@ -14,6 +14,7 @@
 #include "server/options.h"
 #include "server/server.h"
 #include "util/log.h"
+#include "util/memory.h"
 #include "util/report_escaped.h"
 
 namespace {
@@ -89,6 +90,7 @@ int main(int argc, char** argv) {
   // A public client or link that goes away mid-write must not kill the
   // service.
   std::signal(SIGPIPE, SIG_IGN);
+  brivvo::returnLargeBuffersAtOnce();
   try {
     return run(std::vector<std::string>(argv, argv + argc));
   } catch (const std::exception& error) {

@@ -52,8 +52,9 @@ std::string ServiceMetrics::format(std::size_t liveTunnels) const {
 
   family(out, "brivvo_request_errors_total", "counter",
          "Forwarded requests the tunnel's local server gave no response to, by reason.");
-  static constexpr const char* kReasons[] = {"client_error", "link_ended", "timed_out", "refused"};
-  for (int i = 0; i < 4; ++i) {
+  static constexpr const char* kReasons[] = {"client_error", "link_ended", "timed_out", "refused",
+                                             "busy"};
+  for (int i = 0; i < 5; ++i) {
     sample(out, std::string("brivvo_request_errors_total{reason=\"") + kReasons[i] + "\"}",
            failures_[i]);
   }

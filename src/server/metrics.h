@@ -11,7 +11,7 @@
 namespace brivvo::server {
 
 // Why a forwarded request got no response from the tunnel's local server.
-enum class ForwardFailure { none, clientError, linkEnded, timedOut, refused };
+enum class ForwardFailure { none, clientError, linkEnded, timedOut, refused, busy };
 
 class ServiceMetrics {
  public:
@@ -36,7 +36,7 @@ class ServiceMetrics {
 
  private:
   std::array<std::uint64_t, 5> byClass_{};   // 1xx .. 5xx
-  std::array<std::uint64_t, 4> failures_{};  // by ForwardFailure, none excluded
+  std::array<std::uint64_t, 5> failures_{};  // by ForwardFailure, none excluded
   std::uint64_t bytesIn_ = 0;
   std::uint64_t bytesOut_ = 0;
   std::uint64_t openWebSockets_ = 0;

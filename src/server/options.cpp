@@ -139,6 +139,10 @@ Expected<CommandLine> parseCommandLine(const std::vector<std::string>& args) {
   std::string tcpBind = "127.0.0.1";
   std::string maxBody = "32MiB";
   std::string maxResponse = "256MiB";
+  std::string linkBacklog = "64MiB";
+  std::string maxInFlight = "1GiB";
+  std::string maxWsMessage = "32MiB";
+  ServerOptions counts;
   std::string requestTimeout = "60s";
   std::string headerTimeout = "30s";
   std::string keepOffline = "10m";
@@ -182,6 +186,49 @@ Expected<CommandLine> parseCommandLine(const std::vector<std::string>& args) {
                  "return; a larger one ends the link")
       ->default_str(maxResponse)
       ->type_name("SIZE");
+  app.add_option("--link-backlog", linkBacklog,
+                 "Requests queued for one tunnel's client and not yet taken by it; beyond this "
+                 "many bytes new requests to that tunnel get 503")
+      ->default_str(linkBacklog)
+      ->type_name("SIZE");
+  app.add_option("--max-in-flight", maxInFlight,
+                 "Request and response bodies held by the whole service at once; beyond this "
+                 "many bytes new requests get 503")
+      ->default_str(maxInFlight)
+      ->type_name("SIZE");
+  app.add_option("--max-ws-message", maxWsMessage,
+                 "Largest message a public WebSocket may send; a larger one closes it (1009)")
+      ->default_str(maxWsMessage)
+      ->type_name("SIZE");
+  app.add_option("--max-tunnels-per-key", counts.maxTunnelsPerKey,
+                 "Live and held tunnels per API key (per address without keys)")
+      ->default_val(counts.maxTunnelsPerKey)
+      ->check(CLI::PositiveNumber)
+      ->type_name("N");
+  app.add_option("--max-tcp-ports-per-key", counts.maxTcpPortsPerKey,
+                 "Public TCP ports per API key (per address without keys)")
+      ->default_val(counts.maxTcpPortsPerKey)
+      ->check(CLI::PositiveNumber)
+      ->type_name("N");
+  app.add_option("--max-streams", counts.maxStreamsPerTunnel,
+                 "Open public WebSocket and TCP streams per tunnel")
+      ->default_val(counts.maxStreamsPerTunnel)
+      ->check(CLI::PositiveNumber)
+      ->type_name("N");
+  app.add_option("--max-connections-per-address", counts.maxConnectionsPerAddress,
+                 "Public connections open at once from one address")
+      ->default_val(counts.maxConnectionsPerAddress)
+      ->check(CLI::PositiveNumber)
+      ->type_name("N");
+  app.add_option("--guesses-per-minute", counts.guessesPerMinute,
+                 "API key and dashboard token attempts one address may make a minute (429 "
+                 "beyond)")
+      ->default_val(counts.guessesPerMinute)
+      ->check(CLI::PositiveNumber)
+      ->type_name("N");
+  app.add_flag("--plain-http", counts.plainHttp,
+               "With --tls-cert: serve plain HTTP on the listener too, instead of redirecting it "
+               "to https (308)");
   app.add_option("--request-timeout", requestTimeout,
                  "How long a public request waits for its answer before 504 (ms, s, m, h)")
       ->default_str(requestTimeout)
@@ -251,6 +298,22 @@ Expected<CommandLine> parseCommandLine(const std::vector<std::string>& args) {
   auto response = parseByteSize(maxResponse);
   if (!response) return response.error().wrap("--max-response: ");
   options.maxResponse = *response;
+
+  auto backlog = parseByteSize(linkBacklog);
+  if (!backlog) return backlog.error().wrap("--link-backlog: ");
+  options.linkBacklog = *backlog;
+  auto inFlight = parseByteSize(maxInFlight);
+  if (!inFlight) return inFlight.error().wrap("--max-in-flight: ");
+  options.maxInFlight = *inFlight;
+  auto wsMessage = parseByteSize(maxWsMessage);
+  if (!wsMessage) return wsMessage.error().wrap("--max-ws-message: ");
+  options.maxWsMessage = *wsMessage;
+  options.maxTunnelsPerKey = counts.maxTunnelsPerKey;
+  options.maxTcpPortsPerKey = counts.maxTcpPortsPerKey;
+  options.maxStreamsPerTunnel = counts.maxStreamsPerTunnel;
+  options.maxConnectionsPerAddress = counts.maxConnectionsPerAddress;
+  options.guessesPerMinute = counts.guessesPerMinute;
+  options.plainHttp = counts.plainHttp;
 
   auto request = parseDuration(requestTimeout);
   if (!request) return request.error().wrap("--request-timeout: ");

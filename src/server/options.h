@@ -39,6 +39,27 @@ struct ServerOptions {
   // The largest message a tunnel client may send on its link, which bounds a
   // forwarded response (and so the memory one link can claim at once).
   std::uint64_t maxResponse = 256ull << 20;
+  // Requests queued on one link and not yet taken by its client: beyond
+  // this many bytes new requests to that tunnel get 503.
+  std::uint64_t linkBacklog = 64ull << 20;
+  // Request and response bodies the whole service holds at once: beyond
+  // this many bytes new requests get 503 rather than the process growing.
+  std::uint64_t maxInFlight = 1ull << 30;
+  // The largest message a public WebSocket may send (closed with 1009 past it).
+  std::uint64_t maxWsMessage = 32ull << 20;
+  // Per API key (per address when registering without one): live or held
+  // tunnels, and public TCP ports among them.
+  std::uint32_t maxTunnelsPerKey = 32;
+  std::uint32_t maxTcpPortsPerKey = 8;
+  // Open WebSocket and TCP streams of one tunnel.
+  std::uint32_t maxStreamsPerTunnel = 1024;
+  // Public connections open at once from one visitor address.
+  std::uint32_t maxConnectionsPerAddress = 256;
+  // Guesses of API keys and dashboard tokens one address may make a minute.
+  std::uint32_t guessesPerMinute = 60;
+  // With TLS: plain HTTP on the same listener is served too, instead of
+  // being redirected to https.
+  bool plainHttp = false;
   std::chrono::milliseconds requestTimeout{60'000};
   std::chrono::milliseconds headerTimeout{30'000};
   // How long an ended tunnel's dashboard stays readable, and its name and

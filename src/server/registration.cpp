@@ -139,13 +139,22 @@ std::string makeResumeSecret() {
 }
 
 std::string registrationReply(std::string_view url, std::optional<std::uint16_t> tcpPort,
-                              std::string_view resumeSecret) {
+                              const ReplyExtensions& extensions) {
   std::string out = "{";
-  if (!resumeSecret.empty()) {
-    out.append("\"extensions\":{\"resume\":");
-    protocol::appendJsonString(out, resumeSecret);
-    out.append("},");
+  std::string offered;
+  if (extensions.requestLimit > 0) {
+    offered.append("\"request_limit\":").append(std::to_string(extensions.requestLimit));
   }
+  if (!extensions.resumeSecret.empty()) {
+    if (!offered.empty()) offered.push_back(',');
+    offered.append("\"resume\":");
+    protocol::appendJsonString(offered, extensions.resumeSecret);
+  }
+  if (extensions.responseLimit > 0) {
+    if (!offered.empty()) offered.push_back(',');
+    offered.append("\"response_limit\":").append(std::to_string(extensions.responseLimit));
+  }
+  if (!offered.empty()) out.append("\"extensions\":{").append(offered).append("},");
   if (tcpPort) out.append("\"tcp_port\":").append(std::to_string(*tcpPort)).append(",");
   out.append("\"url\":");
   protocol::appendJsonString(out, url);

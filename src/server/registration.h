@@ -64,12 +64,21 @@ std::string makeTunnelName();
 // operating system's strong random source, as 64 hex digits.
 std::string makeResumeSecret();
 
-// {"extensions":{"resume":"..."},"tcp_port":N,"url":"..."}: "tcp_port" only
-// when a port was given, "extensions" only when there is one to announce.
-// Written by the project's JSON writer. A client takes up only the
-// extensions it knows; one built without any ignores the member.
+// What the service offers a link beyond the basic protocol; empty or zero
+// is not offered.
+struct ReplyExtensions {
+  std::string resumeSecret;      // "resume": the secret the tunnel is resumed with
+  std::uint64_t responseLimit = 0;  // "response_limit": the largest message it accepts
+  std::uint64_t requestLimit = 0;   // "request_limit": the largest message it sends
+};
+
+// {"extensions":{"request_limit":N,"resume":"...","response_limit":N},
+// "tcp_port":N,"url":"..."}:
+// "tcp_port" only when a port was given, "extensions" only when there is one
+// to announce. Written by the project's JSON writer. A client takes up only
+// the extensions it knows; one built without any ignores the member.
 std::string registrationReply(std::string_view url, std::optional<std::uint16_t> tcpPort,
-                              std::string_view resumeSecret = {});
+                              const ReplyExtensions& extensions = {});
 
 // Whether a registration may have the tunnel held for a resume secret: the
 // same project ID, the right secret, the same API key (or none on both

@@ -37,6 +37,12 @@ class RequestOrder {
     }
   }
 
+  // The request's frame never went out (it was taken back from the link's
+  // queue): the client will not answer it, so the entry leaves the order.
+  void remove(std::uint64_t requestId) {
+    std::erase_if(entries_, [&](const Entry& entry) { return entry.requestId == requestId; });
+  }
+
   // Takes the oldest entry for an answer: a response names its request ID,
   // an error frame none. Fails, leaving the entries as they were, when
   // nothing is outstanding or the ID is not the oldest one's; the caller

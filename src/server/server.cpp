@@ -26,6 +26,7 @@
 #include "server/service_pages.h"
 #include "util/ascii.h"
 #include "util/log.h"
+#include "util/memory.h"
 
 namespace brivvo::server {
 namespace {
@@ -85,7 +86,19 @@ std::string reasonPhrase(int status) {
 struct ConnectionInfo {
   std::string peerAddress;
   std::string scheme;  // as the public client sees it
+  // Plain HTTP on a TLS listener: requests for tunnels and pages are sent
+  // to https instead of being answered in the clear.
+  bool redirectToHttps = false;
+  // The connection's place in the count per address, given back when the
+  // last holder lets go: a link or WebSocket taken over keeps it.
+  std::shared_ptr<void> counted;
 };
+
+// Runs a connection's task while holding its place in the count.
+asio::awaitable<void> whileCounted([[maybe_unused]] std::shared_ptr<void> counted,
+                                   asio::awaitable<void> task) {
+  co_await std::move(task);
+}
 
 // Writes a whole response through Beast's serializer; the head's fields are
 // given in order, Content-Length among them when the response has one.
@@ -173,11 +186,35 @@ Page answerPage(const ForwardAnswer& answer, const ServerOptions& options) {
     case ForwardAnswer::Kind::refused:
       return makePage(400, "400 Bad Request\n\nThe request cannot be carried through the tunnel: " +
                                answer.text + ".\n");
+    case ForwardAnswer::Kind::busy:
+      return makePage(503, "503 Service Unavailable\n\nThe tunnel is busy (" + answer.text +
+                               "); try again shortly.\n");
     case ForwardAnswer::Kind::response:
       break;
   }
   return makePage(502, "502 Bad Gateway\n\nThe tunnel's client answered with the status " +
                            std::to_string(answer.status) + ", which is not a final HTTP status.\n");
+}
+
+// On a TLS listener, which plain HTTP requests go to https: tunnels and the
+// service's pages, but not a link (a client on the same machine speaks plain
+// WebSocket to a local service) nor health checks and metrics scrapers.
+bool wantsHttps(RouteKind kind, std::string_view target) {
+  switch (kind) {
+    case RouteKind::linkUpgrade:
+    case RouteKind::linkEndpoint:
+    case RouteKind::tooManyHeaderLines:
+    case RouteKind::targetNotAPath:
+    case RouteKind::noHost:
+    case RouteKind::unknownHost:
+      return false;
+    case RouteKind::page: {
+      const std::string_view path = target.substr(0, target.find('?'));
+      return path != "/healthz" && path != "/metrics";
+    }
+    default:
+      return true;
+  }
 }
 
 // Transfer-Encoding: exactly one coding, "chunked" (any case, blanks around).
@@ -325,6 +362,13 @@ class HttpConnection {
     }
 
     Route route = classifyRequest(request, service_->domain());
+    if (info_.redirectToHttps && wantsHttps(route.kind, target_)) {
+      HeaderLines location(1, {"Location", "https://" + std::string(request[http::field::host]) +
+                                               target_});
+      co_return co_await page(makePage(308, "308 Permanent Redirect\n\nThis service is served "
+                                            "over https.\n"),
+                              std::move(location));
+    }
     switch (route.kind) {
       case RouteKind::tooManyHeaderLines:
         keepAlive_ = false;
@@ -364,6 +408,7 @@ class HttpConnection {
                    "the tunnel at the local server, not at the tunnel service.\n"));
     }
     if (route.kind == RouteKind::tunnelWebSocket) {
+      if (!link->roomForStream()) co_return co_await busyPage();
       co_await takeOverAsPublicWebSocket(request, std::move(link));
       co_return Next::end;
     }
@@ -389,6 +434,15 @@ class HttpConnection {
     co_return written&& keep ? Next::serveAnother : Next::end;
   }
 
+  asio::awaitable<Next> busyPage() {
+    keepAlive_ = false;
+    HeaderLines retry(1, {"Retry-After", "1"});
+    co_return co_await page(makePage(503,
+                                     "503 Service Unavailable\n\nThe tunnel service is busy; "
+                                     "try again shortly.\n"),
+                            std::move(retry));
+  }
+
   asio::awaitable<Next> tooLarge(std::string text) {
     // Part of the body is still on its way; the connection cannot be reused.
     keepAlive_ = false;
@@ -406,7 +460,8 @@ class HttpConnection {
     // A link ends with a closing handshake of its own, so stopping the
     // service lets it finish rather than cutting it.
     std::shared_ptr<net::WebSocketEndpoint> peer = std::move(*accepted);
-    service_->spawnCloser(serveLink(service_, peer, info_.peerAddress), "link");
+    service_->spawnCloser(whileCounted(info_.counted, serveLink(service_, peer, info_.peerAddress)),
+                          "link");
   }
 
   asio::awaitable<Next> linkEndpointPage() {
@@ -426,6 +481,7 @@ class HttpConnection {
     pageRequest.host = std::string(request[http::field::host]);
     pageRequest.origin = std::string(request[http::field::origin]);
     pageRequest.scheme = info_.scheme;
+    pageRequest.peerAddress = info_.peerAddress;
     if (hasBody_) {
       http::request_parser<http::string_body> withBody(std::move(head));
       withBody.body_limit(kMaxPageBody);
@@ -445,11 +501,12 @@ class HttpConnection {
   asio::awaitable<void> takeOverAsPublicWebSocket(const http::request<http::empty_body>& request,
                                                   std::shared_ptr<TunnelLink> link) {
     auto accepted =
-        co_await net::accept(std::move(stream_), buffer_, request, acceptOptions(options_.maxBody));
+        co_await net::accept(std::move(stream_), buffer_, request, acceptOptions(options_.maxWsMessage));
     if (!accepted) co_return;
     // Closed with a handshake when the tunnel ends, like a link.
     std::shared_ptr<net::WebSocketEndpoint> peer = std::move(*accepted);
-    service_->spawnCloser(relayWebSocket(link, peer, target_), "websocket stream");
+    service_->spawnCloser(whileCounted(info_.counted, relayWebSocket(link, peer, target_)),
+                          "websocket stream");
   }
 
   asio::awaitable<Next> forward(Head& head, std::shared_ptr<TunnelLink> link) {
@@ -459,6 +516,13 @@ class HttpConnection {
     if (head.content_length().value_or(0) > options_.maxBody) {
       keepAlive_ = false;
       co_return co_await page(makePage(413, tooLargeText));
+    }
+    // The service holds every body it forwards until it is answered, and
+    // every answer until it is written: past the budget a request is turned
+    // away before its body is read, rather than the process growing.
+    Service::BodyClaim claim(*service_);
+    if (service_->overBudget() || !claim.growTo(head.content_length().value_or(0))) {
+      co_return co_await busyPage();
     }
     const bool expectsContinue =
         beast::iequals(request[http::field::expect], "100-continue") && request.version() >= 11;
@@ -478,7 +542,16 @@ class HttpConnection {
     }
     if (hasBody_) {
       beast::get_lowest_layer(stream_).expires_after(options_.requestTimeout);
-      auto [bodyError, bodyBytes] = co_await http::async_read(stream_, buffer_, whole, kNoThrow);
+      // Read a piece at a time, so a chunked body claims its share of the
+      // budget as it grows.
+      error_code bodyError;
+      while (!bodyError && !whole.is_done()) {
+        auto [readError, n] = co_await http::async_read_some(stream_, buffer_, whole, kNoThrow);
+        bodyError = readError;
+        if (!bodyError && !claim.growTo(whole.get().body().size())) {
+          co_return co_await busyPage();
+        }
+      }
       if (bodyError == http::error::body_limit) co_return co_await tooLarge(tooLargeText);
       if (isParseError(bodyError)) {
         keepAlive_ = false;
@@ -496,8 +569,12 @@ class HttpConnection {
 
     if (answer.kind != ForwardAnswer::Kind::response || answer.status < 200 ||
         answer.status > 999) {
-      co_return co_await page(answerPage(answer, options_));
+      HeaderLines extra;
+      if (answer.kind == ForwardAnswer::Kind::busy) extra.emplace_back("Retry-After", "1");
+      co_return co_await page(answerPage(answer, options_), std::move(extra));
     }
+    // The answer is in memory already; it counts until it is written.
+    claim.add(answer.body.size());
     const std::string& domain = service_->domain();
     const std::string tunnelHost = link->name() + "." + domain.substr(0, domain.rfind(':'));
     ResponseShape shape{answer.status, headOnly_, tunnelHost};
@@ -545,6 +622,11 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Service> service,
   auto remote = socket.remote_endpoint(ec);
   if (ec) co_return;
   info.peerAddress = remote.address().to_string();
+  // One address holds at most so many connections: past it, new ones are
+  // closed at once, so one visitor cannot take every descriptor.
+  if (!service->connectionOpened(info.peerAddress)) co_return;
+  info.counted = std::shared_ptr<void>(
+      nullptr, [service, address = info.peerAddress](void*) { service->connectionClosed(address); });
   socket.set_option(tcp::no_delay(true), ec);
 
   beast::tcp_stream stream(std::move(socket));
@@ -565,6 +647,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Service> service,
       co_return;
     }
     info.scheme = "http";
+    info.redirectToHttps = !service->options().plainHttp;
   } else {
     info.scheme = service->options().publicScheme;
   }
@@ -585,6 +668,18 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Service> service,
       continue;
     }
     service->spawn(serveConnection(service, tls, std::move(socket)), "connection");
+  }
+}
+
+// Blocks under the large-buffer bound freed between busy moments stay in the
+// allocator's heap; now and then they go back to the system.
+asio::awaitable<void> returnFreedMemory(std::shared_ptr<Service> service) {
+  asio::steady_timer tick(service->executor());
+  for (;;) {
+    tick.expires_after(std::chrono::seconds(10));
+    auto [ec] = co_await tick.async_wait(kNoThrow);
+    if (ec || service->stopping()) co_return;
+    releaseFreedMemory();
   }
 }
 
@@ -653,6 +748,7 @@ std::string Server::publicScheme() const { return impl_->service->options().publ
 
 void Server::start() {
   impl_->service->spawn(acceptLoop(impl_->service, impl_->acceptor, impl_->tls), "listener");
+  impl_->service->spawn(returnFreedMemory(impl_->service), "memory return");
 }
 
 void Server::stop() {

@@ -26,6 +26,7 @@
 #include "protocol/frame.h"
 #include "protocol/header_map.h"
 #include "server/access_log.h"
+#include "server/guess_limiter.h"
 #include "server/metrics.h"
 #include "server/options.h"
 #include "server/recording.h"
@@ -44,6 +45,11 @@ using boost::system::error_code;
 // The limit on a public request's head (see also kMaxHeaderLines). Beyond it
 // the request gets 431.
 inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+// The largest request frame the service sends: a body of `maxBody`, a head
+// within kMaxHeaderBytes, and what forwarding adds to the head.
+inline std::uint64_t requestFrameLimit(std::uint64_t maxBody) {
+  return maxBody + 2 * kMaxHeaderBytes + 4096;
+}
 // A registration is small; a larger first message is refused unread.
 inline constexpr std::size_t kMaxRegistrationMessage = 64 * 1024;
 // How long a graceful close may take before the connection is cut; shorter
@@ -60,6 +66,7 @@ struct ForwardAnswer {
     linkEnded,    // the link ended first: 502
     timedOut,     // no answer within the request timeout: 504
     refused,      // could not be framed: 400 with the text
+    busy,         // the tunnel or the service holds too much already: 503
   };
   Kind kind = Kind::response;
   std::uint16_t status = 0;
@@ -104,6 +111,9 @@ class TunnelLink;
 // as long as offline records are kept after its link ends.
 struct HeldTunnel {
   ResumeHold hold;
+  // Whose tunnel it is, for the caps per key: "key " and the API key's
+  // digest, or "address " and the address it registered from.
+  std::string owner;
   std::string name;
   std::shared_ptr<tcp::acceptor> tcpAcceptor;  // still bound while offline
   std::optional<std::uint16_t> tcpPort;
@@ -140,6 +150,10 @@ class Service : public std::enable_shared_from_this<Service> {
   // belongs to that tunnel (and its dashboard), so nobody else may take it.
   bool projectIdTaken(const Registration& registration) const;
   void keep(std::shared_ptr<HeldTunnel> held);
+  // Makes room under the caps per key for one more tunnel of `owner` (with
+  // a public TCP port when `wantsTcp`): the owner's oldest offline hold goes
+  // when that is enough. The reason to refuse when it is not.
+  std::optional<std::string> roomForTunnel(const std::string& owner, bool wantsTcp);
   void heldWentOffline(const std::shared_ptr<HeldTunnel>& held);
   std::size_t tunnelCount() const { return tunnels_.size(); }
   // What the dashboards and /metrics show.
@@ -147,6 +161,12 @@ class Service : public std::enable_shared_from_this<Service> {
   ServiceMetrics& metrics() { return metrics_; }
 
   void accessLog(const AccessRecord& record);
+  // Wrong API keys and dashboard tokens, per visitor address.
+  GuessLimiter& guesses() { return guesses_; }
+  // Public connections open per visitor address: false when this one is
+  // over the cap (and not counted).
+  bool connectionOpened(const std::string& address);
+  void connectionClosed(const std::string& address);
   bool stopping() const { return stopping_; }
   // Draining: about to stop, letting requests in flight finish; public
   // connections are not kept alive.
@@ -160,6 +180,41 @@ class Service : public std::enable_shared_from_this<Service> {
     InFlight(const InFlight&) = delete;
     InFlight& operator=(const InFlight&) = delete;
     Service& service_;
+  };
+  // The service-wide budget of body bytes held at once (requests read and
+  // not yet answered, answers being written). tryClaim fails past the
+  // budget; claim counts bytes already in memory whatever the budget says.
+  bool tryClaim(std::uint64_t bytes) {
+    if (bodyBytesHeld_ + bytes > options_.maxInFlight) return false;
+    bodyBytesHeld_ += bytes;
+    return true;
+  }
+  void claim(std::uint64_t bytes) { bodyBytesHeld_ += bytes; }
+  void unclaim(std::uint64_t bytes) { bodyBytesHeld_ -= bytes; }
+  bool overBudget() const { return bodyBytesHeld_ >= options_.maxInFlight; }
+  std::uint64_t bodyBytesHeld() const { return bodyBytesHeld_; }
+  // One request's share of that budget, given back when it is done.
+  class BodyClaim {
+   public:
+    explicit BodyClaim(Service& service) : service_(service) {}
+    ~BodyClaim() { service_.unclaim(bytes_); }
+    BodyClaim(const BodyClaim&) = delete;
+    BodyClaim& operator=(const BodyClaim&) = delete;
+    // Raises the share to `total`; false (and unchanged) past the budget.
+    bool growTo(std::uint64_t total) {
+      if (total <= bytes_) return true;
+      if (!service_.tryClaim(total - bytes_)) return false;
+      bytes_ = total;
+      return true;
+    }
+    void add(std::uint64_t bytes) {
+      service_.claim(bytes);
+      bytes_ += bytes;
+    }
+
+   private:
+    Service& service_;
+    std::uint64_t bytes_ = 0;
   };
   std::chrono::milliseconds closeLimit() const { return stopping_ ? kStopCloseLimit : kCloseLimit; }
 
@@ -194,6 +249,9 @@ class Service : public std::enable_shared_from_this<Service> {
   bool stopping_ = false;
   bool draining_ = false;
   std::size_t requestsInFlight_ = 0;
+  std::uint64_t bodyBytesHeld_ = 0;
+  GuessLimiter guesses_;
+  std::unordered_map<std::string, std::uint32_t> connectionsByAddress_;
   // Access log lines go out a few at a time, not one write per request.
   log::LineBatch accessLines_;
   net::TaskGroup tasks_;
@@ -240,6 +298,8 @@ class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
   // Streams. attachStream gives a fresh stream ID, unused among open ones.
   std::uint32_t attachStream(std::shared_ptr<RelayedStream> stream);
   void detachStream(std::uint32_t streamId, const RelayedStream* stream);
+  // False when the tunnel has as many open streams as it may.
+  bool roomForStream() const { return streams_.size() < service_->options().maxStreamsPerTunnel; }
   // Queues a frame; the caller goes on at once (requests, opens, closes).
   void postFrame(protocol::Bytes frame);
   // Queues a frame of stream data and waits while the link is backed up;
@@ -258,6 +318,7 @@ class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
   void dispatch(std::uint8_t type, protocol::ByteView payload,
                 const std::shared_ptr<const protocol::Bytes>& owner);
   void answer(std::optional<std::uint64_t> requestId, ForwardAnswer answer);
+  void dropOversized(protocol::ByteView prefix);
   asio::awaitable<ForwardAnswer> forwardOnce(const PublicRequest& request);
   // The record and the service's metrics: what was forwarded and answered,
   // streams opening and closing, stream bytes each way.

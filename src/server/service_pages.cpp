@@ -67,6 +67,19 @@ asio::awaitable<PageOutcome> jsonError(PageConnection& connection, int status,
   co_return co_await json(connection, status, protocol::writeErrorObject(message));
 }
 
+// Too many wrong secrets from this address: nothing is checked until the
+// Retry-After has passed.
+asio::awaitable<PageOutcome> tooManyGuesses(PageConnection& connection, std::chrono::seconds wait,
+                                            bool asHtml) {
+  HeaderLines headers = asHtml ? htmlHeaders(kNoStore) : baseHeaders("application/json; charset=utf-8", kNoStore);
+  headers.emplace_back("Retry-After", std::to_string(wait.count()));
+  const std::string text = "Too many attempts with a wrong key or token; try again in " +
+                           std::to_string(wait.count()) + " s.";
+  std::string body = asHtml ? messagePage("429 Too Many Requests", text)
+                            : protocol::writeErrorObject(text);
+  co_return co_await answer(connection, 429, std::move(headers), std::move(body));
+}
+
 asio::awaitable<PageOutcome> methodNotAllowed(PageConnection& connection, std::string allow) {
   HeaderLines lines = htmlHeaders(kRevalidate);
   lines.emplace_back("Allow", allow);
@@ -224,11 +237,16 @@ asio::awaitable<PageOutcome> serveDashboard(std::shared_ptr<Service> service,
   const bool replay = path == "/dashboard/replay";
   if (!replay && !isRead(request)) co_return co_await methodNotAllowed(connection, "GET, HEAD");
 
+  const auto now = std::chrono::steady_clock::now();
+  if (auto wait = service->guesses().blocked(request.peerAddress, now)) {
+    co_return co_await tooManyGuesses(connection, *wait, path == "/dashboard");
+  }
   auto token = queryValue(request.target, "token");
   std::shared_ptr<TunnelRecord> record;
   if (token && !token->empty())
     record = service->records().findByProjectId(*token, WallClock::now());
   if (!record) {
+    service->guesses().failed(request.peerAddress, now);
     if (path == "/dashboard") {
       co_return co_await html(connection, 404,
                               messagePage("No such tunnel",
@@ -267,8 +285,13 @@ asio::awaitable<PageOutcome> serveAccount(std::shared_ptr<Service> service,
   }
   if (request.method != "POST") co_return co_await methodNotAllowed(connection, "GET, HEAD, POST");
 
+  const auto now = std::chrono::steady_clock::now();
+  if (auto wait = service->guesses().blocked(request.peerAddress, now)) {
+    co_return co_await tooManyGuesses(connection, *wait, true);
+  }
   const std::string key = formValue(request.body, "api_key").value_or("");
   if (key.empty() || !keys->allows(key)) {
+    service->guesses().failed(request.peerAddress, now);
     co_return co_await html(connection, 403, accountPage(view, AccountResult::refused, {}),
                             kNoStore);
   }

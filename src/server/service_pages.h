@@ -26,6 +26,7 @@ struct PageRequest {
   std::string origin;  // the Origin header; empty when absent
   std::string scheme;  // "http" or "https", as the client sees the service
   std::string body;
+  std::string peerAddress;  // the visitor's address
 };
 
 // The connection a page is written to, whatever lies beneath it.

@@ -29,6 +29,7 @@ void logPanic(std::uint64_t seq, std::string_view failure) {
 
 awaitable<void> Tunnel::Impl::proxyLoop() {
   requestSeq = 0;
+  requestsOutstanding = 0;
   auto queue = std::make_shared<ResultQueue>(ioc.get_executor(), kResultQueueCapacity);
   results = queue;
   auto reader = [](Impl& self, std::shared_ptr<ResultQueue> handedIn) -> awaitable<void> {
@@ -52,6 +53,7 @@ void Tunnel::Impl::onFrame(std::uint8_t type, ByteView payload,
       // Only request frames use sequence numbers: the delivery loop needs
       // exactly one result for each.
       std::uint64_t seq = ++requestSeq;
+      ++requestsOutstanding;
       spawn(serveRequest(seq, payload, message, results), "request");
       return;
     }
@@ -116,6 +118,8 @@ awaitable<void> Tunnel::Impl::deliverResults(ResultQueue& queue) {
       } else {
         co_await sendResponse(*ready);
       }
+      if (requestsOutstanding > 0) --requestsOutstanding;
+      requestAnswered.notify();
     }
   }
   // Results still waiting for an earlier one are dropped with the link.

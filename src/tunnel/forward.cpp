@@ -140,6 +140,9 @@ awaitable<reqResult> Tunnel::Impl::handleRequest(ByteView payload) {
   if (!httpClient) httpClient = std::make_unique<net::HttpClient>(ioc);
   net::HttpOptions options;
   options.timeout = forwarding.timeout;
+  // No more is read (or inflated) than the service would take: one byte
+  // beyond the frame limit already tells the response is too large.
+  options.bodyLimit = static_cast<std::size_t>(std::min<std::uint64_t>(responseLimit, SIZE_MAX));
   net::HttpResult outcome = co_await httpClient->Do(std::move(call), std::move(options));
   if (!outcome.ok()) {
     result.errMsg = stagePrefix(outcome.error->stage) + outcome.error->message;
@@ -163,6 +166,11 @@ awaitable<reqResult> Tunnel::Impl::handleRequest(ByteView payload) {
 awaitable<void> Tunnel::Impl::sendResponse(reqResult& result) {
   auto head = protocol::encodeResponseFrameHead(
       result.reqID, static_cast<int>(result.statusCode), result.headers, result.body.size());
+  if (head && head->size() + result.body.size() > responseLimit) {
+    co_await sendError("read response: the response is larger than the tunnel service accepts (" +
+                       std::to_string(responseLimit) + " bytes)");
+    co_return;
+  }
   if (!head) {
     // A header block over 65535 bytes or a payload over the frame limit
     // would reach the service corrupt; its place in the order gets an error.

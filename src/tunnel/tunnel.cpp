@@ -109,6 +109,14 @@ Expected<RegistrationReply> parseRegistrationReply(ByteView message) {
         resume && resume->is_string()) {
       out.resumeSecret = std::string(resume->get_string());
     }
+    auto positive = [&](std::string_view name) -> std::uint64_t {
+      const json::value* limit = extensions.if_contains(name);
+      if (!limit || !limit->is_number()) return 0;
+      const std::int64_t bytes = truncateToInt64(*limit);
+      return bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0;
+    };
+    out.responseLimit = positive("response_limit");
+    out.requestLimit = positive("request_limit");
   }
   return out;
 }
@@ -174,6 +182,11 @@ awaitable<Expected<std::string>> Tunnel::Impl::connect(std::string id) {
   tcpPort = registered->tcpPort;
   publicURL = registered->publicURL;
   resumeSecret = registered->resumeSecret;
+  conn->setReadLimit(registered->requestLimit > 0
+                         ? std::min(registered->requestLimit, kLargestFrame)
+                         : kUnannouncedRequestLimit);
+  responseLimit = registered->responseLimit > 0 ? std::min(registered->responseLimit, kLargestFrame)
+                                                : kLargestFrame;
   co_return std::move(registered->publicURL);
 }
 
@@ -267,6 +280,10 @@ awaitable<void> Tunnel::Impl::readLoop() {
     auto frame = protocol::decodeFrame(message.bytes());
     if (!frame) continue;
     onFrame(frame->type, frame->payload, message.data);
+    while (requestsOutstanding >= settings.maxRequests) {
+      const boost::system::error_code stopped = co_await requestAnswered.wait();
+      if (stopped) co_return;
+    }
   }
 }
 

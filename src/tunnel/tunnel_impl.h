@@ -49,6 +49,12 @@ struct RegistrationReply {
   // of them), those this client knows: "resume", the secret the tunnel is
   // resumed with; empty when not offered.
   std::string resumeSecret;
+  // "response_limit": the largest message the service accepts on the link
+  // (so a response frame at most); 0 when not announced.
+  std::uint64_t responseLimit = 0;
+  // "request_limit": the largest message the service sends; 0 when not
+  // announced.
+  std::uint64_t requestLimit = 0;
 };
 
 // Reads the first JSON value of the service's reply; bytes after it are
@@ -71,6 +77,18 @@ struct reqResult {
 // WebSocket and TCP streams open at once, at most: a service that opens more
 // would otherwise exhaust the client's descriptors.
 inline constexpr std::size_t kMaxOpenStreams = 8192;
+
+// Requests read from the link and not yet answered, at most: far beyond
+// what a browser or a test run keeps in flight through one tunnel.
+inline constexpr std::size_t kMaxOutstandingRequests = 1024;
+
+// The largest message read from a service that does not announce its own
+// bound: far beyond an honest request, yet a bound on what a hostile
+// service can make this process allocate.
+inline constexpr std::uint64_t kUnannouncedRequestLimit = 1ull << 30;
+
+// The largest frame there is: its header and the largest payload.
+inline constexpr std::uint64_t kLargestFrame = protocol::kFrameHeaderSize + protocol::kMaxFramePayload;
 
 // Results on their way from the request tasks to the delivery loop.
 inline constexpr std::size_t kResultQueueCapacity = 200;
@@ -106,6 +124,10 @@ struct Tunnel::Impl {
   // Sent with the registration when set (a resume); after Connect, the
   // secret the service gave for resuming this tunnel, or empty.
   std::string resumeSecret;
+  // The largest response frame the service takes: what it announced, else
+  // the largest frame there is. A local response beyond it is read no
+  // further, and its request gets an error frame in its turn.
+  std::uint64_t responseLimit = kLargestFrame;
 
   // The server link: read only by the reader, written only through `writer`
   // (and by sendProjectID inside Connect, before any task exists).
@@ -129,6 +151,8 @@ struct Tunnel::Impl {
     // Open streams at most (each holds a local connection); an open beyond
     // it is answered with a close at once.
     std::size_t maxStreams = kMaxOpenStreams;
+    // Requests read and not yet answered, at most.
+    std::size_t maxRequests = kMaxOutstandingRequests;
   } settings;
 
   // What tests may change in HTTP forwarding.
@@ -146,6 +170,11 @@ struct Tunnel::Impl {
   // by proxyLoop. Only the reader touches the counter.
   std::uint64_t requestSeq = 0;
   std::shared_ptr<ResultQueue> results;
+  // Requests read from the link and not yet answered on it; at the bound the
+  // reader reads no further until one is answered, so the service cannot
+  // make this process hold without end.
+  std::size_t requestsOutstanding = 0;
+  net::Wakeup requestAnswered{ioc.get_executor()};
   // Frames read and sent so far: how releaseMemoryWhenIdle sees activity.
   std::uint64_t linkActivity = 0;
 

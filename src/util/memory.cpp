@@ -9,6 +9,8 @@ void keepFreedMemoryForReuse() {
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
 }
 
+void returnLargeBuffersAtOnce() { mallopt(M_MMAP_THRESHOLD, 4 << 20); }
+
 void releaseFreedMemory() { malloc_trim(0); }
 
 }  // namespace brivvo

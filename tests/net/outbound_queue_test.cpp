@@ -142,5 +142,29 @@ TEST(OutboundQueue, ABodySentApartCountsAgainstTheBudget) {
   EXPECT_EQ(queue.push(OutFrame{frameOf(0), frameOf(1)}), Admission::wait);
 }
 
+TEST(OutboundQueue, AFrameStillQueuedCanBeTakenBack) {
+  Queue queue(100);
+  auto keyed = [](std::size_t size, std::uint64_t key) {
+    OutFrame frame(frameOf(size, static_cast<std::uint8_t>(key)));
+    frame.withdrawKey = key;
+    return frame;
+  };
+  EXPECT_EQ(queue.push(keyed(60, 1)), Admission::go);
+  auto batch = queue.takeBatch();  // frame 1 is being written
+  EXPECT_EQ(queue.push(keyed(30, 2)), Admission::go);
+  EXPECT_EQ(queue.push(keyed(30, 3)), Admission::wait);
+  (void)queue.park(7);
+  EXPECT_FALSE(queue.withdraw(1)) << "already on its way";
+  EXPECT_FALSE(queue.withdraw(9)) << "never queued";
+  EXPECT_FALSE(queue.withdraw(0)) << "frames without a key stay";
+  // Taking back frame 2 brings the queue within its budget: the sender goes on.
+  EXPECT_TRUE(queue.withdraw(2));
+  EXPECT_EQ(queue.heldBytes(), 90u);
+  EXPECT_EQ(queue.released(), std::vector<int>{7});
+  EXPECT_FALSE(queue.withdraw(2)) << "only once";
+  queue.written();
+  EXPECT_EQ(queue.takeBatch(), std::vector<OutFrame>{keyed(30, 3)});
+}
+
 }  // namespace
 }  // namespace brivvo::net

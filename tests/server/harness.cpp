@@ -9,6 +9,8 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 #include <regex>
 #include <stdexcept>
 
@@ -201,6 +203,43 @@ std::string rawExchange(std::uint16_t port, const std::string& bytes,
   }
   ::close(fd);
   return received;
+}
+
+// A connected loopback socket to the given port; -1 when refused.
+int connectTo(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval timeout{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  return fd;
+}
+
+// True once a connection to the port is refused, trying `attempts` times
+// with `pause` between.
+bool refusedWithin(std::uint16_t port, int attempts, std::chrono::milliseconds pause) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    int probe = connectTo(port);
+    if (probe < 0) return true;
+    ::close(probe);
+    std::this_thread::sleep_for(pause);
+  }
+  return false;
+}
+
+std::uint64_t residentBytes(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
 }
 
 }  // namespace brivvo::servertest

@@ -89,4 +89,15 @@ std::unique_ptr<Subprocess> startPython(std::vector<std::string> args);
 std::string rawExchange(std::uint16_t port, const std::string& bytes,
                         std::chrono::milliseconds limit = 10s);
 
+// A connected loopback socket to the given port (reads time out after 5 s);
+// -1 when refused.
+int connectTo(std::uint16_t port);
+
+// True once a connection to the port is refused, trying `attempts` times
+// with `pause` between.
+bool refusedWithin(std::uint16_t port, int attempts, std::chrono::milliseconds pause);
+
+// The resident memory of a process, from /proc.
+std::uint64_t residentBytes(int pid);
+
 }  // namespace brivvo::servertest

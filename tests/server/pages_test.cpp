@@ -241,7 +241,8 @@ TEST(Metrics, ExpositionText) {
       "brivvo_requests_total{class=\"5xx\"} 2\n",
       "brivvo_request_errors_total{reason=\"client_error\"} 1\n",
       "brivvo_request_errors_total{reason=\"timed_out\"} 1\n",
-      "brivvo_request_errors_total{reason=\"refused\"} 0\n",
+      "brivvo_request_errors_total{reason=\"refused\"} 0\n"
+      "brivvo_request_errors_total{reason=\"busy\"} 0\n",
       "brivvo_bytes_total{direction=\"in\"} 10\nbrivvo_bytes_total{direction=\"out\"} 2000\n",
       "brivvo_streams_open{kind=\"websocket\"} 1\nbrivvo_streams_open{kind=\"tcp\"} 0\n",
       "# TYPE brivvo_request_duration_seconds histogram\n",

@@ -11,6 +11,7 @@
 #include "protocol/json_writer.h"
 #include "server/access_log.h"
 #include "server/forward_rules.h"
+#include "server/guess_limiter.h"
 #include "server/options.h"
 #include "server/registration.h"
 #include "server/request_order.h"
@@ -275,8 +276,12 @@ TEST(Registration, NamesAndReply) {
             R"({"url":"http://abc.localhost:7800"})");
   EXPECT_EQ(registrationReply("https://a<b>.x", 40001),
             R"({"tcp_port":40001,"url":"https://a\u003cb\u003e.x"})");
-  EXPECT_EQ(registrationReply("http://abc.localhost:7800", 40001, "s3cr3t"),
+  EXPECT_EQ(registrationReply("http://abc.localhost:7800", 40001, {"s3cr3t", 0, 0}),
             R"({"extensions":{"resume":"s3cr3t"},"tcp_port":40001,"url":"http://abc.localhost:7800"})");
+  EXPECT_EQ(registrationReply("http://a.x", std::nullopt, {"s3cr3t", 1024, 2048}),
+            R"({"extensions":{"request_limit":2048,"resume":"s3cr3t","response_limit":1024},"url":"http://a.x"})");
+  EXPECT_EQ(registrationReply("http://a.x", std::nullopt, {"", 1024, 0}),
+            R"({"extensions":{"response_limit":1024},"url":"http://a.x"})");
 }
 
 TEST(Registration, ResumeRules) {
@@ -567,6 +572,58 @@ TEST(RequestOrderTest, AnswersGoToTheOldestRequestOrEndTheLink) {
   for (auto& deliver : order.drain()) deliver("gone");
   EXPECT_EQ(delivered, (std::vector<std::string>{"a=200", "b=502", "d=gone", "e=gone"}));
   EXPECT_FALSE(order.take(std::nullopt).ok());
+
+  // A request taken back from the link before it was sent leaves the order:
+  // the client never answers it, so the next answer is for the one after.
+  order.push(6, to("f"));
+  order.push(7, to("g"));
+  order.remove(6);
+  auto seventh = order.take(7);
+  ASSERT_TRUE(seventh.ok());
+  (*seventh)("200");
+  EXPECT_EQ(delivered.back(), "g=200");
+  EXPECT_EQ(order.size(), 0u);
+}
+
+// ---- guessing secrets ----
+
+TEST(GuessLimiter, WrongGuessesEmptyABucketThatRefillsOverAMinute) {
+  const auto t0 = GuessLimiter::Clock::now();
+  GuessLimiter limiter(3);
+  EXPECT_FALSE(limiter.blocked("10.0.0.1", t0));
+  for (int i = 0; i < 3; ++i) limiter.failed("10.0.0.1", t0);
+  auto wait = limiter.blocked("10.0.0.1", t0);
+  ASSERT_TRUE(wait);
+  EXPECT_EQ(*wait, 21s);  // one guess back after 20 s, rounded up
+  EXPECT_FALSE(limiter.blocked("10.0.0.2", t0)) << "other addresses are not affected";
+  EXPECT_TRUE(limiter.blocked("10.0.0.1", t0 + 19s));
+  EXPECT_FALSE(limiter.blocked("10.0.0.1", t0 + 21s));
+  limiter.failed("10.0.0.1", t0 + 21s);
+  EXPECT_TRUE(limiter.blocked("10.0.0.1", t0 + 21s));
+  EXPECT_FALSE(limiter.blocked("10.0.0.1", t0 + 5min)) << "refilled, never beyond full";
+
+  struct Case {
+    const char* address;
+    const char* key;
+  };
+  for (const Case& c : {Case{"192.0.2.7", "192.0.2.7"},
+                        Case{"::ffff:192.0.2.7", "192.0.2.7"},
+                        Case{"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+                        Case{"2001:db8:1:2::9", "2001:db8:1:2::/64"},
+                        Case{"2001:db8::1", "2001:db8:0:0::/64"},
+                        Case{"::1", "0:0:0:0::/64"}}) {
+    EXPECT_EQ(GuessLimiter::keyOf(c.address), c.key) << c.address;
+  }
+
+  // The table is bounded: full buckets go first, then the oldest.
+  GuessLimiter small(2, 2);
+  small.failed("10.0.0.1", t0);
+  small.failed("10.0.0.2", t0 + 1s);
+  small.failed("10.0.0.3", t0 + 2s);
+  EXPECT_EQ(small.size(), 2u);
+  small.failed("10.0.0.3", t0 + 2s);
+  small.failed("10.0.0.3", t0 + 2s);
+  EXPECT_TRUE(small.blocked("10.0.0.3", t0 + 2s));
 }
 
 // ---- odds and ends ----

@@ -263,34 +263,6 @@ TEST(ServiceForwarding, BodyLimitGives413) {
   EXPECT_EQ(decodeRequest(client.nextFrame()).path, "/small");
 }
 
-// A connected loopback socket to the given port; -1 when refused.
-int connectTo(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval timeout{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  return fd;
-}
-
-// True once a connection to the port is refused, trying `attempts` times
-// with `pause` between.
-bool refusedWithin(std::uint16_t port, int attempts, std::chrono::milliseconds pause) {
-  for (int attempt = 0; attempt < attempts; ++attempt) {
-    int probe = connectTo(port);
-    if (probe < 0) return true;
-    ::close(probe);
-    std::this_thread::sleep_for(pause);
-  }
-  return false;
-}
-
 TEST(ServiceStreams, TcpFramesBothWaysAndThePortIsFreed) {
   ServiceProcess service(
       {"--tcp-ports", std::to_string(freeLoopbackPort()), "--keep-offline", "1s"});

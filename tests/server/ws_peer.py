@@ -6,9 +6,9 @@
   ws_peer.py client URL STEP...  a public client connecting to 127.0.0.1 at the
                                  URL's port with the URL's Host, doing STEPs
 
-Steps: text:T, binary:HEX (send), recv (print the next message), close:CODE
-(close and print the code that came back), wait-close (print the peer's close
-code and reason). Every event is printed as one line, flushed at once.
+Steps: text:T, binary:HEX (send), size:N (send N bytes), recv (print the
+next message), close:CODE (close and print the code that came back),
+wait-close (print the peer's close code and reason), sleep:S (stay idle). Every event is printed as one line, flushed at once.
 """
 import asyncio
 import sys
@@ -50,6 +50,11 @@ async def client(url, steps):
                 await ws.send(arg)
             elif kind == "binary":
                 await ws.send(bytes.fromhex(arg))
+            elif kind == "size":
+                await ws.send(b"x" * int(arg))
+                say("sent " + arg)
+            elif kind == "sleep":
+                await asyncio.sleep(float(arg))
             elif kind == "recv":
                 message = await asyncio.wait_for(ws.recv(), 10)
                 if isinstance(message, str):

@@ -65,8 +65,10 @@ class ServedTunnel {
   // Connects to a fresh fake service, lets `configure` change the tunnel
   // before it serves, then starts proxyLoop.
   explicit ServedTunnel(std::int64_t localPort,
-                        const std::function<void(Tunnel::Impl&)>& configure = {})
+                        const std::function<void(Tunnel::Impl&)>& configure = {},
+                        std::optional<std::string> replyJson = std::nullopt)
       : tunnel_(Tunnel::NewTunnel(localPort, service.address())) {
+    if (replyJson) service.setReply(testing::FakeTunnelService::Reply::text(*replyJson));
     Tunnel::Impl& state = tunnel_->impl();
     state.settings.dial.env = [](const char*) -> std::optional<std::string> {
       return std::nullopt;

@@ -1,6 +1,7 @@
 // Request forwarding end to end: the fake tunnel service sends request
 // frames, a real local HTTP server answers, the client's frames are checked.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -417,6 +418,74 @@ TEST(Forward, OversizeResponseHeadersTakeTheirTurnAsAnError) {
   ASSERT_TRUE(huge->isError()) << *huge;
   EXPECT_TRUE(huge->error.starts_with("response header block too large: ")) << huge->error;
   EXPECT_TRUE(after->isResponse() && after->body == "/after") << *after;
+}
+
+
+TEST(Forward, ResponsesOverTheAnnouncedLimitTakeTheirTurnAsAnError) {
+  // 64 MiB of one byte inflates from a small gzip body: the client must
+  // stop at the limit, not build it whole.
+  const std::string bomb = testing::gzipCompress(std::string(64u << 20, 'a'));
+  LocalHttpServer local([&](const RecordedRequest& request) {
+    if (request.target == "/big") return reply(200, std::string(100000, 'b'));
+    if (request.target == "/bomb") return reply(200, bomb, {{"Content-Encoding", "gzip"}});
+    return reply(200, request.target);
+  });
+  ServedTunnel tunnel(
+      local.port(), {},
+      R"({"extensions":{"response_limit":65536},"url":"https://demo.brivvo.test"})");
+  ASSERT_TRUE(tunnel.sendRequest(1, "GET", "/before"));
+  ASSERT_TRUE(tunnel.sendRequest(2, "GET", "/big"));
+  ASSERT_TRUE(tunnel.sendRequest(3, "GET", "/bomb"));
+  ASSERT_TRUE(tunnel.sendRequest(4, "GET", "/after"));
+  std::vector<Answer> answers;
+  for (int i = 0; i < 4; ++i) {
+    auto answer = tunnel.nextAnswer();
+    ASSERT_TRUE(answer) << "answer " << i;
+    answers.push_back(*answer);
+  }
+  EXPECT_TRUE(answers[0].isResponse() && answers[0].body == "/before") << answers[0];
+  for (int i : {1, 2}) {
+    ASSERT_TRUE(answers[i].isError()) << answers[i];
+    EXPECT_THAT(answers[i].error, ::testing::HasSubstr("larger than the tunnel service accepts"));
+  }
+  EXPECT_TRUE(answers[3].isResponse() && answers[3].body == "/after") << answers[3];
+}
+
+TEST(Forward, AServiceThatSendsMoreThanItAnnouncedLosesTheLink) {
+  LocalHttpServer local([](const RecordedRequest& request) { return reply(200, request.target); });
+  ServedTunnel tunnel(local.port(), {},
+                      R"({"extensions":{"request_limit":4096},"url":"https://demo.brivvo.test"})");
+  ASSERT_TRUE(tunnel.sendRequest(1, "GET", "/small"));
+  auto small = tunnel.nextAnswer();
+  ASSERT_TRUE(small && small->isResponse()) << (small ? small->error : "none");
+  ASSERT_TRUE(tunnel.sendRequest(2, "POST", "/large", {}, std::string(10000, 'x')));
+  EXPECT_TRUE(tunnel.service.connectionEnd().has_value());
+  EXPECT_EQ(local.requests().size(), 1u);
+}
+
+TEST(Forward, TheReaderWaitsWhileTooManyRequestsAreOutstanding) {
+  LocalHttpServer local([](const RecordedRequest& request) {
+    LocalHttpResponse response = reply(200, request.target);
+    response.delay = 30ms;
+    return response;
+  });
+  ServedTunnel tunnel(local.port(),
+                      [](Tunnel::Impl& state) { state.settings.maxRequests = 4; });
+  for (std::uint64_t id = 1; id <= 20; ++id) {
+    ASSERT_TRUE(tunnel.sendRequest(id, "GET", "/r" + std::to_string(id)));
+  }
+  std::size_t most = 0;
+  std::size_t answered = 0;
+  while (answered < 20) {
+    most = std::max(most, tunnel.inspect([](Tunnel::Impl& s) { return s.requestsOutstanding; }));
+    auto answer = tunnel.nextAnswer(5ms);
+    if (!answer) continue;
+    ++answered;
+    ASSERT_TRUE(answer->isResponse()) << *answer;
+    EXPECT_EQ(answer->body, "/r" + std::to_string(answered));
+  }
+  EXPECT_GE(most, 1u);
+  EXPECT_LE(most, 4u);
 }
 
 }  // namespace

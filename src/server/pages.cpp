@@ -188,18 +188,6 @@ std::optional<std::string> formValue(std::string_view body, std::string_view nam
   return pairValue(body, name, /*plusIsSpace=*/true);
 }
 
-bool isAddressHost(std::string_view host) {
-  const HostAndPort split = splitHostPort(host);
-  if (!split.wellFormed) return false;
-  const std::string name(split.host);
-  if (split.bracketed) {
-    in6_addr v6{};
-    return inet_pton(AF_INET6, name.c_str(), &v6) == 1;
-  }
-  in_addr v4{};
-  return inet_pton(AF_INET, name.c_str(), &v4) == 1;
-}
-
 bool isOwnOrigin(std::string_view origin, std::string_view scheme, std::string_view domain,
                  std::string_view requestHost) {
   if (sameOrigin(origin, scheme, domain)) return true;

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "server/routing.h"
 #include <vector>
 
 #include "server/recording.h"
@@ -45,11 +47,6 @@ std::string percentDecode(std::string_view text, bool plusIsSpace);
 // decoded. Nothing when the name is absent.
 std::optional<std::string> queryValue(std::string_view target, std::string_view name);
 std::optional<std::string> formValue(std::string_view body, std::string_view name);
-
-// True for a Host (port optional) that is an IP address, not a name: the
-// service is reached by its address, and no DNS answer can have pointed a
-// stranger's name there.
-bool isAddressHost(std::string_view host);
 
 // True when an Origin header names this service's own origin: the scheme the
 // page was served with and either the base domain or, when the request named

@@ -4,7 +4,6 @@
 
 #include "server/forward_rules.h"
 #include "server/routing.h"
-#include "server/service_pages.h"
 
 namespace brivvo::server {
 

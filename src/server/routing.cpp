@@ -1,5 +1,7 @@
 #include "server/routing.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -63,6 +65,23 @@ Page noSuchTunnelPage(std::string_view name, std::string_view domain) {
   return {404, "404 Not Found\n\nThere is no tunnel at " + printable(name) + "." +
                    printable(domain) +
                    " (it may have ended; a new run of brivvo tunnel gets a new address).\n"};
+}
+
+bool isAddressHost(std::string_view host) {
+  const HostAndPort split = splitHostPort(host);
+  if (!split.wellFormed) return false;
+  const std::string name(split.host);
+  if (split.bracketed) {
+    in6_addr v6{};
+    return inet_pton(AF_INET6, name.c_str(), &v6) == 1;
+  }
+  in_addr v4{};
+  return inet_pton(AF_INET, name.c_str(), &v4) == 1;
+}
+
+bool servedOnOtherHosts(std::string_view host, std::string_view target) {
+  std::string_view path = target.substr(0, target.find('?'));
+  return path == "/healthz" || path == "/metrics" || isAddressHost(host);
 }
 
 }  // namespace brivvo::server

@@ -30,6 +30,17 @@ struct HostRoute {
 // label may stand before the base domain.
 HostRoute routeHost(std::string_view hostHeader, std::string_view domain);
 
+// True for a Host (port optional) that is an IP address, not a name: the
+// service is reached by its address, and no DNS answer can have pointed a
+// stranger's name there.
+bool isAddressHost(std::string_view host);
+
+// True when a request on a host that is neither the base domain nor a
+// tunnel's is for the service's pages: health checks and metrics scrapers
+// name the service by any host, and a client pointed at the service's
+// address prints dashboard links on that address.
+bool servedOnOtherHosts(std::string_view host, std::string_view target);
+
 // "http://<name>.<domain>".
 std::string publicUrl(std::string_view scheme, std::string_view name, std::string_view domain);
 

@@ -309,11 +309,6 @@ asio::awaitable<PageOutcome> serveAccount(std::shared_ptr<Service> service,
 
 }  // namespace
 
-bool servedOnOtherHosts(std::string_view host, std::string_view target) {
-  std::string_view path = target.substr(0, target.find('?'));
-  return path == "/healthz" || path == "/metrics" || isAddressHost(host);
-}
-
 asio::awaitable<PageOutcome> servePage(std::shared_ptr<Service> service, PageRequest request,
                                        PageConnection& connection) {
   const std::string path = request.target.substr(0, request.target.find('?'));

@@ -53,10 +53,4 @@ struct PageOutcome {
 boost::asio::awaitable<PageOutcome> servePage(std::shared_ptr<Service> service, PageRequest request,
                                               PageConnection& connection);
 
-// True when a request on a host that is neither the base domain nor a
-// tunnel's is for the service's pages: health checks and metrics scrapers
-// name the service by any host, and a client pointed at the service's
-// address prints dashboard links on that address.
-bool servedOnOtherHosts(std::string_view host, std::string_view target);
-
 }  // namespace brivvo::server

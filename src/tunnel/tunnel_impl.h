@@ -30,37 +30,11 @@
 #include "protocol/frame.h"
 #include "protocol/header_map.h"
 #include "tunnel/closable_queue.h"
+#include "tunnel/registration.h"
 #include "tunnel/tunnel.h"
 #include "util/expected.h"
 
 namespace brivvo::tunnel {
-
-// The registration frame: a frameRegister frame around the JSON object
-// {"api_key"?, "local_port", "project_id", "resume"?, "tcp"?}, all values
-// strings. "resume" goes only to a service that announced it.
-protocol::Bytes registrationFrame(const std::string& projectID, std::int64_t localPort,
-                                  const std::string& apiKey, bool tcpMode,
-                                  const std::string& resumeSecret = {});
-
-struct RegistrationReply {
-  std::string publicURL;     // empty when "url" is absent or not a string
-  std::int64_t tcpPort = 0;  // "tcp_port" truncated toward zero; 0 when absent or not a number
-  // Extensions the service announced in the member "extensions" (an object
-  // of them), those this client knows: "resume", the secret the tunnel is
-  // resumed with; empty when not offered.
-  std::string resumeSecret;
-  // "response_limit": the largest message the service accepts on the link
-  // (so a response frame at most); 0 when not announced.
-  std::uint64_t responseLimit = 0;
-  // "request_limit": the largest message the service sends; 0 when not
-  // announced.
-  std::uint64_t requestLimit = 0;
-};
-
-// Reads the first JSON value of the service's reply; bytes after it are
-// ignored and null counts as an empty object. Fails on an empty message, on
-// text that is not JSON and on a value other than an object.
-Expected<RegistrationReply> parseRegistrationReply(protocol::ByteView message);
 
 // The outcome of one forwarded HTTP request. handleRequest fills everything
 // but `seq`; the request task adds it. When errMsg is not empty the request

@@ -111,8 +111,10 @@ TEST(Reconnect, ACutLinkComesBackOnTheSameUrlAndTcpPort) {
   std::atomic<bool> back{false};
   std::thread visitor([&] {
     while (!cutDone || !back) {
+      // Only a request started after the client was back must succeed.
+      const bool startedBack = back;
       int status = statusOf(curl(client.url() + "/", {"--max-time", "2"}));
-      if (back && status != 200) ++failuresAfterBack;
+      if (startedBack && status != 200) ++failuresAfterBack;
       std::this_thread::sleep_for(50ms);
     }
     for (int i = 0; i < 10; ++i) {

@@ -66,6 +66,23 @@ TEST(ServerOptions, EveryOptionIsReadAndHelpNamesIt) {
                                   "250ms",
                                   "--header-timeout",
                                   "2s",
+                                  "--link-backlog",
+                                  "3M",
+                                  "--max-in-flight",
+                                  "1G",
+                                  "--max-ws-message",
+                                  "64k",
+                                  "--max-tunnels-per-key",
+                                  "3",
+                                  "--max-tcp-ports-per-key",
+                                  "2",
+                                  "--max-streams",
+                                  "9",
+                                  "--max-connections-per-address",
+                                  "11",
+                                  "--guesses-per-minute",
+                                  "7",
+                                  "--plain-http",
                                   "--quiet"});
   ASSERT_TRUE(parsed.ok()) << parsed.error().message;
   const auto& options = std::get<ServerOptions>(*parsed);
@@ -80,6 +97,15 @@ TEST(ServerOptions, EveryOptionIsReadAndHelpNamesIt) {
   EXPECT_EQ(options.maxResponse, 2u << 20);
   EXPECT_EQ(options.requestTimeout, 250ms);
   EXPECT_EQ(options.headerTimeout, 2s);
+  EXPECT_EQ(options.linkBacklog, 3u << 20);
+  EXPECT_EQ(options.maxInFlight, 1u << 30);
+  EXPECT_EQ(options.maxWsMessage, 64u << 10);
+  EXPECT_EQ(options.maxTunnelsPerKey, 3u);
+  EXPECT_EQ(options.maxTcpPortsPerKey, 2u);
+  EXPECT_EQ(options.maxStreamsPerTunnel, 9u);
+  EXPECT_EQ(options.maxConnectionsPerAddress, 11u);
+  EXPECT_EQ(options.guessesPerMinute, 7u);
+  EXPECT_TRUE(options.plainHttp);
   EXPECT_TRUE(options.quiet);
 
   auto help = parseCommandLine({"brivvo-server", "--help"});
@@ -88,7 +114,10 @@ TEST(ServerOptions, EveryOptionIsReadAndHelpNamesIt) {
   for (const char* option :
        {"--listen", "--domain", "--public-scheme", "--tls-cert", "--tls-key", "--api-keys",
         "--tcp-ports", "--tcp-bind", "--max-body", "--max-response", "--request-timeout",
-        "--header-timeout", "--quiet", "--help"}) {
+        "--header-timeout", "--link-backlog", "--max-in-flight", "--max-ws-message",
+        "--max-tunnels-per-key", "--max-tcp-ports-per-key", "--max-streams",
+        "--max-connections-per-address", "--guesses-per-minute", "--plain-http", "--quiet",
+        "--help"}) {
     EXPECT_THAT(text, HasSubstr(option));
   }
 }
@@ -105,6 +134,8 @@ TEST(ServerOptions, BadValuesAreErrorsNamingTheOption) {
       {{"--tcp-ports", "0-10"}, "--tcp-ports: invalid port"},
       {{"--max-body", "12x"}, "--max-body: invalid size"},
       {{"--max-body", "0"}, "--max-body: size \"0\" out of range"},
+      {{"--max-in-flight", "lots"}, "--max-in-flight: invalid size"},
+      {{"--max-streams", "0"}, "--max-streams: "},
       {{"--request-timeout", "soon"}, "--request-timeout: invalid duration"},
       {{"--request-timeout", "5d"}, "--request-timeout: invalid duration"},
       {{"--tls-cert", "c.pem"}, "--tls-cert and --tls-key must be given together"},

@@ -95,10 +95,12 @@ TEST(ServiceRegistration, RefusalsCloseTheLinkAndLogNoSecrets) {
   std::string url = accepted.registerDefault(R"("api_key":"secret-key-two",)");
   EXPECT_THAT(url, ::testing::MatchesRegex("http://[a-z][a-z0-9]{9}\\.localhost:[0-9]+"));
   EXPECT_THAT(url, HasSubstr(service.domain()));
-  // The reply announces resuming with a fresh secret; the URL as before.
+  // The reply announces resuming with a fresh secret and the message
+  // limits; the URL as before.
   EXPECT_THAT(accepted.reply(),
-              ::testing::MatchesRegex(R"(\{"extensions":\{"resume":"[0-9a-f]{64}"\},"url":")" + url +
-                                      R"("\})"));
+              ::testing::MatchesRegex(R"(\{"extensions":\{"request_limit":[0-9]+,"resume":"[0-9a-f]{64}",)"
+                                      R"("response_limit":[0-9]+\},"url":")" +
+                                      url + R"("\})"));
 
   std::string log = service.log();
   for (const auto& c : cases) EXPECT_THAT(log, HasSubstr(c.logged));

@@ -1,0 +1,22 @@
+// The header-block reader: lenient by design, it never fails, however the
+// block is malformed or deeply nested. (Names and values that a header line
+// cannot carry are dropped later, by the forwarding rules.)
+
+#include <string_view>
+
+#include "fuzz_check.h"
+#include "protocol/header_block.h"
+
+using namespace brivvo::protocol;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view block(reinterpret_cast<const char*>(data), size);
+  const HeaderMap headers = readHeaderBlock(block);
+  std::size_t bytes = 0;
+  for (const auto& [name, values] : headers) {
+    bytes += name.size();
+    for (const auto& value : values) bytes += value.size();
+  }
+  FUZZ_CHECK(bytes <= size);
+  return 0;
+}

@@ -1,0 +1,90 @@
+#include "tunnel/registration.h"
+
+#include <boost/json/stream_parser.hpp>
+#include <cmath>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "protocol/json_writer.h"
+
+namespace brivvo::tunnel {
+namespace {
+
+namespace json = boost::json;
+using protocol::Bytes;
+using protocol::ByteView;
+
+std::int64_t truncateToInt64(const json::value& number) {
+  if (number.is_int64()) return number.get_int64();
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  if (number.is_uint64()) {
+    auto value = number.get_uint64();
+    return value > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(value);
+  }
+  // A double out of range has no truncation; clamp rather than overflow.
+  double value = std::trunc(number.get_double());
+  if (std::isnan(value)) return 0;
+  if (value >= 9223372036854775807.0) return kMax;
+  if (value <= -9223372036854775808.0) return kMin;
+  return static_cast<std::int64_t>(value);
+}
+
+}  // namespace
+
+Bytes registrationFrame(const std::string& projectID, std::int64_t localPort,
+                        const std::string& apiKey, bool tcpMode, const std::string& resumeSecret) {
+  std::vector<std::pair<std::string, std::string>> members{
+      {"project_id", projectID}, {"local_port", std::to_string(localPort)}};
+  if (!apiKey.empty()) members.emplace_back("api_key", apiKey);
+  if (tcpMode) members.emplace_back("tcp", "true");
+  if (!resumeSecret.empty()) members.emplace_back("resume", resumeSecret);
+  std::string object = protocol::writeStringObject(std::move(members));
+  return protocol::encodeFrame(protocol::kFrameRegister, protocol::asBytes(object));
+}
+
+Expected<RegistrationReply> parseRegistrationReply(ByteView message) {
+  if (message.empty()) return Error{"empty message"};
+  json::parse_options options;
+  options.allow_invalid_utf8 = true;
+  options.max_depth = 10000;
+  json::stream_parser parser({}, options);
+  boost::system::error_code ec;
+  // write_some stops at the end of the first complete value; what follows it
+  // is ignored. finish() settles a value that only the end can complete (a
+  // bare number) and reports one that is cut short.
+  parser.write_some(reinterpret_cast<const char*>(message.data()), message.size(), ec);
+  if (!ec && !parser.done()) parser.finish(ec);
+  if (ec) return Error{"invalid JSON: " + ec.message()};
+  json::value reply = parser.release();
+  if (reply.is_null()) return RegistrationReply{};
+  if (!reply.is_object()) return Error{"reply is not a JSON object"};
+  const json::object& members = reply.get_object();
+  RegistrationReply out;
+  if (const json::value* url = members.if_contains("url"); url && url->is_string()) {
+    out.publicURL = std::string(url->get_string());
+  }
+  if (const json::value* port = members.if_contains("tcp_port"); port && port->is_number()) {
+    out.tcpPort = truncateToInt64(*port);
+  }
+  if (const json::value* offered = members.if_contains("extensions");
+      offered && offered->is_object()) {
+    const json::object& extensions = offered->get_object();
+    if (const json::value* resume = extensions.if_contains("resume");
+        resume && resume->is_string()) {
+      out.resumeSecret = std::string(resume->get_string());
+    }
+    auto positive = [&](std::string_view name) -> std::uint64_t {
+      const json::value* limit = extensions.if_contains(name);
+      if (!limit || !limit->is_number()) return 0;
+      const std::int64_t bytes = truncateToInt64(*limit);
+      return bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0;
+    };
+    out.responseLimit = positive("response_limit");
+    out.requestLimit = positive("request_limit");
+  }
+  return out;
+}
+
+}  // namespace brivvo::tunnel

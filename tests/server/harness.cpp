@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <thread>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 
 namespace brivvo::servertest {
@@ -62,7 +65,44 @@ std::uint16_t freeLoopbackPort() {
   return ntohs(address.sin_port);
 }
 
+std::vector<std::string> secretLeaks(const std::string& output, const SecretRules& rules) {
+  std::vector<std::string> leaks;
+  for (const auto& secret : rules.secrets) {
+    if (!secret.empty() && output.find(secret) != std::string::npos) {
+      leaks.push_back("a secret (\"" + secret.substr(0, 3) + "...\") appears in the output");
+    }
+  }
+  static const std::regex kLongHex("[0-9a-fA-F]{64}");
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (std::regex_search(line, kLongHex)) leaks.push_back("64 hex digits in: " + line);
+    if (!rules.projectId.empty() && line.find(rules.projectId) != std::string::npos &&
+        line.find("dashboard?token=") == std::string::npos) {
+      leaks.push_back("the project ID outside a dashboard link in: " + line);
+    }
+  }
+  return leaks;
+}
+
+namespace {
+
+void expectNoSecrets(Subprocess& process, const SecretRules& rules, const char* who) {
+  for (const auto& leak : secretLeaks(process.outSoFar() + "\n" + process.errSoFar(), rules)) {
+    ADD_FAILURE() << who << ": " << leak;
+  }
+}
+
+}  // namespace
+
 ServiceProcess::ServiceProcess(std::vector<std::string> extraArgs) {
+  for (std::size_t i = 0; i + 1 < extraArgs.size(); ++i) {
+    if (extraArgs[i] != "--api-keys") continue;
+    std::ifstream keys(extraArgs[i + 1]);
+    for (std::string key; std::getline(keys, key);) {
+      if (!key.empty() && key[0] != '#') secrets_.secrets.push_back(key);
+    }
+  }
   Subprocess::Options options;
   options.program = BRIVVO_SERVER_BINARY;
   options.args = {"--listen", "127.0.0.1:0"};
@@ -82,6 +122,7 @@ ServiceProcess::ServiceProcess(std::vector<std::string> extraArgs) {
 ServiceProcess::~ServiceProcess() {
   process_->sendSignal(SIGTERM);
   (void)process_->wait(5s);
+  expectNoSecrets(*process_, secrets_, "brivvo-server");
 }
 
 std::string ServiceProcess::log() {
@@ -104,6 +145,17 @@ ClientProcess::ClientProcess(const std::string& serverAddress, std::uint16_t loc
   options.env = testsupport::minimalEnvironment(home_.path());
   options.env["BRIVVO_SERVER"] = serverAddress;
   for (auto& [name, value] : extraEnv) options.env[name] = value;
+  for (std::size_t i = 0; i + 1 < extraArgs.size(); ++i) {
+    if (extraArgs[i] == "--api-key") secrets_.secrets.push_back(extraArgs[i + 1]);
+  }
+  // A proxy URL's password: "scheme://user:password@host".
+  static const std::regex kProxyPassword("//[^:/@]+:([^@]+)@");
+  for (const auto& [name, value] : extraEnv) {
+    std::smatch password;
+    if (name.find("PROXY") != std::string::npos && std::regex_search(value, password, kProxyPassword)) {
+      secrets_.secrets.push_back(password[1]);
+    }
+  }
   process_ = spawn(options);
   if (!process_->waitForOutput("Press Ctrl+C to stop", kStartLimit)) {
     throw std::runtime_error("brivvo tunnel did not start: " + process_->outSoFar() +
@@ -116,8 +168,17 @@ ClientProcess::ClientProcess(const std::string& serverAddress, std::uint16_t loc
   if (std::regex_search(out, match, kUrl)) url_ = match[1];
   static const std::regex kToken("dashboard\\?token=(\\S+)");
   if (std::regex_search(out, match, kToken)) projectId_ = match[1];
+  secrets_.projectId = projectId_;
   if (std::regex_search(out, match, kTcp))
     tcpPort_ = static_cast<std::uint16_t>(std::stoi(match[1]));
+}
+
+ClientProcess::~ClientProcess() {
+  if (process_) {
+    process_->sendSignal(SIGTERM);
+    (void)process_->wait(5s);
+    expectNoSecrets(*process_, secrets_, "brivvo tunnel");
+  }
 }
 
 std::string hostOf(const std::string& url) {

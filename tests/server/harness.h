@@ -26,6 +26,18 @@ std::unique_ptr<Subprocess> spawn(const Subprocess::Options& options);
 // A loopback port nothing listens on right now.
 std::uint16_t freeLoopbackPort();
 
+// What a process's output must never show: its secrets (API keys, proxy
+// passwords), any 64-hex-digit run (a resume secret, a digest), and a
+// project ID anywhere but a dashboard link. Every ServiceProcess and
+// ClientProcess checks its whole output against this when it ends, so the
+// end-to-end suite as a whole shows no secret in any log or output line.
+struct SecretRules {
+  std::vector<std::string> secrets;
+  std::string projectId;  // allowed only on lines with "dashboard?token="
+};
+// Each leak, as a line saying what leaked where; empty when clean.
+std::vector<std::string> secretLeaks(const std::string& output, const SecretRules& rules);
+
 // brivvo-server on 127.0.0.1 at a port of its own choosing.
 class ServiceProcess {
  public:
@@ -42,6 +54,7 @@ class ServiceProcess {
  private:
   std::unique_ptr<Subprocess> process_;
   std::uint16_t port_ = 0;
+  SecretRules secrets_;
 };
 
 // brivvo tunnel against a service, until its banner is out.
@@ -53,6 +66,7 @@ class ClientProcess {
   // environment.
   ClientProcess(const std::string& serverAddress, std::uint16_t localPort,
                 std::vector<std::string> extraArgs, testsupport::Environment extraEnv = {});
+  ~ClientProcess();
 
   const std::string& url() const { return url_; }  // http://<name>.localhost:<port>
   // The project ID, from the dashboard link of the banner.
@@ -63,6 +77,7 @@ class ClientProcess {
  private:
   TempDir home_;
   std::unique_ptr<Subprocess> process_;
+  SecretRules secrets_;
   std::string url_;
   std::string projectId_;
   std::optional<std::uint16_t> tcpPort_;

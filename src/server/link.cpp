@@ -74,6 +74,12 @@ std::shared_ptr<TunnelLink> Service::findTunnel(std::string_view name) const {
   return found == tunnels_.end() ? nullptr : found->second;
 }
 
+std::uint64_t Service::linkBacklogBytes() const {
+  std::uint64_t bytes = 0;
+  for (const auto& [name, link] : tunnels_) bytes += link->backlogBytes();
+  return bytes;
+}
+
 std::string Service::addTunnel(const std::shared_ptr<TunnelLink>& link) {
   std::string name;
   do {

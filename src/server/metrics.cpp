@@ -38,11 +38,18 @@ void ServiceMetrics::countRequest(int status, ForwardFailure failure,
   latencySum_ += latency;
 }
 
-std::string ServiceMetrics::format(std::size_t liveTunnels) const {
+std::string ServiceMetrics::format(std::size_t liveTunnels, std::uint64_t linkBacklogBytes,
+                                   std::uint64_t bodyBytesHeld) const {
   std::string out;
   out.reserve(2048);
   family(out, "brivvo_tunnels_live", "gauge", "Tunnels with a live link.");
   sample(out, "brivvo_tunnels_live", liveTunnels);
+  family(out, "brivvo_link_backlog_bytes", "gauge",
+         "Bytes queued on tunnel links and not yet written to their clients.");
+  sample(out, "brivvo_link_backlog_bytes", linkBacklogBytes);
+  family(out, "brivvo_body_bytes_held", "gauge",
+         "Request and response bodies the service holds now (see --max-in-flight).");
+  sample(out, "brivvo_body_bytes_held", bodyBytesHeld);
 
   family(out, "brivvo_requests_total", "counter",
          "Public HTTP requests forwarded through tunnels, by the status class of their answer.");

@@ -31,8 +31,10 @@ class ServiceMetrics {
     if (open > 0) --open;
   }
 
-  // The text exposition format, version 0.0.4.
-  std::string format(std::size_t liveTunnels) const;
+  // The text exposition format, version 0.0.4, with the service's gauges:
+  // live tunnels, bytes queued on links for their clients, body bytes held.
+  std::string format(std::size_t liveTunnels, std::uint64_t linkBacklogBytes = 0,
+                     std::uint64_t bodyBytesHeld = 0) const;
 
  private:
   std::array<std::uint64_t, 5> byClass_{};   // 1xx .. 5xx

@@ -156,6 +156,8 @@ class Service : public std::enable_shared_from_this<Service> {
   std::optional<std::string> roomForTunnel(const std::string& owner, bool wantsTcp);
   void heldWentOffline(const std::shared_ptr<HeldTunnel>& held);
   std::size_t tunnelCount() const { return tunnels_.size(); }
+  // Bytes queued on every live link for its client.
+  std::uint64_t linkBacklogBytes() const;
   // What the dashboards and /metrics show.
   TunnelRecords& records() { return records_; }
   ServiceMetrics& metrics() { return metrics_; }
@@ -275,6 +277,7 @@ class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
   const std::shared_ptr<TunnelRecord>& record() const { return record_; }
   void setRecord(std::shared_ptr<TunnelRecord> record) { record_ = std::move(record); }
   const std::shared_ptr<tcp::acceptor>& tcpAcceptor() const { return tcpAcceptor_; }
+  std::size_t backlogBytes() const { return writer_.heldBytes(); }
   // The hold this link serves: its end starts the hold's clock instead of
   // freeing the name and port.
   void setHeld(std::shared_ptr<HeldTunnel> held) { held_ = std::move(held); }

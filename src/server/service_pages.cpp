@@ -330,7 +330,9 @@ asio::awaitable<PageOutcome> servePage(std::shared_ptr<Service> service, PageReq
   if (path == "/metrics") {
     co_return co_await answer(connection, 200,
                               baseHeaders("text/plain; version=0.0.4; charset=utf-8", kNoStore),
-                              service->metrics().format(service->tunnelCount()));
+                              service->metrics().format(service->tunnelCount(),
+                                                        service->linkBacklogBytes(),
+                                                        service->bodyBytesHeld()));
   }
   if (path == kDashboardScriptPath) {
     co_return co_await answer(connection, 200,

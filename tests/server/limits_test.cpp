@@ -31,15 +31,23 @@ std::string bodyFile(const TempDir& dir, std::size_t size) {
 }
 
 TEST(Limits, ALinkThatStopsReadingGets503AndTimedOutRequestsAreTakenBack) {
-  ServiceProcess service({"--request-timeout", "3s", "--link-backlog", "30MiB"});
+  ServiceProcess service({"--request-timeout", "4s", "--link-backlog", "30MiB"});
   ScriptedClient client(service.address());
   const std::string url = client.registerDefault();
   TempDir dir;
 
   // The client reads nothing: A's frame fills the socket and stays in the
-  // service's writer.
+  // service's writer, which the metrics show.
   auto a = startCurl(url + "/a", {"--data-binary", "@" + bodyFile(dir, 24u << 20)});
-  std::this_thread::sleep_for(1500ms);
+  static const std::regex kBacklog(R"(brivvo_link_backlog_bytes (\d+))");
+  std::uint64_t backlog = 0;
+  for (int i = 0; i < 200 && backlog < (16u << 20); ++i) {
+    std::this_thread::sleep_for(25ms);
+    std::smatch match;
+    const std::string metrics = bodyOf(curl("http://" + service.domain() + "/metrics"));
+    if (std::regex_search(metrics, match, kBacklog)) backlog = std::stoull(match[1]);
+  }
+  ASSERT_GE(backlog, 16u << 20) << "request A never reached the link's queue";
   // B waits behind it and times out; C would take the backlog past its bound.
   auto b = startCurl(url + "/b");
   auto c = curl(url + "/c", {"-i", "--data-binary", "@" + bodyFile(dir, 8u << 20)});

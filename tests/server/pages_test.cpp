@@ -232,10 +232,12 @@ TEST(Metrics, ExpositionText) {
   metrics.streamOpened(true);
   metrics.streamOpened(false);
   metrics.streamClosed(false);
-  std::string text = metrics.format(3);
+  std::string text = metrics.format(3, 1234, 5678);
 
   const char* expected[] = {
       "# TYPE brivvo_tunnels_live gauge\nbrivvo_tunnels_live 3\n",
+      "# TYPE brivvo_link_backlog_bytes gauge\nbrivvo_link_backlog_bytes 1234\n",
+      "# TYPE brivvo_body_bytes_held gauge\nbrivvo_body_bytes_held 5678\n",
       "brivvo_requests_total{class=\"2xx\"} 1\n",
       "brivvo_requests_total{class=\"4xx\"} 1\n",
       "brivvo_requests_total{class=\"5xx\"} 2\n",

@@ -23,6 +23,12 @@ using Clock = std::chrono::steady_clock;
 // At most one line about failed attempts to come back in this long.
 constexpr auto kAttemptReportEvery = std::chrono::seconds(30);
 
+constexpr std::string_view kDevServerDetected = "✓ Dev server detected — auto-optimizing headers\n";
+// Vite refuses requests for host names it was not told of.
+constexpr std::string_view kViteHint =
+    "✓ Vite dev server detected — on a real domain, start the tunnel with --host-header rewrite "
+    "(or add the tunnel's host to Vite's server.allowedHosts)\n";
+
 // Tests shorten the keep-alive so a dead link is noticed in seconds.
 std::chrono::milliseconds keepAliveSetting() {
   const char* value = std::getenv("BRIVVO_TEST_KEEPALIVE_MS");
@@ -81,24 +87,39 @@ Expected<void> runTunnel(const TunnelOptions& options, std::ostream& out) {
   tunnel::ServerAddress address = tunnel::resolveServerAddress(serverURL);
   const auto keepAlive = keepAliveSetting();
 
-  auto makeTunnel = [&](bool devMode) {
+  const tunnel::DevProbe probe = tunnel::ProbeDevServer(*localPort);
+  bool devServerFound = probe.server == tunnel::DevServer::nextDev;
+  bool devMode = options.dev || devServerFound;
+  if (devMode) {
+    out << (devServerFound ? kDevServerDetected : "✓ Dev mode forced via --dev\n");
+  }
+  if (probe.server == tunnel::DevServer::vite) out << kViteHint;
+  // Shown before connecting, so it is seen also when Connect fails or hangs.
+  out.flush();
+  // Nothing answered (a server still starting, or a slow first compile):
+  // the first page through the tunnel brings a second look.
+  bool reprobe = !probe.answered && !options.dev;
+  auto onReprobe = [&](tunnel::DevServer found) {
+    reprobe = false;
+    if (found == tunnel::DevServer::nextDev) {
+      devMode = true;
+      out << kDevServerDetected;
+    } else if (found == tunnel::DevServer::vite) {
+      out << kViteHint;
+    }
+    out.flush();
+  };
+  auto makeTunnel = [&](bool withDevMode) {
     auto made = tunnel::Tunnel::NewTunnel(*localPort, serverURL);
     if (!options.apiKey.empty()) made->SetAPIKey(options.apiKey);
     made->SetHostHeaderRewrite(options.hostHeader == "rewrite");
     if (options.tcp) made->SetTCPMode(true);
-    made->SetDevMode(devMode);
+    made->SetDevMode(withDevMode);
+    if (reprobe) made->SetDevReprobe(onReprobe);
     made->SetKeepAlive(keepAlive);
     return made;
   };
 
-  bool devServerFound = tunnel::DetectDevMode(*localPort);
-  const bool devMode = options.dev || devServerFound;
-  if (devMode) {
-    out << (devServerFound ? "✓ Dev server detected — auto-optimizing headers\n"
-                           : "✓ Dev mode forced via --dev\n");
-    // Shown before connecting, so it is seen also when Connect fails or hangs.
-    out.flush();
-  }
   auto session = makeTunnel(devMode);
   auto publicURL = session->Connect(projectID);
   if (!publicURL) return publicURL.error().wrap("connect: ");

@@ -6,9 +6,11 @@
 #include <boost/url/parse.hpp>
 
 #include "net/http_client.h"
+#include "net/http_rules.h"
 #include "protocol/header_block.h"
 #include "protocol/header_rules.h"
 #include "protocol/payloads.h"
+#include "tunnel/dev_mode.h"
 #include "tunnel/forward_rules.h"
 #include "tunnel/tunnel_impl.h"
 #include "util/ascii.h"
@@ -160,7 +162,23 @@ awaitable<reqResult> Tunnel::Impl::handleRequest(ByteView payload) {
     }
   }
   result.body = std::move(outcome.response.body);
+  // The first page through a tunnel whose local server was not answering at
+  // start: the server is up now, so it is probed again, once.
+  if (devReprobe && result.statusCode < 400 &&
+      asciiLower(net::firstHeaderValue(result.headers, "Content-Type")).find("text/html") !=
+          std::string::npos) {
+    spawn(reprobeDevServer(), "dev server probe");
+  }
   co_return result;
+}
+
+awaitable<void> Tunnel::Impl::reprobeDevServer() {
+  if (!devReprobe) co_return;
+  auto found = std::move(devReprobe);
+  devReprobe = nullptr;
+  const DevProbe probe = co_await probeDevServer(ioc, localPort, kDevProbeTimeout);
+  if (probe.server == DevServer::nextDev) devMode = true;
+  if (probe.server != DevServer::none) found(probe.server);
 }
 
 awaitable<void> Tunnel::Impl::sendResponse(reqResult& result) {

@@ -81,6 +81,10 @@ awaitable<void> tcpStream(Tunnel::Impl& tunnel, std::uint32_t streamID,
   // must not be called by a later stop().
   relay->dialing.slot().clear();
   if (!connected || relay->stopped) {
+    if (!connected && !relay->stopped) {
+      tunnel.tellStreamFailed("TCP stream to localhost:" + std::to_string(tunnel.localPort),
+                              connected.error().message);
+    }
     // A failed connect is answered like a failed WebSocket dial, so the
     // service can end the public connection instead of holding it open.
     co_await finishStream(tunnel, streamID, relay);

@@ -32,6 +32,11 @@ constexpr std::chrono::seconds kIdleBeforeRelease{5};
 
 }  // namespace
 
+void Tunnel::Impl::tellStreamFailed(std::string_view what, std::string_view cause) {
+  if (!streamFailureNotices.allow(what, NoticeLimiter::Clock::now())) return;
+  log::Printf("local " + std::string(what) + " failed to open: " + std::string(cause));
+}
+
 std::string Tunnel::Impl::linkLossText(const net::ReadResult& ended) const {
   if (ended.closedWithFrame()) {
     const std::string& why = ended.closeReason();
@@ -245,6 +250,9 @@ void Tunnel::SetAPIKey(std::string apiKey) { impl_->apiKey = std::move(apiKey); 
 void Tunnel::SetHostHeaderRewrite(bool enabled) { impl_->hostHeaderRewrite = enabled; }
 void Tunnel::SetTCPMode(bool enabled) { impl_->tcpMode = enabled; }
 void Tunnel::SetDevMode(bool enabled) { impl_->devMode = enabled; }
+void Tunnel::SetDevReprobe(std::function<void(DevServer)> found) {
+  impl_->devReprobe = std::move(found);
+}
 std::int64_t Tunnel::GetTCPPort() const { return impl_->tcpPort; }
 
 Expected<std::string> Tunnel::Connect(const std::string& projectID) {

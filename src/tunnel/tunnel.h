@@ -6,10 +6,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "tunnel/dev_mode.h"
 #include "util/expected.h"
 
 namespace brivvo::tunnel {
@@ -29,6 +31,12 @@ class Tunnel {
   void SetHostHeaderRewrite(bool enabled);
   void SetTCPMode(bool enabled);
   void SetDevMode(bool enabled);
+  // For a local server that did not answer the probe before Connect (still
+  // starting, or slow on its first compile): probe it once more, in the
+  // background, when the first page comes back through the tunnel. `found`
+  // hears what that probe recognised, if anything; a Next.js development
+  // server turns dev mode on from then on.
+  void SetDevReprobe(std::function<void(DevServer)> found);
   std::int64_t GetTCPPort() const;
   // Set before Connect to come back to a tunnel this client had: the secret
   // the service gave with it. After Connect: the secret for coming back to

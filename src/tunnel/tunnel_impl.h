@@ -30,6 +30,7 @@
 #include "protocol/frame.h"
 #include "protocol/header_map.h"
 #include "tunnel/closable_queue.h"
+#include "tunnel/notice_limiter.h"
 #include "tunnel/registration.h"
 #include "tunnel/tunnel.h"
 #include "util/expected.h"
@@ -91,6 +92,9 @@ struct Tunnel::Impl {
   std::string apiKey;
   bool hostHeaderRewrite = false;
   bool devMode = false;
+  // Set when the local server is to be probed again once a page comes back.
+  std::function<void(DevServer)> devReprobe;
+  boost::asio::awaitable<void> reprobeDevServer();
   bool tcpMode = false;
   std::int64_t tcpPort = 0;
   // The tunnel's public URL, as the service gave it at registration.
@@ -148,6 +152,10 @@ struct Tunnel::Impl {
   // reader reads no further until one is answered, so the service cannot
   // make this process hold without end.
   std::size_t requestsOutstanding = 0;
+  // Local streams that failed to open are told on standard error, once a
+  // minute per path.
+  NoticeLimiter streamFailureNotices;
+  void tellStreamFailed(std::string_view what, std::string_view cause);
   net::Wakeup requestAnswered{ioc.get_executor()};
   // Frames read and sent so far: how releaseMemoryWhenIdle sees activity.
   std::uint64_t linkActivity = 0;

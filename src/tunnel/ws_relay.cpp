@@ -59,8 +59,10 @@ awaitable<void> wsPump(Tunnel::Impl& tunnel, std::uint32_t streamID,
 }
 
 awaitable<void> wsStream(Tunnel::Impl& tunnel, std::uint32_t streamID,
-                         std::shared_ptr<wsRelay> relay, Expected<std::string> url) {
+                         std::shared_ptr<wsRelay> relay, Expected<std::string> url,
+                         std::string path) {
   if (!url) {
+    tunnel.tellStreamFailed("WebSocket " + path, url.error().message);
     co_await finishStream(tunnel, streamID, relay, protocol::kWSCloseInternalError,
                           url.error().message);
     co_return;
@@ -77,6 +79,7 @@ awaitable<void> wsStream(Tunnel::Impl& tunnel, std::uint32_t streamID,
   relay->dialing.slot().clear();
   if (!dialed || relay->stopped) {
     const std::string why = dialed ? "stream stopped" : dialed.error().message;
+    if (!dialed && !relay->stopped) tunnel.tellStreamFailed("WebSocket " + path, why);
     co_await finishStream(tunnel, streamID, relay, protocol::kWSCloseInternalError, why);
     co_return;
   }
@@ -123,7 +126,11 @@ void Tunnel::Impl::handleWSConnect(ByteView payload) {
   }
   auto relay = std::make_shared<wsRelay>(ioc.get_executor(), settings.streamInboxBytes);
   wsConns.insert_or_assign(streamID, relay);
-  spawn(wsStream(*this, streamID, relay, localWebSocketURL(localPort, open->path)),
+  // The path as the terminal shows it: without its query, which may carry a
+  // token of the local server's.
+  std::string shown(open->path.substr(0, open->path.find('?')));
+  if (shown.empty()) shown = "/";
+  spawn(wsStream(*this, streamID, relay, localWebSocketURL(localPort, open->path), shown),
         "websocket stream");
 }
 

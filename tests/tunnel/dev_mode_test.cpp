@@ -35,6 +35,9 @@ TEST(DevMode, DetectsTheDevelopmentServer) {
       {"rsc marker on a 500", {"Next.js", 500, "__NEXT_RSC"}, true},
       {"webpack chunk", {"next.js", 200, "<script src=\"/_next/static/chunks/webpack.js\">"}, true},
       {"development mode string", {"Express, NEXT.JS", 200, "{\"mode\":\"development\"}"}, true},
+      {"escaped marker (Turbopack)",
+       {"Next.js", 200, "<script>self.__next_f.push([1,\"{\\\"env\\\":\\\"development\\\"}\"])</script>"},
+       true},
       {"header but no marker", {"Next.js", 200, "<html>production</html>"}, false},
       {"marker without header", {"", 200, "__NEXT_RSC"}, false},
       {"marker from another framework", {"Express", 200, "__NEXT_RSC"}, false},
@@ -66,6 +69,38 @@ TEST(DevMode, DetectsTheDevelopmentServer) {
     EXPECT_EQ(seen.target, "/");
     EXPECT_EQ(seen.header("Host"), "localhost:" + std::to_string(server.port()));
   }
+}
+
+TEST(DevMode, RecognisesViteAndTellsWhetherAnythingAnswered) {
+  LocalHttpServer vite([](const RecordedRequest&) {
+    LocalHttpResponse response;
+    response.headers.emplace_back("Content-Type", "text/html");
+    response.body = "<script type=\"module\" src=\"/@vite/client\"></script>";
+    return response;
+  });
+  DevProbe probe = ProbeDevServer(vite.port(), 2s);
+  EXPECT_TRUE(probe.answered);
+  EXPECT_EQ(probe.server, DevServer::vite);
+  EXPECT_FALSE(DetectDevMode(vite.port(), 2s)) << "Vite gets its hint, not Next's dev mode";
+
+  LocalHttpServer plain([](const RecordedRequest&) {
+    LocalHttpResponse response;
+    response.body = "<script src=\"/@vite/client\"></script>";  // not a page: not read
+    return response;
+  });
+  probe = ProbeDevServer(plain.port(), 2s);
+  EXPECT_TRUE(probe.answered);
+  EXPECT_EQ(probe.server, DevServer::none);
+
+  std::uint16_t closed = 0;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    closed = acceptor.local_endpoint().port();
+  }
+  probe = ProbeDevServer(closed, 2s);
+  EXPECT_FALSE(probe.answered);
+  EXPECT_EQ(probe.server, DevServer::none);
 }
 
 TEST(DevMode, FollowsRedirectsAndReadsThroughCompression) {

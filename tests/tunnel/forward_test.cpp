@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -486,6 +488,37 @@ TEST(Forward, TheReaderWaitsWhileTooManyRequestsAreOutstanding) {
   }
   EXPECT_GE(most, 1u);
   EXPECT_LE(most, 4u);
+}
+
+
+TEST(Forward, AServerThatWasNotUpAtStartIsProbedAgainAfterItsFirstPage) {
+  LocalHttpServer local([](const RecordedRequest& request) {
+    LocalHttpResponse response = reply(200, "<html>" + request.target + "</html>",
+                                       {{"Content-Type", "text/html"}, {"X-Powered-By", "Next.js"}});
+    if (request.target == "/") response.body = "<script>self.__NEXT_RSC</script>";
+    return response;
+  });
+  std::atomic<int> told{0};
+  std::atomic<int> found{-1};
+  ServedTunnel tunnel(local.port(), [&](Tunnel::Impl& state) {
+    state.devReprobe = [&](DevServer server) {
+      ++told;
+      found = static_cast<int>(server);
+    };
+  });
+  EXPECT_FALSE(tunnel.inspect([](Tunnel::Impl& s) { return s.devMode; }));
+  ASSERT_TRUE(tunnel.sendRequest(1, "GET", "/first"));
+  ASSERT_TRUE(tunnel.nextAnswer());
+  for (int i = 0; i < 200 && told == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(told, 1);
+  EXPECT_EQ(found, static_cast<int>(DevServer::nextDev));
+  EXPECT_TRUE(tunnel.inspect([](Tunnel::Impl& s) { return s.devMode; }));
+  // Once only.
+  ASSERT_TRUE(tunnel.sendRequest(2, "GET", "/second"));
+  ASSERT_TRUE(tunnel.nextAnswer());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(told, 1);
+  EXPECT_EQ(local.requests().size(), 3u);  // two pages and one probe
 }
 
 }  // namespace

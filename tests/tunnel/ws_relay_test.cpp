@@ -7,6 +7,8 @@
 #include "net/websocket.h"
 #include "protocol/payloads.h"
 #include "support/local_ws_server.h"
+#include "tunnel/forward_fixture.h"
+#include "tunnel/notice_limiter.h"
 #include "tunnel/relay_harness.h"
 #include "tunnel/relays.h"
 
@@ -214,6 +216,40 @@ TEST(WsRelay, ServiceCloseDropsTheLocalConnectionAndIsAnswered) {
   ASSERT_TRUE(tunnel.send(protocol::kFrameWSClose, streamIdBytes(4)));
   EXPECT_FALSE(tunnel.nextFrame(100ms));
   EXPECT_EQ(local.connectionsAccepted(), 1u);
+}
+
+TEST(WsRelay, AFailedOpenIsToldOnTheTerminalOnceAMinutePerPath) {
+  const int closedPort = cmd::closedLoopbackPort();
+  forwardtest::StderrCapture captured;
+  {
+    ServingTunnel tunnel(closedPort);
+    std::uint32_t streamId = 1;
+    for (const char* path : {"/hmr?token=s3cr3t", "/hmr?token=other", "/", "/hmr"}) {
+      ASSERT_TRUE(tunnel.send(openFrame(streamId++, path)));
+      ASSERT_TRUE(closeOf(tunnel.nextFrame()));
+    }
+  }
+  const std::string text = captured.text();
+  const std::string cause = "dial localhost:" + std::to_string(closedPort) + ": Connection refused";
+  auto count = [&](const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("local WebSocket /hmr failed to open: " + cause), 1u) << text;
+  EXPECT_EQ(count("local WebSocket / failed to open: " + cause), 1u) << text;
+  EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << "the query stays off the terminal";
+}
+
+TEST(NoticeLimiter, OncePerIntervalPerKeyWithinABoundedTable) {
+  const auto t0 = NoticeLimiter::Clock::now();
+  NoticeLimiter limiter(std::chrono::minutes(1), 2);
+  EXPECT_TRUE(limiter.allow("/a", t0));
+  EXPECT_FALSE(limiter.allow("/a", t0 + 59s));
+  EXPECT_TRUE(limiter.allow("/b", t0 + 1s));
+  EXPECT_FALSE(limiter.allow("/c", t0 + 2s)) << "table full, nothing expired";
+  EXPECT_TRUE(limiter.allow("/a", t0 + 60s));
+  EXPECT_TRUE(limiter.allow("/c", t0 + 62s)) << "/b expired and made room";
 }
 
 TEST(WsRelay, FailedDialAndRefusedPathAreAnsweredWith1011) {

@@ -75,8 +75,13 @@ class WebSocketConnection {
   // Text and binary messages; pings and close frames are answered inside.
   boost::asio::awaitable<std::optional<StreamChunk>> read();
   boost::asio::awaitable<bool> write(protocol::ByteView data, bool text);
-  // Drops the connection at once, without a closing handshake.
-  void cut() { (void)endpoint_->abort(); }
+  // Drops the connection at once, without a closing handshake; nothing
+  // while there is no connection yet.
+  void cut() {
+    if (endpoint_) (void)endpoint_->abort();
+  }
+  // The public connection of a stream that was opened before it was accepted.
+  void connect(std::shared_ptr<WebSocketEndpoint> endpoint) { endpoint_ = std::move(endpoint); }
 
   const std::shared_ptr<WebSocketEndpoint>& endpoint() { return endpoint_; }
 

@@ -68,6 +68,10 @@ struct Target {
   std::uint16_t port = 0;
   std::string hostHeader;  // as written in the URL, port included when given
   std::string resource;    // path and query
+  // From the dial's options: more fields for the upgrade, and where its
+  // answer goes.
+  std::vector<std::pair<std::string, std::string>> handshakeFields;
+  std::shared_ptr<HandshakeAnswer> answer;
 };
 
 Expected<Target> parseTarget(const std::string& text) {
@@ -480,12 +484,21 @@ awaitable<Expected<void>> upgrade(websocket::stream<NextLayer>& ws, const Target
   // the handshake.
   ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                 websocket::stream_base::none(), false});
-  ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
-    request.set(beast::http::field::user_agent, userAgent());
-  }));
+  ws.set_option(websocket::stream_base::decorator(
+      [fields = target.handshakeFields](websocket::request_type& request) {
+        request.set(beast::http::field::user_agent, userAgent());
+        for (const auto& [name, value] : fields) request.set(name, value);
+      }));
   ws.read_message_max(0);
   websocket::response_type response;
   auto [ec] = co_await ws.async_handshake(response, target.hostHeader, target.resource, kNoThrow);
+  // A response came when the upgrade succeeded or was refused; not after an
+  // I/O error.
+  if (target.answer && (!ec || ec == websocket::condition::handshake_failed)) {
+    target.answer->status = response.result_int();
+    target.answer->reason = std::string(response.reason());
+    target.answer->subprotocol = std::string(response[beast::http::field::sec_websocket_protocol]);
+  }
   if (ec) {
     if (ec == websocket::condition::handshake_failed) co_return Error{"websocket: bad handshake"};
     co_return ioError("websocket handshake: ", ec);
@@ -588,6 +601,8 @@ awaitable<Expected<std::unique_ptr<WebSocketEndpoint>>> dial(asio::any_io_execut
                                                              std::string url, DialOptions options) {
   auto target = parseTarget(url);
   if (!target) co_return target.error();
+  target->handshakeFields = options.handshakeFields;
+  target->answer = options.answer;
   auto proxy = selectProxy(target->secure, target->host, target->port, options.env);
   if (!proxy) co_return proxy.error();
   if (!target->secure) {

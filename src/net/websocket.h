@@ -26,6 +26,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "net/out_frame.h"
 #include "net/proxy.h"
@@ -35,6 +37,15 @@
 namespace brivvo::net {
 
 inline constexpr std::chrono::milliseconds kDefaultDialTimeout{45'000};
+
+// How a server answered a dial's upgrade request: 101 and the subprotocol
+// it chose, or the status and reason it refused with. Status 0: no answer
+// came (the connection failed first).
+struct HandshakeAnswer {
+  unsigned status = 0;
+  std::string reason;
+  std::string subprotocol;
+};
 
 struct DialOptions {
   // One limit over resolve, TCP connect, proxy, TLS and the upgrade together.
@@ -49,6 +60,12 @@ struct DialOptions {
   // Once open: pinged after this long without anything from the peer, and
   // given up (a read fails with a timeout) after twice as long. Zero: never.
   std::chrono::milliseconds keepAlive{0};
+  // Fields the upgrade request carries besides its own (a subprotocol, an
+  // Origin, a Cookie); a "Host" entry takes the place of the URL's.
+  std::vector<std::pair<std::string, std::string>> handshakeFields;
+  // When set, filled with the server's answer to the upgrade, whether or not
+  // the dial succeeds.
+  std::shared_ptr<HandshakeAnswer> answer;
 };
 
 struct AcceptOptions {

@@ -23,6 +23,10 @@ inline constexpr std::uint8_t kFrameResponse = 0x02;
 inline constexpr std::uint8_t kFrameWSConnect = 0x10;
 inline constexpr std::uint8_t kFrameWSData = 0x11;
 inline constexpr std::uint8_t kFrameWSClose = 0x12;
+// Extensions (see docs/link-protocol.md): a client's report of how its local
+// server answered a WebSocket open, and the frame that takes extensions up.
+inline constexpr std::uint8_t kFrameWSOpened = 0x13;  // client -> service
+inline constexpr std::uint8_t kFrameTakeUp = 0x30;    // client -> service
 inline constexpr std::uint8_t kFrameTCPConnect = 0x20;
 inline constexpr std::uint8_t kFrameTCPData = 0x21;
 inline constexpr std::uint8_t kFrameTCPClose = 0x22;

@@ -221,7 +221,45 @@ std::optional<WSConnectPayload> decodeWSConnectPayload(ByteView payload) {
   const std::size_t pathLength = getU16(payload.data() + 4);
   if (payload.size() - kWSConnectFixedSize < pathLength) return std::nullopt;
   return WSConnectPayload{getU32(payload.data()),
-                          asText(payload.subspan(kWSConnectFixedSize, pathLength))};
+                          asText(payload.subspan(kWSConnectFixedSize, pathLength)),
+                          payload.subspan(kWSConnectFixedSize + pathLength)};
+}
+
+Expected<Bytes> encodeWSConnectFrame(std::uint32_t streamId, std::string_view path,
+                                     const HeaderMap& handshake) {
+  auto frame = encodeWSConnectFrame(streamId, path);
+  if (!frame) return frame;
+  const std::string block = writeHeaderMap(handshake);
+  Bytes payload(frame->begin() + kFrameHeaderSize, frame->end());
+  putU32(payload, static_cast<std::uint32_t>(block.size()));
+  putBytes(payload, block);
+  if (!fitsInFrame(payload.size())) return Error{"websocket handshake fields too large"};
+  return encodeFrame(kFrameWSConnect, payload);
+}
+
+HeaderMap readWSHandshake(ByteView rest) {
+  if (rest.size() < 4) return {};
+  const std::size_t length = getU32(rest.data());
+  if (rest.size() - 4 < length) return {};
+  return readHeaderBlock(asText(rest.subspan(4, length)));
+}
+
+Bytes encodeWSOpenedFrame(std::uint32_t streamId, std::uint16_t status, std::string_view text) {
+  if (text.size() > kMaxU16) text = text.substr(0, kMaxU16);
+  Bytes frame = beginFrame(kFrameWSOpened, 8 + text.size());
+  putU32(frame, streamId);
+  putU16(frame, status);
+  putU16(frame, static_cast<std::uint16_t>(text.size()));
+  putBytes(frame, text);
+  return frame;
+}
+
+std::optional<WSOpenedPayload> decodeWSOpenedPayload(ByteView payload) {
+  if (payload.size() < 8) return std::nullopt;
+  const std::size_t length = getU16(payload.data() + 6);
+  if (payload.size() - 8 < length) return std::nullopt;
+  return WSOpenedPayload{getU32(payload.data()), getU16(payload.data() + 4),
+                         asText(payload.subspan(8, length))};
 }
 
 Expected<Bytes> encodeWSConnectFrame(std::uint32_t streamId, std::string_view path) {

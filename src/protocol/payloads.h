@@ -119,13 +119,34 @@ inline constexpr std::string_view kWSLocalClosedReason = "local closed";
 struct WSConnectPayload {
   std::uint32_t streamId = 0;
   std::string_view path;  // taken byte for byte; empty means "/"
+  ByteView rest;          // what follows the path (see readWSHandshake)
 };
 
 // Nothing below 6 bytes or below 6 + the announced path length; bytes after
 // the path are ignored.
 std::optional<WSConnectPayload> decodeWSConnectPayload(ByteView payload);
-// The service's side; a path over 65535 bytes is refused.
+// The service's side; a path over 65535 bytes is refused. With the
+// WebSocket-handshake extension taken up, the public request's handshake
+// fields follow the path: a 32-bit length and a header block.
 Expected<Bytes> encodeWSConnectFrame(std::uint32_t streamId, std::string_view path);
+Expected<Bytes> encodeWSConnectFrame(std::uint32_t streamId, std::string_view path,
+                                     const HeaderMap& handshake);
+// The handshake fields after the path; empty when none are there or they do
+// not decode.
+HeaderMap readWSHandshake(ByteView rest);
+
+// How the local server answered a WebSocket open (client to service, with
+// the handshake extension): the stream ID, the status (101 when it opened, the
+// local server's status when it refused, 0 when it could not be reached),
+// and a text: the subprotocol it chose, else the reason or the cause.
+struct WSOpenedPayload {
+  std::uint32_t streamId = 0;
+  std::uint16_t status = 0;
+  std::string_view text;
+};
+Bytes encodeWSOpenedFrame(std::uint32_t streamId, std::uint16_t status, std::string_view text);
+// Nothing below 8 bytes or when the text runs past the end.
+std::optional<WSOpenedPayload> decodeWSOpenedPayload(ByteView payload);
 
 struct WSDataPayload {
   std::uint32_t streamId = 0;

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
+#include <boost/json/parse.hpp>
 #include <random>
 
 #include "protocol/payloads.h"
@@ -43,6 +44,17 @@ class Watchdog {
  private:
   std::shared_ptr<asio::steady_timer> timer_;
 };
+
+// A take-up frame: a JSON object naming the extensions the client uses.
+bool takesUpWsHandshake(protocol::ByteView payload) {
+  boost::json::parse_options options;
+  options.max_depth = 4;
+  boost::system::error_code ec;
+  const boost::json::value taken = boost::json::parse(protocol::asText(payload), ec, {}, options);
+  if (ec || !taken.is_object()) return false;
+  const boost::json::value* wanted = taken.get_object().if_contains("ws_handshake");
+  return wanted != nullptr && wanted->is_bool() && wanted->get_bool();
+}
 
 std::string readEndText(const net::ReadResult& ended) {
   if (ended.end() == net::ReadEnd::peerClosed) return "the client closed the connection";
@@ -343,6 +355,20 @@ void TunnelLink::dispatch(std::uint8_t type, protocol::ByteView payload,
       found->second->fromClient(payload, owner);
       return;
     }
+    case protocol::kFrameWSOpened: {
+      auto opened = protocol::decodeWSOpenedPayload(payload);
+      if (!opened) return;
+      auto waiting = opening_.find(opened->streamId);
+      if (waiting == opening_.end()) return;  // given up already
+      auto deliver = std::move(waiting->second);
+      opening_.erase(waiting);
+      deliver(WSOpened{opened->status, std::string(opened->text)});
+      return;
+    }
+    case protocol::kFrameTakeUp:
+      // Only what this service offered can be taken up.
+      if (takesUpWsHandshake(payload)) wsHandshake_ = true;
+      return;
     case protocol::kFrameWSClose:
     case protocol::kFrameTCPClose: {
       std::uint16_t code = 0;
@@ -463,6 +489,28 @@ asio::awaitable<ForwardAnswer> TunnelLink::forwardOnce(const PublicRequest& requ
   co_return result;
 }
 
+asio::awaitable<TunnelLink::WSOpened> TunnelLink::awaitOpened(std::uint32_t streamId,
+                                                               std::chrono::milliseconds limit) {
+  auto self = shared_from_this();
+  struct Waiter {
+    explicit Waiter(const asio::any_io_executor& executor) : timer(executor) {}
+    asio::steady_timer timer;
+    std::optional<WSOpened> opened;
+  };
+  auto waiter = std::make_shared<Waiter>(service_->executor());
+  if (ended_) co_return WSOpened{0, "the tunnel ended"};
+  waiter->timer.expires_after(limit);
+  opening_.insert_or_assign(streamId, [waiter](WSOpened opened) {
+    waiter->opened = std::move(opened);
+    waiter->timer.cancel();
+  });
+  co_await waiter->timer.async_wait(kNoThrow);
+  if (waiter->opened) co_return std::move(*waiter->opened);
+  opening_.erase(streamId);
+  co_return WSOpened{0, "no answer from the tunnel's client within " +
+                            std::to_string(limit.count()) + " ms"};
+}
+
 std::uint32_t TunnelLink::attachStream(std::shared_ptr<RelayedStream> stream) {
   // IDs wrap after 2^32 streams; one still open is skipped, as is 0.
   while (nextStreamId_ == 0 || streams_.count(nextStreamId_)) ++nextStreamId_;
@@ -516,6 +564,9 @@ void TunnelLink::end(std::string reason, std::optional<std::uint16_t> closeCode)
   gone.kind = ForwardAnswer::Kind::linkEnded;
   gone.text = endReason_;
   for (auto& deliver : order_.drain()) deliver(gone);
+  auto opening = std::move(opening_);
+  opening_.clear();
+  for (auto& [streamId, deliver] : opening) deliver(WSOpened{0, "the tunnel ended"});
   auto streams = std::move(streams_);
   streams_.clear();
   for (auto& [streamId, stream] : streams) {
@@ -653,6 +704,7 @@ asio::awaitable<void> serveLink(std::shared_ptr<Service> service,
   extensions.resumeSecret = resumeSecret;
   extensions.responseLimit = service->options().maxResponse;
   extensions.requestLimit = requestFrameLimit(service->options().maxBody);
+  extensions.wsHandshakeMs = static_cast<std::uint32_t>(kWebSocketOpenLimit.count());
   co_await link->run(registrationReply(url, link->tcpPort(), extensions));
 }
 

@@ -154,6 +154,10 @@ std::string registrationReply(std::string_view url, std::optional<std::uint16_t>
     if (!offered.empty()) offered.push_back(',');
     offered.append("\"response_limit\":").append(std::to_string(extensions.responseLimit));
   }
+  if (extensions.wsHandshakeMs > 0) {
+    if (!offered.empty()) offered.push_back(',');
+    offered.append("\"ws_handshake\":").append(std::to_string(extensions.wsHandshakeMs));
+  }
   if (!offered.empty()) out.append("\"extensions\":{").append(offered).append("},");
   if (tcpPort) out.append("\"tcp_port\":").append(std::to_string(*tcpPort)).append(",");
   out.append("\"url\":");

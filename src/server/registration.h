@@ -70,6 +70,8 @@ struct ReplyExtensions {
   std::string resumeSecret;      // "resume": the secret the tunnel is resumed with
   std::uint64_t responseLimit = 0;  // "response_limit": the largest message it accepts
   std::uint64_t requestLimit = 0;   // "request_limit": the largest message it sends
+  // "ws_handshake": WebSocket opens wait this many ms for the client's report.
+  std::uint32_t wsHandshakeMs = 0;
 };
 
 // {"extensions":{"request_limit":N,"resume":"...","response_limit":N},

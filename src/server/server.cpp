@@ -19,6 +19,7 @@
 #include <chrono>
 
 #include "net/websocket.h"
+#include "protocol/payloads.h"
 #include "server/forward_rules.h"
 #include "server/routes.h"
 #include "server/routing.h"
@@ -409,6 +410,7 @@ class HttpConnection {
     }
     if (route.kind == RouteKind::tunnelWebSocket) {
       if (!link->roomForStream()) co_return co_await busyPage();
+      if (link->wsHandshake()) co_return co_await openThroughClient(request, std::move(link));
       co_await takeOverAsPublicWebSocket(request, std::move(link));
       co_return Next::end;
     }
@@ -507,6 +509,52 @@ class HttpConnection {
     std::shared_ptr<net::WebSocketEndpoint> peer = std::move(*accepted);
     service_->spawnCloser(whileCounted(info_.counted, relayWebSocket(link, peer, target_)),
                           "websocket stream");
+  }
+
+  // With the handshake extension: the local server answers the upgrade
+  // first, and the public side gets its 101 (with the subprotocol the local
+  // server chose), the local server's refusal, or 502.
+  asio::awaitable<Next> openThroughClient(const http::request<http::empty_body>& request,
+                                          std::shared_ptr<TunnelLink> link) {
+    protocol::HeaderMap handshake;
+    for (const auto field : {http::field::host, http::field::sec_websocket_protocol,
+                             http::field::origin, http::field::cookie}) {
+      for (auto it = request.find(field); it != request.end() && it->name() == field; ++it) {
+        handshake[std::string(it->name_string())].emplace_back(it->value());
+      }
+    }
+    std::shared_ptr<WebSocketOpening> opening = beginWebSocket(link);
+    auto open = protocol::encodeWSConnectFrame(opening->streamId(), target_, handshake);
+    if (!open) {
+      opening->abandon();
+      keepAlive_ = false;
+      co_return co_await page(makePage(400, "400 Bad Request\n\n" + open.error().message + "\n"));
+    }
+    link->postFrame(std::move(*open));
+    const TunnelLink::WSOpened opened =
+        co_await link->awaitOpened(opening->streamId(), kWebSocketOpenLimit);
+    if (opened.status != 101) {
+      opening->abandon();
+      keepAlive_ = false;
+      const int status = opened.status >= 400 && opened.status <= 599 ? opened.status : 502;
+      co_return co_await page(
+          makePage(status, std::to_string(status) + " " + reasonPhrase(status) +
+                               "\n\nThe tunnel's local server did not open the WebSocket.\n"));
+    }
+    net::AcceptOptions accepting = acceptOptions(options_.maxWsMessage);
+    accepting.decorate = [chosen = opened.text](websocket::response_type& response) {
+      response.set(http::field::server, "brivvo-server");
+      if (!chosen.empty()) response.set(http::field::sec_websocket_protocol, chosen);
+    };
+    auto accepted = co_await net::accept(std::move(stream_), buffer_, request, accepting);
+    if (!accepted) {
+      opening->abandon();
+      co_return Next::end;
+    }
+    std::shared_ptr<net::WebSocketEndpoint> peer = std::move(*accepted);
+    service_->spawnCloser(whileCounted(info_.counted, opening->serve(peer, target_)),
+                          "websocket stream");
+    co_return Next::end;
   }
 
   asio::awaitable<Next> forward(Head& head, std::shared_ptr<TunnelLink> link) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,6 +51,9 @@ inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 inline std::uint64_t requestFrameLimit(std::uint64_t maxBody) {
   return maxBody + 2 * kMaxHeaderBytes + 4096;
 }
+// How long a public WebSocket waits for the client to report its local
+// server's answer (with the handshake extension) before it gets 502.
+inline constexpr std::chrono::milliseconds kWebSocketOpenLimit{10'000};
 // A registration is small; a larger first message is refused unread.
 inline constexpr std::size_t kMaxRegistrationMessage = 64 * 1024;
 // How long a graceful close may take before the connection is cut; shorter
@@ -104,6 +108,23 @@ class RelayedStream {
 };
 
 class TunnelLink;
+
+// A public WebSocket opened through a client that reports how its local
+// server answered before the public side gets its 101 (the handshake
+// extension). Its stream exists from the start, so nothing the client sends
+// once the local socket is open is lost while the public one is accepted.
+class WebSocketOpening {
+ public:
+  virtual ~WebSocketOpening() = default;
+  virtual std::uint32_t streamId() const = 0;
+  // Relays over the accepted public connection until either side ends.
+  virtual asio::awaitable<void> serve(std::shared_ptr<net::WebSocketEndpoint> peer,
+                                      std::string target) = 0;
+  // The open failed, or the public side never got its 101: the stream goes,
+  // and the client hears a close for it.
+  virtual void abandon() = 0;
+};
+std::shared_ptr<WebSocketOpening> beginWebSocket(std::shared_ptr<TunnelLink> link);
 
 // What a tunnel keeps for the client that registered it, so that the client
 // can come back on a new link with its resume secret and find the same name,
@@ -294,6 +315,17 @@ class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
   // Writes the registration reply, then serves the link until it ends.
   asio::awaitable<void> run(std::string reply);
 
+  // The client took up the WebSocket-handshake extension on this link.
+  bool wsHandshake() const { return wsHandshake_; }
+  // The client's report on a WebSocket open: status 101 and the chosen
+  // subprotocol, the local refusal's status and reason, or 0 when the local
+  // server could not be reached, the limit passed or the link ended.
+  struct WSOpened {
+    std::uint16_t status = 0;
+    std::string text;
+  };
+  asio::awaitable<WSOpened> awaitOpened(std::uint32_t streamId, std::chrono::milliseconds limit);
+
   // Forwards one public HTTP request and waits for its answer, at most the
   // request timeout.
   asio::awaitable<ForwardAnswer> forward(PublicRequest request);
@@ -339,6 +371,9 @@ class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
   std::uint64_t nextRequestId_ = 1;
   std::uint32_t nextStreamId_ = 1;
   std::unordered_map<std::uint32_t, std::shared_ptr<RelayedStream>> streams_;
+  // WebSocket opens waiting for the client's report, by stream ID.
+  std::unordered_map<std::uint32_t, std::function<void(WSOpened)>> opening_;
+  bool wsHandshake_ = false;
   std::shared_ptr<tcp::acceptor> tcpAcceptor_;
   std::optional<std::uint16_t> tcpPort_;
   std::shared_ptr<HeldTunnel> held_;

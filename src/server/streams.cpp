@@ -36,6 +36,7 @@ struct CountingLink {
 };
 
 class WebSocketRelay final : public RelayedStream,
+                             public WebSocketOpening,
                              public std::enable_shared_from_this<WebSocketRelay> {
  public:
   WebSocketRelay(std::shared_ptr<TunnelLink> link, std::shared_ptr<net::WebSocketEndpoint> peer)
@@ -45,10 +46,13 @@ class WebSocketRelay final : public RelayedStream,
 
   bool isWebSocket() const override { return true; }
 
+  // The stream takes its ID; what the client sends for it from now on waits
+  // in its inbox.
+  void attach() { streamId_ = link_->attachStream(shared_from_this()); }
+  std::uint32_t streamId() const override { return streamId_; }
+
   asio::awaitable<void> run(std::string target) {
-    auto self = shared_from_this();
-    const auto started = std::chrono::steady_clock::now();
-    streamId_ = link_->attachStream(self);
+    attach();
     auto open = protocol::encodeWSConnectFrame(streamId_, target);
     if (open) {
       link_->postFrame(std::move(*open));
@@ -56,6 +60,27 @@ class WebSocketRelay final : public RelayedStream,
       closeWith_.emplace(kCloseInternalError, closeReason(open.error().message));
       inbox_.finish();
     }
+    co_await relay(target, open.ok());
+  }
+
+  asio::awaitable<void> serve(std::shared_ptr<net::WebSocketEndpoint> peer,
+                              std::string target) override {
+    connection_.connect(std::move(peer));
+    co_await relay(target, true);
+  }
+
+  void abandon() override {
+    if (!clientClosed_ && !link_->ended()) {
+      link_->postFrame(protocol::encodeWSCloseFrame(streamId_));
+    }
+    link_->detachStream(streamId_, this);
+    inbox_.abort();
+  }
+
+  asio::awaitable<void> relay(const std::string& target, bool opened) {
+    auto self = shared_from_this();
+    const auto started = std::chrono::steady_clock::now();
+    const bool open = opened;
     link_->service()->spawnCloser(writeLoop(), "websocket writer");
 
     std::uint64_t bytesIn = 0;
@@ -242,6 +267,12 @@ asio::awaitable<void> relayWebSocket(std::shared_ptr<TunnelLink> link,
                                      std::string target) {
   auto relay = std::make_shared<WebSocketRelay>(std::move(link), std::move(peer));
   co_await relay->run(std::move(target));
+}
+
+std::shared_ptr<WebSocketOpening> beginWebSocket(std::shared_ptr<TunnelLink> link) {
+  auto relay = std::make_shared<WebSocketRelay>(std::move(link), nullptr);
+  relay->attach();
+  return relay;
 }
 
 asio::awaitable<void> relayTcp(std::shared_ptr<TunnelLink> link, tcp::socket socket) {

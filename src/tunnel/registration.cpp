@@ -83,8 +83,14 @@ Expected<RegistrationReply> parseRegistrationReply(ByteView message) {
     };
     out.responseLimit = positive("response_limit");
     out.requestLimit = positive("request_limit");
+    out.wsHandshakeMs = positive("ws_handshake");
   }
   return out;
+}
+
+Bytes takeUpFrame() {
+  static constexpr std::string_view kTaken = R"({"ws_handshake":true})";
+  return protocol::encodeFrame(protocol::kFrameTakeUp, protocol::asBytes(kTaken));
 }
 
 }  // namespace brivvo::tunnel

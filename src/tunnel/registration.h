@@ -30,7 +30,14 @@ struct RegistrationReply {
   // "request_limit": the largest message the service sends; 0 when not
   // announced.
   std::uint64_t requestLimit = 0;
+  // "ws_handshake": the service waits this long (ms) for the report on a
+  // WebSocket open; 0 when not offered.
+  std::uint64_t wsHandshakeMs = 0;
 };
+
+// The take-up frame for the extensions this client uses of those offered:
+// {"ws_handshake":true}.
+protocol::Bytes takeUpFrame();
 
 // Reads the first JSON value of the service's reply; bytes after it are
 // ignored and null counts as an empty object. Fails on an empty message, on

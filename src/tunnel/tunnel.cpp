@@ -110,6 +110,18 @@ awaitable<Expected<std::string>> Tunnel::Impl::connect(std::string id) {
     conn.reset();
     co_return std::move(registered.error()).wrap("read response: ");
   }
+  if (registered->wsHandshakeMs > 0) {
+    // Taken up before anything else goes on the link, so the service knows
+    // before its first WebSocket open. Written directly: no writer yet.
+    const Bytes taking = takeUpFrame();
+    auto taken = co_await conn->write(taking, /*text=*/false);
+    if (!taken) {
+      (void)conn->abort();
+      conn.reset();
+      co_return std::move(taken.error()).wrap("take up extensions: ");
+    }
+    wsHandshake = true;
+  }
   tcpPort = registered->tcpPort;
   publicURL = registered->publicURL;
   resumeSecret = registered->resumeSecret;

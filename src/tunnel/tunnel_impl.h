@@ -92,6 +92,9 @@ struct Tunnel::Impl {
   std::string apiKey;
   bool hostHeaderRewrite = false;
   bool devMode = false;
+  // The service reports WebSocket opens' outcomes (the handshake extension,
+  // offered and taken up).
+  bool wsHandshake = false;
   // Set when the local server is to be probed again once a page comes back.
   std::function<void(DevServer)> devReprobe;
   boost::asio::awaitable<void> reprobeDevServer();

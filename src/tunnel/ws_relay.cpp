@@ -11,9 +11,15 @@
 // wsConns needs no lock: every task runs on the one thread of ioc, and a
 // table operation contains no co_await, so nothing can come between a lookup
 // and the insertion or removal that follows it.
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "protocol/payloads.h"
+#include "util/ascii.h"
+#include "tunnel/forward_rules.h"
 #include "tunnel/relays.h"
 #include "tunnel/tunnel_impl.h"
 
@@ -26,6 +32,11 @@ constexpr std::uint16_t kWSCloseTryAgainLater = 1013;
 
 using boost::asio::awaitable;
 using protocol::ByteView;
+
+// With the handshake extension the service waits this long for the report
+// (and gives up on its own after 10 s); the dial is cut a little earlier, so
+// the report is a clear failure rather than silence.
+constexpr std::chrono::milliseconds kHandshakeDialLimit{9'000};
 
 // Local WebSocket connections (a development server's hot reload, say) carry
 // small messages; a small read buffer keeps an idle stream cheap.
@@ -58,10 +69,38 @@ awaitable<void> wsPump(Tunnel::Impl& tunnel, std::uint32_t streamID,
                         std::string(protocol::kWSLocalClosedReason));
 }
 
+// With the handshake extension: the fields of the public request's upgrade
+// that the local server sees too, the Host as for HTTP requests.
+std::vector<std::pair<std::string, std::string>> handshakeFields(const Tunnel::Impl& tunnel,
+                                                                 const protocol::HeaderMap& fields) {
+  std::vector<std::pair<std::string, std::string>> out;
+  out.emplace_back("Host", forwardedHost(fields, tunnel.localPort, tunnel.hostHeaderRewrite));
+  auto joined = [&](std::string_view name, std::string_view separator) {
+    const std::vector<std::string>* values = nullptr;
+    for (const auto& [field, list] : fields) {
+      if (asciiLower(field) == asciiLower(name)) values = &list;
+    }
+    if (values == nullptr || values->empty()) return;
+    std::string value;
+    for (const auto& one : *values) {
+      // Nothing that could end the line or the head early.
+      if (one.find_first_of("\r\n") != std::string::npos) return;
+      if (!value.empty()) value += separator;
+      value += one;
+    }
+    out.emplace_back(std::string(name), value);
+  };
+  joined("Sec-WebSocket-Protocol", ", ");
+  joined("Origin", ", ");
+  joined("Cookie", "; ");
+  return out;
+}
+
 awaitable<void> wsStream(Tunnel::Impl& tunnel, std::uint32_t streamID,
                          std::shared_ptr<wsRelay> relay, Expected<std::string> url,
-                         std::string path) {
+                         std::string path, std::optional<protocol::HeaderMap> handshake) {
   if (!url) {
+    if (handshake) (void)tunnel.writer.post(protocol::encodeWSOpenedFrame(streamID, 0, url.error().message));
     tunnel.tellStreamFailed("WebSocket " + path, url.error().message);
     co_await finishStream(tunnel, streamID, relay, protocol::kWSCloseInternalError,
                           url.error().message);
@@ -71,12 +110,30 @@ awaitable<void> wsStream(Tunnel::Impl& tunnel, std::uint32_t streamID,
   // public client's request reaches the local server.
   net::DialOptions options = tunnel.settings.dial;
   options.readBufferBytes = kLocalReadBufferBytes;
+  if (handshake) {
+    options.handshakeFields = handshakeFields(tunnel, *handshake);
+    options.answer = std::make_shared<net::HandshakeAnswer>();
+    options.timeout = std::min(options.timeout, kHandshakeDialLimit);
+  }
   // Passed as copies: GCC 12 destroys a coroutine argument moved in from a
   // local twice.
   auto dialed = co_await net::dial(tunnel.ioc.get_executor(), *url, options, relay->dialing.slot());
   // The operations the slot was bound to have finished; what they left in it
   // must not be called by a later stop().
   relay->dialing.slot().clear();
+  if (handshake) {
+    // The service holds the public upgrade until it hears how this went.
+    const net::HandshakeAnswer& answer = *options.answer;
+    if (dialed && !relay->stopped) {
+      (void)tunnel.writer.post(protocol::encodeWSOpenedFrame(streamID, 101, answer.subprotocol));
+    } else if (answer.status >= 400 && answer.status <= 599) {
+      (void)tunnel.writer.post(protocol::encodeWSOpenedFrame(
+          streamID, static_cast<std::uint16_t>(answer.status), answer.reason));
+    } else {
+      (void)tunnel.writer.post(protocol::encodeWSOpenedFrame(
+          streamID, 0, dialed ? "stream stopped" : dialed.error().message));
+    }
+  }
   if (!dialed || relay->stopped) {
     const std::string why = dialed ? "stream stopped" : dialed.error().message;
     if (!dialed && !relay->stopped) tunnel.tellStreamFailed("WebSocket " + path, why);
@@ -130,7 +187,10 @@ void Tunnel::Impl::handleWSConnect(ByteView payload) {
   // token of the local server's.
   std::string shown(open->path.substr(0, open->path.find('?')));
   if (shown.empty()) shown = "/";
-  spawn(wsStream(*this, streamID, relay, localWebSocketURL(localPort, open->path), shown),
+  std::optional<protocol::HeaderMap> handshake;
+  if (wsHandshake) handshake = protocol::readWSHandshake(open->rest);
+  spawn(wsStream(*this, streamID, relay, localWebSocketURL(localPort, open->path), shown,
+                 handshake),
         "websocket stream");
 }
 

@@ -431,5 +431,40 @@ TEST(TCPPayloads, ShortPayloadsAndExtraBytes) {
   EXPECT_TRUE(exactlyFour->data.empty());
 }
 
+TEST(Payloads, WebSocketHandshakeExtensionFrames) {
+  // The open frame carries the handshake fields after the path; a reader
+  // that knows nothing of them still reads the stream ID and the path.
+  auto open = encodeWSConnectFrame(7, "/?token=t", HeaderMap{{"Sec-WebSocket-Protocol", {"vite-hmr"}},
+                                                              {"Origin", {"http://a.example"}}});
+  ASSERT_TRUE(open.ok());
+  auto frame = decodeFrame(*open);
+  ASSERT_TRUE(frame.ok());
+  auto decoded = decodeWSConnectPayload(frame->payload);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->streamId, 7u);
+  EXPECT_EQ(decoded->path, "/?token=t");
+  HeaderMap fields = readWSHandshake(decoded->rest);
+  EXPECT_EQ(fields["Sec-WebSocket-Protocol"], std::vector<std::string>{"vite-hmr"});
+  EXPECT_EQ(fields["Origin"], std::vector<std::string>{"http://a.example"});
+  const Bytes basic = *encodeWSConnectFrame(7, "/x");
+  auto plain = decodeWSConnectPayload(decodeFrame(basic)->payload);
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(readWSHandshake(plain->rest).empty());
+  const Bytes cut{0, 0, 0, 9, '{'};
+  EXPECT_TRUE(readWSHandshake(cut).empty()) << "a block running past the end is none";
+
+  // The report on an open.
+  const Bytes opened = encodeWSOpenedFrame(7, 101, "vite-hmr");
+  EXPECT_EQ(opened, (Bytes{0x01, 0x13, 0, 0, 0, 16, 0, 0, 0, 7, 0, 101, 0, 8, 'v', 'i', 't', 'e',
+                           '-', 'h', 'm', 'r'}));
+  auto report = decodeWSOpenedPayload(decodeFrame(opened)->payload);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->streamId, 7u);
+  EXPECT_EQ(report->status, 101);
+  EXPECT_EQ(report->text, "vite-hmr");
+  EXPECT_FALSE(decodeWSOpenedPayload(Bytes{0, 0, 0, 7, 0, 101, 0}));
+  EXPECT_FALSE(decodeWSOpenedPayload(Bytes{0, 0, 0, 7, 0, 101, 0, 5, 'x'}));
+}
+
 }  // namespace
 }  // namespace brivvo::protocol

@@ -179,10 +179,41 @@ TEST(EndToEnd, WebSocketEchoAndClosesBothWays) {
   EXPECT_THAT(second->wait(20s).out, HasSubstr("closed 1000"));
   EXPECT_TRUE(echo->waitForOutput("closed 1000\nopen /room?id=7\nclosed", 5s)) << echo->outSoFar();
 
-  // No local WebSocket server: the client's 1011 reaches the public client.
+  // No local WebSocket server: the upgrade itself is refused with 502 (the
+  // client reports the failed dial before the public side gets its 101).
   ClientProcess nowhere(service, freeLoopbackPort());
   auto third = startPython({"client", "ws://" + hostOf(nowhere.url()) + "/", "wait-close"});
-  EXPECT_THAT(third->wait(20s).out, HasSubstr("closed 1011 "));
+  EXPECT_THAT(third->wait(20s).out, HasSubstr("502"));
+}
+
+TEST(EndToEnd, HotReloadSocketsOpenWithTheirSubprotocolThroughTheTunnel) {
+  ServiceProcess service;
+  const std::uint16_t localPort = freeLoopbackPort();
+  auto hmr = startPython({"serve-hmr", std::to_string(localPort)});
+  ASSERT_TRUE(hmr->waitForOutput("ready", 10s)) << hmr->errSoFar();
+  ClientProcess client(service, localPort);
+  const std::string host = hostOf(client.url());
+  const std::string wsUrl = "ws://" + host + "/?token=abc";
+
+  // The subprotocol, Origin and Cookie reach the local server, the Host as
+  // for HTTP requests; the public side gets the subprotocol it chose.
+  auto good = startPython({"client", wsUrl, "--hmr", "recv", "text:ping", "recv", "close:1000"});
+  const std::string out = good->wait(20s).out;
+  EXPECT_THAT(out, HasSubstr("connected vite-hmr\n"));
+  EXPECT_THAT(out, HasSubstr("text hello http://" + host + " session=abc\n"));
+  EXPECT_THAT(out, HasSubstr("text ping\n"));
+  EXPECT_TRUE(hmr->waitForOutput("open /?token=abc host " + host, 5s)) << hmr->outSoFar();
+
+  // Without it the local server refuses, and the public side hears so.
+  auto refused = startPython({"client", wsUrl});
+  EXPECT_THAT(refused->wait(20s).out, HasSubstr("400"));
+
+  // Nothing listening: 502 within the service's wait, not after a long dial.
+  ClientProcess nowhere(service, freeLoopbackPort());
+  const auto started = std::chrono::steady_clock::now();
+  auto failed = startPython({"client", "ws://" + hostOf(nowhere.url()) + "/"});
+  EXPECT_THAT(failed->wait(20s).out, HasSubstr("502"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
 TEST(EndToEnd, TcpThroughThePublicPortWithRedis) {

@@ -307,11 +307,11 @@ TEST(Registration, NamesAndReply) {
             R"({"url":"http://abc.localhost:7800"})");
   EXPECT_EQ(registrationReply("https://a<b>.x", 40001),
             R"({"tcp_port":40001,"url":"https://a\u003cb\u003e.x"})");
-  EXPECT_EQ(registrationReply("http://abc.localhost:7800", 40001, {"s3cr3t", 0, 0}),
+  EXPECT_EQ(registrationReply("http://abc.localhost:7800", 40001, {"s3cr3t", 0, 0, 0}),
             R"({"extensions":{"resume":"s3cr3t"},"tcp_port":40001,"url":"http://abc.localhost:7800"})");
-  EXPECT_EQ(registrationReply("http://a.x", std::nullopt, {"s3cr3t", 1024, 2048}),
-            R"({"extensions":{"request_limit":2048,"resume":"s3cr3t","response_limit":1024},"url":"http://a.x"})");
-  EXPECT_EQ(registrationReply("http://a.x", std::nullopt, {"", 1024, 0}),
+  EXPECT_EQ(registrationReply("http://a.x", std::nullopt, {"s3cr3t", 1024, 2048, 10000}),
+            R"({"extensions":{"request_limit":2048,"resume":"s3cr3t","response_limit":1024,"ws_handshake":10000},"url":"http://a.x"})");
+  EXPECT_EQ(registrationReply("http://a.x", std::nullopt, {"", 1024, 0, 0}),
             R"({"extensions":{"response_limit":1024},"url":"http://a.x"})");
 }
 

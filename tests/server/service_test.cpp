@@ -99,7 +99,7 @@ TEST(ServiceRegistration, RefusalsCloseTheLinkAndLogNoSecrets) {
   // limits; the URL as before.
   EXPECT_THAT(accepted.reply(),
               ::testing::MatchesRegex(R"(\{"extensions":\{"request_limit":[0-9]+,"resume":"[0-9a-f]{64}",)"
-                                      R"("response_limit":[0-9]+\},"url":")" +
+                                      R"("response_limit":[0-9]+,"ws_handshake":10000\},"url":")" +
                                       url + R"("\})"));
 
   std::string log = service.log();

@@ -3,14 +3,22 @@
 
   ws_peer.py serve PORT          an echo server on 127.0.0.1:PORT standing for
                                  the local server; "bye" makes it close (1000)
+  ws_peer.py serve-hmr PORT      a local server that, like a development
+                                 server's hot reload, opens only with the
+                                 subprotocol "vite-hmr" (400 otherwise) and
+                                 says "hello <Origin> <Cookie>" once open
   ws_peer.py client URL STEP...  a public client connecting to 127.0.0.1 at the
-                                 URL's port with the URL's Host, doing STEPs
+                                 URL's port with the URL's Host, doing STEPs;
+                                 with --hmr first, it asks for "vite-hmr",
+                                 sends an Origin and a Cookie, and prints the
+                                 subprotocol it got
 
 Steps: text:T, binary:HEX (send), size:N (send N bytes), recv (print the
 next message), close:CODE (close and print the code that came back),
 wait-close (print the peer's close code and reason), sleep:S (stay idle). Every event is printed as one line, flushed at once.
 """
 import asyncio
+import http
 import sys
 import urllib.parse
 
@@ -39,11 +47,38 @@ async def serve(port):
         await asyncio.Future()
 
 
+async def serve_hmr(port):
+    async def only_hmr(path, headers):
+        if "vite-hmr" not in headers.get("Sec-WebSocket-Protocol", ""):
+            return http.HTTPStatus.BAD_REQUEST, [], b"hot reload only\n"
+        return None
+
+    async def hello(ws, path):
+        say(f"open {path} host {ws.request_headers.get('Host')}")
+        await ws.send(f"hello {ws.request_headers.get('Origin')} {ws.request_headers.get('Cookie')}")
+        try:
+            async for message in ws:
+                await ws.send(message)
+        except websockets.ConnectionClosed:
+            pass
+
+    async with websockets.serve(hello, "127.0.0.1", port, subprotocols=["vite-hmr"],
+                                process_request=only_hmr):
+        say("ready")
+        await asyncio.Future()
+
+
 async def client(url, steps):
     port = urllib.parse.urlsplit(url).port
-    async with websockets.connect(url, host="127.0.0.1", port=port, open_timeout=10,
-                                  close_timeout=5, max_size=None) as ws:
-        say("connected")
+    extra = {}
+    hmr = steps[:1] == ["--hmr"]
+    if hmr:
+        steps = steps[1:]
+        extra = {"subprotocols": ["vite-hmr"], "origin": "http://" + urllib.parse.urlsplit(url).netloc,
+                 "extra_headers": {"Cookie": "session=abc"}}
+    async with websockets.connect(url, host="127.0.0.1", port=port, open_timeout=15,
+                                  close_timeout=5, max_size=None, **extra) as ws:
+        say("connected" + (f" {ws.subprotocol}" if hmr else ""))
         for step in steps:
             kind, _, arg = step.partition(":")
             if kind == "text":
@@ -75,6 +110,8 @@ async def client(url, steps):
 def main():
     if len(sys.argv) >= 3 and sys.argv[1] == "serve":
         asyncio.run(serve(int(sys.argv[2])))
+    elif len(sys.argv) >= 3 and sys.argv[1] == "serve-hmr":
+        asyncio.run(serve_hmr(int(sys.argv[2])))
     elif len(sys.argv) >= 3 and sys.argv[1] == "client":
         try:
             asyncio.run(client(sys.argv[2], sys.argv[3:]))

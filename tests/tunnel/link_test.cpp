@@ -116,6 +116,27 @@ TEST(Registration, ReplyTable) {
   // A frame as the reply (its first byte is the marker 0x01), with a payload.
   auto frame = protocol::encodeFrame(protocol::kFrameRequest, protocol::asBytes("{}"));
   EXPECT_FALSE(parseRegistrationReply(frame).ok());
+
+  // The numbers of the limits and the WebSocket handshake: positive ones only.
+  struct Limits {
+    const char* extensions;
+    std::uint64_t response, request, wsHandshake;
+  };
+  for (const Limits& c : {
+           Limits{R"({"response_limit":1048576,"request_limit":2e3,"ws_handshake":10000})",
+                  1048576, 2000, 10000},
+           Limits{R"({"response_limit":-1,"request_limit":"5","ws_handshake":0})", 0, 0, 0},
+           Limits{R"({"ws_handshake":true})", 0, 0, 0},
+       }) {
+    const std::string reply = std::string(R"({"extensions":)") + c.extensions + R"(,"url":"u"})";
+    auto parsed = parseRegistrationReply(protocol::asBytes(reply));
+    ASSERT_TRUE(parsed.ok()) << reply;
+    EXPECT_EQ(parsed->responseLimit, c.response) << reply;
+    EXPECT_EQ(parsed->requestLimit, c.request) << reply;
+    EXPECT_EQ(parsed->wsHandshakeMs, c.wsHandshake) << reply;
+  }
+  EXPECT_EQ(takeUpFrame(), protocol::encodeFrame(protocol::kFrameTakeUp,
+                                                 protocol::asBytes(R"({"ws_handshake":true})")));
 }
 
 TEST(Connect, RegistersAndReadsTheReply) {

@@ -118,7 +118,11 @@ TEST(Faults, TenThousandStreamsOpenAndCloseAndLeaveNothingBehind) {
   }
   EXPECT_LE(clientAfter, clientBefore + 2);
   EXPECT_LE(serviceAfter, serviceBefore + 2);
-  EXPECT_EQ(rawExchange(*client.tcpPort(), "still here", 2s), "still here");
+  std::string echoed;
+  for (int attempt = 0; attempt < 3 && echoed.empty(); ++attempt) {
+    echoed = rawExchange(*client.tcpPort(), "still here", 5s);
+  }
+  EXPECT_EQ(echoed, "still here");
 }
 
 TEST(Faults, SlowlorisAndANeverReadingVisitorLeaveAnotherTunnelAlone) {

@@ -83,6 +83,10 @@ struct LocalTcpServer::State {
       std::lock_guard lock(mu);
       connection->ended = true;
     }
+    // What it received stays readable; its descriptor goes, so a test that
+    // opens thousands of connections does not run the process out of them.
+    boost::system::error_code ignored;
+    connection->socket.close(ignored);
     changed.notify_all();
   }
 

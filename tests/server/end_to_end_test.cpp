@@ -341,12 +341,13 @@ TEST(EndToEnd, TheClientRaisesItsDescriptorLimit) {
 }
 
 TEST(EndToEnd, ASlowDownloadFinishesAndTheLogTellsWhatWasSent) {
-  TunnelParts parts({"--request-timeout", "4s"});
-  // 32 MiB at 4 MB/s take twice the request timeout, far more than socket
-  // buffers hold: the timeout is on waiting for the answer and on progress,
-  // not on the whole download.
+  TunnelParts parts({"--request-timeout", "6s"});
+  // 32 MiB at 3 MB/s take nearly twice the request timeout, far more than
+  // socket buffers hold: the timeout is on waiting for the answer and on
+  // progress, not on the whole download. (6 s leave the sanitizer build
+  // under load time to produce the answer.)
   const auto started = std::chrono::steady_clock::now();
-  auto slow = curl(parts.client.url() + "/big", {"--limit-rate", "4M"});
+  auto slow = curl(parts.client.url() + "/big", {"--limit-rate", "3M"});
   EXPECT_GT(std::chrono::steady_clock::now() - started, 6s);
   EXPECT_EQ(statusOf(slow), 200);
   EXPECT_EQ(bodyOf(slow).size(), 32u << 20);

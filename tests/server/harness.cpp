@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -196,8 +197,11 @@ Subprocess::Options curlOptions(const std::string& url, std::vector<std::string>
   std::string name = host.substr(0, colon);
   Subprocess::Options options;
   options.program = "/usr/bin/curl";
-  options.args = {"-sS", "--max-time",    "15", "--resolve", name + ":" + port + ":127.0.0.1",
-                  "-w",  "\n%{http_code}"};
+  options.args = {"-sS", "--resolve", name + ":" + port + ":127.0.0.1", "-w", "\n%{http_code}"};
+  // 15 s unless the caller gives a limit of its own.
+  if (std::find(args.begin(), args.end(), "--max-time") == args.end()) {
+    options.args.insert(options.args.end(), {"--max-time", "15"});
+  }
   options.args.insert(options.args.end(), args.begin(), args.end());
   options.args.push_back(url);
   options.env = testsupport::minimalEnvironment("/nonexistent");

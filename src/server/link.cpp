@@ -45,6 +45,15 @@ class Watchdog {
   std::shared_ptr<asio::steady_timer> timer_;
 };
 
+// A task waiting for one answer from the client: the answer's arrival
+// cancels the timer the task waits on; the timer running out means none came.
+template <class Answer>
+struct AnswerWaiter {
+  explicit AnswerWaiter(const asio::any_io_executor& executor) : timer(executor) {}
+  asio::steady_timer timer;
+  std::optional<Answer> answer;
+};
+
 // A take-up frame: a JSON object naming the extensions the client uses.
 bool takesUpWsHandshake(protocol::ByteView payload) {
   boost::json::parse_options options;
@@ -450,11 +459,6 @@ asio::awaitable<ForwardAnswer> TunnelLink::forwardOnce(const PublicRequest& requ
     result.text = frame.error().message;
     co_return result;
   }
-  struct Waiter {
-    explicit Waiter(const asio::any_io_executor& executor) : timer(executor) {}
-    asio::steady_timer timer;
-    std::optional<ForwardAnswer> answer;
-  };
   // A client that reads slowly (or not at all) must not make the service
   // hold every request sent its way: past the backlog, new ones get 503.
   const std::size_t backlog = writer_.heldBytes();
@@ -463,7 +467,7 @@ asio::awaitable<ForwardAnswer> TunnelLink::forwardOnce(const PublicRequest& requ
     result.text = "its client is not taking requests as fast as they come";
     co_return result;
   }
-  auto waiter = std::make_shared<Waiter>(service_->executor());
+  auto waiter = std::make_shared<AnswerWaiter<ForwardAnswer>>(service_->executor());
   waiter->timer.expires_after(service_->options().requestTimeout);
   // The order entry and the frame are queued in one step, with no suspension
   // between them, so the order matches the order of frames on the link.
@@ -492,20 +496,15 @@ asio::awaitable<ForwardAnswer> TunnelLink::forwardOnce(const PublicRequest& requ
 asio::awaitable<TunnelLink::WSOpened> TunnelLink::awaitOpened(std::uint32_t streamId,
                                                                std::chrono::milliseconds limit) {
   auto self = shared_from_this();
-  struct Waiter {
-    explicit Waiter(const asio::any_io_executor& executor) : timer(executor) {}
-    asio::steady_timer timer;
-    std::optional<WSOpened> opened;
-  };
-  auto waiter = std::make_shared<Waiter>(service_->executor());
+  auto waiter = std::make_shared<AnswerWaiter<WSOpened>>(service_->executor());
   if (ended_) co_return WSOpened{0, "the tunnel ended"};
   waiter->timer.expires_after(limit);
   opening_.insert_or_assign(streamId, [waiter](WSOpened opened) {
-    waiter->opened = std::move(opened);
+    waiter->answer = std::move(opened);
     waiter->timer.cancel();
   });
   co_await waiter->timer.async_wait(kNoThrow);
-  if (waiter->opened) co_return std::move(*waiter->opened);
+  if (waiter->answer) co_return std::move(*waiter->answer);
   opening_.erase(streamId);
   co_return WSOpened{0, "no answer from the tunnel's client within " +
                             std::to_string(limit.count()) + " ms"};

@@ -23,6 +23,19 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+// The link still carries requests: the next one reaches the client and its
+// answer the visitor.
+void expectAnsweredThrough(ScriptedClient& client, const std::string& url,
+                           const std::string& path) {
+  auto visitor = startCurl(url + path);
+  auto request = decodeRequest(client.nextFrame());
+  EXPECT_EQ(request.path, path);
+  client.respond(request.requestId, 200, {}, "for " + path);
+  auto result = visitor->wait(20s);
+  EXPECT_EQ(statusOf(result), 200);
+  EXPECT_EQ(bodyOf(result), "for " + path);
+}
+
 // A file of `size` bytes for curl to upload.
 std::string bodyFile(const TempDir& dir, std::size_t size) {
   const std::string path = dir / ("body-" + std::to_string(size));
@@ -60,13 +73,7 @@ TEST(Limits, ALinkThatStopsReadingGets503AndTimedOutRequestsAreTakenBack) {
   auto frameA = decodeRequest(client.nextFrame(20s));
   EXPECT_EQ(frameA.path, "/a");
   client.respond(frameA.requestId, 200, {}, "too late for a");
-  auto d = startCurl(url + "/d");
-  auto next = decodeRequest(client.nextFrame());
-  EXPECT_EQ(next.path, "/d");
-  client.respond(next.requestId, 200, {}, "for d");
-  auto result = d->wait(20s);
-  EXPECT_EQ(statusOf(result), 200);
-  EXPECT_EQ(bodyOf(result), "for d");
+  expectAnsweredThrough(client, url, "/d");
 }
 
 TEST(Limits, AResponseOverTheLimitCostsOnlyItsRequest) {
@@ -84,13 +91,7 @@ TEST(Limits, AResponseOverTheLimitCostsOnlyItsRequest) {
   EXPECT_EQ(statusOf(big->wait(20s)), 502);
 
   // The link stays: the next request goes through it.
-  auto next = startCurl(url + "/next");
-  auto nextFrame = decodeRequest(client.nextFrame());
-  EXPECT_EQ(nextFrame.path, "/next");
-  client.respond(nextFrame.requestId, 200, {}, "fine");
-  auto result = next->wait(20s);
-  EXPECT_EQ(statusOf(result), 200);
-  EXPECT_EQ(bodyOf(result), "fine");
+  expectAnsweredThrough(client, url, "/next");
   EXPECT_THAT(service.log(), HasSubstr("dropped a message over the limit of 1048576 bytes"));
 }
 

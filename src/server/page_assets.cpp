@@ -39,6 +39,13 @@ const std::string_view kDashboardHtml = R"html(<!doctype html>
   <div class="counter"><span id="count-ws" class="value">0</span><span class="label">WebSockets open</span></div>
   <div class="counter"><span id="count-tcp" class="value">0</span><span class="label">TCP streams open</span></div>
 </section>
+<section id="streams-section" class="streams" hidden>
+  <h2>WebSockets and TCP streams</h2>
+  <table id="streams">
+    <thead><tr><th>Opened</th><th>Kind</th><th>Path</th><th>Status</th><th class="num">Duration</th><th class="num">In</th><th class="num">Out</th><th>Ended</th></tr></thead>
+    <tbody id="stream-rows"></tbody>
+  </table>
+</section>
 <section class="split">
   <div class="list">
     <table id="exchanges">
@@ -80,7 +87,9 @@ const std::string_view kDashboardScript =
   const token = new URLSearchParams(location.search).get('token') || '';
   const auth = 'token=' + encodeURIComponent(token);
   const kMaxRows = 500;
+  const kMaxStreams = 200;
   const rows = new Map(); // exchange id -> its row
+  const streams = new Map(); // stream id -> { data, row }, in the order they opened
   let tunnel = null;
   let clockSkew = 0; // the service's clock minus ours, in ms
   let selected = 0;
@@ -137,6 +146,58 @@ const std::string_view kDashboardScript =
     if (!tunnel) return;
     const end = tunnel.offlineSince !== null ? tunnel.offlineSince : Date.now() + clockSkew;
     $('uptime').textContent = span(end - tunnel.registeredAt);
+    for (const { data, row } of streams.values()) {
+      if (data.endedAt === null) row.querySelector('.duration').textContent = streamDuration(data);
+    }
+  }
+
+  function streamDuration(s) {
+    const ms = Math.max(0, (s.endedAt !== null ? s.endedAt : Date.now() + clockSkew) - s.openedAt);
+    if (ms < 1000) return ms + ' ms';
+    if (ms < 60000) return (ms / 1000).toFixed(1) + ' s';
+    return span(ms);
+  }
+
+  // One way of a stream: messages and bytes for a WebSocket, bytes for TCP.
+  function traffic(s, messages, bytes) {
+    if (s.kind !== 'websocket') return size(bytes);
+    return messages + (messages === 1 ? ' msg · ' : ' msgs · ') + size(bytes);
+  }
+
+  function makeStreamRow(s) {
+    const webSocket = s.kind === 'websocket';
+    const state = s.endedAt === null ? 'open' : 'ended';
+    const row = el('tr', state + (webSocket && s.status ? ' s' + Math.floor(s.status / 100) + 'xx' : ''));
+    row.dataset.id = String(s.id);
+    row.append(
+      el('td', 'time', clock(s.openedAt)),
+      el('td', 'kind', webSocket ? 'WebSocket' : 'TCP'),
+      el('td', 'path', webSocket ? s.path : 'from ' + s.peer),
+      el('td', 'status', webSocket ? (s.status || 'opening') : '–'),
+      el('td', 'duration num', streamDuration(s)),
+      el('td', 'in num', traffic(s, s.messagesIn, s.bytesIn)),
+      el('td', 'out num', traffic(s, s.messagesOut, s.bytesOut)),
+      el('td', 'end', s.endedAt === null ? 'open' : s.end));
+    if (webSocket && s.peer) row.querySelector('.path').title = 'from ' + s.peer;
+    return row;
+  }
+
+  // Rows arrive whole, oldest first, each time one changes; the newest is on top.
+  function showStreams(list, fresh) {
+    const table = $('stream-rows');
+    if (fresh) { streams.clear(); table.replaceChildren(); }
+    for (const s of list) {
+      const row = makeStreamRow(s);
+      const known = streams.get(s.id);
+      if (known) { known.row.replaceWith(row); known.data = s; known.row = row; }
+      else { table.prepend(row); streams.set(s.id, { data: s, row }); }
+    }
+    while (streams.size > kMaxStreams) {
+      const oldest = streams.keys().next().value;
+      streams.get(oldest).row.remove();
+      streams.delete(oldest);
+    }
+    $('streams-section').hidden = streams.size === 0;
   }
 
   function showTunnel(t) {
@@ -230,6 +291,7 @@ const std::string_view kDashboardScript =
       $('empty').hidden = false;
     }
     showTunnel(data.tunnel);
+    showStreams(data.streams || [], fresh);
     addRows(data.exchanges, fresh ? 0 : data.skipped);
   }
 
@@ -251,14 +313,34 @@ const std::string_view kDashboardScript =
     }
   }
 
-  function bodyView(box, body) {
+  // A body as it was sent; one with a Content-Encoding the service decodes
+  // is shown decoded first, marked so, with what was sent a click away.
+  function bodyView(box, body, decoded) {
     box.replaceChildren();
     if (body.kind === 'empty') { box.append(el('p', 'none', 'empty')); return; }
     const cut = body.shown < body.size;
     const about = body.kind === 'text' ? size(body.size) + ' of text'
       : size(body.size) + ' of binary data';
-    box.append(el('p', 'about', about + (cut ? ', first ' + size(body.shown) + ' shown' : '')));
-    box.append(el('pre', body.kind, body.kind === 'text' ? body.text : body.hex));
+    const raw = el('div', 'raw');
+    raw.append(el('p', 'about', about + (cut ? ', first ' + size(body.shown) + ' shown' : '')));
+    raw.append(el('pre', body.kind, body.kind === 'text' ? body.text : body.hex));
+    if (!decoded) { box.append(raw); return; }
+    const plain = el('div', 'decoded');
+    const kind = decoded.kind === 'text' ? 'text' : decoded.kind === 'binary' ? 'binary data' : 'nothing';
+    plain.append(el('p', 'about',
+      'Decoded from ' + decoded.encoding + ': ' + size(decoded.shown) + ' of ' + kind +
+      (decoded.whole ? '' : ' (the start only)') + ', ' + size(body.size) + ' as sent'));
+    plain.append(el('pre', decoded.kind,
+      decoded.kind === 'text' ? decoded.text : decoded.kind === 'binary' ? decoded.hex : ''));
+    raw.hidden = true;
+    const toggle = el('button', 'toggle', 'Show as sent');
+    toggle.type = 'button';
+    toggle.addEventListener('click', () => {
+      raw.hidden = !raw.hidden;
+      plain.hidden = !raw.hidden;
+      toggle.textContent = raw.hidden ? 'Show as sent' : 'Show decoded';
+    });
+    box.append(toggle, plain, raw);
   }
 
   function showReplay() {
@@ -291,9 +373,9 @@ const std::string_view kDashboardScript =
       ' · ' + (s.error ? s.status + ' ' + s.error : s.status) + ' · ' + duration(s.durationUs) +
       (s.replayOf ? ' · replay of #' + s.replayOf : '');
     headerTable($('request-headers'), x.requestHeaders);
-    bodyView($('request-body'), x.requestBody);
+    bodyView($('request-body'), x.requestBody, x.requestDecoded);
     headerTable($('response-headers'), x.responseHeaders);
-    bodyView($('response-body'), x.responseBody);
+    bodyView($('response-body'), x.responseBody, x.responseDecoded);
     selectedReplayable = s.replayable;
     $('replay-note').textContent = s.replayable ? ''
       : 'No replay: the request body was larger than what is recorded.';
@@ -403,9 +485,22 @@ table { border-collapse: collapse; width: 100%; }
 #exchanges th:nth-child(5) { width: 96px; }
 #exchanges th:nth-child(6), #exchanges th:nth-child(7) { width: 80px; }
 #exchanges td { overflow: hidden; text-overflow: ellipsis; }
-#exchanges th { text-align: left; font-size: 11px; text-transform: uppercase; letter-spacing: .6px; color: var(--muted); border-bottom: 1px solid var(--line); padding: 6px 8px; }
-#exchanges th.num { text-align: right; }
-#exchanges td { padding: 5px 8px; border-bottom: 1px solid var(--line); white-space: nowrap; }
+.streams { margin-bottom: 16px; }
+.streams h2 { font-size: 12px; text-transform: uppercase; letter-spacing: .6px; color: var(--muted); margin: 0 0 4px; font-weight: 600; }
+#streams { table-layout: fixed; }
+#streams th:nth-child(1) { width: 120px; }
+#streams th:nth-child(2) { width: 96px; }
+#streams th:nth-child(4) { width: 72px; }
+#streams th:nth-child(5) { width: 96px; }
+#streams th:nth-child(6), #streams th:nth-child(7) { width: 150px; }
+#streams th:nth-child(8) { width: 26%; }
+#streams td { overflow: hidden; text-overflow: ellipsis; }
+#streams tr.open .end { color: var(--good); }
+tr.s1xx .status { color: var(--good); }
+button.toggle { background: transparent; color: var(--accent); font-size: 12px; padding: 1px 8px; margin-bottom: 6px; }
+#exchanges th, #streams th { text-align: left; font-size: 11px; text-transform: uppercase; letter-spacing: .6px; color: var(--muted); border-bottom: 1px solid var(--line); padding: 6px 8px; }
+#exchanges th.num, #streams th.num { text-align: right; }
+#exchanges td, #streams td { padding: 5px 8px; border-bottom: 1px solid var(--line); white-space: nowrap; }
 #exchanges tbody tr { cursor: pointer; }
 #exchanges tbody tr:hover { background: #f0f4fd; }
 #exchanges tbody tr.gap td { color: var(--muted); font-size: 12px; text-align: center; padding: 2px; }

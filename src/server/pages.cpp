@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "protocol/json_writer.h"
+#include "server/body_decoding.h"
 #include "server/forward_rules.h"
 #include "util/ascii.h"
 #include "util/host_port.h"
@@ -282,23 +283,39 @@ std::string hexDump(protocol::ByteView bytes) {
   return out;
 }
 
+namespace {
+
+// kind, shown and the text or hex of bytes, `cut` when more came after them.
+JsonObject& previewMembers(JsonObject& out, protocol::ByteView bytes, bool cut) {
+  if (bytes.empty() && !cut) return out.text("kind", "empty").unsignedNumber("shown", 0);
+  if (looksLikeText(bytes, cut)) {
+    return out.text("kind", "text")
+        .unsignedNumber("shown", bytes.size())
+        .text("text", protocol::asText(bytes));
+  }
+  protocol::ByteView shown(bytes.data(), std::min(bytes.size(), kHexPreviewBytes));
+  return out.text("kind", "binary").unsignedNumber("shown", shown.size()).text("hex", hexDump(shown));
+}
+
+}  // namespace
+
 std::string bodyPreviewJson(const RecordedBody& body) {
   JsonObject out;
   out.unsignedNumber("size", body.size);
   if (body.size == 0) {
     return out.text("kind", "empty").unsignedNumber("shown", 0).done();
   }
-  if (looksLikeText(body.head, !body.whole())) {
-    return out.text("kind", "text")
-        .unsignedNumber("shown", body.head.size())
-        .text("text", protocol::asText(body.head))
-        .done();
-  }
-  protocol::ByteView shown(body.head.data(), std::min(body.head.size(), kHexPreviewBytes));
-  return out.text("kind", "binary")
-      .unsignedNumber("shown", shown.size())
-      .text("hex", hexDump(shown))
-      .done();
+  return previewMembers(out, body.head, !body.whole()).done();
+}
+
+std::string decodedPreviewJson(const RecordedBody& body, std::string_view contentEncoding) {
+  if (body.size == 0 || contentEncoding.empty()) return "null";
+  auto decoded = decodeContent(body.head, contentEncoding, kRecordedBodyBytes);
+  if (!decoded) return "null";
+  const bool whole = decoded->complete && body.whole();
+  JsonObject out;
+  out.text("encoding", decoded->encoding).boolean("whole", whole);
+  return previewMembers(out, decoded->bytes, !whole).done();
 }
 
 std::int64_t unixMillis(WallClock::time_point when) {
@@ -349,6 +366,23 @@ std::string tunnelJson(const TunnelRecord& record, WallClock::time_point now) {
   return out.done();
 }
 
+std::string streamJson(const StreamRecord& stream) {
+  JsonObject out;
+  out.unsignedNumber("id", stream.id)
+      .text("kind", stream.webSocket ? "websocket" : "tcp")
+      .number("openedAt", unixMillis(stream.opened))
+      .raw("endedAt", stream.ended ? std::to_string(unixMillis(*stream.ended)) : "null")
+      .text("path", stream.path)
+      .text("peer", stream.peer)
+      .number("status", stream.status)
+      .unsignedNumber("messagesIn", stream.messagesIn)
+      .unsignedNumber("bytesIn", stream.bytesIn)
+      .unsignedNumber("messagesOut", stream.messagesOut)
+      .unsignedNumber("bytesOut", stream.bytesOut)
+      .text("end", stream.end);
+  return out.done();
+}
+
 std::string exchangeSummaryJson(const Exchange& exchange) {
   JsonObject out;
   out.unsignedNumber("id", exchange.id)
@@ -366,7 +400,7 @@ std::string exchangeSummaryJson(const Exchange& exchange) {
 }
 
 std::string feedJson(const TunnelRecord& record, std::uint64_t afterId, WallClock::time_point now,
-                     std::size_t limit) {
+                     std::size_t limit, std::uint64_t streamsAfter) {
   auto kept = record.since(afterId);
   const std::size_t first = kept.size() > limit ? kept.size() - limit : 0;
   std::string exchanges = "[";
@@ -376,8 +410,15 @@ std::string feedJson(const TunnelRecord& record, std::uint64_t afterId, WallCloc
   }
   exchanges.push_back(']');
   const std::uint64_t newer = record.lastId() > afterId ? record.lastId() - afterId : 0;
+  std::string streams = "[";
+  for (const StreamRecord* stream : record.streamsChangedAfter(streamsAfter)) {
+    if (streams.size() > 1) streams.push_back(',');
+    streams.append(streamJson(*stream));
+  }
+  streams.push_back(']');
   return JsonObject()
       .raw("exchanges", std::move(exchanges))
+      .raw("streams", std::move(streams))
       .unsignedNumber("skipped", newer - (kept.size() - first))
       .raw("tunnel", tunnelJson(record, now))
       .done();
@@ -385,12 +426,26 @@ std::string feedJson(const TunnelRecord& record, std::uint64_t afterId, WallCloc
 
 std::string exchangeDetailJson(const Exchange& exchange) {
   std::string summary = exchangeSummaryJson(exchange);
+  std::string responseEncoding;
+  for (const auto& [name, values] : exchange.responseHeaders) {
+    if (!equalsIgnoringCase(name, "content-encoding")) continue;
+    for (const auto& value : values) {
+      if (!responseEncoding.empty()) responseEncoding.append(", ");
+      responseEncoding.append(value);
+    }
+  }
+  const auto requestEncoding =
+      exchange.requestHeaders[boost::beast::http::field::content_encoding];
   JsonObject out;
   out.raw("summary", std::move(summary))
       .raw("requestHeaders", protocol::writeHeaderLines(headerLinesOf(exchange.requestHeaders)))
       .raw("requestBody", bodyPreviewJson(exchange.requestBody))
+      .raw("requestDecoded",
+           decodedPreviewJson(exchange.requestBody,
+                              std::string_view(requestEncoding.data(), requestEncoding.size())))
       .raw("responseHeaders", headerMapJson(exchange.responseHeaders))
-      .raw("responseBody", bodyPreviewJson(exchange.responseBody));
+      .raw("responseBody", bodyPreviewJson(exchange.responseBody))
+      .raw("responseDecoded", decodedPreviewJson(exchange.responseBody, responseEncoding));
   return out.done();
 }
 

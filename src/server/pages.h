@@ -65,15 +65,23 @@ bool looksLikeText(protocol::ByteView bytes, bool cut);
 std::string hexDump(protocol::ByteView bytes);
 // {"kind":"text"|"binary"|"empty","shown":N,"size":N,"text"|"hex":...}
 std::string bodyPreviewJson(const RecordedBody& body);
+// The body decoded by its Content-Encoding, at most kRecordedBodyBytes of it:
+// {"encoding":...,"whole":bool,"kind":...,"shown":N,"text"|"hex":...}, where
+// "whole" means the entire body was recorded and decoded; "null" when the
+// body has no encoding this service decodes, or is not what it claims.
+std::string decodedPreviewJson(const RecordedBody& body, std::string_view contentEncoding);
 
 // The dashboard's data.
 std::string tunnelJson(const TunnelRecord& record, WallClock::time_point now);
 std::string exchangeSummaryJson(const Exchange& exchange);
-// {"exchanges":[summaries after afterId, oldest first],"skipped":N,"tunnel":{...}}: at
-// most `limit` summaries, the newest; "skipped" counts those after afterId
-// left out (by the limit, or gone from the ring already).
+std::string streamJson(const StreamRecord& stream);
+// {"exchanges":[summaries after afterId, oldest first],"skipped":N,"streams":[...],
+// "tunnel":{...}}: at most `limit` summaries, the newest; "skipped" counts
+// those after afterId left out (by the limit, or gone from the ring
+// already); "streams" the kept stream rows changed after the stream version
+// `streamsAfter` (all of them for 0), in the order they opened.
 std::string feedJson(const TunnelRecord& record, std::uint64_t afterId, WallClock::time_point now,
-                     std::size_t limit = kRecordedExchanges);
+                     std::size_t limit = kRecordedExchanges, std::uint64_t streamsAfter = 0);
 std::string exchangeDetailJson(const Exchange& exchange);
 // One Server-Sent Event; data lines split at line breaks.
 std::string serverSentEvent(std::string_view event, std::string_view data);

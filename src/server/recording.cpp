@@ -63,6 +63,71 @@ void TunnelRecord::streamClosed(bool webSocket) {
   changed();
 }
 
+std::uint64_t TunnelRecord::addStream(StreamRecord stream) {
+  stream.id = nextStreamId_++;
+  if (streams_.size() == kRecordedStreams) streams_.pop_front();
+  streams_.push_back(std::move(stream));
+  streamChanged(streams_.back());
+  return streams_.back().id;
+}
+
+StreamRecord* TunnelRecord::streamRow(std::uint64_t id) {
+  // IDs in the ring are consecutive, as for exchanges.
+  if (streams_.empty() || id < streams_.front().id || id > streams_.back().id) return nullptr;
+  return &streams_[id - streams_.front().id];
+}
+
+const StreamRecord* TunnelRecord::findStream(std::uint64_t id) const {
+  return const_cast<TunnelRecord*>(this)->streamRow(id);
+}
+
+void TunnelRecord::streamChanged(StreamRecord& row) {
+  row.version = ++streamVersion_;
+  changed();
+}
+
+void TunnelRecord::streamAnswered(std::uint64_t id, int status) {
+  if (StreamRecord* row = streamRow(id)) {
+    row->status = status;
+    streamChanged(*row);
+  }
+}
+
+void TunnelRecord::streamTraffic(std::uint64_t id, bool fromVisitor, std::uint64_t bytes) {
+  StreamRecord* row = streamRow(id);
+  if (!row) return;
+  ++(fromVisitor ? row->messagesIn : row->messagesOut);
+  (fromVisitor ? row->bytesIn : row->bytesOut) += bytes;
+  streamChanged(*row);
+}
+
+void TunnelRecord::streamEnded(std::uint64_t id, std::string how, WallClock::time_point when) {
+  StreamRecord* row = streamRow(id);
+  if (!row || row->ended) return;
+  row->ended = when;
+  row->end = std::move(how);
+  streamChanged(*row);
+}
+
+std::vector<const StreamRecord*> TunnelRecord::streamsChangedAfter(std::uint64_t version) const {
+  std::vector<const StreamRecord*> out;
+  for (const StreamRecord& row : streams_) {
+    if (row.version > version) out.push_back(&row);
+  }
+  return out;
+}
+
+StreamRow::StreamRow(std::shared_ptr<TunnelRecord> record, StreamRecord stream)
+    : record_(std::move(record)) {
+  if (record_) id_ = record_->addStream(std::move(stream));
+}
+
+void StreamRow::end(std::string how) {
+  if (ended_) return;
+  ended_ = true;
+  if (record_) record_->streamEnded(id_, std::move(how), WallClock::now());
+}
+
 void TunnelRecord::wentOffline(WallClock::time_point when) {
   if (offlineSince_) return;
   offlineSince_ = when;

@@ -27,6 +27,8 @@ namespace brivvo::server {
 // than a bounded amount of memory.
 inline constexpr std::size_t kRecordedExchanges = 500;
 inline constexpr std::size_t kRecordedBodyBytes = 64 * 1024;
+// The latest WebSocket and TCP streams, open or ended.
+inline constexpr std::size_t kRecordedStreams = 200;
 // Open dashboard feeds per tunnel.
 inline constexpr std::size_t kMaxWatchers = 32;
 
@@ -66,6 +68,25 @@ struct Exchange {
 
   // A replay sends exactly what was forwarded, so it needs the whole body.
   bool replayable() const { return requestBody.whole(); }
+};
+
+// One public WebSocket or TCP connection relayed as a stream, as the
+// dashboard lists it. "In" is what the visitor sent towards the local
+// server, "out" what came back.
+struct StreamRecord {
+  std::uint64_t id = 0;  // 1, 2, ... per tunnel, in the order they opened
+  bool webSocket = true;
+  WallClock::time_point opened;
+  std::optional<WallClock::time_point> ended;
+  std::string path;  // a WebSocket's request target; empty for TCP
+  std::string peer;  // the visitor's address
+  int status = 0;    // a WebSocket's answer: 101, the local refusal, 502; 0 while opening and for TCP
+  std::uint64_t messagesIn = 0;  // WebSocket messages, or TCP reads
+  std::uint64_t bytesIn = 0;
+  std::uint64_t messagesOut = 0;
+  std::uint64_t bytesOut = 0;
+  std::string end;           // how it ended; empty while open
+  std::uint64_t version = 0; // the record's stream version at its last change
 };
 
 struct TunnelCounters {
@@ -126,6 +147,18 @@ class TunnelRecord {
     counters_.bytesIn += in;
     counters_.bytesOut += out;
   }
+  // Stream rows. Each change gives the row the record's next stream version,
+  // so a feed sends only the rows changed since its last update; changes to
+  // a row already dropped from the ring are ignored.
+  std::uint64_t addStream(StreamRecord stream);
+  void streamAnswered(std::uint64_t id, int status);
+  void streamTraffic(std::uint64_t id, bool fromVisitor, std::uint64_t bytes);
+  void streamEnded(std::uint64_t id, std::string how, WallClock::time_point when);
+  const StreamRecord* findStream(std::uint64_t id) const;
+  // The kept rows changed after `version`, in the order they opened.
+  std::vector<const StreamRecord*> streamsChangedAfter(std::uint64_t version) const;
+  std::uint64_t streamVersion() const { return streamVersion_; }
+
   void wentOffline(WallClock::time_point when);
   // Its client came back on a new link (a resume): online again, and the
   // gap is remembered.
@@ -149,11 +182,45 @@ class TunnelRecord {
   TunnelCounters counters_;
   std::deque<Exchange> ring_;
   std::uint64_t nextId_ = 1;
+  StreamRecord* streamRow(std::uint64_t id);
+  void streamChanged(StreamRecord& row);
+  std::deque<StreamRecord> streams_;
+  std::uint64_t nextStreamId_ = 1;
+  std::uint64_t streamVersion_ = 0;
   std::optional<WallClock::time_point> offlineSince_;
   std::uint64_t reconnects_ = 0;
   std::optional<Gap> lastGap_;
   bool dropped_ = false;
   std::vector<RecordWatcher*> watchers_;
+};
+
+// A stream's row as the stream relaying it keeps it up to date; it does
+// nothing for a tunnel without a record. The row is ended once, by the first
+// cause given (or, if none was, when the handle goes).
+class StreamRow {
+ public:
+  StreamRow() = default;
+  StreamRow(std::shared_ptr<TunnelRecord> record, StreamRecord stream);
+  StreamRow(const StreamRow&) = delete;
+  StreamRow& operator=(const StreamRow&) = delete;
+  ~StreamRow() { end("ended"); }
+
+  void answered(int status) {
+    if (record_) record_->streamAnswered(id_, status);
+  }
+  void fromVisitor(std::uint64_t bytes) {
+    if (record_) record_->streamTraffic(id_, true, bytes);
+  }
+  void toVisitor(std::uint64_t bytes) {
+    if (record_) record_->streamTraffic(id_, false, bytes);
+  }
+  void end(std::string how);
+  bool ended() const { return ended_; }
+
+ private:
+  std::shared_ptr<TunnelRecord> record_;
+  std::uint64_t id_ = 0;
+  bool ended_ = false;
 };
 
 // The records of live tunnels and of those offline for less than the time

@@ -507,7 +507,7 @@ class HttpConnection {
     if (!accepted) co_return;
     // Closed with a handshake when the tunnel ends, like a link.
     std::shared_ptr<net::WebSocketEndpoint> peer = std::move(*accepted);
-    service_->spawnCloser(whileCounted(info_.counted, relayWebSocket(link, peer, target_)),
+    service_->spawnCloser(whileCounted(info_.counted, relayWebSocket(link, peer, target_, info_.peerAddress)),
                           "websocket stream");
   }
 
@@ -523,7 +523,7 @@ class HttpConnection {
         handshake[std::string(it->name_string())].emplace_back(it->value());
       }
     }
-    std::shared_ptr<WebSocketOpening> opening = beginWebSocket(link);
+    std::shared_ptr<WebSocketOpening> opening = beginWebSocket(link, target_, info_.peerAddress);
     auto open = protocol::encodeWSConnectFrame(opening->streamId(), target_, handshake);
     if (!open) {
       opening->abandon();
@@ -534,9 +534,13 @@ class HttpConnection {
     const TunnelLink::WSOpened opened =
         co_await link->awaitOpened(opening->streamId(), kWebSocketOpenLimit);
     if (opened.status != 101) {
+      const bool localAnswer = opened.status >= 400 && opened.status <= 599;
+      const int status = localAnswer ? opened.status : 502;
+      opening->refused(status, localAnswer ? "refused by the local server"
+                          : opened.text.empty() ? std::string("not opened")
+                                                : "not opened: " + opened.text);
       opening->abandon();
       keepAlive_ = false;
-      const int status = opened.status >= 400 && opened.status <= 599 ? opened.status : 502;
       co_return co_await page(
           makePage(status, std::to_string(status) + " " + reasonPhrase(status) +
                                "\n\nThe tunnel's local server did not open the WebSocket.\n"));

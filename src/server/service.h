@@ -123,8 +123,13 @@ class WebSocketOpening {
   // The open failed, or the public side never got its 101: the stream goes,
   // and the client hears a close for it.
   virtual void abandon() = 0;
+  // The local server refused it or could not be reached: what the public
+  // side was answered, and why, for the dashboard. abandon() follows.
+  virtual void refused(int status, std::string how) = 0;
 };
-std::shared_ptr<WebSocketOpening> beginWebSocket(std::shared_ptr<TunnelLink> link);
+std::shared_ptr<WebSocketOpening> beginWebSocket(std::shared_ptr<TunnelLink> link,
+                                                 const std::string& target,
+                                                 const std::string& visitor);
 
 // What a tunnel keeps for the client that registered it, so that the client
 // can come back on a new link with its resume secret and find the same name,
@@ -396,7 +401,7 @@ TunnelFacts tunnelFacts(std::string name, std::string publicUrl,
 // Relays one accepted public WebSocket over the tunnel until either side ends.
 asio::awaitable<void> relayWebSocket(std::shared_ptr<TunnelLink> link,
                                      std::shared_ptr<net::WebSocketEndpoint> peer,
-                                     std::string target);
+                                     std::string target, std::string visitor);
 
 // Relays one accepted public TCP connection over the tunnel.
 asio::awaitable<void> relayTcp(std::shared_ptr<TunnelLink> link, tcp::socket socket);

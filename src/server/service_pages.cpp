@@ -163,6 +163,7 @@ asio::awaitable<PageOutcome> serveFeed(std::shared_ptr<Service> service,
   // Every (re)connection starts from a whole snapshot, so a page that lost
   // its feed for a while simply redraws.
   std::uint64_t sentUpTo = record->lastId();
+  std::uint64_t streamsSent = record->streamVersion();
   bool busy = false;
   std::string text =
       "retry: 2000\n" + serverSentEvent("snapshot", feedJson(*record, 0, WallClock::now()));
@@ -188,8 +189,10 @@ asio::awaitable<PageOutcome> serveFeed(std::shared_ptr<Service> service,
       continue;
     }
     busy = record->lastId() - sentUpTo >= kRowsPerUpdate;
-    text = serverSentEvent("update", feedJson(*record, sentUpTo, WallClock::now(), kRowsPerUpdate));
+    text = serverSentEvent(
+        "update", feedJson(*record, sentUpTo, WallClock::now(), kRowsPerUpdate, streamsSent));
     sentUpTo = record->lastId();
+    streamsSent = record->streamVersion();
   }
   co_return outcome;
 }

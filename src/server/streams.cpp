@@ -28,21 +28,48 @@ constexpr std::string_view kTunnelClosed = "the tunnel closed";
 struct CountingLink {
   TunnelLink& link;
   std::uint64_t& bytesIn;
+  StreamRow& row;
 
   asio::awaitable<Expected<void>> send(protocol::Bytes frame) {
-    bytesIn += streamDataBytes(frame);
+    const std::uint64_t bytes = streamDataBytes(frame);
+    bytesIn += bytes;
+    row.fromVisitor(bytes);
     co_return co_await link.send(std::move(frame));
   }
 };
+
+std::string closedByLocal(std::uint16_t code, std::string_view reason) {
+  std::string how = "closed by the local server";
+  if (code != 0) how += " (" + std::to_string(code) + ")";
+  if (!reason.empty()) how.append(": ").append(reason);
+  return how;
+}
+
+constexpr std::string_view kVisitorClosed = "closed by the visitor";
+constexpr std::string_view kLinkEnded = "the tunnel's link ended";
+constexpr std::string_view kVisitorTooSlow = "cut: the visitor did not keep up";
+
+StreamRecord streamRecord(bool webSocket, std::string path, std::string peer, int status) {
+  StreamRecord stream;
+  stream.webSocket = webSocket;
+  stream.opened = WallClock::now();
+  stream.path = std::move(path);
+  stream.peer = std::move(peer);
+  stream.status = status;
+  return stream;
+}
 
 class WebSocketRelay final : public RelayedStream,
                              public WebSocketOpening,
                              public std::enable_shared_from_this<WebSocketRelay> {
  public:
-  WebSocketRelay(std::shared_ptr<TunnelLink> link, std::shared_ptr<net::WebSocketEndpoint> peer)
+  WebSocketRelay(std::shared_ptr<TunnelLink> link, std::shared_ptr<net::WebSocketEndpoint> peer,
+                 const std::string& target, const std::string& visitor)
       : link_(std::move(link)),
-        connection_(std::move(peer)),
-        inbox_(link_->service()->executor()) {}
+        connection_(peer),
+        inbox_(link_->service()->executor()),
+        // Accepted already unless the client reports the local open first.
+        row_(link_->record(), streamRecord(true, target, visitor, peer ? 101 : 0)) {}
 
   bool isWebSocket() const override { return true; }
 
@@ -65,11 +92,18 @@ class WebSocketRelay final : public RelayedStream,
 
   asio::awaitable<void> serve(std::shared_ptr<net::WebSocketEndpoint> peer,
                               std::string target) override {
+    row_.answered(101);
     connection_.connect(std::move(peer));
     co_await relay(target, true);
   }
 
+  void refused(int status, std::string how) override {
+    row_.answered(status);
+    row_.end(std::move(how));
+  }
+
   void abandon() override {
+    row_.end("not opened: the visitor's handshake failed");
     if (!clientClosed_ && !link_->ended()) {
       link_->postFrame(protocol::encodeWSCloseFrame(streamId_));
     }
@@ -84,8 +118,9 @@ class WebSocketRelay final : public RelayedStream,
     link_->service()->spawnCloser(writeLoop(), "websocket writer");
 
     std::uint64_t bytesIn = 0;
-    CountingLink counted{*link_, bytesIn};
+    CountingLink counted{*link_, bytesIn, row_};
     (void)co_await net::pumpToLink(connection_, streamId_, counted);
+    row_.end(std::string(kVisitorClosed));
     // The public side ended (or finished the close we started): the client
     // hears of it unless it ended the stream itself.
     if (!clientClosed_ && !link_->ended() && open) {
@@ -120,20 +155,24 @@ class WebSocketRelay final : public RelayedStream,
     if (!inbox_.push({owner, data->data, data->kind == protocol::kWSKindText})) {
       // The public client reads too slowly to keep up; it is cut, its pump
       // ends, and the client hears the stream's close.
+      row_.end(std::string(kVisitorTooSlow));
       inbox_.abort();
       connection_.cut();
       return;
     }
     bytesOut_ += data->data.size();
+    row_.toVisitor(data->data.size());
   }
 
   void closedByClient(std::uint16_t code, std::string_view reason) override {
+    row_.end(closedByLocal(code, reason));
     clientClosed_ = true;
     if (!closeWith_) closeWith_.emplace(sendableCloseCode(code), closeReason(reason));
     inbox_.finish();
   }
 
   void linkEnded() override {
+    row_.end(std::string(kLinkEnded));
     if (!closeWith_) closeWith_.emplace(kCloseGoingAway, std::string(kTunnelClosed));
     inbox_.finish();
     // What is left is written and the close sent, unless the public client
@@ -179,14 +218,16 @@ class WebSocketRelay final : public RelayedStream,
   std::optional<asio::steady_timer> cutAfter_;
   bool clientClosed_ = false;
   std::uint64_t bytesOut_ = 0;
+  StreamRow row_;
 };
 
 class TcpRelay final : public RelayedStream, public std::enable_shared_from_this<TcpRelay> {
  public:
-  TcpRelay(std::shared_ptr<TunnelLink> link, tcp::socket socket)
+  TcpRelay(std::shared_ptr<TunnelLink> link, tcp::socket socket, std::string visitor)
       : link_(std::move(link)),
         connection_(std::move(socket)),
-        inbox_(link_->service()->executor()) {}
+        inbox_(link_->service()->executor()),
+        row_(link_->record(), streamRecord(false, {}, std::move(visitor), 0)) {}
 
   bool isWebSocket() const override { return false; }
 
@@ -197,8 +238,9 @@ class TcpRelay final : public RelayedStream, public std::enable_shared_from_this
     link_->service()->spawn(writeLoop(), "tcp writer");
 
     std::uint64_t bytesIn = 0;
-    CountingLink counted{*link_, bytesIn};
+    CountingLink counted{*link_, bytesIn, row_};
     (void)co_await net::pumpToLink(connection_, streamId_, counted);
+    row_.end(std::string(kVisitorClosed));
     if (!clientClosed_ && !link_->ended()) {
       link_->postFrame(protocol::encodeTCPCloseFrame(streamId_));
     }
@@ -213,17 +255,24 @@ class TcpRelay final : public RelayedStream, public std::enable_shared_from_this
     if (!data || data->data.empty() || inbox_.finished()) return;
     if (!inbox_.push({owner, data->data, false})) {
       // Too far behind: this connection is cut, the tunnel goes on.
+      row_.end(std::string(kVisitorTooSlow));
       inbox_.abort();
       connection_.cut();
+      return;
     }
+    row_.toVisitor(data->data.size());
   }
 
   void closedByClient(std::uint16_t, std::string_view) override {
+    row_.end("closed by the local side");
     clientClosed_ = true;
     inbox_.finish();
   }
 
-  void linkEnded() override { inbox_.finish(); }
+  void linkEnded() override {
+    row_.end(std::string(kLinkEnded));
+    inbox_.finish();
+  }
 
  private:
   asio::awaitable<void> writeLoop() {
@@ -239,6 +288,7 @@ class TcpRelay final : public RelayedStream, public std::enable_shared_from_this
   net::StreamInbox inbox_;
   std::uint32_t streamId_ = 0;
   bool clientClosed_ = false;
+  StreamRow row_;
 };
 
 }  // namespace
@@ -264,19 +314,24 @@ std::string closeReason(std::string_view reason) {
 
 asio::awaitable<void> relayWebSocket(std::shared_ptr<TunnelLink> link,
                                      std::shared_ptr<net::WebSocketEndpoint> peer,
-                                     std::string target) {
-  auto relay = std::make_shared<WebSocketRelay>(std::move(link), std::move(peer));
+                                     std::string target, std::string visitor) {
+  auto relay = std::make_shared<WebSocketRelay>(std::move(link), std::move(peer), target, visitor);
   co_await relay->run(std::move(target));
 }
 
-std::shared_ptr<WebSocketOpening> beginWebSocket(std::shared_ptr<TunnelLink> link) {
-  auto relay = std::make_shared<WebSocketRelay>(std::move(link), nullptr);
+std::shared_ptr<WebSocketOpening> beginWebSocket(std::shared_ptr<TunnelLink> link,
+                                                 const std::string& target,
+                                                 const std::string& visitor) {
+  auto relay = std::make_shared<WebSocketRelay>(std::move(link), nullptr, target, visitor);
   relay->attach();
   return relay;
 }
 
 asio::awaitable<void> relayTcp(std::shared_ptr<TunnelLink> link, tcp::socket socket) {
-  auto relay = std::make_shared<TcpRelay>(std::move(link), std::move(socket));
+  error_code ec;
+  const auto remote = socket.remote_endpoint(ec);
+  std::string visitor = ec ? std::string() : remote.address().to_string();
+  auto relay = std::make_shared<TcpRelay>(std::move(link), std::move(socket), std::move(visitor));
   co_await relay->run();
 }
 

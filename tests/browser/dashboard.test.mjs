@@ -1,7 +1,8 @@
 // The service's pages in headless Chromium against the real brivvo-server,
 // the real `brivvo tunnel` and a real local server, with curl as the public
 // client: live rows without reloading, exchange details, replay (and its
-// refusal from another origin), public input shown as text, the unknown-token
+// refusal from another origin), public input shown as text, compressed bodies
+// decoded, the unknown-token
 // page, the account form, and a tunnel going offline.
 
 import assert from 'node:assert/strict';
@@ -166,6 +167,20 @@ describe('dashboard of a live tunnel', () => {
     assert.equal(await page.textContent('#response-body .about'), '8 B of binary data');
     assert.match(await page.textContent('#response-body pre.binary'),
       /^00000000 {2}89 50 4e 47 00 01 ff fe/);
+  });
+
+  test('a compressed body shows decoded, marked so, with what was sent a click away', async () => {
+    // Asking for gzip itself, the visitor gets the local server's gzip as it is.
+    assert.equal(await stack.curl(stack.client.url + '/gzip', ['-H', 'Accept-Encoding: gzip']), 200);
+    await rowFor(page, '/gzip').click();
+    await page.locator('#detail-title', { hasText: 'GET /gzip' }).waitFor(kWait);
+    const decoded = page.locator('#response-body .decoded');
+    assert.match(await decoded.locator('.about').textContent(), /^Decoded from gzip: 24 B of text, \d+ B as sent$/);
+    assert.equal(await decoded.locator('pre.text').textContent(), 'hello, compressed world\n');
+    assert.equal(await page.isVisible('#response-body .raw'), false);
+    await page.click('#response-body button.toggle');
+    assert.match(await page.textContent('#response-body .raw pre.binary'), /^00000000 {2}1f 8b 08/);
+    assert.equal(await decoded.isVisible(), false);
   });
 
   test('the token stays out of the service log', async () => {

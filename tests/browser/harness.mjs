@@ -1,14 +1,17 @@
 // Real parts on loopback for the browser tests and the screenshot: the built
-// brivvo-server, a local HTTP server (node's http module, in this process),
-// the built `brivvo tunnel`, curl as the public client, and Debian's
-// Chromium driven by playwright-core. Every child is stopped by its PID when
+// brivvo-server, a local HTTP server (node's http module, in this process, or
+// any server already listening on a local port), the built `brivvo tunnel`,
+// curl as the public client, and Debian's Chromium driven by playwright-core.
+// Every child is stopped by its PID (a process group: by the group's) when
 // the stack stops, also when a test fails, and on exit.
 
 import { execFile, spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import zlib from 'node:zlib';
 import { chromium } from 'playwright-core';
 
 const here = path.dirname(new URL(import.meta.url).pathname);
@@ -24,16 +27,22 @@ const running = new Set();
 // Last resort: a test process that dies leaves no child behind.
 process.on('exit', () => {
   for (const child of running) {
-    try { process.kill(child.pid, 'SIGKILL'); } catch { /* already gone */ }
+    try { process.kill(child.target(), 'SIGKILL'); } catch { /* already gone */ }
   }
 });
 
-class Child {
-  constructor(program, args, env) {
+// A program run for a test, its output kept. With `group`, it leads a process
+// group of its own, and stopping it stops the whole group: for programs that
+// start children of their own, such as a development server.
+export class Child {
+  constructor(program, args, env, { cwd, group = false } = {}) {
     this.out = '';
     this.err = '';
     this.waiters = [];
-    this.proc = spawn(program, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.group = group;
+    this.proc = spawn(program, args, {
+      env, cwd, detached: group, stdio: ['ignore', 'pipe', 'pipe'],
+    });
     this.pid = this.proc.pid;
     running.add(this);
     this.exited = new Promise((resolve) => {
@@ -68,15 +77,42 @@ class Child {
     });
   }
 
-  async stop() {
-    if (!running.has(this)) return;
-    try { process.kill(this.pid, 'SIGTERM'); } catch { return; }
-    const killed = setTimeout(() => {
-      try { process.kill(this.pid, 'SIGKILL'); } catch { /* gone */ }
-    }, 5000);
-    await this.exited;
-    clearTimeout(killed);
+  target() {
+    return this.group ? -this.pid : this.pid;
   }
+
+  get running() {
+    return running.has(this);
+  }
+
+  async stop() {
+    if (this.stopped || this.pid === undefined) return;
+    this.stopped = true;
+    if (running.has(this)) {
+      try { process.kill(this.target(), 'SIGTERM'); } catch { /* gone */ }
+      const killed = setTimeout(() => {
+        try { process.kill(this.target(), 'SIGKILL'); } catch { /* gone */ }
+      }, 5000);
+      await this.exited;
+      clearTimeout(killed);
+    }
+    // What the leader started may outlive it.
+    if (this.group) {
+      try { process.kill(-this.pid, 'SIGKILL'); } catch { /* none left */ }
+    }
+  }
+}
+
+// A loopback port nothing listens on (at the moment of asking).
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
 }
 
 function baseEnv(home) {
@@ -84,7 +120,8 @@ function baseEnv(home) {
 }
 
 // The local server behind the tunnel. Answers every path with a short text
-// naming it, /json with JSON, /binary with bytes; remembers every request.
+// naming it, /json with JSON, /binary with bytes, /gzip with gzip-encoded
+// text; remembers every request.
 export async function startLocalServer() {
   const seen = [];
   const server = http.createServer((request, response) => {
@@ -99,6 +136,10 @@ export async function startLocalServer() {
       } else if (request.url === '/binary') {
         response.writeHead(200, { 'Content-Type': 'application/octet-stream' });
         response.end(Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x00, 0x01, 0xff, 0xfe]));
+      } else if (request.url === '/gzip') {
+        // Compressed whatever the request asked for.
+        response.writeHead(200, { 'Content-Type': 'text/plain; charset=utf-8', 'Content-Encoding': 'gzip' });
+        response.end(zlib.gzipSync('hello, compressed world\n'));
       } else if (request.url.startsWith('/missing')) {
         response.writeHead(404, { 'Content-Type': 'text/plain' });
         response.end('not here\n');
@@ -120,12 +161,13 @@ export async function startLocalServer() {
   };
 }
 
-// brivvo-server, a local server and `brivvo tunnel` pointed at it.
+// brivvo-server, a local server and `brivvo tunnel` pointed at it. With
+// `localPort`, the tunnel exposes that port instead of a server of its own.
 export class Stack {
-  static async start({ serverArgs = [], clientArgs = [] } = {}) {
+  static async start({ serverArgs = [], clientArgs = [], localPort } = {}) {
     const stack = new Stack();
     try {
-      await stack.startParts(serverArgs, clientArgs);
+      await stack.startParts(serverArgs, clientArgs, localPort);
     } catch (error) {
       await stack.stop();
       throw error;
@@ -133,14 +175,14 @@ export class Stack {
     return stack;
   }
 
-  async startParts(serverArgs, clientArgs) {
+  async startParts(serverArgs, clientArgs, localPort) {
     this.home = mkdtempSync(path.join(tmpdir(), 'brivvo-browser-'));
     this.service = new Child(serverBinary, ['--listen', '127.0.0.1:0', ...serverArgs],
       baseEnv(this.home));
     const listening = await this.service.waitFor(/listening on 127\.0\.0\.1:(\d+),/);
     this.port = Number(listening[1]);
     this.base = `http://localhost:${this.port}`;
-    this.local = await startLocalServer();
+    this.local = localPort ? { port: localPort } : await startLocalServer();
     this.client = await this.startClient(clientArgs);
   }
 
@@ -176,8 +218,8 @@ export class Stack {
     });
   }
 
-  async browser() {
-    this.chromium = await chromium.launch({ executablePath: chromiumPath, timeout: 30_000 });
+  async browser(args = []) {
+    this.chromium = await chromium.launch({ executablePath: chromiumPath, args, timeout: 30_000 });
     return this.chromium;
   }
 
@@ -186,7 +228,7 @@ export class Stack {
     for (const child of [...(this.clients || []), this.service]) {
       if (child) await child.stop();
     }
-    if (this.local) await this.local.stop();
+    if (this.local?.stop) await this.local.stop();
     if (this.home) rmSync(this.home, { recursive: true, force: true });
   }
 }

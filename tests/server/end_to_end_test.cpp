@@ -208,6 +208,17 @@ TEST(EndToEnd, HotReloadSocketsOpenWithTheirSubprotocolThroughTheTunnel) {
   auto refused = startPython({"client", wsUrl});
   EXPECT_THAT(refused->wait(20s).out, HasSubstr("400"));
 
+  // Both are rows of the dashboard: how each opened and how it ended.
+  const std::string feed =
+      curl("http://" + service.domain() + "/dashboard/events?token=" + client.projectId(),
+           {"--max-time", "1"})
+          .out;
+  EXPECT_THAT(feed, HasSubstr(R"("end":"closed by the visitor",)"));
+  EXPECT_THAT(feed, HasSubstr(R"("kind":"websocket","messagesIn":1,"messagesOut":2,)"));
+  EXPECT_THAT(feed, HasSubstr(R"("path":"/?token=abc","peer":"127.0.0.1","status":101})"));
+  EXPECT_THAT(feed, HasSubstr(R"("end":"refused by the local server",)"));
+  EXPECT_THAT(feed, HasSubstr(R"("status":400})"));
+
   // Nothing listening: 502 within the service's wait, not after a long dial.
   ClientProcess nowhere(service, freeLoopbackPort());
   const auto started = std::chrono::steady_clock::now();

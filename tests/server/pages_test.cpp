@@ -170,7 +170,7 @@ TEST(DashboardJson, SummariesFeedsAndDetails) {
     EXPECT_THAT(json, HasSubstr(R"("reconnects":1,)"));
     EXPECT_THAT(json, HasSubstr(R"("state":"online")"));
   }
-  EXPECT_THAT(feedJson(record, 1, now), HasSubstr(R"({"exchanges":[],"skipped":0,"tunnel":{)"));
+  EXPECT_THAT(feedJson(record, 1, now), HasSubstr(R"({"exchanges":[],"skipped":0,"streams":[],"tunnel":{)"));
 
   // A busy tunnel: an update carries only the newest, and says how many it
   // left out.
@@ -187,6 +187,69 @@ TEST(DashboardJson, SummariesFeedsAndDetails) {
   EXPECT_THAT(detail,
               HasSubstr(R"("responseBody":{"kind":"text","shown":2,"size":2,"text":"ok"})"));
   EXPECT_THAT(detail, Not(HasSubstr("<")));  // nothing that could open a tag, anywhere
+}
+
+TEST(DashboardJson, StreamRowsInTheFeed) {
+  auto record = std::make_shared<TunnelRecord>(TunnelFacts{});
+  StreamRecord hmr;
+  hmr.opened = WallClock::time_point(1'700'000'001'000ms);
+  hmr.path = "/?token=<x>";
+  hmr.peer = "127.0.0.1";
+  StreamRow socket(record, hmr);
+  socket.answered(101);
+  socket.toVisitor(42);
+  StreamRecord tcp;
+  tcp.webSocket = false;
+  tcp.opened = hmr.opened;
+  tcp.peer = "127.0.0.1";
+  StreamRow raw(record, tcp);
+  raw.end("closed by the visitor");
+
+  EXPECT_EQ(streamJson(*record->findStream(1)),
+            R"({"bytesIn":0,"bytesOut":42,"end":"","endedAt":null,"id":1,"kind":"websocket",)"
+            R"("messagesIn":0,"messagesOut":1,"openedAt":1700000001000,)"
+            R"("path":"/?token=\u003cx\u003e","peer":"127.0.0.1","status":101})");
+  const auto now = WallClock::now();
+  const std::string snapshot = feedJson(*record, 0, now);
+  EXPECT_THAT(snapshot, HasSubstr(R"("streams":[{"bytesIn":0,"bytesOut":42,)"));
+  EXPECT_THAT(snapshot, HasSubstr(R"("kind":"tcp",)"));
+  // An update after the socket's last change carries only what changed since.
+  const std::uint64_t sent = record->streamVersion();
+  EXPECT_THAT(feedJson(*record, 0, now, kRecordedExchanges, sent), HasSubstr(R"("streams":[],)"));
+  socket.end("closed by the local server (1001)");
+  const std::string update = feedJson(*record, 0, now, kRecordedExchanges, sent);
+  EXPECT_THAT(update, HasSubstr(R"j("end":"closed by the local server (1001)","endedAt":1)j"));
+  EXPECT_THAT(update, Not(HasSubstr(R"("kind":"tcp")")));
+}
+
+TEST(DashboardJson, CompressedBodiesAlsoDecodedAndMarked) {
+  // "hello, dashboard" gzip-compressed.
+  const protocol::Bytes gzip = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x03,
+                                0xcb, 0x48, 0xcd, 0xc9, 0xc9, 0xd7, 0x51, 0x48, 0x49, 0x2c,
+                                0xce, 0x48, 0xca, 0x4f, 0x2c, 0x4a, 0x01, 0x00, 0xbb, 0xd9,
+                                0xb1, 0xc6, 0x10, 0x00, 0x00, 0x00};
+  Exchange exchange;
+  exchange.method = "GET";
+  exchange.target = "/";
+  exchange.status = 200;
+  exchange.responseHeaders["Content-Encoding"] = {"gzip"};
+  exchange.responseBody = recordBody(protocol::Bytes(gzip));
+  const std::string detail = exchangeDetailJson(exchange);
+  // What was sent stays available as hex; the decoded text is marked with
+  // its encoding and whether it is the whole body.
+  EXPECT_THAT(detail, HasSubstr(R"("responseBody":{"hex":"00000000  1f 8b)"));
+  EXPECT_THAT(detail, HasSubstr(R"("responseDecoded":{"encoding":"gzip","kind":"text","shown":16,)"
+                                R"("text":"hello, dashboard","whole":true})"));
+  EXPECT_THAT(detail, HasSubstr(R"("requestDecoded":null)"));
+
+  // Cut by the recording: decoded as far as it goes, and not whole.
+  RecordedBody cut = recordBody(protocol::Bytes(gzip.begin(), gzip.begin() + 20));
+  cut.size = 1000;
+  EXPECT_THAT(decodedPreviewJson(cut, "gzip"), HasSubstr(R"("whole":false)"));
+  // A header that lies, or an encoding not decoded here: the raw view only.
+  EXPECT_EQ(decodedPreviewJson(recordBody(bytesOf("not gzip")), "gzip"), "null");
+  EXPECT_EQ(decodedPreviewJson(recordBody(protocol::Bytes(gzip)), "zstd"), "null");
+  EXPECT_EQ(decodedPreviewJson(recordBody(protocol::Bytes(gzip)), ""), "null");
 }
 
 TEST(DashboardJson, ServerSentEventsKeepEachLineInData) {

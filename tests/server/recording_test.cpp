@@ -126,6 +126,64 @@ TEST(TunnelRecord, CountersAndWatchers) {
   EXPECT_FALSE(record.watch(&many.back()));
 }
 
+TEST(TunnelRecord, StreamRowsKeepTrafficAndTheFirstCauseOfTheirEnd) {
+  auto record = std::make_shared<TunnelRecord>(factsFor("abc", "p"));
+  CountingWatcher watcher;
+  ASSERT_TRUE(record->watch(&watcher));
+  StreamRecord opening;
+  opening.path = "/_hmr";
+  opening.peer = "203.0.113.9";
+  {
+    StreamRow socket(record, opening);
+    socket.answered(101);
+    socket.fromVisitor(10);
+    socket.fromVisitor(5);
+    socket.toVisitor(100);
+    socket.end("closed by the local server (1000)");
+    socket.end("closed by the visitor");  // a later cause does not replace the first
+    socket.toVisitor(1);                  // a late frame still counts
+  }
+  const StreamRecord* row = record->findStream(1);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->status, 101);
+  EXPECT_EQ(row->path, "/_hmr");
+  EXPECT_EQ(row->messagesIn, 2u);
+  EXPECT_EQ(row->bytesIn, 15u);
+  EXPECT_EQ(row->messagesOut, 2u);
+  EXPECT_EQ(row->bytesOut, 101u);
+  EXPECT_EQ(row->end, "closed by the local server (1000)");
+  EXPECT_TRUE(row->ended);
+  EXPECT_EQ(watcher.changes, 7);  // opened, answered, four frames, ended: the second end is no change
+
+  // A stream whose relay goes without saying why still ends.
+  { StreamRow quiet(record, StreamRecord{}); }
+  EXPECT_EQ(record->findStream(2)->end, "ended");
+
+  // A feed asks for what changed since its last update.
+  const std::uint64_t seen = record->streamVersion();
+  EXPECT_TRUE(record->streamsChangedAfter(seen).empty());
+  StreamRow open(record, StreamRecord{});
+  open.fromVisitor(1);
+  auto changed = record->streamsChangedAfter(seen);
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0]->id, 3u);
+  EXPECT_FALSE(changed[0]->ended);
+  EXPECT_EQ(record->streamsChangedAfter(0).size(), 3u);
+
+  // The ring keeps the latest rows; a row that fell out takes no changes.
+  for (std::size_t i = 0; i < kRecordedStreams; ++i) StreamRow(record, StreamRecord{});
+  EXPECT_EQ(record->findStream(3), nullptr);
+  open.toVisitor(5);
+  open.end("closed by the visitor");
+  EXPECT_EQ(record->streamsChangedAfter(0).size(), kRecordedStreams);
+
+  // A tunnel without a record: the handle does nothing.
+  StreamRow none(nullptr, StreamRecord{});
+  none.fromVisitor(1);
+  none.end("closed by the visitor");
+  record->unwatch(&watcher);
+}
+
 TEST(TunnelRecords, FindsByProjectIdAndForgetsOfflineTunnelsInTime) {
   TunnelRecords records(10min);
   const auto start = WallClock::now();

@@ -113,5 +113,19 @@ int main(int argc, char** argv) {
   seed("route", "POST /x HTTP/1.1\r\nHost: abc.tunnels.example.com\r\nVia: 1.1 localhost:7800\r\n"
                 "Content-Length: 3\r\n\r\nabc");
   seed("route", "GET /healthz HTTP/1.0\r\n\r\n");
+
+  // Selector 0 is gzip with a limit of 1 byte, 5 gzip with 321: "hello, dashboard".
+  const Bytes gzip = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x03, 0xcb, 0x48,
+                      0xcd, 0xc9, 0xc9, 0xd7, 0x51, 0x48, 0x49, 0x2c, 0xce, 0x48, 0xca, 0x4f,
+                      0x2c, 0x4a, 0x01, 0x00, 0xbb, 0xd9, 0xb1, 0xc6, 0x10, 0x00, 0x00, 0x00};
+  for (std::uint8_t selector : {0, 5}) {
+    Bytes bytes{selector};
+    bytes.insert(bytes.end(), gzip.begin(), gzip.end());
+    seed("body_decoding", bytes);
+  }
+  // Selector 6 is deflate: the same text bare (no zlib wrapper).
+  Bytes bare{6};
+  bare.insert(bare.end(), gzip.begin() + 10, gzip.end() - 8);
+  seed("body_decoding", bare);
   return 0;
 }

@@ -179,6 +179,7 @@ const std::string_view kDashboardScript =
       el('td', 'out num', traffic(s, s.messagesOut, s.bytesOut)),
       el('td', 'end', s.endedAt === null ? 'open' : s.end));
     if (webSocket && s.peer) row.querySelector('.path').title = 'from ' + s.peer;
+    row.querySelector('.end').title = s.endedAt === null ? '' : s.end;
     return row;
   }
 

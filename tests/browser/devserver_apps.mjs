@@ -11,7 +11,9 @@ import path from 'node:path';
 import { Child, freePort } from './harness.mjs';
 
 const here = path.dirname(new URL(import.meta.url).pathname);
-const appsDir = path.resolve(here, '../devservers');
+// BRIVVO_DEVSERVER_APPS names another directory of the same apps, to try
+// other versions of the servers by hand.
+const appsDir = process.env.BRIVVO_DEVSERVER_APPS || path.resolve(here, '../devservers');
 const kWarmLimit = 100_000;  // the first answer, a first compile included
 
 export const apps = [

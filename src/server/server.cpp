@@ -526,6 +526,7 @@ class HttpConnection {
     std::shared_ptr<WebSocketOpening> opening = beginWebSocket(link, target_, info_.peerAddress);
     auto open = protocol::encodeWSConnectFrame(opening->streamId(), target_, handshake);
     if (!open) {
+      opening->refused(400, "not opened: " + open.error().message);
       opening->abandon();
       keepAlive_ = false;
       co_return co_await page(makePage(400, "400 Bad Request\n\n" + open.error().message + "\n"));

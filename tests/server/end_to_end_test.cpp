@@ -254,6 +254,15 @@ TEST(EndToEnd, TcpThroughThePublicPortWithRedis) {
   std::string fetched = redisCli({"GET", "big"});
   EXPECT_EQ(fetched.size(), big.size() + 1);
   EXPECT_TRUE(fetched == big + "\n");  // not EXPECT_EQ: a failure would print 100 kB
+
+  // Each connection is a row of the dashboard; the last one carried the
+  // 100 kB value back (with its length line).
+  const std::string feed =
+      curl("http://" + service.domain() + "/dashboard/events?token=" + client.projectId(),
+           {"--max-time", "1"})
+          .out;
+  EXPECT_THAT(feed, HasSubstr(R"("bytesOut":100011,"end":"closed by the visitor",)"));
+  EXPECT_THAT(feed, HasSubstr(R"("id":4,"kind":"tcp",)"));
   redis->sendSignal(SIGTERM);
 }
 

@@ -115,14 +115,14 @@ std::optional<DecodedBody> decodeContent(protocol::ByteView body, std::string_vi
   DecodedBody out;
   out.encoding = std::string(trimBlanks(contentEncoding));
   out.complete = true;
-  protocol::Bytes current(body.begin(), body.end());
+  protocol::ByteView input = body;
   for (auto coding = codings.rbegin(); coding != codings.rend(); ++coding) {
-    auto step = decodeOne(current, *coding, limit);
+    auto step = decodeOne(input, *coding, limit);
     if (!step) return std::nullopt;
     out.complete = out.complete && step->complete;
-    current = std::move(step->bytes);
+    out.bytes = std::move(step->bytes);
+    input = out.bytes;
   }
-  out.bytes = std::move(current);
   return out;
 }
 

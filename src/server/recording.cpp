@@ -122,10 +122,10 @@ StreamRow::StreamRow(std::shared_ptr<TunnelRecord> record, StreamRecord stream)
   if (record_) id_ = record_->addStream(std::move(stream));
 }
 
-void StreamRow::end(std::string how) {
+void StreamRow::end(std::string_view how) {
   if (ended_) return;
   ended_ = true;
-  if (record_) record_->streamEnded(id_, std::move(how), WallClock::now());
+  if (record_) record_->streamEnded(id_, std::string(how), WallClock::now());
 }
 
 void TunnelRecord::wentOffline(WallClock::time_point when) {

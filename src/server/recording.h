@@ -214,7 +214,7 @@ class StreamRow {
   void toVisitor(std::uint64_t bytes) {
     if (record_) record_->streamTraffic(id_, false, bytes);
   }
-  void end(std::string how);
+  void end(std::string_view how);
   bool ended() const { return ended_; }
 
  private:

@@ -99,7 +99,7 @@ class WebSocketRelay final : public RelayedStream,
 
   void refused(int status, std::string how) override {
     row_.answered(status);
-    row_.end(std::move(how));
+    row_.end(how);
   }
 
   void abandon() override {
@@ -120,7 +120,7 @@ class WebSocketRelay final : public RelayedStream,
     std::uint64_t bytesIn = 0;
     CountingLink counted{*link_, bytesIn, row_};
     (void)co_await net::pumpToLink(connection_, streamId_, counted);
-    row_.end(std::string(kVisitorClosed));
+    row_.end(kVisitorClosed);
     // The public side ended (or finished the close we started): the client
     // hears of it unless it ended the stream itself.
     if (!clientClosed_ && !link_->ended() && open) {
@@ -155,7 +155,7 @@ class WebSocketRelay final : public RelayedStream,
     if (!inbox_.push({owner, data->data, data->kind == protocol::kWSKindText})) {
       // The public client reads too slowly to keep up; it is cut, its pump
       // ends, and the client hears the stream's close.
-      row_.end(std::string(kVisitorTooSlow));
+      row_.end(kVisitorTooSlow);
       inbox_.abort();
       connection_.cut();
       return;
@@ -172,7 +172,7 @@ class WebSocketRelay final : public RelayedStream,
   }
 
   void linkEnded() override {
-    row_.end(std::string(kLinkEnded));
+    row_.end(kLinkEnded);
     if (!closeWith_) closeWith_.emplace(kCloseGoingAway, std::string(kTunnelClosed));
     inbox_.finish();
     // What is left is written and the close sent, unless the public client
@@ -240,7 +240,7 @@ class TcpRelay final : public RelayedStream, public std::enable_shared_from_this
     std::uint64_t bytesIn = 0;
     CountingLink counted{*link_, bytesIn, row_};
     (void)co_await net::pumpToLink(connection_, streamId_, counted);
-    row_.end(std::string(kVisitorClosed));
+    row_.end(kVisitorClosed);
     if (!clientClosed_ && !link_->ended()) {
       link_->postFrame(protocol::encodeTCPCloseFrame(streamId_));
     }
@@ -255,7 +255,7 @@ class TcpRelay final : public RelayedStream, public std::enable_shared_from_this
     if (!data || data->data.empty() || inbox_.finished()) return;
     if (!inbox_.push({owner, data->data, false})) {
       // Too far behind: this connection is cut, the tunnel goes on.
-      row_.end(std::string(kVisitorTooSlow));
+      row_.end(kVisitorTooSlow);
       inbox_.abort();
       connection_.cut();
       return;
@@ -270,7 +270,7 @@ class TcpRelay final : public RelayedStream, public std::enable_shared_from_this
   }
 
   void linkEnded() override {
-    row_.end(std::string(kLinkEnded));
+    row_.end(kLinkEnded);
     inbox_.finish();
   }
 

@@ -26,7 +26,9 @@ constexpr auto kStartLimit = 10s;
 // Debian's interpreter: it is the one python3-websockets is installed for.
 constexpr const char* kPython = "/usr/bin/python3";
 
-std::string scriptDir() { return std::filesystem::path(__FILE__).parent_path().string(); }
+// The helper scripts beside these tests (named by the build, not by
+// __FILE__, which a compiler cache may have made relative).
+std::string scriptDir() { return BRIVVO_SERVER_TESTS_DIR; }
 
 // Asio opens sockets without close-on-exec, so a child would inherit the
 // test's own sockets and keep them open: a link the test closes would then

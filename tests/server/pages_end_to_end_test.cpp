@@ -70,7 +70,7 @@ TEST(ServicePagesEndToEnd, MetricsParseWithThePrometheusParser) {
 
   Subprocess::Options options;
   options.program = "/usr/bin/python3";
-  options.args = {std::filesystem::path(__FILE__).parent_path().string() + "/parse_metrics.py",
+  options.args = {std::string(BRIVVO_SERVER_TESTS_DIR) + "/parse_metrics.py",
                   "http://" + parts.service.address() + "/metrics"};
   options.env = testsupport::minimalEnvironment("/nonexistent");
   ProcessResult parsed = spawn(options)->wait(20s);

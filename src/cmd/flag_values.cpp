@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "util/ascii.h"
+#include "util/escape.h"
 
 namespace brivvo::cmd {
 
@@ -116,39 +117,6 @@ Expected<bool> parseSwitch(std::string_view text) {
   return Error{kInvalidSyntax};
 }
 
-std::string quoted(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string quoted(std::string_view text) { return doubleQuoted(text, QuoteStyle::flag); }
 
 }  // namespace brivvo::cmd

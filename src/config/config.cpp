@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "util/utf8.h"
+#include "util/escape.h"
 
 namespace brivvo::config {
 
@@ -97,59 +98,6 @@ bool canBePlain(std::string_view value) {
   return !resolvesToNonString(value);
 }
 
-std::string doubleQuoted(std::string_view value) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char ch : value) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case 0x1B:
-        out += "\\e";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 const char* kindName(const YAML::Node& node) {
   switch (node.Type()) {
     case YAML::NodeType::Sequence:
@@ -232,7 +180,7 @@ Expected<std::string> GetConfigDir() {
 Config Default() { return Config{kDefaultServerURL, ""}; }
 
 std::string encodeScalar(std::string_view value) {
-  return canBePlain(value) ? std::string(value) : doubleQuoted(value);
+  return canBePlain(value) ? std::string(value) : doubleQuoted(value, QuoteStyle::yaml);
 }
 
 std::string encodeConfig(const Config& config) {

@@ -98,6 +98,7 @@ struct Attempt {
   Clock::time_point deadline;
   HeadersHook onHeaders;
   std::optional<std::size_t> bodyLimit;
+  std::function<bool(std::size_t)> mayHold;
 };
 
 HttpError sendError(const Attempt& attempt, std::string_view cause) {
@@ -298,8 +299,9 @@ class Body {
  public:
   enum Step { kMore, kFull, kFailed };
 
-  Body(HttpResponse& response, std::optional<std::size_t> limit)
-      : response_(response), limit_(limit) {}
+  Body(HttpResponse& response, std::optional<std::size_t> limit,
+       std::function<bool(std::size_t)> mayHold)
+      : response_(response), limit_(limit), mayHold_(std::move(mayHold)) {}
   Body(const Body&) = delete;
   Body& operator=(const Body&) = delete;
   ~Body() {
@@ -324,7 +326,15 @@ class Body {
       response_.body.resize(*limit_);
       return kFull;
     }
+    if (!holds(response_.body.size())) return kFailed;
     return kMore;
+  }
+
+  // Whether the body may grow to `total` bytes; sets the error when not.
+  bool holds(std::size_t total) {
+    if (!mayHold_ || mayHold_(total)) return true;
+    error = std::string(kHoldRefused);
+    return false;
   }
 
   // Bytes are kept as they come: not inflated, not dropped.
@@ -366,6 +376,7 @@ class Body {
 
   HttpResponse& response_;
   std::optional<std::size_t> limit_;
+  std::function<bool(std::size_t)> mayHold_;
   bool inflating_ = false;
   bool ended_ = false;
   bool sawInput_ = false;
@@ -522,98 +533,240 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
     return lf + 2;
   }
 
-  asio::awaitable<Outcome> transfer(Wire& wire, const PreparedRequest& request,
-                                    const Attempt& attempt) {
-    Outcome outcome;
-    auto failSend = [&](std::string_view cause) {
-      outcome.result.error = sendError(attempt, cause);
-      return std::move(outcome);
-    };
-    auto ioCause = [&](const error_code& ec, bool inBody) -> std::string {
-      if (wire.timedOut) {
-        return inBody ? "timeout exceeded while reading body"
-                      : "timeout exceeded while awaiting headers";
-      }
-      if (ec == asio::error::eof) return inBody ? "unexpected EOF" : "server closed the connection without a response";
-      if (ec == asio::error::operation_aborted) return "request cancelled";
-      return lowerFirst(ec.message());
-    };
+  // Why an exchange failed while waiting on the connection.
+  static std::string ioCause(const Wire& wire, const error_code& ec, bool inBody) {
+    if (wire.timedOut) {
+      return inBody ? "timeout exceeded while reading body" : "timeout exceeded while awaiting headers";
+    }
+    if (ec == asio::error::eof) {
+      return inBody ? "unexpected EOF" : "server closed the connection without a response";
+    }
+    if (ec == asio::error::operation_aborted) return "request cancelled";
+    return lowerFirst(ec.message());
+  }
 
-    // ---- the request ----
+  // The next line of the stream (without its line end), read as needed: what
+  // chunk sizes, chunk ends and trailer fields are read with. A line longer
+  // than `limit` is malformed.
+  struct Line {
+    std::string_view text;  // valid until the wire's buffer is consumed
+    std::optional<std::string> failure;
+  };
+  static asio::awaitable<Line> readLine(Wire& wire, std::size_t limit) {
+    std::size_t end = wire.held().find('\n');
+    while (end == std::string_view::npos) {
+      if (wire.in.size() > limit) co_return Line{{}, "malformed chunked encoding"};
+      error_code ec;
+      const bool more = co_await readMore(wire, ec);
+      if (!more) co_return Line{{}, ioCause(wire, ec, true)};
+      end = wire.held().find('\n');
+    }
+    co_return Line{wire.held().substr(0, end), std::nullopt};
+  }
+
+  // ---- The steps of one exchange on a connection. ----
+
+  struct Failure {
+    std::string cause;
+    bool retry = false;  // nothing came back on the connection before it failed
+  };
+
+  // The request's head and body, in one write.
+  static asio::awaitable<std::optional<Failure>> writeRequest(Wire& wire,
+                                                              const PreparedRequest& request,
+                                                              const Attempt& attempt) {
     const std::array<asio::const_buffer, 2> message{
         asio::buffer(request.head), asio::buffer(attempt.body.data(), attempt.body.size())};
     auto [writeError, written] = co_await asio::async_write(wire.socket, message, kNoThrow);
-    if (writeError) {
-      outcome.retry = !wire.timedOut && writeError != asio::error::operation_aborted;
-      co_return failSend(ioCause(writeError, false));
-    }
+    if (!writeError) co_return std::nullopt;
+    co_return Failure{ioCause(wire, writeError, false),
+                      !wire.timedOut && writeError != asio::error::operation_aborted};
+  }
 
-    // ---- the head, after any interim 1xx ----
-    HeadReader head;
+  // The final response's head, after any interim 1xx.
+  static asio::awaitable<std::variant<HeadReader, Failure>> readFinalHead(Wire& wire) {
     bool anyByte = false;
     for (;;) {
       std::size_t end = headEnd(wire.held());
       while (end == std::string_view::npos) {
-        if (wire.in.size() > kMaxHeadBytes) co_return failSend("malformed HTTP response");
+        if (wire.in.size() > kMaxHeadBytes) co_return Failure{"malformed HTTP response"};
         error_code ec;
         const bool more = co_await readMore(wire, ec, kHeadReadBytes);
         if (wire.in.size() > 0) anyByte = true;
         if (!more) {
-          outcome.retry = !anyByte && !wire.timedOut && ec != asio::error::operation_aborted;
-          if (ec == asio::error::eof && anyByte) co_return failSend("malformed HTTP response");
-          co_return failSend(ioCause(ec, false));
+          if (ec == asio::error::eof && anyByte) co_return Failure{"malformed HTTP response"};
+          co_return Failure{ioCause(wire, ec, false),
+                            !anyByte && !wire.timedOut && ec != asio::error::operation_aborted};
         }
         end = headEnd(wire.held());
       }
-      head = HeadReader{};
+      HeadReader head;
       const bool parsed = head.parse(wire.held().substr(0, end));
       wire.in.consume(end);
-      if (!parsed) co_return failSend("malformed HTTP response");
+      if (!parsed) co_return Failure{"malformed HTTP response"};
       const int status = head.response.status;
       if (status >= 100 && status < 200 && status != 101) continue;  // interim: the next one
-      break;
+      co_return head;
     }
+  }
 
-    // ---- the framing, read before the headers are cleaned up ----
-    HttpResponse& response = head.response;
-    auto& headers = response.headers;
+  // How the body is framed, read before the headers are cleaned up; nothing
+  // for a length that is not a number. Clears keepAlive for a body that
+  // ends with the connection.
+  static std::optional<Framing> framingOf(const HeadReader& head, const Attempt& attempt,
+                                          bool& keepAlive) {
+    const auto& headers = head.response.headers;
+    const int status = head.response.status;
+    keepAlive = head.minorVersion >= 1 && !hasToken(valuesOf(headers, "Connection"), "close");
+    if (status == 101) keepAlive = false;
     Framing framing;
-    const int status = response.status;
-    bool keepAlive = head.minorVersion >= 1 && !hasToken(valuesOf(headers, "Connection"), "close");
     const bool noBody = attempt.method == "HEAD" || status == 101 || status == 204 ||
                         status == 304 || (status >= 100 && status < 200);
-    const bool chunked = hasToken(valuesOf(headers, "Transfer-Encoding"), "chunked");
     if (noBody) {
       framing.kind = Framing::kNone;
-    } else if (chunked) {
+    } else if (hasToken(valuesOf(headers, "Transfer-Encoding"), "chunked")) {
       framing.kind = Framing::kChunked;
     } else if (auto* lengths = valuesOf(headers, "Content-Length"); lengths && !lengths->empty()) {
       const std::string& text = lengths->front();
       auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), framing.length);
-      if (ec != std::errc() || p != text.data() + text.size()) {
-        co_return failSend("malformed HTTP response");
-      }
+      if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
       framing.kind = Framing::kLength;
     } else {
       framing.kind = Framing::kUntilClose;
       keepAlive = false;
     }
-    if (status == 101) keepAlive = false;
+    return framing;
+  }
 
-    if (auto te = headers.find("Transfer-Encoding"); te != headers.end()) {
-      headers.erase(te);
-      if (chunked) {
-        // The length and the trailer announcement describe the coding that
-        // has been removed, not the body handed on.
-        headers.erase("Content-Length");
-        headers.erase("Trailer");
+  // The framing fields describe the coding that is removed, not the body
+  // handed on.
+  static void dropFramingFields(protocol::HeaderMap& headers, const Framing& framing) {
+    auto te = headers.find("Transfer-Encoding");
+    if (te == headers.end()) return;
+    headers.erase(te);
+    if (framing.kind == Framing::kChunked) {
+      headers.erase("Content-Length");
+      headers.erase("Trailer");
+    }
+  }
+
+  // How a body read ended: whole, stopped at the body limit, or failed.
+  struct BodyEnd {
+    std::optional<std::string> error;
+    bool stopped = false;
+  };
+
+  static BodyEnd settled(Counted counted, const error_code& ec, const Body& body,
+                         const Wire& wire) {
+    BodyEnd end;
+    if (counted == Counted::kReadFailed) end.error = ioCause(wire, ec, true);
+    if (counted == Counted::kBodyFailed) end.error = body.error;
+    if (counted == Counted::kFull) end.stopped = true;
+    return end;
+  }
+
+  static asio::awaitable<BodyEnd> readLengthBody(Wire& wire, Body& body, HttpResponse& response,
+                                                 std::uint64_t length, const Attempt& attempt) {
+    std::uint64_t left = length;
+    if (body.plain() && (!attempt.bodyLimit || *attempt.bodyLimit >= length) &&
+        length <= kDirectReadLimit) {
+      // Kept as it comes: what is not buffered yet is read straight into the
+      // body, with no copy on the way.
+      const std::size_t have = static_cast<std::size_t>(std::min<std::uint64_t>(left, wire.in.size()));
+      (void)body.add(wire.held().substr(0, have));
+      wire.in.consume(have);
+      left -= have;
+      const std::size_t at = response.body.size();
+      if (!body.holds(at + static_cast<std::size_t>(left))) co_return BodyEnd{body.error};
+      response.body.resize(at + static_cast<std::size_t>(left));
+      auto [readError, n] = co_await asio::async_read(
+          wire.socket, asio::buffer(response.body.data() + at, static_cast<std::size_t>(left)),
+          kNoThrow);
+      if (!readError) co_return BodyEnd{};
+      response.body.resize(at + n);
+      co_return BodyEnd{ioCause(wire, readError, true)};
+    }
+    error_code readError;
+    const Counted counted = co_await readCounted(wire, body, left, readError);
+    co_return settled(counted, readError, body, wire);
+  }
+
+  static asio::awaitable<BodyEnd> readUntilClose(Wire& wire, Body& body) {
+    for (;;) {
+      if (wire.in.size() > 0) {
+        const Body::Step step = body.add(wire.held());
+        wire.in.consume(wire.in.size());
+        if (step == Body::kFailed) co_return BodyEnd{body.error};
+        if (step == Body::kFull) co_return BodyEnd{std::nullopt, true};
+      }
+      error_code ec;
+      const bool more = co_await readMore(wire, ec);
+      if (!more) {
+        if (ec == asio::error::eof) co_return BodyEnd{};
+        co_return BodyEnd{ioCause(wire, ec, true)};
       }
     }
-    Body body(response, attempt.bodyLimit);
+  }
+
+  static asio::awaitable<BodyEnd> readChunkedBody(Wire& wire, Body& body) {
+    for (;;) {
+      // The size line.
+      Line sizeLine = co_await readLine(wire, 4096);
+      if (sizeLine.failure) co_return BodyEnd{sizeLine.failure};
+      std::string_view sizeText = sizeLine.text.substr(0, sizeLine.text.find(';'));
+      sizeText = trimSpace(sizeText);
+      std::uint64_t size = 0;
+      auto [p, ec] = std::from_chars(sizeText.data(), sizeText.data() + sizeText.size(), size, 16);
+      if (ec != std::errc() || p != sizeText.data() + sizeText.size() || sizeText.empty()) {
+        co_return BodyEnd{"malformed chunked encoding"};
+      }
+      wire.in.consume(sizeLine.text.size() + 1);
+      if (size == 0) {
+        // Trailer fields, not passed on, up to the blank line.
+        for (;;) {
+          Line field = co_await readLine(wire, kMaxHeadBytes);
+          if (field.failure) co_return BodyEnd{field.failure};
+          const bool blank = trimSpace(field.text).empty();
+          wire.in.consume(field.text.size() + 1);
+          if (blank) co_return BodyEnd{};
+        }
+      }
+      // The chunk's data, then its line end.
+      error_code readError;
+      const Counted counted = co_await readCounted(wire, body, size, readError);
+      BodyEnd end = settled(counted, readError, body, wire);
+      if (end.error || end.stopped) co_return end;
+      Line chunkEnd = co_await readLine(wire, 1);
+      if (chunkEnd.failure) co_return BodyEnd{chunkEnd.failure};
+      if (chunkEnd.text.size() > 1) co_return BodyEnd{"malformed chunked encoding"};
+      wire.in.consume(chunkEnd.text.size() + 1);
+    }
+  }
+
+  asio::awaitable<Outcome> transfer(Wire& wire, const PreparedRequest& request,
+                                    const Attempt& attempt) {
+    Outcome outcome;
+    auto failSend = [&](Failure failure) {
+      outcome.result.error = sendError(attempt, failure.cause);
+      outcome.retry = failure.retry;
+      return std::move(outcome);
+    };
+
+    if (auto failed = co_await writeRequest(wire, request, attempt)) co_return failSend(*failed);
+    auto finalHead = co_await readFinalHead(wire);
+    if (auto* failed = std::get_if<Failure>(&finalHead)) co_return failSend(*failed);
+    HttpResponse& response = std::get<HeadReader>(finalHead).response;
+
+    bool keepAlive = false;
+    const std::optional<Framing> framing =
+        framingOf(std::get<HeadReader>(finalHead), attempt, keepAlive);
+    if (!framing) co_return failSend(Failure{"malformed HTTP response"});
+    dropFramingFields(response.headers, *framing);
+    Body body(response, attempt.bodyLimit, attempt.mayHold);
     if (request.addedGzip &&
-        equalsIgnoringCase(firstHeaderValue(headers, "Content-Encoding"), "gzip")) {
-      headers.erase("Content-Encoding");
-      headers.erase("Content-Length");
+        equalsIgnoringCase(firstHeaderValue(response.headers, "Content-Encoding"), "gzip")) {
+      response.headers.erase("Content-Encoding");
+      response.headers.erase("Content-Length");
       if (!body.startInflating()) {
         outcome.result.response = std::move(response);
         outcome.result.error = HttpError{HttpStage::kBody, "gzip: cannot start decoding"};
@@ -621,169 +774,47 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
       }
     }
 
-    BodyAction action = attempt.onHeaders ? attempt.onHeaders(response) : BodyAction::kRead;
+    const BodyAction action = attempt.onHeaders ? attempt.onHeaders(response) : BodyAction::kRead;
     if (action == BodyAction::kStop) {
       outcome.result.response = std::move(response);
-      outcome.reusable = keepAlive && framing.kind == Framing::kNone;
+      outcome.reusable = keepAlive && framing->kind == Framing::kNone;
       co_return outcome;
     }
     if (action == BodyAction::kDiscard) {
-      const bool small = framing.kind == Framing::kNone ||
-                         (framing.kind == Framing::kLength && framing.length <= kRedirectBodyLimit);
+      const bool small = framing->kind == Framing::kNone ||
+                         (framing->kind == Framing::kLength && framing->length <= kRedirectBodyLimit);
       if (!small) {
         outcome.result.response = std::move(response);
         co_return outcome;
       }
       body.discard = true;
     }
-    if (framing.kind == Framing::kLength) {
-      response.body.reserve(static_cast<std::size_t>(
-          std::min<std::uint64_t>({framing.length, attempt.bodyLimit.value_or(framing.length),
-                                   std::uint64_t{1} << 24})));
-    }
 
-    // ---- the body ----
-    std::optional<std::string> bodyError;
-    bool stopped = false;  // the body limit was reached
-    auto fail = [&](const error_code& ec) { bodyError = ioCause(ec, true); };
-    auto settle = [&](Counted counted, const error_code& ec) {
-      if (counted == Counted::kReadFailed) fail(ec);
-      if (counted == Counted::kBodyFailed) bodyError = body.error;
-      if (counted == Counted::kFull) stopped = true;
-    };
-    switch (framing.kind) {
+    BodyEnd end;
+    switch (framing->kind) {
       case Framing::kNone:
         break;
-      case Framing::kLength: {
-        std::uint64_t left = framing.length;
-        if (body.plain() && (!attempt.bodyLimit || *attempt.bodyLimit >= framing.length) &&
-            framing.length <= kDirectReadLimit) {
-          // Kept as it comes: what is not buffered yet is read straight into
-          // the body, with no copy on the way.
-          const std::size_t have =
-              static_cast<std::size_t>(std::min<std::uint64_t>(left, wire.in.size()));
-          (void)body.add(wire.held().substr(0, have));
-          wire.in.consume(have);
-          left -= have;
-          const std::size_t at = response.body.size();
-          response.body.resize(at + static_cast<std::size_t>(left));
-          auto [readError, n] = co_await asio::async_read(
-              wire.socket, asio::buffer(response.body.data() + at, static_cast<std::size_t>(left)),
-              kNoThrow);
-          if (readError) {
-            response.body.resize(at + n);
-            fail(readError);
-          }
-          break;
-        }
-        error_code readError;
-        const Counted counted = co_await readCounted(wire, body, left, readError);
-        settle(counted, readError);
+      case Framing::kLength:
+        response.body.reserve(static_cast<std::size_t>(
+            std::min<std::uint64_t>({framing->length, attempt.bodyLimit.value_or(framing->length),
+                                     std::uint64_t{1} << 24})));
+        end = co_await readLengthBody(wire, body, response, framing->length, attempt);
         break;
-      }
-      case Framing::kUntilClose: {
-        for (;;) {
-          if (wire.in.size() > 0) {
-            const Body::Step step = body.add(wire.held());
-            wire.in.consume(wire.in.size());
-            if (step == Body::kFailed) bodyError = body.error;
-            if (step == Body::kFull) stopped = true;
-            if (bodyError || stopped) break;
-          }
-          error_code ec;
-          const bool more = co_await readMore(wire, ec);
-          if (!more) {
-            if (ec != asio::error::eof) fail(ec);
-            break;
-          }
-        }
+      case Framing::kUntilClose:
+        end = co_await readUntilClose(wire, body);
         break;
-      }
-      case Framing::kChunked: {
-        bool done = false;
-        while (!done && !bodyError && !stopped) {
-          // The size line.
-          std::size_t lineEnd = wire.held().find('\n');
-          while (lineEnd == std::string_view::npos) {
-            if (wire.in.size() > 4096) {
-              bodyError = "malformed chunked encoding";
-              break;
-            }
-            error_code ec;
-            const bool more = co_await readMore(wire, ec);
-            if (!more) {
-              fail(ec);
-              break;
-            }
-            lineEnd = wire.held().find('\n');
-          }
-          if (bodyError) break;
-          std::string_view sizeText = wire.held().substr(0, lineEnd);
-          sizeText = sizeText.substr(0, sizeText.find(';'));
-          sizeText = trimSpace(sizeText);
-          std::uint64_t size = 0;
-          auto [p, ec] = std::from_chars(sizeText.data(), sizeText.data() + sizeText.size(), size, 16);
-          if (ec != std::errc() || p != sizeText.data() + sizeText.size() || sizeText.empty()) {
-            bodyError = "malformed chunked encoding";
-            break;
-          }
-          wire.in.consume(lineEnd + 1);
-          if (size == 0) {
-            // Trailer fields, not passed on, up to the blank line.
-            for (;;) {
-              std::size_t end = wire.held().find('\n');
-              while (end == std::string_view::npos) {
-                if (wire.in.size() > kMaxHeadBytes) {
-                  bodyError = "malformed chunked encoding";
-                  break;
-                }
-                error_code readError;
-                const bool more = co_await readMore(wire, readError);
-                if (!more) {
-                  fail(readError);
-                  break;
-                }
-                end = wire.held().find('\n');
-              }
-              if (bodyError) break;
-              const bool blank = trimSpace(wire.held().substr(0, end)).empty();
-              wire.in.consume(end + 1);
-              if (blank) break;
-            }
-            done = true;
-            break;
-          }
-          // The chunk's data, then its line end.
-          error_code readError;
-          const Counted counted = co_await readCounted(wire, body, size, readError);
-          settle(counted, readError);
-          if (bodyError || stopped) break;
-          while (wire.in.size() < 2 && wire.held().find('\n') == std::string_view::npos) {
-            const bool more = co_await readMore(wire, readError);
-            if (!more) {
-              fail(readError);
-              break;
-            }
-          }
-          if (bodyError) break;
-          const std::size_t crlf = wire.held().find('\n');
-          if (crlf == std::string_view::npos || crlf > 1) {
-            bodyError = "malformed chunked encoding";
-            break;
-          }
-          wire.in.consume(crlf + 1);
-        }
+      case Framing::kChunked:
+        end = co_await readChunkedBody(wire, body);
         break;
-      }
     }
-    if (!bodyError && !stopped && body.unfinishedGzip()) bodyError = "unexpected EOF";
+    if (!end.error && !end.stopped && body.unfinishedGzip()) end.error = "unexpected EOF";
 
     outcome.result.response = std::move(response);
-    if (bodyError) {
-      outcome.result.error = HttpError{HttpStage::kBody, *bodyError};
+    if (end.error) {
+      outcome.result.error = HttpError{HttpStage::kBody, *end.error};
       co_return outcome;
     }
-    outcome.reusable = keepAlive && !stopped && wire.in.size() == 0;
+    outcome.reusable = keepAlive && !end.stopped && wire.in.size() == 0;
     co_return outcome;
   }
 
@@ -846,6 +877,7 @@ asio::awaitable<HttpResult> HttpClient::Exchange(HttpRequest request, HttpOption
   attempt.body = request.body;
   attempt.deadline = Clock::now() + options.timeout;
   attempt.bodyLimit = options.bodyLimit;
+  attempt.mayHold = options.mayHold;
   if (options.afterHeaders) {
     attempt.onHeaders = [check = std::move(options.afterHeaders)](const HttpResponse& response) {
       return check(response) ? BodyAction::kRead : BodyAction::kStop;
@@ -889,6 +921,7 @@ asio::awaitable<HttpResult> HttpClient::Do(HttpRequest request, HttpOptions opti
     attempt.body = body;
     attempt.deadline = deadline;
     attempt.bodyLimit = options.bodyLimit;
+    attempt.mayHold = options.mayHold;
     attempt.onHeaders = [&](const HttpResponse& response) {
       if (follows(response)) return BodyAction::kDiscard;
       if (!options.afterHeaders) return BodyAction::kRead;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -48,6 +49,9 @@ struct HttpResponse {
 // headers had arrived.
 enum class HttpStage { kCreate, kSend, kBody };
 
+// The message of a body read given up because mayHold refused more.
+inline constexpr std::string_view kHoldRefused = "the client holds too many response bytes already";
+
 struct HttpError {
   HttpStage stage = HttpStage::kSend;
   std::string message;
@@ -68,6 +72,10 @@ struct HttpOptions {
   std::chrono::milliseconds timeout{30000};
   // Stop reading the body after this many (decoded) bytes and keep them.
   std::optional<std::size_t> bodyLimit;
+  // Asked before the body held grows to this many bytes; false fails the
+  // exchange there (kBody, kHoldRefused), so a caller can bound what all its
+  // exchanges hold together.
+  std::function<bool(std::size_t)> mayHold;
   // Called once the final response's headers are in (body still empty).
   // Returning false stops the transfer there: the result is that response
   // with an empty body.

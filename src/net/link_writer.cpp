@@ -1,11 +1,8 @@
 #include "net/link_writer.h"
 
-#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "net/websocket.h"
@@ -48,15 +45,11 @@ asio::awaitable<Expected<void>> LinkWriter::send(OutFrame frame) {
 
   auto [ec] = co_await asio::async_initiate<decltype(kNoThrow), void(error_code)>(
       [this](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        const auto ticket = queue_.park(Resume{std::move(handler), slot});
-        if (slot.is_connected()) {
-          slot.assign([this, ticket](asio::cancellation_type) {
-            // Not cleared here: this runs inside the slot, which the resumed
-            // coroutine clears itself.
+        const auto ticket = queue_.park(Resume(std::move(handler)));
+        if (Resume* parked = queue_.parkedWaiter(ticket)) {
+          parked->onCancel([this, ticket] {
             if (auto waiter = queue_.unpark(ticket)) {
-              asio::post(executor_, asio::append(std::move(waiter->handler),
-                                                 error_code(asio::error::operation_aborted)));
+              std::move(*waiter).resumeFromSlot(executor_, asio::error::operation_aborted);
             }
           });
         }
@@ -69,10 +62,7 @@ asio::awaitable<Expected<void>> LinkWriter::send(OutFrame frame) {
 }
 
 void LinkWriter::resumeReleased() {
-  for (auto& waiter : queue_.released()) {
-    if (waiter.slot.is_connected()) waiter.slot.clear();
-    asio::post(executor_, asio::append(std::move(waiter.handler), error_code{}));
-  }
+  for (auto& waiter : queue_.released()) std::move(waiter).resume(executor_, error_code{});
 }
 
 asio::awaitable<Error> LinkWriter::run(WebSocketEndpoint& endpoint) {

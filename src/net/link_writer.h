@@ -10,14 +10,13 @@
 // is closed (by close(), or by a failed write) every waiting and later sender
 // learns why, and nothing more is written. Runs on one executor, one thread.
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 
 #include "net/outbound_queue.h"
+#include "net/parked.h"
 #include "net/wakeup.h"
 #include "protocol/frame.h"
 #include "util/expected.h"
@@ -61,12 +60,8 @@ class LinkWriter {
   std::size_t heldBytes() const { return queue_.heldBytes(); }
 
  private:
-  // A parked sender, with the cancellation slot it came with: the slot must
-  // be read while the send is being initiated.
-  struct Resume {
-    boost::asio::any_completion_handler<void(boost::system::error_code)> handler;
-    boost::asio::cancellation_slot slot;
-  };
+  // A sender waiting for room.
+  using Resume = Parked<void(boost::system::error_code)>;
 
   void resumeReleased();
 

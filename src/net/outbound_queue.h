@@ -59,6 +59,15 @@ class OutboundQueue {
     return ticket;
   }
 
+  // The waiter parked under this ticket, while it is; nothing once it has
+  // been released or unparked.
+  Waiter* parkedWaiter(Ticket ticket) {
+    for (auto& entry : parked_) {
+      if (entry.ticket == ticket) return &entry.waiter;
+    }
+    return nullptr;
+  }
+
   // A parked sender gives up (it was cancelled): its waiter, if still parked.
   std::optional<Waiter> unpark(Ticket ticket) {
     for (auto it = parked_.begin(); it != parked_.end(); ++it) {

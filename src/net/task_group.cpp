@@ -1,8 +1,10 @@
 #include "net/task_group.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
 #include "util/report_escaped.h"
@@ -32,8 +34,11 @@ void TaskGroup::cancelAll() {
 }
 
 boost::asio::awaitable<void> TaskGroup::wait() {
+  // Not cancellable: whoever stops a group must see it empty before anything
+  // its tasks use goes, also when the stopping task is cancelled again.
   while (!tasks_.empty()) {
-    const boost::system::error_code ec = co_await emptied_.wait();
+    auto [ec] = co_await emptied_.asyncWait(boost::asio::bind_cancellation_slot(
+        boost::asio::cancellation_slot(), boost::asio::as_tuple(boost::asio::use_awaitable)));
     if (ec) break;
   }
 }

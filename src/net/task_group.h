@@ -30,7 +30,8 @@ class TaskGroup {
   void spawn(boost::asio::awaitable<void> task, const char* name);
   // Every task running now is asked to end.
   void cancelAll();
-  // Resumes once the group holds no task.
+  // Resumes once the group holds no task; the waiting task's cancellation
+  // does not cut this short.
   boost::asio::awaitable<void> wait();
 
   std::size_t size() const { return tasks_.size(); }

@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -19,6 +20,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/url/parse.hpp>
 #include <charconv>
 #include <cstring>
@@ -301,8 +303,9 @@ class Endpoint final : public WebSocketEndpoint {
       auto [ec, n] = co_await ws_.async_read_some(incoming_, kSkipReadPiece, kNoThrow);
       if (ec) co_return failedRead(ec);
       if (!prefix && incoming_.size() > readLimit_) {
+        // A limit below the prefix's length leaves fewer bytes than that.
         const auto* bytes = static_cast<const std::uint8_t*>(incoming_.data().data());
-        prefix.emplace(bytes, bytes + kOversizedPrefix);
+        prefix.emplace(bytes, bytes + std::min(incoming_.size(), kOversizedPrefix));
         incoming_ = beast::flat_buffer();
       } else if (prefix) {
         incoming_.clear();
@@ -623,6 +626,16 @@ namespace {
 // task that ends by an exception leaves empty.
 using DialTaskResult = std::optional<Expected<std::unique_ptr<WebSocketEndpoint>>>;
 
+bool isCancellation(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& error) {
+    return error.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
 awaitable<DialTaskResult> dialTask(asio::any_io_executor executor, std::string url,
                                    DialOptions options) {
   co_return co_await dial(executor, url, options);
@@ -639,6 +652,10 @@ awaitable<Expected<std::unique_ptr<WebSocketEndpoint>>> dial(asio::any_io_execut
   // coroutine arguments twice.
   auto [failure, dialed] = co_await asio::co_spawn(executor, dialTask(executor, url, options),
                                                    asio::bind_cancellation_slot(stop, kNoThrow));
+  // Only a stop is a cancelled dial; anything else that escaped is a fault
+  // and goes on up as one rather than hiding behind a word the user would
+  // read as their own doing.
+  if (failure && !isCancellation(failure)) std::rethrow_exception(failure);
   if (failure || !dialed) co_return Error{"dial cancelled"};
   co_return std::move(*dialed);
 }

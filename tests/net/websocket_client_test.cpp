@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <functional>
 #include <future>
 #include <thread>
@@ -286,6 +287,64 @@ TEST_F(WebSocketClient, DialLimitCoversEveryStep) {
     }
     EXPECT_EQ(silent.connectionsAccepted(), 1);
   }
+}
+
+// Past the read limit a message is read to its end and dropped; what is kept
+// of it is its start, never more bytes than arrived.
+TEST_F(WebSocketClient, OversizedMessagesKeepOnlyTheirStart) {
+  FakeTunnelService service;
+  service.setReply(FakeTunnelService::Reply::none());
+  auto connection = mustDial("ws://" + service.address() + "/ws/tunnel");
+  ASSERT_TRUE(connection);
+  connection->setReadLimit(10);
+  connection->skipOversized();
+  const Bytes shortOver = pattern(20);  // over the limit, under the kept prefix
+  const Bytes longOver = pattern(5000);
+  const Bytes within = pattern(7);
+  ASSERT_TRUE(service.sendMessage(shortOver));
+  ASSERT_TRUE(service.sendMessage(longOver));
+  ASSERT_TRUE(service.sendMessage(within));
+  struct Case {
+    const char* what;
+    bool oversized;
+    Bytes kept;
+  };
+  const Case cases[] = {
+      {"20 bytes against a limit of 10", true, shortOver},
+      {"5000 bytes", true, Bytes(longOver.begin(), longOver.begin() + kOversizedPrefix)},
+      {"7 bytes, within the limit", false, within},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = read(*connection);
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    EXPECT_EQ(got.message().oversized, c.oversized);
+    EXPECT_EQ(*got.message().data, c.kept);
+  }
+}
+
+// A stop ends a dial at once and is told as such; anything else that escapes
+// the dial is a fault and is not passed off as a stop.
+TEST_F(WebSocketClient, DialTellsAStopFromAFault) {
+  FakeTunnelService silent({.mode = FakeTunnelService::Mode::neverAnswer});
+  asio::cancellation_signal stop;
+  asio::steady_timer soon(ioc, std::chrono::milliseconds(100));
+  soon.async_wait([&](boost::system::error_code) { stop.emit(asio::cancellation_type::terminal); });
+  const auto started = std::chrono::steady_clock::now();
+  auto stopped = runAwaitable(
+      ioc, dial(ioc.get_executor(), "ws://" + silent.address() + "/ws/tunnel", directOptions(),
+                stop.slot()));
+  ASSERT_FALSE(stopped.ok());
+  // "dial cancelled", or the cancelled step's own words.
+  EXPECT_NE(stopped.error().message.find("cancel"), std::string::npos) << stopped.error().message;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+
+  DialOptions faulty;
+  faulty.env = [](const char*) -> std::optional<std::string> {
+    throw std::logic_error("proxy lookup broke");
+  };
+  // Not a loopback host, so the proxy settings are looked up.
+  EXPECT_THROW(dialTo("ws://tunnel.invalid/ws/tunnel", faulty), std::logic_error);
 }
 
 }  // namespace

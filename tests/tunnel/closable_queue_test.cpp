@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -95,6 +96,42 @@ TEST(ClosableQueue, CloseWakesWaitingConsumer) {
   queue.close();
   drain(io);
   EXPECT_TRUE(ended);
+}
+
+TEST(ClosableQueue, CancelledWaitersLeaveAndASecondConsumerIsTurnedAway) {
+  asio::io_context io;
+  ClosableQueue<int> queue(io.get_executor(), 1);
+  asio::cancellation_signal stopProducer;
+  std::optional<bool> blocked;
+  auto producer = [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await queue.push(1));
+    blocked = co_await queue.push(2);  // full: waits
+  };
+  asio::co_spawn(io, producer(), asio::bind_cancellation_slot(stopProducer.slot(),
+                                                             [](std::exception_ptr) {}));
+  drain(io);
+  EXPECT_FALSE(blocked);
+  stopProducer.emit(asio::cancellation_type::terminal);
+  drain(io);
+  EXPECT_EQ(blocked, false) << "a cancelled producer's item is dropped";
+
+  std::vector<std::optional<int>> first;
+  std::optional<std::optional<int>> second;
+  auto consumer = [&]() -> asio::awaitable<void> {
+    first.push_back(co_await queue.pop());
+    first.push_back(co_await queue.pop());  // empty: waits
+  };
+  auto intruder = [&]() -> asio::awaitable<void> { second = co_await queue.pop(); };
+  spawn(io, consumer());
+  drain(io);
+  spawn(io, intruder());
+  drain(io);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, std::nullopt) << "one consumer at a time";
+  auto late = [&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await queue.push(3)); };
+  spawn(io, late());
+  drain(io);
+  EXPECT_EQ(first, (std::vector<std::optional<int>>{1, 3}));
 }
 
 }  // namespace

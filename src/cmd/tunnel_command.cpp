@@ -1,6 +1,16 @@
+// The tunnel command: one task on one io_context from the probe to the end.
+// A stop signal (once the user has been told how to stop) cancels that task,
+// so whatever it waits on ends at once: serving, the pause before coming
+// back, or the dial of a new link.
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <csignal>
 #include <cstdlib>
 #include <ostream>
@@ -18,6 +28,7 @@ namespace brivvo::cmd {
 namespace {
 
 namespace asio = boost::asio;
+using asio::awaitable;
 using Clock = std::chrono::steady_clock;
 
 // At most one line about failed attempts to come back in this long.
@@ -39,138 +50,56 @@ std::chrono::milliseconds keepAliveSetting() {
   return std::chrono::milliseconds(ms);
 }
 
-// Watches SIGINT and SIGTERM from the banner on, so a stop that comes before
-// serving starts, or between links while the tunnel comes back, is never
-// missed (a stop while dialling takes effect once the dial ends).
-class StopWatch {
- public:
-  StopWatch() : signals_(io_, SIGINT, SIGTERM), timer_(io_) {
-    signals_.async_wait([this](boost::system::error_code ec, int) {
-      if (!ec) stopped_ = true;
-      timer_.cancel();
-    });
+// True once this task has been cancelled (a stop signal came).
+awaitable<bool> stopRequested() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+// Tells the user where the tunnel is again after a lost link.
+void tellReconnected(std::ostream& out, tunnel::Tunnel& session, std::string& url,
+                     std::int64_t& tcpPort, const std::string& publicURL) {
+  if (publicURL == url) {
+    out << "✓ Reconnected: " << publicURL << "\n";
+  } else {
+    out << "✓ Reconnected, URL changed (the old one no longer works): " << publicURL << "\n";
+    url = publicURL;
   }
-  // True once a stop signal came.
-  bool stopped() {
-    io_.restart();
-    io_.poll();
-    return stopped_;
+  if (session.GetTCPPort() != tcpPort) {
+    tcpPort = session.GetTCPPort();
+    if (tcpPort > 0) out << "✓ TCP Port changed: " << tcpPort << "\n";
   }
-  // Waits; false when a stop signal came first.
-  bool sleep(std::chrono::milliseconds wait) {
-    timer_.expires_after(wait);
-    timer_.async_wait([](boost::system::error_code) {});
-    io_.restart();
-    while (!stopped_ && io_.run_one() > 0 && timer_.expiry() > Clock::now()) {
-    }
-    return !stopped();
-  }
-
- private:
-  asio::io_context io_;
-  asio::signal_set signals_;
-  asio::steady_timer timer_;
-  bool stopped_ = false;
-};
-
-}  // namespace
-
-Expected<void> runTunnel(const TunnelOptions& options, std::ostream& out) {
-  if (options.port == 0 && options.url.empty()) return Error{"specify --port or --url"};
-  // Every check of the options comes before the configuration is read or
-  // anything is dialled.
-  auto localPort = resolveLocalPort(options.port, options.url);
-  if (!localPort) return localPort.error();
-
-  std::string serverURL = getServerURL();
-  std::string projectID = auth::GenerateToken();
-  tunnel::ServerAddress address = tunnel::resolveServerAddress(serverURL);
-  const auto keepAlive = keepAliveSetting();
-
-  const tunnel::DevProbe probe = tunnel::ProbeDevServer(*localPort);
-  bool devServerFound = probe.server == tunnel::DevServer::nextDev;
-  bool devMode = options.dev || devServerFound;
-  if (devMode) {
-    out << (devServerFound ? kDevServerDetected : "✓ Dev mode forced via --dev\n");
-  }
-  if (probe.server == tunnel::DevServer::vite) out << kViteHint;
-  // Shown before connecting, so it is seen also when Connect fails or hangs.
   out.flush();
-  // Nothing answered (a server still starting, or a slow first compile):
-  // the first page through the tunnel brings a second look.
-  bool reprobe = !probe.answered && !options.dev;
-  auto onReprobe = [&](tunnel::DevServer found) {
-    reprobe = false;
-    if (found == tunnel::DevServer::nextDev) {
-      devMode = true;
-      out << kDevServerDetected;
-    } else if (found == tunnel::DevServer::vite) {
-      out << kViteHint;
-    }
-    out.flush();
-  };
-  auto makeTunnel = [&](bool withDevMode) {
-    auto made = tunnel::Tunnel::NewTunnel(*localPort, serverURL);
-    if (!options.apiKey.empty()) made->SetAPIKey(options.apiKey);
-    made->SetHostHeaderRewrite(options.hostHeader == "rewrite");
-    if (options.tcp) made->SetTCPMode(true);
-    made->SetDevMode(withDevMode);
-    if (reprobe) made->SetDevReprobe(onReprobe);
-    made->SetKeepAlive(keepAlive);
-    return made;
-  };
+}
 
-  auto session = makeTunnel(devMode);
-  auto publicURL = session->Connect(projectID);
-  if (!publicURL) return publicURL.error().wrap("connect: ");
-
-  out << "Tunnel created!\n"
-      << "✓ Your URL: " << *publicURL << "\n"
-      << "✓ Local:    localhost:" << *localPort << "\n"
-      << "✓ Dashboard: " << tunnel::dashboardScheme(address) << "://" << address.hostPort
-      << "/dashboard?token=" << projectID << "\n";
-  std::int64_t tcpPort = session->GetTCPPort();
-  if (tcpPort > 0) out << "✓ TCP Port: " << tcpPort << "\n";
-  // From the moment the user is told how to stop, a stop is never missed:
-  // not before serving starts, nor between links when reconnecting.
-  StopWatch stops;
-  out << "Press Ctrl+C to stop\n";
-  out.flush();
-
-  std::string url = *publicURL;
+// Serves the tunnel, and with --reconnect brings it back each time its link
+// is lost, until a stop signal cancels this task.
+awaitable<Expected<void>> serveAndComeBack(tunnel::Tunnel& session, const TunnelOptions& options,
+                                           std::ostream& out, std::string projectID,
+                                           std::string url) {
+  std::int64_t tcpPort = session.GetTCPPort();
   std::mt19937 spreadSource{std::random_device{}()};
   std::uniform_real_distribution<double> spread(0.0, 1.0);
   for (;;) {
-    if (stops.stopped()) return {};
-    auto ended = session->Run();
-    if (!ended) return ended.error();
-    if (!*ended) return {};  // a stop signal
+    auto ended = co_await session.run();
+    if (!ended) co_return ended.error();
+    if (!*ended) co_return Expected<void>{};  // a stop signal
     log::Printf(**ended);
-    if (!options.reconnect) return Error{};  // told; status 1
-    const std::string secret = session->ResumeSecret();
-    session.reset();
+    if (!options.reconnect) co_return Error{};  // told; status 1
 
     tunnel::Backoff backoff;
     int failed = 0;
     std::optional<Clock::time_point> lastReport;
     for (;;) {
-      if (!stops.sleep(backoff.next(spread(spreadSource)))) return {};
-      auto next = makeTunnel(devMode);
-      next->SetResumeSecret(secret);
-      auto again = next->Connect(projectID);
+      // A stop ends the pause by an exception, which ends the command.
+      auto executor = co_await asio::this_coro::executor;
+      asio::steady_timer pause(executor, backoff.next(spread(spreadSource)));
+      co_await pause.async_wait(asio::use_awaitable);
+      auto again = co_await session.connect(projectID);
+      const bool stopped = co_await stopRequested();
+      if (stopped) co_return Expected<void>{};
       if (again) {
-        session = std::move(next);
-        if (*again == url) {
-          out << "✓ Reconnected: " << *again << "\n";
-        } else {
-          out << "✓ Reconnected, URL changed (the old one no longer works): " << *again << "\n";
-          url = *again;
-        }
-        if (session->GetTCPPort() != tcpPort) {
-          tcpPort = session->GetTCPPort();
-          if (tcpPort > 0) out << "✓ TCP Port changed: " << tcpPort << "\n";
-        }
-        out.flush();
+        tellReconnected(out, session, url, tcpPort, *again);
         break;
       }
       ++failed;
@@ -182,6 +111,100 @@ Expected<void> runTunnel(const TunnelOptions& options, std::ostream& out) {
       }
     }
   }
+}
+
+awaitable<Expected<void>> tunnelSession(asio::io_context& ioc, const TunnelOptions& options,
+                                        std::ostream& out, std::int64_t localPort,
+                                        asio::cancellation_signal& stop) {
+  std::string serverURL = getServerURL();
+  std::string projectID = auth::GenerateToken();
+  tunnel::ServerAddress address = tunnel::resolveServerAddress(serverURL);
+
+  const tunnel::DevProbe probe =
+      co_await tunnel::probeDevServer(ioc, localPort, tunnel::kDevProbeTimeout);
+  const bool devServerFound = probe.server == tunnel::DevServer::nextDev;
+  const bool devMode = options.dev || devServerFound;
+  if (devMode) {
+    out << (devServerFound ? kDevServerDetected : "✓ Dev mode forced via --dev\n");
+  }
+  if (probe.server == tunnel::DevServer::vite) out << kViteHint;
+  // Shown before connecting, so it is seen also when Connect fails or hangs.
+  out.flush();
+
+  auto session = tunnel::Tunnel::NewTunnel(localPort, serverURL, ioc);
+  if (!options.apiKey.empty()) session->SetAPIKey(options.apiKey);
+  session->SetHostHeaderRewrite(options.hostHeader == "rewrite");
+  if (options.tcp) session->SetTCPMode(true);
+  session->SetDevMode(devMode);
+  session->SetKeepAlive(keepAliveSetting());
+  // Nothing answered (a server still starting, or a slow first compile):
+  // the first page through the tunnel brings a second look.
+  if (!probe.answered && !options.dev) {
+    session->SetDevReprobe([&out](tunnel::DevServer found) {
+      if (found == tunnel::DevServer::nextDev) {
+        out << kDevServerDetected;
+      } else if (found == tunnel::DevServer::vite) {
+        out << kViteHint;
+      }
+      out.flush();
+    });
+  }
+
+  auto publicURL = co_await session->connect(projectID);
+  if (!publicURL) co_return publicURL.error().wrap("connect: ");
+
+  out << "Tunnel created!\n"
+      << "✓ Your URL: " << *publicURL << "\n"
+      << "✓ Local:    localhost:" << localPort << "\n"
+      << "✓ Dashboard: " << tunnel::dashboardScheme(address) << "://" << address.hostPort
+      << "/dashboard?token=" << projectID << "\n";
+  if (session->GetTCPPort() > 0) out << "✓ TCP Port: " << session->GetTCPPort() << "\n";
+  // From the moment the user is told how to stop, a stop signal cancels
+  // this task; before, it ends the process as the system would.
+  asio::signal_set stopSignals(ioc, SIGINT, SIGTERM);
+  stopSignals.async_wait([&stop](boost::system::error_code ec, int) {
+    if (!ec) stop.emit(asio::cancellation_type::terminal);
+  });
+  out << "Press Ctrl+C to stop\n";
+  out.flush();
+  co_return co_await serveAndComeBack(*session, options, out, projectID, *publicURL);
+}
+
+bool isStop(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& error) {
+    return error.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+Expected<void> runTunnel(const TunnelOptions& options, std::ostream& out) {
+  if (options.port == 0 && options.url.empty()) return Error{"specify --port or --url"};
+  // Every check of the options comes before the configuration is read or
+  // anything is dialled.
+  auto localPort = resolveLocalPort(options.port, options.url);
+  if (!localPort) return localPort.error();
+
+  asio::io_context ioc(1);
+  asio::cancellation_signal stop;
+  std::optional<Expected<void>> outcome;
+  std::exception_ptr failure;
+  asio::co_spawn(ioc, tunnelSession(ioc, options, out, *localPort, stop),
+                 asio::bind_cancellation_slot(
+                     stop.slot(), [&](std::exception_ptr escaped, Expected<void> result) {
+                       failure = escaped;
+                       if (!escaped) outcome.emplace(std::move(result));
+                     }));
+  ioc.run();
+  // A stop cancels the task; an operation it cut short may end it by an
+  // exception that says so. Anything else is a bug.
+  if (failure && !isStop(failure)) std::rethrow_exception(failure);
+  if (!outcome) return {};
+  return std::move(*outcome);
 }
 
 }  // namespace brivvo::cmd

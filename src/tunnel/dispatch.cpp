@@ -2,13 +2,11 @@
 // to a task of its own and each stream frame to its relay; the delivery loop
 // sends the HTTP results back in the order their requests arrived.
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
-#include <new>
 
 #include "tunnel/delivery_order.h"
-#include "tunnel/tunnel_impl.h"
+#include "tunnel/link.h"
 #include "util/log.h"
 #include "util/report_escaped.h"
 
@@ -25,36 +23,43 @@ void logPanic(std::uint64_t seq, std::string_view failure) {
   log::Printf("req " + std::to_string(seq) + " panicked: " + std::string(failure));
 }
 
+// However the reader ends, the delivery loop must learn that no more results
+// will come.
+awaitable<void> readThenClose(std::shared_ptr<ResultQueue> results, awaitable<void> reading) {
+  struct CloseOnExit {
+    ResultQueue& queue;
+    ~CloseOnExit() { queue.close(); }
+  } closeOnExit{*results};
+  co_await std::move(reading);
+}
+
 }  // namespace
 
-awaitable<void> Tunnel::Impl::proxyLoop() {
-  requestSeq = 0;
-  requestsOutstanding = 0;
-  auto queue = std::make_shared<ResultQueue>(ioc.get_executor(), kResultQueueCapacity);
-  results = queue;
-  auto reader = [](Impl& self, std::shared_ptr<ResultQueue> handedIn) -> awaitable<void> {
-    // However the reader ends, the delivery loop must learn that no more
-    // results will come.
-    struct CloseOnExit {
-      ResultQueue& queue;
-      ~CloseOnExit() { queue.close(); }
-    } closeOnExit{*handedIn};
-    co_await self.readLoop();
-  };
-  spawn(reader(*this, queue), "reader");
+awaitable<void> Link::proxyLoop() {
+  requestSeq_ = 0;
+  requestsOutstanding_ = 0;
+  responseBudget_ = ResponseBudget(settings_->responseBudget);
+  nextToDeliver_ = 1;
+  auto queue = std::make_shared<ResultQueue>(ioc_.get_executor(), kResultQueueCapacity);
+  results_ = queue;
+  spawn(readThenClose(queue, readLoop()), "reader");
   co_await deliverResults(*queue);
 }
 
-void Tunnel::Impl::onFrame(std::uint8_t type, ByteView payload,
-                           const std::shared_ptr<const Bytes>& message) {
+void Link::onFrame(std::uint8_t type, ByteView payload,
+                   const std::shared_ptr<const Bytes>& message) {
   switch (type) {
     case protocol::kFrameRequest: {
-      if (!results) return;  // not serving yet
+      if (!results_) return;  // not serving yet
       // Only request frames use sequence numbers: the delivery loop needs
       // exactly one result for each.
-      std::uint64_t seq = ++requestSeq;
-      ++requestsOutstanding;
-      spawn(serveRequest(seq, payload, message, results), "request");
+      const std::uint64_t seq = ++requestSeq_;
+      // Past its bounds the client takes no more work from the link: the
+      // request is answered busy at once, in its turn, and the reader goes on.
+      const bool busy =
+          requestsOutstanding_ >= settings_->maxRequests || responseBudget_.full();
+      ++requestsOutstanding_;
+      spawn(serveRequest(seq, payload, message, results_, busy), "request");
       return;
     }
     // Stream frames go to their stream's own task, in arrival order.
@@ -75,16 +80,20 @@ void Tunnel::Impl::onFrame(std::uint8_t type, ByteView payload,
   }
 }
 
-awaitable<void> Tunnel::Impl::serveRequest(std::uint64_t seq, ByteView payload,
-                                           std::shared_ptr<const Bytes> message,
-                                           std::shared_ptr<ResultQueue> queue) {
+awaitable<void> Link::serveRequest(std::uint64_t seq, ByteView payload,
+                                   std::shared_ptr<const Bytes> message,
+                                   std::shared_ptr<ResultQueue> queue, bool busy) {
   reqResult result;
   std::exception_ptr failure;
   try {
-    if (forwarding.beforeRequest) forwarding.beforeRequest(seq);
-    result = co_await handleRequest(payload);
+    if (settings_->beforeRequest) settings_->beforeRequest(seq);
+    if (busy) {
+      result = busyResult(payload, "it has too many requests outstanding");
+    } else {
+      result = co_await handleRequest(payload, seq);
+    }
   } catch (const boost::system::system_error& error) {
-    // The tunnel is stopping and cancelled this task: no result is wanted.
+    // The link is stopping and cancelled this task: no result is wanted.
     if (error.code() == boost::asio::error::operation_aborted) throw;
     failure = std::current_exception();
   } catch (...) {
@@ -102,24 +111,26 @@ awaitable<void> Tunnel::Impl::serveRequest(std::uint64_t seq, ByteView payload,
   // The request's bytes are no longer needed while the result waits its turn.
   message.reset();
 
-  bool handedIn = co_await queue->push(std::move(result));
+  const bool handedIn = co_await queue->push(std::move(result));
   if (!handedIn) logPanic(seq, "result queue closed");
 }
 
-awaitable<void> Tunnel::Impl::deliverResults(ResultQueue& queue) {
+awaitable<void> Link::deliverResults(ResultQueue& queue) {
   DeliveryOrder<reqResult> order;
   for (;;) {
     std::optional<reqResult> arrived = co_await queue.pop();
     if (!arrived) break;
     order.add(std::move(*arrived));
     while (auto ready = order.takeNext()) {
+      nextToDeliver_ = order.next();
       if (!ready->errMsg.empty()) {
         co_await sendError(ready->errMsg);
       } else {
         co_await sendResponse(*ready);
       }
-      if (requestsOutstanding > 0) --requestsOutstanding;
-      requestAnswered.notify();
+      // The body now belongs to the link's queue, which has a bound of its own.
+      responseBudget_.release(ready->seq);
+      if (requestsOutstanding_ > 0) --requestsOutstanding_;
     }
   }
   // Results still waiting for an earlier one are dropped with the link.

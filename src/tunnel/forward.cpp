@@ -12,7 +12,7 @@
 #include "protocol/payloads.h"
 #include "tunnel/dev_mode.h"
 #include "tunnel/forward_rules.h"
-#include "tunnel/tunnel_impl.h"
+#include "tunnel/link.h"
 #include "util/ascii.h"
 
 namespace brivvo::tunnel {
@@ -116,7 +116,24 @@ std::string publicLocation(std::string_view location, std::int64_t localPort,
   return out;
 }
 
-awaitable<reqResult> Tunnel::Impl::handleRequest(ByteView payload) {
+reqResult busyResult(ByteView payload, std::string_view why) {
+  reqResult result;
+  auto request = protocol::decodeRequestPayload(payload);
+  if (!request) {
+    result.errMsg = "parse request: " + request.error().message;
+    return result;
+  }
+  result.reqID = request->requestId;
+  result.statusCode = 503;
+  result.headers["Content-Type"] = {"text/plain; charset=utf-8"};
+  result.headers["Retry-After"] = {"1"};
+  const std::string text = "503 Service Unavailable\n\nThe tunnel's client is busy (" +
+                           std::string(why) + "); try again shortly.\n";
+  result.body.assign(text.begin(), text.end());
+  return result;
+}
+
+awaitable<reqResult> Link::handleRequest(ByteView payload, std::uint64_t seq) {
   reqResult result;
   auto request = protocol::decodeRequestPayload(payload);
   if (!request) {
@@ -125,6 +142,8 @@ awaitable<reqResult> Tunnel::Impl::handleRequest(ByteView payload) {
   }
   result.reqID = request->requestId;
 
+  const TunnelSettings& config = *settings_;
+  const std::int64_t localPort = config.localPort;
   std::string url = localURL(localPort, request->path);
   if (auto fault = pathFault(request->path)) {
     result.errMsg = "create request: parse \"" + url + "\": " + *fault;
@@ -134,18 +153,27 @@ awaitable<reqResult> Tunnel::Impl::handleRequest(ByteView payload) {
   net::HttpRequest call;
   call.method = std::string(request->method);
   call.url = std::move(url);
-  call.headers = forwardedHeaders(request->headers, devMode);
-  call.host = forwardedHost(request->headers, localPort, hostHeaderRewrite);
+  call.headers = forwardedHeaders(request->headers, config.devMode);
+  call.host = forwardedHost(request->headers, localPort, config.hostHeaderRewrite);
   // A view into the frame's message: the body is written without a copy.
   call.body = request->body;
 
-  if (!httpClient) httpClient = std::make_unique<net::HttpClient>(ioc);
+  if (!httpClient_) httpClient_ = std::make_unique<net::HttpClient>(ioc_);
   net::HttpOptions options;
-  options.timeout = forwarding.timeout;
+  options.timeout = config.forwardTimeout;
   // No more is read (or inflated) than the service would take: one byte
   // beyond the frame limit already tells the response is too large.
-  options.bodyLimit = static_cast<std::size_t>(std::min<std::uint64_t>(responseLimit, SIZE_MAX));
-  net::HttpResult outcome = co_await httpClient->Do(std::move(call), std::move(options));
+  options.bodyLimit = static_cast<std::size_t>(std::min<std::uint64_t>(responseLimit_, SIZE_MAX));
+  // Every response held counts against the budget, and one whose turn has
+  // come always passes: it is the answer that frees the others.
+  options.mayHold = [this, seq](std::size_t total) {
+    return responseBudget_.grow(seq, total, seq == nextToDeliver_);
+  };
+  net::HttpResult outcome = co_await httpClient_->Do(std::move(call), std::move(options));
+  if (!outcome.ok() && outcome.error->message == net::kHoldRefused) {
+    responseBudget_.release(seq);
+    co_return busyResult(payload, "it holds too many responses waiting for their turn");
+  }
   if (!outcome.ok()) {
     result.errMsg = stagePrefix(outcome.error->stage) + outcome.error->message;
     co_return result;
@@ -157,14 +185,14 @@ awaitable<reqResult> Tunnel::Impl::handleRequest(ByteView payload) {
   if (result.statusCode >= 300 && result.statusCode < 400) {
     if (auto location = result.headers.find("Location"); location != result.headers.end()) {
       for (std::string& value : location->second) {
-        value = publicLocation(value, localPort, publicURL);
+        value = publicLocation(value, localPort, publicURL_);
       }
     }
   }
   result.body = std::move(outcome.response.body);
   // The first page through a tunnel whose local server was not answering at
   // start: the server is up now, so it is probed again, once.
-  if (devReprobe && result.statusCode < 400 &&
+  if (config.devReprobe && result.statusCode < 400 &&
       asciiLower(net::firstHeaderValue(result.headers, "Content-Type")).find("text/html") !=
           std::string::npos) {
     spawn(reprobeDevServer(), "dev server probe");
@@ -172,21 +200,23 @@ awaitable<reqResult> Tunnel::Impl::handleRequest(ByteView payload) {
   co_return result;
 }
 
-awaitable<void> Tunnel::Impl::reprobeDevServer() {
-  if (!devReprobe) co_return;
-  auto found = std::move(devReprobe);
-  devReprobe = nullptr;
-  const DevProbe probe = co_await probeDevServer(ioc, localPort, kDevProbeTimeout);
-  if (probe.server == DevServer::nextDev) devMode = true;
+awaitable<void> Link::reprobeDevServer() {
+  // Once per tunnel: the settings outlive this link.
+  std::shared_ptr<TunnelSettings> config = settings_;
+  if (!config->devReprobe) co_return;
+  auto found = std::move(config->devReprobe);
+  config->devReprobe = nullptr;
+  const DevProbe probe = co_await probeDevServer(ioc_, config->localPort, kDevProbeTimeout);
+  if (probe.server == DevServer::nextDev) config->devMode = true;
   if (probe.server != DevServer::none) found(probe.server);
 }
 
-awaitable<void> Tunnel::Impl::sendResponse(reqResult& result) {
+awaitable<void> Link::sendResponse(reqResult& result) {
   auto head = protocol::encodeResponseFrameHead(
       result.reqID, static_cast<int>(result.statusCode), result.headers, result.body.size());
-  if (head && head->size() + result.body.size() > responseLimit) {
+  if (head && head->size() + result.body.size() > responseLimit_) {
     co_await sendError("read response: the response is larger than the tunnel service accepts (" +
-                       std::to_string(responseLimit) + " bytes)");
+                       std::to_string(responseLimit_) + " bytes)");
     co_return;
   }
   if (!head) {
@@ -199,7 +229,7 @@ awaitable<void> Tunnel::Impl::sendResponse(reqResult& result) {
   (void)co_await send(net::OutFrame{std::move(*head), std::move(result.body)});
 }
 
-awaitable<void> Tunnel::Impl::sendError(std::string_view errMsg) {
+awaitable<void> Link::sendError(std::string_view errMsg) {
   (void)co_await send(protocol::encodeErrorFrame(errMsg));
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The records of relayed streams, kept in Tunnel::Impl's wsConns and tcpConns.
+// The records of relayed streams, kept in their link's wsConns and tcpConns.
 //
 // The stream's own task dials the local server; once the dial has succeeded,
 // the pump reads the local connection and sends what it reads, and a drain
@@ -38,6 +38,8 @@ Expected<std::string> localWebSocketURL(std::int64_t localPort, std::string_view
 
 template <class Connection>
 struct StreamRelay {
+  using ConnectionType = Connection;
+
   StreamRelay(boost::asio::any_io_executor executor, std::size_t inboxBytes)
       : inbox(std::move(executor), inboxBytes) {}
 
@@ -86,43 +88,5 @@ struct tcpRelay : StreamRelay<net::TcpConnection> {
 // Why a stream that falls behind its local connection is ended.
 inline constexpr std::string_view kStreamFellBehind =
     "the local connection does not keep up with the stream";
-
-// Hands a data frame's bytes to the stream's inbox; true when the caller
-// must start a drain task for it. Frames after the service's close are
-// dropped; a stream too far behind ends here, while the link and every other
-// stream go on.
-template <class Connection>
-[[nodiscard]] bool pushToStream(StreamRelay<Connection>& relay, net::StreamInbox::Chunk chunk) {
-  if (relay.inbox.finished()) return false;
-  if (!relay.inbox.push(std::move(chunk))) {
-    relay.failure = std::string(kStreamFellBehind);
-    relay.stop();
-    return false;
-  }
-  return relay.startDrain();
-}
-
-// The service closed the stream: what came before the close is still
-// written, then the local connection ends. True when the caller must start a
-// drain task for that.
-template <class Connection>
-[[nodiscard]] bool finishStreamInbox(StreamRelay<Connection>& relay) {
-  relay.inbox.finish();
-  return relay.startDrain();
-}
-
-// A drain task, started through startDrain(): writes what the inbox holds in
-// order and ends when it is empty. Once the service's close has been reached,
-// or a write fails, the local connection is cut; nothing is sent from here:
-// the pump's read fails and the pump sends the stream's one close frame.
-template <class Relay>
-boost::asio::awaitable<void> drainStream(std::shared_ptr<Relay> relay) {
-  const bool written = co_await net::writeHeld(relay->inbox, *relay->conn);
-  relay->draining = false;
-  if (!written || relay->inbox.finished()) {
-    relay->inbox.abort();
-    relay->conn->cut();
-  }
-}
 
 }  // namespace brivvo::tunnel

@@ -1,9 +1,16 @@
 #pragma once
-// The tunnel engine's one record: the server link to the tunnel service and
-// everything that serves it. Made by the tunnel command, configured with the
-// setters, then Connect and Run. All tasks of the engine run as coroutines on
-// the tunnel's own io_context, on the thread that calls Connect and Run.
+// The tunnel engine's one record: what the tunnel is set to do, and its
+// current link to the tunnel service. Made by the tunnel command, configured
+// with the setters, then Connect and Run.
+//
+// A tunnel runs on one io_context. Made by NewTunnel(port, url) it has one
+// of its own, and the blocking Connect and Run drive it on the calling
+// thread. Made on the caller's io_context, it is driven by the coroutines
+// connect() and run() instead, as tasks of whoever runs that context (the
+// tunnel command runs everything on one), and stopping is cancelling them.
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -12,17 +19,18 @@
 #include <string>
 
 #include "tunnel/dev_mode.h"
+#include "tunnel/settings.h"
 #include "util/expected.h"
 
 namespace brivvo::tunnel {
 
-// How long the link may carry nothing from the service before it is pinged;
-// it is counted lost after twice as long.
-inline constexpr std::chrono::milliseconds kDefaultKeepAlive{20'000};
+class Link;
 
 class Tunnel {
  public:
   static std::shared_ptr<Tunnel> NewTunnel(std::int64_t localPort, std::string serverURL);
+  static std::shared_ptr<Tunnel> NewTunnel(std::int64_t localPort, std::string serverURL,
+                                           boost::asio::io_context& ioc);
   ~Tunnel();
   Tunnel(const Tunnel&) = delete;
   Tunnel& operator=(const Tunnel&) = delete;
@@ -48,21 +56,39 @@ class Tunnel {
   void SetKeepAlive(std::chrono::milliseconds idle);
 
   // Dials the service, registers and reads the reply; gives the public URL.
-  // Blocks the calling thread until done.
+  // Blocks the calling thread until done, running the tunnel's own context.
   Expected<std::string> Connect(const std::string& projectID);
 
   // Serves the link until SIGINT or SIGTERM, then closes the network
   // connection beneath it (no WebSocket close frame) and gives nothing; or
   // until the link ends, and gives why in words for the user ("tunnel closed
-  // by the service", "connection to the service lost: ...").
+  // by the service", "connection to the service lost: ..."). Blocks the
+  // calling thread, running the tunnel's own context.
   Expected<std::optional<std::string>> Run();
 
-  struct Impl;
-  Impl& impl() { return *impl_; }
+  // Connect as a task: a new link each time, resuming the tunnel when the
+  // last link gave a resume secret.
+  boost::asio::awaitable<Expected<std::string>> connect(std::string projectID);
+  // Run as a task, without signals: serves the current link until it ends
+  // (why) or the awaiting task is cancelled (nothing; the connection is cut
+  // and everything that served it has ended).
+  boost::asio::awaitable<Expected<std::optional<std::string>>> run();
+
+  // For the command's messages and for tests.
+  TunnelSettings& settings() { return *settings_; }
+  const std::shared_ptr<Link>& link() const { return link_; }
+  boost::asio::io_context& context() { return ioc_; }
 
  private:
-  Tunnel();
-  std::unique_ptr<Impl> impl_;
+  Tunnel(std::unique_ptr<boost::asio::io_context> own, boost::asio::io_context& ioc);
+  boost::asio::awaitable<Expected<std::optional<std::string>>> runUntilStopSignal();
+
+  // Destroyed last: every socket and timer below goes before it.
+  std::unique_ptr<boost::asio::io_context> ownContext_;
+  boost::asio::io_context& ioc_;
+  std::shared_ptr<TunnelSettings> settings_;
+  std::string resumeSecret_;
+  std::shared_ptr<Link> link_;
 };
 
 // Probes http://localhost:<port>/ for a Next.js development server (3 s limit).

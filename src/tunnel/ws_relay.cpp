@@ -1,16 +1,9 @@
 // WebSocket stream relay: each stream the service opens becomes a WebSocket
 // connection to the local server at the same path, and messages are relayed
-// both ways until either side ends the stream.
-//
-// The reader hands each stream's frames to the stream's inbox in arrival
-// order; once the stream's task has dialled, they are written in that order, so a
-// close from the service acts after every earlier message of that stream.
-// Each open stream has a pump that reads the local connection and sends what
-// it reads, its close last; it waits while the link is backed up.
-//
-// wsConns needs no lock: every task runs on the one thread of ioc, and a
-// table operation contains no co_await, so nothing can come between a lookup
-// and the insertion or removal that follows it.
+// both ways until either side ends the stream. What the stream does once the
+// local socket is open it shares with TCP streams (stream_tasks.h); here is
+// how the local socket is opened, and with the handshake extension, how the
+// service hears the local server's answer.
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -18,17 +11,13 @@
 #include <vector>
 
 #include "protocol/payloads.h"
-#include "util/ascii.h"
 #include "tunnel/forward_rules.h"
-#include "tunnel/relays.h"
-#include "tunnel/tunnel_impl.h"
+#include "tunnel/stream_tasks.h"
+#include "util/ascii.h"
 
 namespace brivvo::tunnel {
 
 namespace {
-
-// Close code for an open refused because too many streams are open.
-constexpr std::uint16_t kWSCloseTryAgainLater = 1013;
 
 using boost::asio::awaitable;
 using protocol::ByteView;
@@ -42,39 +31,13 @@ constexpr std::chrono::milliseconds kHandshakeDialLimit{9'000};
 // small messages; a small read buffer keeps an idle stream cheap.
 constexpr std::size_t kLocalReadBufferBytes = 8 * 1024;
 
-// The stream's end as the service hears it, sent once. The entry goes first,
-// so the stream is gone from the table by the time the service can see its
-// end; a newer stream under the same ID keeps its entry.
-awaitable<void> finishStream(Tunnel::Impl& tunnel, std::uint32_t streamID,
-                             const std::shared_ptr<wsRelay>& relay, std::uint16_t code,
-                             std::string reason) {
-  auto entry = tunnel.wsConns.find(streamID);
-  if (entry != tunnel.wsConns.end() && entry->second == relay) tunnel.wsConns.erase(entry);
-  relay->stop();
-  if (relay->superseded || relay->closeSent) co_return;
-  relay->closeSent = true;
-  if (relay->failure) {
-    code = protocol::kWSCloseInternalError;
-    reason = *relay->failure;
-  }
-  (void)co_await tunnel.sendWSClose(streamID, code, reason);
-}
-
-awaitable<void> wsPump(Tunnel::Impl& tunnel, std::uint32_t streamID,
-                       std::shared_ptr<wsRelay> relay) {
-  (void)co_await net::pumpToLink(*relay->conn, streamID, tunnel);
-  // Whatever ended the local connection, the service hears "going away"; the
-  // local server's own code and reason are not passed on.
-  co_await finishStream(tunnel, streamID, relay, protocol::kWSCloseGoingAway,
-                        std::string(protocol::kWSLocalClosedReason));
-}
-
 // With the handshake extension: the fields of the public request's upgrade
 // that the local server sees too, the Host as for HTTP requests.
-std::vector<std::pair<std::string, std::string>> handshakeFields(const Tunnel::Impl& tunnel,
+std::vector<std::pair<std::string, std::string>> handshakeFields(const TunnelSettings& settings,
                                                                  const protocol::HeaderMap& fields) {
   std::vector<std::pair<std::string, std::string>> out;
-  out.emplace_back("Host", forwardedHost(fields, tunnel.localPort, tunnel.hostHeaderRewrite));
+  out.emplace_back("Host",
+                   forwardedHost(fields, settings.localPort, settings.hostHeaderRewrite));
   auto joined = [&](std::string_view name, std::string_view separator) {
     const std::vector<std::string>* values = nullptr;
     for (const auto& [field, list] : fields) {
@@ -96,57 +59,55 @@ std::vector<std::pair<std::string, std::string>> handshakeFields(const Tunnel::I
   return out;
 }
 
-awaitable<void> wsStream(Tunnel::Impl& tunnel, std::uint32_t streamID,
-                         std::shared_ptr<wsRelay> relay, Expected<std::string> url,
-                         std::string path, std::optional<protocol::HeaderMap> handshake) {
+// The report the service waits for before it answers the public upgrade.
+protocol::Bytes openedReport(std::uint32_t streamID, bool dialed, bool stopped,
+                             const net::HandshakeAnswer& answer, const std::string& cause) {
+  if (dialed && !stopped) return protocol::encodeWSOpenedFrame(streamID, 101, answer.subprotocol);
+  if (answer.status >= 400 && answer.status <= 599) {
+    return protocol::encodeWSOpenedFrame(streamID, static_cast<std::uint16_t>(answer.status),
+                                         answer.reason);
+  }
+  return protocol::encodeWSOpenedFrame(streamID, 0, cause);
+}
+
+awaitable<void> wsStream(Link& link, std::uint32_t streamID, std::shared_ptr<wsRelay> relay,
+                         Expected<std::string> url, std::string path,
+                         std::optional<protocol::HeaderMap> handshake) {
   if (!url) {
-    if (handshake) (void)tunnel.writer.post(protocol::encodeWSOpenedFrame(streamID, 0, url.error().message));
-    tunnel.tellStreamFailed("WebSocket " + path, url.error().message);
-    co_await finishStream(tunnel, streamID, relay, protocol::kWSCloseInternalError,
+    if (handshake) (void)link.post(protocol::encodeWSOpenedFrame(streamID, 0, url.error().message));
+    link.tellStreamFailed("WebSocket " + path, url.error().message);
+    co_await finishStream(link, streamID, relay, protocol::kWSCloseInternalError,
                           url.error().message);
     co_return;
   }
-  // The handshake carries only the client's own fields: no header of the
-  // public client's request reaches the local server.
-  net::DialOptions options = tunnel.settings.dial;
+  // The handshake carries only the client's own fields, and with the
+  // extension those the service passed on: no other header of the public
+  // client's request reaches the local server.
+  net::DialOptions options = link.settings().dial;
   options.readBufferBytes = kLocalReadBufferBytes;
   if (handshake) {
-    options.handshakeFields = handshakeFields(tunnel, *handshake);
+    options.handshakeFields = handshakeFields(link.settings(), *handshake);
     options.answer = std::make_shared<net::HandshakeAnswer>();
     options.timeout = std::min(options.timeout, kHandshakeDialLimit);
   }
   // Passed as copies: GCC 12 destroys a coroutine argument moved in from a
   // local twice.
-  auto dialed = co_await net::dial(tunnel.ioc.get_executor(), *url, options, relay->dialing.slot());
+  auto dialed =
+      co_await net::dial(link.context().get_executor(), *url, options, relay->dialing.slot());
   // The operations the slot was bound to have finished; what they left in it
   // must not be called by a later stop().
   relay->dialing.slot().clear();
+  const std::string why = dialed ? "stream stopped" : dialed.error().message;
   if (handshake) {
-    // The service holds the public upgrade until it hears how this went.
-    const net::HandshakeAnswer& answer = *options.answer;
-    if (dialed && !relay->stopped) {
-      (void)tunnel.writer.post(protocol::encodeWSOpenedFrame(streamID, 101, answer.subprotocol));
-    } else if (answer.status >= 400 && answer.status <= 599) {
-      (void)tunnel.writer.post(protocol::encodeWSOpenedFrame(
-          streamID, static_cast<std::uint16_t>(answer.status), answer.reason));
-    } else {
-      (void)tunnel.writer.post(protocol::encodeWSOpenedFrame(
-          streamID, 0, dialed ? "stream stopped" : dialed.error().message));
-    }
+    (void)link.post(openedReport(streamID, dialed.ok(), relay->stopped, *options.answer, why));
   }
   if (!dialed || relay->stopped) {
-    const std::string why = dialed ? "stream stopped" : dialed.error().message;
-    if (!dialed && !relay->stopped) tunnel.tellStreamFailed("WebSocket " + path, why);
-    co_await finishStream(tunnel, streamID, relay, protocol::kWSCloseInternalError, why);
+    if (!dialed && !relay->stopped) link.tellStreamFailed("WebSocket " + path, why);
+    co_await finishStream(link, streamID, relay, protocol::kWSCloseInternalError, why);
     co_return;
   }
   relay->conn = std::make_unique<net::WebSocketConnection>(std::move(*dialed));
-  tunnel.spawn(wsPump(tunnel, streamID, relay), "websocket pump");
-  // What arrived during the dial is written now; later frames start a drain
-  // task of their own. A failed write is not reported: the stream ends when
-  // its pump's read fails. The service's close drops the local connection at
-  // once, without a closing handshake.
-  if (relay->startDrain()) co_await drainStream(relay);
+  co_await carryStream(link, streamID, relay);
 }
 
 }  // namespace
@@ -164,68 +125,33 @@ Expected<std::string> localWebSocketURL(std::int64_t localPort, std::string_view
   return url;
 }
 
-void Tunnel::Impl::handleWSConnect(ByteView payload) {
+void Link::handleWSConnect(ByteView payload) {
   auto open = protocol::decodeWSConnectPayload(payload);
   if (!open) return;
-  const std::uint32_t streamID = open->streamId;
-  // An open frame for an ID still in use means the service has given the
-  // earlier stream up; its connection must not leak.
-  if (auto earlier = wsConns.find(streamID); earlier != wsConns.end()) {
-    earlier->second->superseded = true;
-    earlier->second->stop();
-    wsConns.erase(earlier);
-  }
-  if (tcpConns.size() + wsConns.size() >= settings.maxStreams) {
-    if (conn) startServing();
-    (void)writer.post(protocol::encodeWSCloseFrame(streamID, kWSCloseTryAgainLater,
-                                                   "too many open streams"));
-    return;
-  }
-  auto relay = std::make_shared<wsRelay>(ioc.get_executor(), settings.streamInboxBytes);
-  wsConns.insert_or_assign(streamID, relay);
+  std::shared_ptr<wsRelay> relay = openStream<wsRelay>(*this, open->streamId);
+  if (!relay) return;
   // The path as the terminal shows it: without its query, which may carry a
   // token of the local server's.
   std::string shown(open->path.substr(0, open->path.find('?')));
   if (shown.empty()) shown = "/";
   std::optional<protocol::HeaderMap> handshake;
-  if (wsHandshake) handshake = protocol::readWSHandshake(open->rest);
-  spawn(wsStream(*this, streamID, relay, localWebSocketURL(localPort, open->path), shown,
-                 handshake),
+  if (wsHandshake()) handshake = protocol::readWSHandshake(open->rest);
+  spawn(wsStream(*this, open->streamId, relay,
+                 localWebSocketURL(settings().localPort, open->path), shown, handshake),
         "websocket stream");
 }
 
-void Tunnel::Impl::handleWSData(ByteView payload,
-                                const std::shared_ptr<const protocol::Bytes>& message) {
+void Link::handleWSData(ByteView payload, const std::shared_ptr<const protocol::Bytes>& message) {
   auto data = protocol::decodeWSDataPayload(payload);
   if (!data) return;
-  auto entry = wsConns.find(data->streamId);
-  if (entry == wsConns.end()) return;
   if (data->kind != protocol::kWSKindText && data->kind != protocol::kWSKindBinary) return;
-  if (pushToStream(*entry->second, {message, data->data, data->kind == protocol::kWSKindText})) {
-    spawn(drainStream(entry->second), "websocket stream");
-  }
+  streamData<wsRelay>(*this, data->streamId,
+                      {message, data->data, data->kind == protocol::kWSKindText});
 }
 
-void Tunnel::Impl::handleWSClose(ByteView payload) {
+void Link::handleWSClose(ByteView payload) {
   auto streamID = protocol::decodeWSClosePayload(payload);
-  if (!streamID) return;
-  auto entry = wsConns.find(*streamID);
-  if (entry == wsConns.end()) return;
-  std::shared_ptr<wsRelay> relay = std::move(entry->second);
-  wsConns.erase(entry);
-  // What came before the close is written, then the local connection is
-  // dropped.
-  if (finishStreamInbox(*relay)) spawn(drainStream(relay), "websocket stream");
-}
-
-awaitable<Expected<void>> Tunnel::Impl::sendWSData(std::uint32_t streamID, std::uint8_t kind,
-                                                   ByteView data) {
-  co_return co_await send(protocol::encodeWSDataFrame(streamID, kind, data));
-}
-
-awaitable<Expected<void>> Tunnel::Impl::sendWSClose(std::uint32_t streamID, std::uint16_t code,
-                                                    std::string_view reason) {
-  co_return co_await send(protocol::encodeWSCloseFrame(streamID, code, reason));
+  if (streamID) streamClosed<wsRelay>(*this, *streamID);
 }
 
 }  // namespace brivvo::tunnel

@@ -13,6 +13,7 @@
 
 #include "harness.h"
 #include "scripted_client.h"
+#include "support/fake_tunnel_service.h"
 #include "support/link_relay.h"
 #include "support/local_http_server.h"
 #include "support/local_tcp_server.h"
@@ -137,6 +138,32 @@ TEST(Reconnect, ACutLinkComesBackOnTheSameUrlAndTcpPort) {
   EXPECT_TRUE(tcpClient.process().waitForOutput("✓ Reconnected: ", 5s));
   EXPECT_THAT(tcpClient.process().outSoFar(), Not(HasSubstr("TCP Port changed")));
   EXPECT_EQ(rawExchange(*tcpClient.tcpPort(), "ping", 1s), "ping");
+}
+
+// A stop while the client is dialling its way back ends it at once: the dial
+// is cancelled, not waited for (a service that accepts and never answers
+// would hold it for the dial's whole limit).
+TEST(Reconnect, AStopWhileDiallingBackEndsTheClientAtOnce) {
+  LocalHttpServer local(hello);
+  ServiceProcess service;
+  testing::FakeTunnelService silent({.mode = testing::FakeTunnelService::Mode::neverAnswer});
+  LinkRelay relay(service.port());
+  ClientProcess client(relayAddress(relay), local.port(), {"--reconnect"});
+  relay.retarget(silent.port());
+  relay.cut();
+  // The client is back in a dial once the silent service has its connection.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (silent.connectionsAccepted() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GT(silent.connectionsAccepted(), 0);
+  std::this_thread::sleep_for(200ms);
+  const auto stopped = std::chrono::steady_clock::now();
+  client.process().sendSignal(SIGINT);
+  auto ended = client.process().wait(10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
+  EXPECT_EQ(ended.exitStatus, 0) << ended.err;
+  EXPECT_THAT(ended.err, Not(HasSubstr("reconnect attempt")));
 }
 
 TEST(Reconnect, ARestartedServiceGivesANewUrlAndTheClientSaysSo) {

@@ -120,6 +120,9 @@ TEST(Dispatch, OnlyRequestFramesUseSequenceNumbers) {
   EXPECT_FALSE(tunnel.nextAnswer(100ms)) << "nothing else is answered";
 }
 
+// When the link ends, serving ends: requests still in flight are given up
+// with everything else that served the link, their results dropped without
+// a word, and the tunnel says why the link ended.
 TEST(Dispatch, LinkEndDropsLaterResults) {
   struct Case {
     const char* name;
@@ -144,20 +147,23 @@ TEST(Dispatch, LinkEndDropsLaterResults) {
       ASSERT_TRUE(tunnel.sendRequest(2, "GET", "/wait/300"));
       ASSERT_TRUE(waitForRequests(local, seen + 1));
       ASSERT_TRUE(c.end(tunnel.service));
-      // The request still finishes, but its result has nowhere to go.
-      EXPECT_TRUE(logged.waitFor("req 2 panicked: result queue closed"));
+      ASSERT_TRUE(tunnel.service.connectionEnd());
+      // Long enough for request 2 to have finished had it not been given up.
+      std::this_thread::sleep_for(500ms);
+      EXPECT_EQ(tunnel.inspect([](Link& link) { return link.requestsOutstanding(); }), 1u)
+          << "its result never went out";
     }
     const std::string text = logged.text();
     EXPECT_EQ(countOf(text, "read error: "), c.readErrors) << text;
-    EXPECT_EQ(countOf(text, "panicked"), 1u) << text;
+    EXPECT_EQ(countOf(text, "panicked"), 0u) << text;
   }
 }
 
 TEST(Dispatch, UnexpectedFailureStillTakesItsTurn) {
   LocalHttpServer local(echoAfterDelay);
   StderrCapture logged;
-  ServedTunnel tunnel(local.port(), [](Tunnel::Impl& impl) {
-    impl.forwarding.beforeRequest = [](std::uint64_t seq) {
+  ServedTunnel tunnel(local.port(), [](TunnelSettings& settings) {
+    settings.beforeRequest = [](std::uint64_t seq) {
       if (seq == 2) throw std::bad_alloc();
     };
   });

@@ -1,13 +1,11 @@
 #pragma once
-// A registered tunnel serving the fake tunnel service: proxyLoop runs on a
-// thread of its own, the test plays the service from its own thread and
-// reads the client's answers decoded. Stopped (io_context stopped, thread
-// joined) by the destructor, so a failing test leaves nothing running.
+// A registered tunnel serving the fake tunnel service, for the forwarding
+// tests: the test sends request frames and reads the client's answers
+// decoded.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -21,9 +19,7 @@
 #include "protocol/payloads.h"
 #include "support/fake_tunnel_service.h"
 #include "support/local_http_server.h"
-#include "tunnel/inspect.h"
-#include "tunnel/tunnel.h"
-#include "tunnel/tunnel_impl.h"
+#include "tunnel/serving_tunnel.h"
 
 namespace brivvo::tunnel::forwardtest {
 
@@ -60,38 +56,10 @@ inline testing::LocalHttpResponse reply(int status, std::string body,
   return response;
 }
 
-class ServedTunnel {
+// Request frames in, answers out, through a serving tunnel.
+class ServedTunnel : public ServingTunnel {
  public:
-  // Connects to a fresh fake service, lets `configure` change the tunnel
-  // before it serves, then starts proxyLoop.
-  explicit ServedTunnel(std::int64_t localPort,
-                        const std::function<void(Tunnel::Impl&)>& configure = {},
-                        std::optional<std::string> replyJson = std::nullopt)
-      : tunnel_(Tunnel::NewTunnel(localPort, service.address())) {
-    if (replyJson) service.setReply(testing::FakeTunnelService::Reply::text(*replyJson));
-    Tunnel::Impl& state = tunnel_->impl();
-    state.settings.dial.env = [](const char*) -> std::optional<std::string> {
-      return std::nullopt;
-    };
-    if (configure) configure(state);
-    auto publicURL = tunnel_->Connect("0123abcd-0000-1111-2222-333344445555");
-    if (!publicURL) throw std::runtime_error("connect: " + publicURL.error().message);
-    state.spawn(state.proxyLoop(), "proxy loop");
-    state.ioc.restart();
-    thread_ = std::thread([&state] {
-      // Serves until stopped, also once nothing is left to do (a lost link).
-      auto busy = boost::asio::make_work_guard(state.ioc);
-      state.ioc.run();
-    });
-  }
-
-  ~ServedTunnel() {
-    tunnel_->impl().ioc.stop();
-    thread_.join();
-  }
-
-  ServedTunnel(const ServedTunnel&) = delete;
-  ServedTunnel& operator=(const ServedTunnel&) = delete;
+  using ServingTunnel::ServingTunnel;
 
   bool sendRequest(std::uint64_t reqID, std::string_view method, std::string_view path,
                    const HeaderMap& headers = {}, std::string_view body = {}) {
@@ -121,17 +89,6 @@ class ServedTunnel {
     }
     return answer;
   }
-
-  template <class Look>
-  auto inspect(Look look) {
-    return inspectTunnel(tunnel_->impl(), look);
-  }
-
-  testing::FakeTunnelService service;
-
- private:
-  std::shared_ptr<Tunnel> tunnel_;
-  std::thread thread_;
 };
 
 // Standard error redirected into a file for the object's life, readable at

@@ -183,7 +183,7 @@ TEST(Forward, LocalServerFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ServedTunnel tunnel(c.port, [](Tunnel::Impl& impl) { impl.forwarding.timeout = 400ms; });
+    ServedTunnel tunnel(c.port, [](TunnelSettings& settings) { settings.forwardTimeout = 400ms; });
     auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(tunnel.sendRequest(1, "", c.path));
     auto answer = tunnel.nextAnswer();
@@ -212,7 +212,7 @@ TEST(Forward, HeaderRulesReachTheLocalServer) {
   };
   for (bool devMode : {false, true}) {
     SCOPED_TRACE(devMode ? "dev mode" : "plain");
-    ServedTunnel tunnel(local.port(), [devMode](Tunnel::Impl& impl) { impl.devMode = devMode; });
+    ServedTunnel tunnel(local.port(), [devMode](TunnelSettings& settings) { settings.devMode = devMode; });
     const auto before = local.requests().size();
     ASSERT_TRUE(tunnel.sendRequest(1, "GET", "/", block));
     auto answer = tunnel.nextAnswer();
@@ -253,7 +253,7 @@ TEST(Forward, HostRuleReachesTheLocalServer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ServedTunnel tunnel(local.port(),
-                        [&c](Tunnel::Impl& impl) { impl.hostHeaderRewrite = c.rewrite; });
+                        [&c](TunnelSettings& settings) { settings.hostHeaderRewrite = c.rewrite; });
     ASSERT_TRUE(tunnel.sendRequest(1, "GET", "/", c.block));
     auto answer = tunnel.nextAnswer();
     ASSERT_TRUE(answer && answer->isResponse());
@@ -465,31 +465,105 @@ TEST(Forward, AServiceThatSendsMoreThanItAnnouncedLosesTheLink) {
   EXPECT_EQ(local.requests().size(), 1u);
 }
 
-TEST(Forward, TheReaderWaitsWhileTooManyRequestsAreOutstanding) {
-  LocalHttpServer local([](const RecordedRequest& request) {
-    LocalHttpResponse response = reply(200, request.target);
-    response.delay = 30ms;
-    return response;
-  });
-  ServedTunnel tunnel(local.port(),
-                      [](Tunnel::Impl& state) { state.settings.maxRequests = 4; });
-  for (std::uint64_t id = 1; id <= 20; ++id) {
-    ASSERT_TRUE(tunnel.sendRequest(id, "GET", "/r" + std::to_string(id)));
+bool waitForRequests(const LocalHttpServer& local, std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (local.requests().size() < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
   }
-  std::size_t most = 0;
-  std::size_t answered = 0;
-  while (answered < 20) {
-    most = std::max(most, tunnel.inspect([](Tunnel::Impl& s) { return s.requestsOutstanding; }));
-    auto answer = tunnel.nextAnswer(5ms);
-    if (!answer) continue;
-    ++answered;
-    ASSERT_TRUE(answer->isResponse()) << *answer;
-    EXPECT_EQ(answer->body, "/r" + std::to_string(answered));
-  }
-  EXPECT_GE(most, 1u);
-  EXPECT_LE(most, 4u);
+  return true;
 }
 
+// Past its bound on outstanding requests the client answers 503 at once, in
+// turn, and its reader goes on: a slow local server must not stall the
+// tunnel's streams (nor the keep-alive) behind it.
+TEST(Forward, PastItsBoundTheClientAnswersBusyAndKeepsReading) {
+  LocalHttpServer local([](const RecordedRequest& request) {
+    LocalHttpResponse response = reply(200, request.target);
+    if (request.target.starts_with("/hang")) response.delay = 2500ms;
+    return response;
+  });
+  ServedTunnel tunnel(local.port(), [](TunnelSettings& settings) { settings.maxRequests = 4; });
+  for (std::uint64_t id = 1; id <= 4; ++id) {
+    ASSERT_TRUE(tunnel.sendRequest(id, "GET", "/hang" + std::to_string(id)));
+  }
+  ASSERT_TRUE(waitForRequests(local, 4));
+  ASSERT_TRUE(tunnel.sendRequest(5, "GET", "/late"));
+  ASSERT_TRUE(tunnel.sendRequest(6, "GET", "/late"));
+
+  // A TCP stream through the same tunnel, to the same local server: its
+  // bytes reach it and its answer comes back while the four still hang.
+  const auto started = std::chrono::steady_clock::now();
+  Bytes open;
+  protocol::putU32(open, 7);
+  ASSERT_TRUE(tunnel.service.sendFrame(protocol::kFrameTCPConnect, open));
+  const std::string asked = "GET /through-a-stream HTTP/1.1\r\nHost: x\r\n\r\n";
+  const Bytes data = protocol::encodeTCPDataFrame(7, protocol::asBytes(asked));
+  ASSERT_TRUE(tunnel.service.sendFrame(protocol::kFrameTCPData,
+                                       protocol::ByteView(data).subspan(protocol::kFrameHeaderSize)));
+  std::string streamed;
+  while (streamed.find("/through-a-stream") == std::string::npos) {
+    auto back = tunnel.service.nextFrame(2s);
+    ASSERT_TRUE(back) << "the stream stalled behind the hanging requests";
+    ASSERT_EQ(back->type, protocol::kFrameTCPData);
+    streamed += protocol::asText(back->payload).substr(4);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+
+  for (std::uint64_t id = 1; id <= 6; ++id) {
+    auto answer = tunnel.nextAnswer(5s);
+    while (answer && answer->type == protocol::kFrameTCPData) answer = tunnel.nextAnswer(5s);
+    ASSERT_TRUE(answer && answer->isResponse()) << "answer " << id;
+    EXPECT_EQ(answer->reqID, id);
+    if (id <= 4) {
+      EXPECT_EQ(answer->status, 200);
+    } else {
+      EXPECT_EQ(answer->status, 503);
+      EXPECT_EQ(answer->headers["Retry-After"], std::vector<std::string>{"1"});
+    }
+  }
+  // The busy ones never reached the local server.
+  for (const auto& request : local.requests()) EXPECT_NE(request.target, "/late");
+}
+
+// Responses that finished early wait for a slow one ahead of them; what they
+// hold together is bounded in bytes, not only by their number.
+TEST(Forward, ResponsesWaitingBehindASlowOneAreBoundedByBytes) {
+  constexpr std::size_t kBig = 300 * 1024;
+  constexpr std::uint64_t kBudget = 1024 * 1024;
+  LocalHttpServer local([](const RecordedRequest& request) {
+    if (request.target == "/slow") {
+      LocalHttpResponse response = reply(200, "slow");
+      response.delay = 1500ms;
+      return response;
+    }
+    return reply(200, std::string(kBig, 'b'));
+  });
+  ServedTunnel tunnel(local.port(),
+                      [](TunnelSettings& settings) { settings.responseBudget = kBudget; });
+  ASSERT_TRUE(tunnel.sendRequest(1, "GET", "/slow"));
+  for (std::uint64_t id = 2; id <= 9; ++id) ASSERT_TRUE(tunnel.sendRequest(id, "GET", "/big"));
+  int whole = 0;
+  int busy = 0;
+  for (std::uint64_t id = 1; id <= 9; ++id) {
+    auto answer = tunnel.nextAnswer(5s);
+    ASSERT_TRUE(answer && answer->isResponse()) << "answer " << id;
+    EXPECT_EQ(answer->reqID, id);
+    if (id == 1) continue;
+    if (answer->status == 200) {
+      EXPECT_EQ(answer->body.size(), kBig);
+      ++whole;
+    } else {
+      EXPECT_EQ(answer->status, 503);
+      ++busy;
+    }
+  }
+  // Three fit in the budget; the others are answered busy in their turn.
+  EXPECT_EQ(whole, 3);
+  EXPECT_EQ(busy, 5);
+  const std::uint64_t peak = tunnel.inspect([](Link& link) { return link.responseBudget().peak(); });
+  EXPECT_LE(peak, kBudget);
+}
 
 TEST(Forward, AServerThatWasNotUpAtStartIsProbedAgainAfterItsFirstPage) {
   LocalHttpServer local([](const RecordedRequest& request) {
@@ -500,19 +574,19 @@ TEST(Forward, AServerThatWasNotUpAtStartIsProbedAgainAfterItsFirstPage) {
   });
   std::atomic<int> told{0};
   std::atomic<int> found{-1};
-  ServedTunnel tunnel(local.port(), [&](Tunnel::Impl& state) {
-    state.devReprobe = [&](DevServer server) {
+  ServedTunnel tunnel(local.port(), [&](TunnelSettings& settings) {
+    settings.devReprobe = [&](DevServer server) {
       ++told;
       found = static_cast<int>(server);
     };
   });
-  EXPECT_FALSE(tunnel.inspect([](Tunnel::Impl& s) { return s.devMode; }));
+  EXPECT_FALSE(tunnel.inspect([](Link& link) { return link.settings().devMode; }));
   ASSERT_TRUE(tunnel.sendRequest(1, "GET", "/first"));
   ASSERT_TRUE(tunnel.nextAnswer());
   for (int i = 0; i < 200 && told == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(told, 1);
   EXPECT_EQ(found, static_cast<int>(DevServer::nextDev));
-  EXPECT_TRUE(tunnel.inspect([](Tunnel::Impl& s) { return s.devMode; }));
+  EXPECT_TRUE(tunnel.inspect([](Link& link) { return link.settings().devMode; }));
   // Once only.
   ASSERT_TRUE(tunnel.sendRequest(2, "GET", "/second"));
   ASSERT_TRUE(tunnel.nextAnswer());

@@ -105,7 +105,7 @@ TEST(StreamIsolation, ALocalServiceThatStopsReadingLosesOnlyItsStream) {
       answered = true;
     }
   }
-  EXPECT_EQ(tunnel.inspect([](Tunnel::Impl& inside) { return inside.tcpConns.size(); }), 0u);
+  EXPECT_EQ(tunnel.inspect([](Link& link) { return link.tcpConns.size(); }), 0u);
   // All 64 MiB would have been held without the bound. (AddressSanitizer
   // keeps freed memory in quarantine, so its peak says nothing here.)
 #ifndef __SANITIZE_ADDRESS__
@@ -125,7 +125,7 @@ TEST(StreamIsolation, ALostLinkEndsTheLocalConnectionsAtOnce) {
   // Nothing read from the local connection could go anywhere now.
   EXPECT_TRUE(local.waitForEnd(0));
   EXPECT_TRUE(waitUntil([&] {
-    return tunnel.inspect([](Tunnel::Impl& inside) { return inside.tcpConns.size(); }) == 0;
+    return tunnel.inspect([](Link& link) { return link.tcpConns.size(); }) == 0;
   }));
 }
 

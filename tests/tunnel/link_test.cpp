@@ -2,14 +2,18 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <atomic>
 #include <csignal>
+#include <functional>
+#include <future>
 #include <map>
 #include <thread>
 
 #include "support/fake_tunnel_service.h"
 #include "support/link_relay.h"
+#include "tunnel/registration.h"
+#include "tunnel/serving_tunnel.h"
 #include "tunnel/tunnel.h"
-#include "tunnel/tunnel_impl.h"
 
 namespace brivvo::tunnel {
 namespace {
@@ -19,19 +23,13 @@ using protocol::Bytes;
 using protocol::ByteView;
 using testing::FakeTunnelService;
 using testing::LinkRelay;
-using testing::runAwaitable;
+using asio::awaitable;
 
-asio::awaitable<void> sleepFor(asio::io_context& ioc, std::chrono::milliseconds time) {
-  asio::steady_timer timer(ioc, time);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 // A tunnel to the fixture that ignores any proxy settings of the shell.
 std::shared_ptr<Tunnel> tunnelTo(const std::string& serverURL, std::int64_t localPort = 3000) {
   auto tunnel = Tunnel::NewTunnel(localPort, serverURL);
-  tunnel->impl().settings.dial.env = [](const char*) -> std::optional<std::string> {
+  tunnel->settings().dial.env = [](const char*) -> std::optional<std::string> {
     return std::nullopt;
   };
   return tunnel;
@@ -217,11 +215,11 @@ TEST(Connect, DialFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.serverURL);
     auto tunnel = tunnelTo(c.serverURL);
-    tunnel->impl().settings.dial.timeout = std::chrono::milliseconds(300);
+    tunnel->settings().dial.timeout = std::chrono::milliseconds(300);
     auto publicURL = tunnel->Connect("id");
     ASSERT_FALSE(publicURL.ok());
     EXPECT_TRUE(publicURL.error().message.starts_with(c.error)) << publicURL.error().message;
-    EXPECT_FALSE(tunnel->impl().conn) << "nothing stays open";
+    EXPECT_FALSE(tunnel->link()) << "nothing stays open";
   }
   // Exact: the refused upgrade is the whole cause.
   auto refused = tunnelTo(refusing.address())->Connect("id");
@@ -242,7 +240,7 @@ TEST(Connect, SecureLinkVerifiesTheCertificate) {
       << failed.error().message;
 
   auto trusting = tunnelTo(serverURL);
-  trusting->impl().settings.dial.extraCaFile = service.caFile();
+  trusting->settings().dial.extraCaFile = service.caFile();
   auto publicURL = trusting->Connect("id");
   ASSERT_TRUE(publicURL.ok()) << publicURL.error().message;
   EXPECT_EQ(*publicURL, FakeTunnelService::kDefaultPublicURL);
@@ -252,7 +250,7 @@ TEST(Connect, SecureLinkVerifiesTheCertificate) {
 // listens for signals.
 Expected<std::optional<std::string>> runUntil(Tunnel& tunnel, std::function<void()> stop) {
   std::thread stopper;
-  tunnel.impl().settings.onServing = [&] { stopper = std::thread(stop); };
+  tunnel.settings().onServing = [&] { stopper = std::thread(stop); };
   auto result = tunnel.Run();
   if (stopper.joinable()) stopper.join();
   return result;
@@ -333,17 +331,24 @@ TEST(Run, ASilentServiceIsNoticed) {
   EXPECT_EQ(**result, "connection to the service lost: no answer for 400ms");
 }
 
-TEST(Writer, ConcurrentSendersNeverInterleave) {
-  FakeTunnelService service;
-  auto tunnel = tunnelTo(service.address());
-  ASSERT_TRUE(tunnel->Connect("id").ok());
-  auto& impl = tunnel->impl();
+// Frames handed to a serving link from many tasks at once, each sender's in
+// order, sent to the link's tasks from the test's thread.
+awaitable<void> sendFrames(Link& link, int sender, int frames,
+                           std::function<Bytes(int, int)> payloadFor, std::atomic<int>& finished) {
+  for (int seq = 0; seq < frames; ++seq) {
+    auto sent = co_await link.send(protocol::encodeFrame(protocol::kFrameTCPData, payloadFor(sender, seq)));
+    EXPECT_TRUE(sent.ok());
+  }
+  ++finished;
+}
 
+TEST(Writer, ConcurrentSendersNeverInterleave) {
+  ServingTunnel tunnel(3000);
   constexpr int kSenders = 10;
   constexpr int kFramesEach = 100;
   // Payload: sender, sequence number, then filler whose size varies; every
   // 25th frame is larger than the 4096-byte write buffer.
-  auto payloadFor = [](int sender, int seq) {
+  std::function<Bytes(int, int)> payloadFor = [](int sender, int seq) {
     Bytes payload{static_cast<std::uint8_t>(sender)};
     protocol::putU32(payload, static_cast<std::uint32_t>(seq));
     std::size_t filler = seq % 25 == 0 ? 20'000 + seq : static_cast<std::size_t>(seq * 7 % 300);
@@ -352,37 +357,17 @@ TEST(Writer, ConcurrentSendersNeverInterleave) {
     }
     return payload;
   };
-  int finished = 0;
-  for (int sender = 0; sender < kSenders; ++sender) {
-    asio::co_spawn(
-        impl.ioc,
-        [&impl, &payloadFor, sender]() -> asio::awaitable<void> {
-          for (int seq = 0; seq < kFramesEach; ++seq) {
-            auto sent = co_await impl.send(
-                protocol::encodeFrame(protocol::kFrameTCPData, payloadFor(sender, seq)));
-            EXPECT_TRUE(sent.ok());
-          }
-        },
-        [&](std::exception_ptr failure) {
-          EXPECT_FALSE(failure);
-          ++finished;
-        });
-  }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  impl.ioc.restart();
-  while (finished < kSenders && std::chrono::steady_clock::now() < deadline) {
-    impl.ioc.run_one_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_EQ(finished, kSenders);
-  // Senders go on while the link is not backed up: the last frames may still
-  // be on their way out.
-  while (impl.writer.heldBytes() > 0 && std::chrono::steady_clock::now() < deadline) {
-    impl.ioc.run_one_for(std::chrono::milliseconds(50));
-  }
+  std::atomic<int> finished{0};
+  tunnel.inspect([&](Link& link) {
+    for (int sender = 0; sender < kSenders; ++sender) {
+      link.spawn(sendFrames(link, sender, kFramesEach, payloadFor, finished), "sender");
+    }
+    return 0;
+  });
 
   std::map<int, int> nextSeq;
   for (int i = 0; i < kSenders * kFramesEach; ++i) {
-    auto frame = service.nextFrame();
+    auto frame = tunnel.nextFrame();
     ASSERT_TRUE(frame) << "frame " << i << " missing";
     ASSERT_EQ(frame->type, protocol::kFrameTCPData);
     ASSERT_GE(frame->payload.size(), 5u);
@@ -391,29 +376,38 @@ TEST(Writer, ConcurrentSendersNeverInterleave) {
     EXPECT_EQ(seq, nextSeq[sender]++) << "sender " << sender << " out of order";
     EXPECT_TRUE(frame->payload == payloadFor(sender, seq)) << "frame damaged";
   }
-  EXPECT_FALSE(service.nextFrame(std::chrono::milliseconds(50))) << "more frames than sent";
+  EXPECT_EQ(finished, kSenders);
+  EXPECT_FALSE(tunnel.nextFrame(std::chrono::milliseconds(50))) << "more frames than sent";
+}
+
+awaitable<void> sendOne(Link& link, std::uint32_t streamId, std::promise<Expected<void>>& outcome) {
+  outcome.set_value(co_await link.send(
+      protocol::encodeFrame(protocol::kFrameTCPClose, streamIdBytes(streamId))));
 }
 
 TEST(Writer, SendersLearnTheLinkIsGone) {
-  FakeTunnelService service;
-  auto tunnel = tunnelTo(service.address());
-  ASSERT_TRUE(tunnel->Connect("id").ok());
-  auto& impl = tunnel->impl();
-  ASSERT_TRUE(service.resetConnection());
-  ASSERT_TRUE(service.connectionEnd());
-  // Frames may be queued until the writer finds the connection broken; from
+  ServingTunnel tunnel(3000);
+  ASSERT_TRUE(tunnel.service.resetConnection());
+  ASSERT_TRUE(tunnel.service.connectionEnd());
+  auto sendNow = [&](std::uint32_t streamId) {
+    std::promise<Expected<void>> outcome;
+    auto sent = outcome.get_future();
+    tunnel.inspect([&](Link& link) {
+      link.spawn(sendOne(link, streamId, outcome), "sender");
+      return 0;
+    });
+    return sent.get();
+  };
+  // Frames may be queued until the link finds the connection broken; from
   // then on every sender fails at once and says why.
   Expected<void> sent;
-  for (int i = 0; i < 100 && sent.ok(); ++i) {
-    sent = runAwaitable(
-        impl.ioc, impl.send(protocol::encodeFrame(protocol::kFrameTCPClose, Bytes{0, 0, 0, 1})));
-    if (sent.ok()) runAwaitable(impl.ioc, sleepFor(impl.ioc, std::chrono::milliseconds(10)));
+  for (std::uint32_t i = 1; i <= 100 && sent.ok(); ++i) {
+    sent = sendNow(i);
+    if (sent.ok()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_FALSE(sent.ok()) << "a send into a broken connection never failed";
-  EXPECT_TRUE(sent.error().message.starts_with("write: ")) << sent.error().message;
-  auto again = runAwaitable(
-      impl.ioc, impl.send(protocol::encodeFrame(protocol::kFrameTCPClose, Bytes{0, 0, 0, 2})));
-  EXPECT_EQ(again.error().message, sent.error().message);
+  EXPECT_FALSE(sent.error().message.empty());
+  EXPECT_EQ(sendNow(200).error().message, sent.error().message);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include "protocol/payloads.h"
 #include "support/local_tcp_server.h"
 #include "support/subprocess.h"
-#include "tunnel/relay_harness.h"
+#include "tunnel/serving_tunnel.h"
 #include "tunnel/relays.h"
 
 namespace brivvo::tunnel {
@@ -71,7 +71,7 @@ TEST(TcpRelay, RelaysBothWaysInOrderThenCloses) {
   // The close comes after the last data frame, once.
   expectClose(tunnel.nextFrame(), 7);
   EXPECT_EQ(local.received(0), "hello local");
-  EXPECT_EQ(tunnel.inspect([](Tunnel::Impl& inside) { return inside.tcpConns.size(); }), 0u);
+  EXPECT_EQ(tunnel.inspect([](Link& link) { return link.tcpConns.size(); }), 0u);
 }
 
 TEST(TcpRelay, ServiceCloseDropsTheLocalConnectionAndIsAnswered) {
@@ -120,14 +120,14 @@ TEST(TcpRelay, FailedConnectIsAnsweredWithClose) {
   ASSERT_TRUE(tunnel.send(protocol::kFrameTCPData, dataPayload(5, "x")));
   ASSERT_TRUE(tunnel.send(protocol::kFrameTCPClose, streamIdBytes(5)));
   EXPECT_FALSE(tunnel.nextFrame(100ms));
-  EXPECT_EQ(tunnel.inspect([](Tunnel::Impl& inside) { return inside.tcpConns.size(); }), 0u);
+  EXPECT_EQ(tunnel.inspect([](Link& link) { return link.tcpConns.size(); }), 0u);
 }
 
 TEST(TcpRelay, OpensBeyondTheStreamLimitAreClosedAtOnce) {
   LocalTcpServer local;
   ServingTunnel tunnel(local.port());
-  tunnel.inspect([](Tunnel::Impl& inside) {
-    inside.settings.maxStreams = 2;
+  tunnel.inspect([](Link& link) {
+    link.settings().maxStreams = 2;
     return 0;
   });
   for (std::uint32_t id = 1; id <= 4; ++id) {
@@ -157,7 +157,7 @@ TEST(TcpRelay, ReusedStreamIdReplacesTheEarlierConnection) {
   ASSERT_TRUE(tunnel.send(protocol::kFrameTCPData, dataPayload(7, "second")));
   EXPECT_EQ(local.waitForBytes(1, 6), "second");
   // ...and its pump, having ended, left the newer entry in place.
-  EXPECT_EQ(tunnel.inspect([](Tunnel::Impl& inside) { return inside.tcpConns.size(); }), 1u);
+  EXPECT_EQ(tunnel.inspect([](Link& link) { return link.tcpConns.size(); }), 1u);
   ASSERT_TRUE(tunnel.send(protocol::kFrameTCPData, dataPayload(7, " again")));
   EXPECT_EQ(local.waitForBytes(1, 12), "second again");
   EXPECT_EQ(local.received(0), "first");

@@ -9,7 +9,7 @@
 #include "support/local_ws_server.h"
 #include "tunnel/forward_fixture.h"
 #include "tunnel/notice_limiter.h"
-#include "tunnel/relay_harness.h"
+#include "tunnel/serving_tunnel.h"
 #include "tunnel/relays.h"
 
 namespace brivvo::tunnel {
@@ -189,7 +189,7 @@ TEST(WsRelay, MessagesBothWaysByteForByte) {
   EXPECT_TRUE(end->closeFrameReceived);
   EXPECT_EQ(end->closeCode, 1000);
   expectLocalClosed(tunnel.nextFrame(), 9);
-  EXPECT_EQ(tunnel.inspect([](Tunnel::Impl& inside) { return inside.wsConns.size(); }), 0u);
+  EXPECT_EQ(tunnel.inspect([](Link& link) { return link.wsConns.size(); }), 0u);
 }
 
 TEST(WsRelay, ServiceCloseDropsTheLocalConnectionAndIsAnswered) {
@@ -319,7 +319,7 @@ TEST(WsRelay, ReusedStreamIdReplacesTheEarlierConnection) {
   EXPECT_EQ(message->data, "two");
   EXPECT_EQ(local.upgradeRequest(1)->target, "/second");
   // ...and its pump, having ended, left the newer entry in place.
-  EXPECT_EQ(tunnel.inspect([](Tunnel::Impl& inside) { return inside.wsConns.size(); }), 1u);
+  EXPECT_EQ(tunnel.inspect([](Link& link) { return link.wsConns.size(); }), 1u);
   ASSERT_TRUE(tunnel.send(protocol::kFrameWSData, dataPayload(7, kText, "three")));
   message = local.nextMessage(1);
   ASSERT_TRUE(message);

@@ -30,6 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                            route.kind == server::RouteKind::tunnelLoop;
     FUZZ_CHECK(forTunnel != route.tunnelName.empty());
     FUZZ_CHECK(route.tunnelName.find_first_of(".:/") == std::string::npos);
+    // Only the service's own pages have a page kind.
+    FUZZ_CHECK(route.page == server::PageKind::none || route.kind == server::RouteKind::page);
   }
   return 0;
 }

@@ -80,6 +80,8 @@ Service::Service(asio::any_io_executor executor, ServerOptions options, std::str
       options_(std::move(options)),
       domain_(std::move(domain)),
       apiKeys_(std::move(apiKeys)),
+      registry_(Registry::Limits{options_.maxTunnelsPerKey, options_.maxTcpPortsPerKey,
+                                 options_.keepOffline}),
       records_(options_.keepOffline),
       guesses_(options_.guessesPerMinute),
       accessLines_(executor_),
@@ -91,96 +93,152 @@ Service::Service(asio::any_io_executor executor, ServerOptions options, std::str
 }
 
 std::shared_ptr<TunnelLink> Service::findTunnel(std::string_view name) const {
-  auto found = tunnels_.find(name);
-  return found == tunnels_.end() ? nullptr : found->second;
+  const std::shared_ptr<TunnelLink>* live = registry_.live(name);
+  return live ? *live : nullptr;
 }
 
 std::uint64_t Service::linkBacklogBytes() const {
   std::uint64_t bytes = 0;
-  for (const auto& [name, link] : tunnels_) bytes += link->backlogBytes();
+  registry_.forEachLive(
+      [&](const std::shared_ptr<TunnelLink>& link) { bytes += link->backlogBytes(); });
   return bytes;
 }
 
-std::string Service::addTunnel(const std::shared_ptr<TunnelLink>& link) {
-  std::string name;
-  do {
-    name = makeTunnelName();
-  } while (nameTaken(name));
-  tunnels_.emplace(name, link);
-  return name;
-}
-
-void Service::addTunnelAs(const std::string& name, const std::shared_ptr<TunnelLink>& link) {
-  tunnels_.insert_or_assign(name, link);
-}
-
-bool Service::nameTaken(const std::string& name) const {
-  if (tunnels_.count(name)) return true;
-  for (const auto& held : held_) {
-    if (held->name == name) return true;
-  }
-  return false;
-}
-
-std::shared_ptr<HeldTunnel> Service::findHeld(const Registration& registration) {
-  if (registration.resume.empty()) return nullptr;
+std::variant<AdmittedLink, LinkRefusal> Service::admit(
+    std::shared_ptr<net::WebSocketEndpoint> peer, Registration registration,
+    const std::string& peerAddress) {
+  // Wrong keys count against the address, like wrong keys on the account page.
   const auto now = std::chrono::steady_clock::now();
-  std::shared_ptr<HeldTunnel> found;
-  // No early exit: the time taken does not say which hold matched.
-  for (const auto& held : held_) {
-    if (mayResume(held->hold, registration, now, options_.keepOffline)) found = held;
+  if (apiKeys() && guesses_.blocked(peerAddress, now)) {
+    return LinkRefusal{"too many attempts with a wrong API key; try again later", kCloseTryLater};
   }
-  // A record the dashboard table has already forgotten cannot carry on.
-  if (found && found->record->dropped()) return nullptr;
-  return found;
+  if (auto reason = refuseByApiKey(apiKeys(), registration)) {
+    if (!registration.apiKey.empty()) guesses_.failed(peerAddress, now);
+    return LinkRefusal{*reason, kClosePolicy};
+  }
+  if (stopping_) return LinkRefusal{"the service is stopping", kCloseGoingAway};
+
+  // The key itself is kept nowhere: its digest stands for it.
+  std::string owner = "address " + peerAddress;
+  if (!registration.apiKey.empty()) {
+    const Sha256Digest digest = sha256(registration.apiKey);
+    owner = "key " + std::string(digest.begin(), digest.end());
+  }
+  Registry::Admission admission = registry_.admit(registration, owner, now);
+  for (std::uint16_t port : admission.freedPorts) closeTcpPort(port);
+  if (admission.kind == Registry::Admission::Kind::refuse) {
+    return LinkRefusal{admission.reason, admission.tryLater ? kCloseTryLater : kClosePolicy};
+  }
+
+  ReplyExtensions extensions;
+  extensions.responseLimit = options_.maxResponse;
+  extensions.requestLimit = requestFrameLimit(options_.maxBody);
+  extensions.wsHandshakeMs = static_cast<std::uint32_t>(kWebSocketOpenLimit.count());
+  const std::int64_t localPort = registration.localPort;
+  if (admission.kind == Registry::Admission::Kind::resume) {
+    Registry::Tunnel& held = *admission.held;
+    // The same client on a new link; one that still looks alive is taken
+    // over: its requests and streams end as if it had been lost.
+    if (admission.takeOver) (*admission.takeOver)->end("taken over by a new link", kCloseGoingAway);
+    extensions.resumeSecret = registration.resume;
+    auto link = std::make_shared<TunnelLink>(shared_from_this(), peer, std::move(registration));
+    link->admitted(held.name, held.record, held.tcpPort);
+    held.record->cameBack(WallClock::now());
+    registry_.resume(held, link);
+    log::Printf("tunnel " + held.name + " resumed from " + peerAddress);
+    const std::string url = publicUrl(options_.publicScheme, held.name, domain_);
+    return AdmittedLink{link, registrationReply(url, held.tcpPort, extensions)};
+  }
+
+  std::optional<std::uint16_t> tcpPort;
+  if (registration.tcp) {
+    tcpPort = openTcpPort();
+    if (!tcpPort) return LinkRefusal{"no free public TCP port", kCloseTryLater};
+  }
+  const std::string resumeSecret = makeResumeSecret();
+  Registry::Tunnel tunnel;
+  tunnel.name = registry_.freshName(makeTunnelName);
+  tunnel.owner = std::move(owner);
+  tunnel.hold.projectId = sha256(registration.projectId);
+  tunnel.hold.secret = sha256(resumeSecret);
+  if (!registration.apiKey.empty()) tunnel.hold.apiKey = sha256(registration.apiKey);
+  tunnel.hold.tcp = registration.tcp;
+  tunnel.tcpPort = tcpPort;
+  const std::string url = publicUrl(options_.publicScheme, tunnel.name, domain_);
+  tunnel.record =
+      records_.add(tunnelFacts(tunnel.name, url, tcpPort, registration), WallClock::now());
+  auto link = std::make_shared<TunnelLink>(shared_from_this(), peer, std::move(registration));
+  link->admitted(tunnel.name, tunnel.record, tcpPort);
+  tunnel.live = link;
+  std::string note = "tunnel " + tunnel.name + " registered from " + peerAddress +
+                     " for local port " + std::to_string(localPort);
+  if (tcpPort) note += ", public TCP port " + std::to_string(*tcpPort);
+  log::Printf(note);
+  registry_.add(std::move(tunnel));
+  extensions.resumeSecret = resumeSecret;
+  return AdmittedLink{link, registrationReply(url, tcpPort, extensions)};
 }
 
-bool Service::projectIdTaken(const Registration& registration) const {
-  const Sha256Digest wanted = sha256(registration.projectId);
-  const auto now = std::chrono::steady_clock::now();
-  bool taken = false;
-  // Every hold is compared, so the time taken tells nothing.
-  for (const auto& held : held_) {
-    const bool current =
-        !held->hold.offlineSince || now - *held->hold.offlineSince < options_.keepOffline;
-    taken |= current && sameDigest(held->hold.projectId, wanted);
+void Service::linkEnded(const std::shared_ptr<TunnelLink>& link) {
+  const auto ended = registry_.linkEnded(link, /*keep=*/!stopping_, std::chrono::steady_clock::now());
+  if (!ended) return;
+  if (ended->freedPort) closeTcpPort(*ended->freedPort);
+  if (!ended->held) return;
+  // The client may come back for its name and port: the port stays bound,
+  // and connections made meanwhile wait in its backlog.
+  if (link->tcpPort()) {
+    if (auto acceptor = tcpAcceptor(*link->tcpPort())) {
+      error_code ignored;
+      acceptor->cancel(ignored);
+    }
   }
-  return taken;
+  spawn(expireHold(ended->name, ended->since, ended->expiresAt), "hold expiry");
 }
 
-void Service::keep(std::shared_ptr<HeldTunnel> held) { held_.push_back(std::move(held)); }
+asio::awaitable<void> Service::expireHold(std::string name, Registry::Clock::time_point since,
+                                          Registry::Clock::time_point at) {
+  asio::steady_timer timer(executor_);
+  timer.expires_at(at);
+  auto [ec] = co_await timer.async_wait(kNoThrow);
+  if (ec) co_return;  // the service is stopping, which releases every hold
+  if (auto port = registry_.expire(name, since)) closeTcpPort(*port);
+}
 
-std::optional<std::string> Service::roomForTunnel(const std::string& owner, bool wantsTcp) {
-  // Frees the owner's oldest offline hold matching `which`, if any.
-  auto releaseOldestOffline = [&](auto which) {
-    std::shared_ptr<HeldTunnel> oldest;
-    for (const auto& held : held_) {
-      if (held->owner != owner || !held->hold.offlineSince || !which(*held)) continue;
-      if (!oldest || *held->hold.offlineSince < *oldest->hold.offlineSince) oldest = held;
-    }
-    if (oldest) release(oldest);
-    return oldest != nullptr;
-  };
-  auto count = [&](auto which) {
-    std::size_t n = 0;
-    for (const auto& held : held_) n += held->owner == owner && which(*held);
-    return n;
-  };
-  auto any = [](const HeldTunnel&) { return true; };
-  auto withPort = [](const HeldTunnel& held) { return held.tcpPort.has_value(); };
-  while (count(any) >= options_.maxTunnelsPerKey) {
-    if (!releaseOldestOffline(any)) {
-      return "too many tunnels for this API key or address (at most " +
-             std::to_string(options_.maxTunnelsPerKey) + ")";
-    }
-  }
-  while (wantsTcp && count(withPort) >= options_.maxTcpPortsPerKey) {
-    if (!releaseOldestOffline(withPort)) {
-      return "too many public TCP ports for this API key or address (at most " +
-             std::to_string(options_.maxTcpPortsPerKey) + ")";
-    }
+std::optional<std::uint16_t> Service::openTcpPort() {
+  const PortRange range = options_.tcpPorts;
+  // Starting at a random place spreads tunnels over the range, so a port
+  // just freed is not handed out again at once.
+  std::uniform_int_distribution<std::uint32_t> pick(0, range.size() - 1);
+  std::random_device seed;
+  std::uint32_t start = pick(seed);
+  for (std::uint32_t i = 0; i < range.size(); ++i) {
+    auto port = static_cast<std::uint16_t>(range.first + (start + i) % range.size());
+    if (tcpAcceptors_.count(port)) continue;
+    tcp::acceptor acceptor(executor_);
+    tcp::endpoint endpoint(tcpBind_, port);
+    error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) continue;
+    tcpAcceptors_.emplace(port, std::make_shared<tcp::acceptor>(std::move(acceptor)));
+    return port;
   }
   return std::nullopt;
+}
+
+void Service::closeTcpPort(std::uint16_t port) {
+  auto found = tcpAcceptors_.find(port);
+  if (found == tcpAcceptors_.end()) return;
+  error_code ignored;
+  found->second->close(ignored);
+  tcpAcceptors_.erase(found);
+}
+
+std::shared_ptr<tcp::acceptor> Service::tcpAcceptor(std::uint16_t port) const {
+  auto found = tcpAcceptors_.find(port);
+  return found == tcpAcceptors_.end() ? nullptr : found->second;
 }
 
 bool Service::connectionOpened(const std::string& address) {
@@ -196,47 +254,20 @@ void Service::connectionClosed(const std::string& address) {
   if (--found->second == 0) connectionsByAddress_.erase(found);
 }
 
-void Service::heldWentOffline(const std::shared_ptr<HeldTunnel>& held) {
-  if (!held->hold.offlineSince) return;
-  spawn(expireHold(held, *held->hold.offlineSince), "hold expiry");
-}
-
-asio::awaitable<void> Service::expireHold(std::shared_ptr<HeldTunnel> held,
-                                          std::chrono::steady_clock::time_point since) {
-  asio::steady_timer timer(executor_);
-  timer.expires_at(since + options_.keepOffline);
-  auto [ec] = co_await timer.async_wait(kNoThrow);
-  if (ec) co_return;  // the service is stopping, which releases every hold
-  // Resumed and lost again since: a later expiry of its own is on its way.
-  if (held->hold.offlineSince != since) co_return;
-  release(held);
-}
-
-void Service::release(const std::shared_ptr<HeldTunnel>& held) {
-  if (held->tcpAcceptor) {
-    error_code ignored;
-    held->tcpAcceptor->close(ignored);
-  }
-  std::erase(held_, held);
-}
-
-void Service::removeTunnel(const std::string& name, const TunnelLink* link) {
-  auto found = tunnels_.find(name);
-  if (found != tunnels_.end() && found->second.get() == link) tunnels_.erase(found);
-}
-
 void Service::accessLog(const AccessRecord& record) {
   if (!options_.quiet) accessLines_.add(formatAccessLine(record));
 }
 
 void Service::stop() {
   stopping_ = true;
-  // end() removes the link from the table, so walk a copy. Each link's
-  // writer, a closer, sends its close frame while everything else ends.
-  auto links = tunnels_;
-  for (auto& [name, link] : links) link->end("the service is stopping", kCloseGoingAway);
+  // Each link's writer, a closer, sends its close frame while everything
+  // else ends; end() takes the link out of the registry, so the links are
+  // gathered first.
+  std::vector<std::shared_ptr<TunnelLink>> links;
+  registry_.forEachLive([&](const std::shared_ptr<TunnelLink>& link) { links.push_back(link); });
+  for (auto& link : links) link->end("the service is stopping", kCloseGoingAway);
   // Nobody comes back to a service that is gone: names and ports go.
-  for (auto held : std::vector(held_)) release(held);
+  for (std::uint16_t port : registry_.releaseAll()) closeTcpPort(port);
   tasks_.cancelAll();
   accessLines_.flush();
 }
@@ -256,30 +287,6 @@ TunnelLink::TunnelLink(std::shared_ptr<Service> service,
       registration_(std::move(registration)),
       writer_(service_->executor()) {}
 
-bool TunnelLink::openTcpPort() {
-  const PortRange range = service_->options().tcpPorts;
-  // Starting at a random place spreads tunnels over the range, so a port
-  // just freed is not handed out again at once.
-  std::uniform_int_distribution<std::uint32_t> pick(0, range.size() - 1);
-  std::random_device seed;
-  std::uint32_t start = pick(seed);
-  for (std::uint32_t i = 0; i < range.size(); ++i) {
-    auto port = static_cast<std::uint16_t>(range.first + (start + i) % range.size());
-    tcp::acceptor acceptor(service_->executor());
-    tcp::endpoint endpoint(service_->tcpBindAddress(), port);
-    error_code ec;
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) continue;
-    tcpAcceptor_ = std::make_shared<tcp::acceptor>(std::move(acceptor));
-    tcpPort_ = port;
-    return true;
-  }
-  return false;
-}
-
 asio::awaitable<void> TunnelLink::run(std::string reply) {
   auto self = shared_from_this();
   // The reply goes out before any frame: the client reads it as the first
@@ -292,7 +299,7 @@ asio::awaitable<void> TunnelLink::run(std::string reply) {
     (void)peer_->abort();
   } else {
     service_->spawnCloser(writeLoop(), "link writer");
-    if (tcpAcceptor_) service_->spawn(acceptTcpLoop(), "tcp acceptor");
+    if (tcpPort_) service_->spawn(acceptTcpLoop(), "tcp acceptor");
     co_await readLoop();
   }
   log::Printf("tunnel " + name_ + " ended: " + endReason_);
@@ -467,6 +474,16 @@ asio::awaitable<ForwardAnswer> TunnelLink::forwardOnce(const PublicRequest& requ
     result.text = "its client is not taking requests as fast as they come";
     co_return result;
   }
+  // Every request the client read stays in the order until it answers; one
+  // that never answers would make the order grow with each public request.
+  if (order_.size() >= service_->options().maxUnanswered) {
+    end("protocol violation: the client left " + std::to_string(order_.size()) +
+            " requests unanswered",
+        kCloseProtocol);
+    result.kind = ForwardAnswer::Kind::linkEnded;
+    result.text = endReason_;
+    co_return result;
+  }
   auto waiter = std::make_shared<AnswerWaiter<ForwardAnswer>>(service_->executor());
   waiter->timer.expires_after(service_->options().requestTimeout);
   // The order entry and the frame are queued in one step, with no suspension
@@ -510,7 +527,10 @@ asio::awaitable<TunnelLink::WSOpened> TunnelLink::awaitOpened(std::uint32_t stre
                             std::to_string(limit.count()) + " ms"};
 }
 
-std::uint32_t TunnelLink::attachStream(std::shared_ptr<RelayedStream> stream) {
+std::optional<std::uint32_t> TunnelLink::attachStream(std::shared_ptr<RelayedStream> stream) {
+  // end() has emptied the table already and would never tell a stream added
+  // now that the tunnel is gone.
+  if (ended_) return std::nullopt;
   // IDs wrap after 2^32 streams; one still open is skipped, as is 0.
   while (nextStreamId_ == 0 || streams_.count(nextStreamId_)) ++nextStreamId_;
   std::uint32_t streamId = nextStreamId_++;
@@ -539,26 +559,13 @@ void TunnelLink::end(std::string reason, std::optional<std::uint16_t> closeCode)
   if (ended_) return;
   ended_ = true;
   endReason_ = std::move(reason);
-  service_->removeTunnel(name_, this);
   if (record_) record_->wentOffline(WallClock::now());
   if (closeCode) closeWith_.emplace(*closeCode, closeReason(endReason_));
   // Frames not yet written are of no use now; the writer wakes, sends the
   // close frame if there is one, and cuts the connection.
   writer_.close(Error{endReason_});
   if (!closeCode) (void)peer_->abort();
-  if (held_ && !service_->stopping()) {
-    // The client may come back for its name and port: the port stays
-    // bound, and connections made meanwhile wait in its backlog.
-    held_->hold.offlineSince = std::chrono::steady_clock::now();
-    if (tcpAcceptor_) {
-      error_code ignored;
-      tcpAcceptor_->cancel(ignored);
-    }
-    service_->heldWentOffline(held_);
-  } else if (tcpAcceptor_) {
-    error_code ignored;
-    tcpAcceptor_->close(ignored);
-  }
+  service_->linkEnded(shared_from_this());
   ForwardAnswer gone;
   gone.kind = ForwardAnswer::Kind::linkEnded;
   gone.text = endReason_;
@@ -576,8 +583,9 @@ void TunnelLink::end(std::string reason, std::optional<std::uint16_t> closeCode)
 
 asio::awaitable<void> TunnelLink::acceptTcpLoop() {
   auto self = shared_from_this();
-  while (!ended_) {
-    auto [ec, socket] = co_await tcpAcceptor_->async_accept(kNoThrow);
+  std::shared_ptr<tcp::acceptor> acceptor = service_->tcpAcceptor(*tcpPort_);
+  while (acceptor && !ended_) {
+    auto [ec, socket] = co_await acceptor->async_accept(kNoThrow);
     if (ended_) break;
     if (!ec && !roomForStream()) {
       // As many streams as the tunnel may have: this connection is refused.
@@ -596,115 +604,59 @@ asio::awaitable<void> TunnelLink::acceptTcpLoop() {
 
 // ---- Registration ----
 
+namespace {
+
+// A registration refused: the reason goes to the log (never the key, never
+// the project ID) and into the close frame.
+asio::awaitable<void> refuseLink(std::shared_ptr<Service> service,
+                                 std::shared_ptr<net::WebSocketEndpoint> peer,
+                                 std::string peerAddress, LinkRefusal refusal) {
+  log::Printf("registration from " + peerAddress + " refused: " + refusal.reason);
+  Watchdog limit(service->executor(), service->closeLimit(), peer);
+  (void)co_await peer->close(refusal.closeCode, closeReason(refusal.reason));
+  (void)peer->abort();
+}
+
+// The link's first message, read within the header limit: what a link that
+// has not registered may send is small and soon.
+asio::awaitable<std::optional<net::Message>> readFirstMessage(
+    std::shared_ptr<Service> service, std::shared_ptr<net::WebSocketEndpoint> peer) {
+  peer->setReadLimit(kMaxRegistrationMessage);
+  Watchdog limit(service->executor(), service->options().headerTimeout, peer);
+  net::ReadResult read = co_await peer->read();
+  if (!read) co_return std::nullopt;
+  co_return std::move(read.message());
+}
+
+}  // namespace
+
 asio::awaitable<void> serveLink(std::shared_ptr<Service> service,
                                 std::shared_ptr<net::WebSocketEndpoint> peer,
                                 std::string peerAddress) {
-  auto refuse = [&](std::string reason,
-                    std::uint16_t code = kClosePolicy) -> asio::awaitable<void> {
-    // Only the reason is logged: never the key, never the project ID.
-    log::Printf("registration from " + peerAddress + " refused: " + reason);
-    Watchdog limit(service->executor(), service->closeLimit(), peer);
-    (void)co_await peer->close(code, closeReason(reason));
-    (void)peer->abort();
-  };
-
-  peer->setReadLimit(kMaxRegistrationMessage);
-  std::optional<net::ReadResult> first;
-  {
-    Watchdog limit(service->executor(), service->options().headerTimeout, peer);
-    net::ReadResult read = co_await peer->read();
-    first.emplace(std::move(read));
-  }
-  if (!*first) {
+  std::optional<net::Message> first = co_await readFirstMessage(service, peer);
+  if (!first) {
     (void)peer->abort();
     co_return;
   }
-  auto registration = checkRegistration(first->message().bytes());
-  if (!registration) co_return co_await refuse(registration.error().message);
-  // Wrong keys count against the address, like wrong keys on the account page.
-  const auto now = std::chrono::steady_clock::now();
-  if (service->apiKeys() && service->guesses().blocked(peerAddress, now)) {
-    co_return co_await refuse("too many attempts with a wrong API key; try again later",
-                              kCloseTryLater);
-  }
-  if (auto reason = refuseByApiKey(service->apiKeys(), *registration)) {
-    if (!registration->apiKey.empty()) service->guesses().failed(peerAddress, now);
-    co_return co_await refuse(*reason);
-  }
-  if (service->stopping()) co_return co_await refuse("the service is stopping", kCloseGoingAway);
-
-  const std::int64_t localPort = registration->localPort;
-  const bool wantsTcp = registration->tcp;
-  std::shared_ptr<HeldTunnel> held = service->findHeld(*registration);
-  if (!held && service->projectIdTaken(*registration)) {
-    co_return co_await refuse("this project ID belongs to another tunnel");
-  }
-  const std::string resumeSecret = held ? registration->resume : makeResumeSecret();
-  if (held) {
-    // The same client on a new link; one that still looks alive is taken
-    // over: its requests and streams end as if it had been lost.
-    if (auto old = held->live.lock()) old->end("taken over by a new link", kCloseGoingAway);
-  }
-  auto link = std::make_shared<TunnelLink>(service, peer, std::move(*registration));
-  std::string url;
-  if (held) {
-    if (held->tcpAcceptor) link->useTcpPort(held->tcpAcceptor, *held->tcpPort);
-    peer->setReadLimit(service->options().maxResponse);
-    peer->skipOversized();
-    service->addTunnelAs(held->name, link);
-    link->setName(held->name);
-    url = publicUrl(service->options().publicScheme, held->name, service->domain());
-    held->record->cameBack(WallClock::now());
-    link->setRecord(held->record);
-    held->hold.offlineSince.reset();
-    held->live = link;
-    log::Printf("tunnel " + held->name + " resumed from " + peerAddress);
+  auto registration = checkRegistration(first->bytes());
+  std::variant<AdmittedLink, LinkRefusal> admitted;
+  if (registration) {
+    admitted = service->admit(peer, std::move(*registration), peerAddress);
   } else {
-    std::string owner = "address " + peerAddress;
-    if (!link->registration().apiKey.empty()) {
-      // The key itself is kept nowhere: its digest stands for it.
-      const Sha256Digest digest = sha256(link->registration().apiKey);
-      owner = "key " + std::string(digest.begin(), digest.end());
-    }
-    if (auto reason = service->roomForTunnel(owner, wantsTcp)) {
-      co_return co_await refuse(*reason, kCloseTryLater);
-    }
-    if (wantsTcp && !link->openTcpPort()) {
-      co_return co_await refuse("no free public TCP port", kCloseTryLater);
-    }
-    peer->setReadLimit(service->options().maxResponse);
-    peer->skipOversized();
-    std::string name = service->addTunnel(link);
-    link->setName(name);
-    url = publicUrl(service->options().publicScheme, name, service->domain());
-    link->setRecord(service->records().add(
-        tunnelFacts(name, url, link->tcpPort(), link->registration()), WallClock::now()));
-    held = std::make_shared<HeldTunnel>();
-    held->hold.projectId = sha256(link->registration().projectId);
-    held->hold.secret = sha256(resumeSecret);
-    if (!link->registration().apiKey.empty()) {
-      held->hold.apiKey = sha256(link->registration().apiKey);
-    }
-    held->hold.tcp = wantsTcp;
-    held->owner = owner;
-    held->name = name;
-    held->tcpAcceptor = link->tcpAcceptor();
-    held->tcpPort = link->tcpPort();
-    held->record = link->record();
-    held->live = link;
-    service->keep(held);
-    std::string note = "tunnel " + name + " registered from " + peerAddress +
-                       " for local port " + std::to_string(localPort);
-    if (link->tcpPort()) note += ", public TCP port " + std::to_string(*link->tcpPort());
-    log::Printf(note);
+    admitted = LinkRefusal{registration.error().message, kClosePolicy};
   }
-  link->setHeld(held);
-  ReplyExtensions extensions;
-  extensions.resumeSecret = resumeSecret;
-  extensions.responseLimit = service->options().maxResponse;
-  extensions.requestLimit = requestFrameLimit(service->options().maxBody);
-  extensions.wsHandshakeMs = static_cast<std::uint32_t>(kWebSocketOpenLimit.count());
-  co_await link->run(registrationReply(url, link->tcpPort(), extensions));
+  if (auto* refused = std::get_if<LinkRefusal>(&admitted)) {
+    // Passed as a copy: GCC 12 destroys a coroutine argument built or moved
+    // inside the co_await expression twice.
+    const LinkRefusal refusal = *refused;
+    co_return co_await refuseLink(service, peer, peerAddress, refusal);
+  }
+  // Past the registration, a link may send responses up to the limit; one
+  // beyond it is read to its end and dropped, costing only its request.
+  peer->setReadLimit(service->options().maxResponse);
+  peer->skipOversized();
+  AdmittedLink& link = std::get<AdmittedLink>(admitted);
+  co_await link.link->run(link.reply);
 }
 
 }  // namespace brivvo::server

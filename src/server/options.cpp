@@ -123,14 +123,11 @@ Expected<std::uint64_t> parseByteSize(std::string_view text) {
   return count << shift;
 }
 
-Expected<CommandLine> parseCommandLine(const std::vector<std::string>& args) {
-  CLI::App app{
-      "brivvo-server: the tunnel service. brivvo clients connect to it, register, and get a\n"
-      "public URL http(s)://<name>.<domain>; public traffic on that URL is carried to the client\n"
-      "over its link.",
-      "brivvo-server"};
-  app.set_help_flag("-h,--help", "Show this help and exit");
+namespace {
 
+// What the command line gives, as written, before it is checked: each value
+// starts as its default.
+struct OptionTexts {
   std::string listen = "127.0.0.1:7800";
   std::string domain;
   std::string publicScheme;
@@ -148,107 +145,206 @@ Expected<CommandLine> parseCommandLine(const std::vector<std::string>& args) {
   std::string keepOffline = "10m";
   std::string stopGrace = "5s";
   bool quiet = false;
+};
 
-  app.add_option("--listen", listen,
+// Every option, with its help text, writing into `texts`: where the service
+// listens and what it serves, its limits, and its times.
+void declareWhere(CLI::App& app, OptionTexts& texts) {
+  app.add_option("--listen", texts.listen,
                  "Address to listen on for links, public HTTP(S) and WebSocket traffic (port 0 "
                  "picks a free port)")
-      ->default_str(listen)
+      ->default_str(texts.listen)
       ->type_name("ADDR");
-  app.add_option("--domain", domain,
+  app.add_option("--domain", texts.domain,
                  "Base domain: the link endpoint /ws/tunnel and the service's pages live here, "
                  "tunnels at <name>.<domain> (default: localhost:<listen port>)")
       ->type_name("DOMAIN");
-  app.add_option("--public-scheme", publicScheme,
+  app.add_option("--public-scheme", texts.publicScheme,
                  "Scheme of the public URLs: http or https (default: https with --tls-cert, else "
                  "http; use https behind a TLS-terminating proxy)")
       ->type_name("SCHEME");
-  app.add_option("--tls-cert", tlsCert,
+  app.add_option("--tls-cert", texts.tlsCert,
                  "PEM certificate chain; with --tls-key, TLS connections (https, wss) are served "
                  "on the same listener")
       ->type_name("FILE");
-  app.add_option("--tls-key", tlsKey, "PEM private key for --tls-cert")->type_name("FILE");
-  app.add_option("--api-keys", apiKeys,
+  app.add_option("--tls-key", texts.tlsKey, "PEM private key for --tls-cert")->type_name("FILE");
+  app.add_option("--api-keys", texts.apiKeys,
                  "File of API keys, one per line; when given, a client must register with one of "
                  "them")
       ->type_name("FILE");
-  app.add_option("--tcp-ports", tcpPorts, "Range of public TCP ports handed to --tcp clients")
-      ->default_str(tcpPorts)
+  app.add_option("--tcp-ports", texts.tcpPorts, "Range of public TCP ports handed to --tcp clients")
+      ->default_str(texts.tcpPorts)
       ->type_name("RANGE");
-  app.add_option("--tcp-bind", tcpBind, "Address the public TCP ports listen on")
-      ->default_str(tcpBind)
+  app.add_option("--tcp-bind", texts.tcpBind, "Address the public TCP ports listen on")
+      ->default_str(texts.tcpBind)
       ->type_name("ADDR");
-  app.add_option("--max-body", maxBody,
+}
+
+void declareLimits(CLI::App& app, OptionTexts& texts) {
+  app.add_option("--max-body", texts.maxBody,
                  "Largest public request body; larger requests get 413 (k, M, G suffixes)")
-      ->default_str(maxBody)
+      ->default_str(texts.maxBody)
       ->type_name("SIZE");
-  app.add_option("--max-response", maxResponse,
+  app.add_option("--max-response", texts.maxResponse,
                  "Largest message a client may send on its link, so the largest response it can "
                  "return; a larger one ends the link")
-      ->default_str(maxResponse)
+      ->default_str(texts.maxResponse)
       ->type_name("SIZE");
-  app.add_option("--link-backlog", linkBacklog,
+  app.add_option("--link-backlog", texts.linkBacklog,
                  "Requests queued for one tunnel's client and not yet taken by it; beyond this "
                  "many bytes new requests to that tunnel get 503")
-      ->default_str(linkBacklog)
+      ->default_str(texts.linkBacklog)
       ->type_name("SIZE");
-  app.add_option("--max-in-flight", maxInFlight,
+  app.add_option("--max-in-flight", texts.maxInFlight,
                  "Request and response bodies held by the whole service at once; beyond this "
                  "many bytes new requests get 503")
-      ->default_str(maxInFlight)
+      ->default_str(texts.maxInFlight)
       ->type_name("SIZE");
-  app.add_option("--max-ws-message", maxWsMessage,
+  app.add_option("--max-ws-message", texts.maxWsMessage,
                  "Largest message a public WebSocket may send; a larger one closes it (1009)")
-      ->default_str(maxWsMessage)
+      ->default_str(texts.maxWsMessage)
       ->type_name("SIZE");
-  app.add_option("--max-tunnels-per-key", counts.maxTunnelsPerKey,
+  app.add_option("--max-tunnels-per-key", texts.counts.maxTunnelsPerKey,
                  "Live and held tunnels per API key (per address without keys)")
-      ->default_val(counts.maxTunnelsPerKey)
+      ->default_val(texts.counts.maxTunnelsPerKey)
       ->check(CLI::PositiveNumber)
       ->type_name("N");
-  app.add_option("--max-tcp-ports-per-key", counts.maxTcpPortsPerKey,
+  app.add_option("--max-tcp-ports-per-key", texts.counts.maxTcpPortsPerKey,
                  "Public TCP ports per API key (per address without keys)")
-      ->default_val(counts.maxTcpPortsPerKey)
+      ->default_val(texts.counts.maxTcpPortsPerKey)
       ->check(CLI::PositiveNumber)
       ->type_name("N");
-  app.add_option("--max-streams", counts.maxStreamsPerTunnel,
+  app.add_option("--max-streams", texts.counts.maxStreamsPerTunnel,
                  "Open public WebSocket and TCP streams per tunnel")
-      ->default_val(counts.maxStreamsPerTunnel)
+      ->default_val(texts.counts.maxStreamsPerTunnel)
       ->check(CLI::PositiveNumber)
       ->type_name("N");
-  app.add_option("--max-connections-per-address", counts.maxConnectionsPerAddress,
+  app.add_option("--max-connections-per-address", texts.counts.maxConnectionsPerAddress,
                  "Public connections open at once from one address")
-      ->default_val(counts.maxConnectionsPerAddress)
+      ->default_val(texts.counts.maxConnectionsPerAddress)
       ->check(CLI::PositiveNumber)
       ->type_name("N");
-  app.add_option("--guesses-per-minute", counts.guessesPerMinute,
+  app.add_option("--guesses-per-minute", texts.counts.guessesPerMinute,
                  "API key and dashboard token attempts one address may make a minute (429 "
                  "beyond)")
-      ->default_val(counts.guessesPerMinute)
+      ->default_val(texts.counts.guessesPerMinute)
       ->check(CLI::PositiveNumber)
       ->type_name("N");
-  app.add_flag("--plain-http", counts.plainHttp,
+  app.add_flag("--plain-http", texts.counts.plainHttp,
                "With --tls-cert: serve plain HTTP on the listener too, instead of redirecting it "
                "to https (308)");
-  app.add_option("--request-timeout", requestTimeout,
+}
+
+void declareTimes(CLI::App& app, OptionTexts& texts) {
+  app.add_option("--request-timeout", texts.requestTimeout,
                  "How long a public request waits for its answer before 504 (ms, s, m, h)")
-      ->default_str(requestTimeout)
+      ->default_str(texts.requestTimeout)
       ->type_name("DURATION");
-  app.add_option("--header-timeout", headerTimeout,
+  app.add_option("--header-timeout", texts.headerTimeout,
                  "Time limit for a public client to send a request's headers, idle keep-alive "
                  "time included, and for a client to register")
-      ->default_str(headerTimeout)
+      ->default_str(texts.headerTimeout)
       ->type_name("DURATION");
-  app.add_option("--keep-offline", keepOffline,
+  app.add_option("--keep-offline", texts.keepOffline,
                  "How long the dashboard of a tunnel that ended stays readable, and its name "
                  "and TCP port are held for its client to resume (ms, s, m, h)")
-      ->default_str(keepOffline)
+      ->default_str(texts.keepOffline)
       ->type_name("DURATION");
-  app.add_option("--stop-grace", stopGrace,
+  app.add_option("--stop-grace", texts.stopGrace,
                  "On SIGINT or SIGTERM, how long requests in flight may take to finish before "
                  "the links are closed (ms, s, m, h)")
-      ->default_str(stopGrace)
+      ->default_str(texts.stopGrace)
       ->type_name("DURATION");
-  app.add_flag("-q,--quiet", quiet, "Do not write the access log line of each public request");
+  app.add_flag("-q,--quiet", texts.quiet, "Do not write the access log line of each public request");
+
+}
+
+// The options checked and converted; the error names the option.
+Expected<ServerOptions> readOptions(const OptionTexts& texts) {
+  ServerOptions options;
+  auto listenAddress = parseHostPort(texts.listen);
+  if (!listenAddress) return listenAddress.error().wrap("--listen: ");
+  options.listen = *listenAddress;
+
+  const std::string domain = asciiLower(texts.domain);
+  if (!domain.empty()) {
+    if (!validDomain(domain)) {
+      return Error{"--domain: \"" + domain + "\" is not a host name with an optional port"};
+    }
+  }
+  options.domain = domain;
+
+  if (texts.tlsCert.empty() != texts.tlsKey.empty()) {
+    return Error{"--tls-cert and --tls-key must be given together"};
+  }
+  options.tlsCert = texts.tlsCert;
+  options.tlsKey = texts.tlsKey;
+
+  const std::string publicScheme = asciiLower(texts.publicScheme);
+  if (!publicScheme.empty() && publicScheme != "http" && publicScheme != "https") {
+    return Error{"--public-scheme: must be http or https"};
+  }
+  options.publicScheme = publicScheme.empty() ? (options.tls() ? "https" : "http") : publicScheme;
+  options.apiKeysFile = texts.apiKeys;
+
+  auto ports = parsePortRange(texts.tcpPorts);
+  if (!ports) return ports.error().wrap("--tcp-ports: ");
+  options.tcpPorts = *ports;
+  if (texts.tcpBind.empty()) return Error{"--tcp-bind: empty address"};
+  options.tcpBind = texts.tcpBind;
+
+  auto body = parseByteSize(texts.maxBody);
+  if (!body) return body.error().wrap("--max-body: ");
+  options.maxBody = *body;
+  auto response = parseByteSize(texts.maxResponse);
+  if (!response) return response.error().wrap("--max-response: ");
+  options.maxResponse = *response;
+
+  auto backlog = parseByteSize(texts.linkBacklog);
+  if (!backlog) return backlog.error().wrap("--link-backlog: ");
+  options.linkBacklog = *backlog;
+  auto inFlight = parseByteSize(texts.maxInFlight);
+  if (!inFlight) return inFlight.error().wrap("--max-in-flight: ");
+  options.maxInFlight = *inFlight;
+  auto wsMessage = parseByteSize(texts.maxWsMessage);
+  if (!wsMessage) return wsMessage.error().wrap("--max-ws-message: ");
+  options.maxWsMessage = *wsMessage;
+  options.maxTunnelsPerKey = texts.counts.maxTunnelsPerKey;
+  options.maxTcpPortsPerKey = texts.counts.maxTcpPortsPerKey;
+  options.maxStreamsPerTunnel = texts.counts.maxStreamsPerTunnel;
+  options.maxConnectionsPerAddress = texts.counts.maxConnectionsPerAddress;
+  options.guessesPerMinute = texts.counts.guessesPerMinute;
+  options.plainHttp = texts.counts.plainHttp;
+
+  auto request = parseDuration(texts.requestTimeout);
+  if (!request) return request.error().wrap("--request-timeout: ");
+  options.requestTimeout = *request;
+  auto header = parseDuration(texts.headerTimeout);
+  if (!header) return header.error().wrap("--header-timeout: ");
+  options.headerTimeout = *header;
+  auto offline = parseDuration(texts.keepOffline);
+  if (!offline) return offline.error().wrap("--keep-offline: ");
+  options.keepOffline = *offline;
+  auto grace = parseDuration(texts.stopGrace);
+  if (!grace) return grace.error().wrap("--stop-grace: ");
+  options.stopGrace = *grace;
+  options.quiet = texts.quiet;
+  return options;
+}
+
+}  // namespace
+
+Expected<CommandLine> parseCommandLine(const std::vector<std::string>& args) {
+  CLI::App app{
+      "brivvo-server: the tunnel service. brivvo clients connect to it, register, and get a\n"
+      "public URL http(s)://<name>.<domain>; public traffic on that URL is carried to the client\n"
+      "over its link.",
+      "brivvo-server"};
+  app.set_help_flag("-h,--help", "Show this help and exit");
+  OptionTexts texts;
+  declareWhere(app, texts);
+  declareLimits(app, texts);
+  declareTimes(app, texts);
 
   std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
   std::reverse(rest.begin(), rest.end());  // CLI11 takes its vector in reverse order
@@ -260,75 +356,9 @@ Expected<CommandLine> parseCommandLine(const std::vector<std::string>& args) {
     return Error{error.what()};
   }
 
-  ServerOptions options;
-  auto listenAddress = parseHostPort(listen);
-  if (!listenAddress) return listenAddress.error().wrap("--listen: ");
-  options.listen = *listenAddress;
-
-  if (!domain.empty()) {
-    domain = asciiLower(domain);
-    if (!validDomain(domain)) {
-      return Error{"--domain: \"" + domain + "\" is not a host name with an optional port"};
-    }
-  }
-  options.domain = domain;
-
-  if (tlsCert.empty() != tlsKey.empty()) {
-    return Error{"--tls-cert and --tls-key must be given together"};
-  }
-  options.tlsCert = tlsCert;
-  options.tlsKey = tlsKey;
-
-  publicScheme = asciiLower(publicScheme);
-  if (!publicScheme.empty() && publicScheme != "http" && publicScheme != "https") {
-    return Error{"--public-scheme: must be http or https"};
-  }
-  options.publicScheme = publicScheme.empty() ? (options.tls() ? "https" : "http") : publicScheme;
-  options.apiKeysFile = apiKeys;
-
-  auto ports = parsePortRange(tcpPorts);
-  if (!ports) return ports.error().wrap("--tcp-ports: ");
-  options.tcpPorts = *ports;
-  if (tcpBind.empty()) return Error{"--tcp-bind: empty address"};
-  options.tcpBind = tcpBind;
-
-  auto body = parseByteSize(maxBody);
-  if (!body) return body.error().wrap("--max-body: ");
-  options.maxBody = *body;
-  auto response = parseByteSize(maxResponse);
-  if (!response) return response.error().wrap("--max-response: ");
-  options.maxResponse = *response;
-
-  auto backlog = parseByteSize(linkBacklog);
-  if (!backlog) return backlog.error().wrap("--link-backlog: ");
-  options.linkBacklog = *backlog;
-  auto inFlight = parseByteSize(maxInFlight);
-  if (!inFlight) return inFlight.error().wrap("--max-in-flight: ");
-  options.maxInFlight = *inFlight;
-  auto wsMessage = parseByteSize(maxWsMessage);
-  if (!wsMessage) return wsMessage.error().wrap("--max-ws-message: ");
-  options.maxWsMessage = *wsMessage;
-  options.maxTunnelsPerKey = counts.maxTunnelsPerKey;
-  options.maxTcpPortsPerKey = counts.maxTcpPortsPerKey;
-  options.maxStreamsPerTunnel = counts.maxStreamsPerTunnel;
-  options.maxConnectionsPerAddress = counts.maxConnectionsPerAddress;
-  options.guessesPerMinute = counts.guessesPerMinute;
-  options.plainHttp = counts.plainHttp;
-
-  auto request = parseDuration(requestTimeout);
-  if (!request) return request.error().wrap("--request-timeout: ");
-  options.requestTimeout = *request;
-  auto header = parseDuration(headerTimeout);
-  if (!header) return header.error().wrap("--header-timeout: ");
-  options.headerTimeout = *header;
-  auto offline = parseDuration(keepOffline);
-  if (!offline) return offline.error().wrap("--keep-offline: ");
-  options.keepOffline = *offline;
-  auto grace = parseDuration(stopGrace);
-  if (!grace) return grace.error().wrap("--stop-grace: ");
-  options.stopGrace = *grace;
-  options.quiet = quiet;
-  return CommandLine{std::move(options)};
+  auto options = readOptions(texts);
+  if (!options) return options.error();
+  return CommandLine{std::move(*options)};
 }
 
 }  // namespace brivvo::server

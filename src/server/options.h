@@ -53,6 +53,11 @@ struct ServerOptions {
   std::uint32_t maxTcpPortsPerKey = 8;
   // Open WebSocket and TCP streams of one tunnel.
   std::uint32_t maxStreamsPerTunnel = 1024;
+  // Requests sent to one tunnel's client and not yet answered, those its
+  // visitors gave up on included: a client that reads requests and never
+  // answers them loses its link past this many, far beyond what an honest
+  // client leaves waiting behind its slowest request.
+  std::uint32_t maxUnanswered = 65'536;
   // Public connections open at once from one visitor address.
   std::uint32_t maxConnectionsPerAddress = 256;
   // Guesses of API keys and dashboard tokens one address may make a minute.

@@ -27,9 +27,6 @@ extern const std::string_view kDashboardHtml;
 extern const std::string_view kDashboardScript;
 extern const std::string_view kStylesheet;
 extern const std::string_view kIcon;  // SVG
-inline constexpr std::string_view kDashboardScriptPath = "/assets/dashboard.js";
-inline constexpr std::string_view kStylesheetPath = "/assets/brivvo.css";
-inline constexpr std::string_view kIconPath = "/assets/icon.svg";
 
 // Scripts only from the service itself, and none inline; no frames, no
 // plugins, forms only to the service.

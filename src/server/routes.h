@@ -1,8 +1,9 @@
 #pragma once
-// Which handler a public request goes to, decided from its parsed head
-// alone: the link endpoint, the service's pages, a tunnel's public HTTP or
+// Where a public request goes, decided from its parsed head alone: the link
+// endpoint, one of the service's own pages, a tunnel's public HTTP or
 // WebSocket traffic, or an answer of its own for a request that reaches
-// nothing. Free of I/O.
+// nothing; and whether plain HTTP for it is sent to https. Every routing
+// decision of the service is made here, in one place. Free of I/O.
 
 #include <boost/beast/http/message.hpp>
 #include <cstddef>
@@ -13,6 +14,11 @@ namespace brivvo::server {
 
 // Beyond this many header lines a request gets 431.
 inline constexpr std::size_t kMaxHeaderLines = 200;
+
+// Where the service's own assets live.
+inline constexpr std::string_view kDashboardScriptPath = "/assets/dashboard.js";
+inline constexpr std::string_view kStylesheetPath = "/assets/brivvo.css";
+inline constexpr std::string_view kIconPath = "/assets/icon.svg";
 
 enum class RouteKind {
   tooManyHeaderLines,  // 431
@@ -27,9 +33,32 @@ enum class RouteKind {
   tunnelHttp,          // a public HTTP request for a tunnel
 };
 
+// The service's own pages, by path.
+enum class PageKind {
+  none,  // no page at that path: 404
+  landing,
+  account,
+  health,
+  metrics,
+  dashboard,
+  dashboardEvents,
+  dashboardExchange,
+  dashboardReplay,
+  dashboardScript,
+  stylesheet,
+  icon,
+  favicon,
+};
+
 struct Route {
   RouteKind kind = RouteKind::unknownHost;
   std::string tunnelName;  // for the tunnel routes: the label, lower case
+  PageKind page = PageKind::none;  // for RouteKind::page
+  // On a TLS listener, plain HTTP for this route is sent to https: tunnels
+  // and pages, but not a link (a client on the same machine speaks plain
+  // WebSocket to a local service), nor health checks and metrics scrapers,
+  // nor requests that reach nothing.
+  bool httpsOnly = false;
 
   bool operator==(const Route&) const = default;
 };

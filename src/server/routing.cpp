@@ -79,9 +79,4 @@ bool isAddressHost(std::string_view host) {
   return inet_pton(AF_INET, name.c_str(), &v4) == 1;
 }
 
-bool servedOnOtherHosts(std::string_view host, std::string_view target) {
-  std::string_view path = target.substr(0, target.find('?'));
-  return path == "/healthz" || path == "/metrics" || isAddressHost(host);
-}
-
 }  // namespace brivvo::server

@@ -1,7 +1,7 @@
 #pragma once
-// Which part of the service a request is for, decided by its Host and path,
-// and the service's own pages. Every page the service serves on its base
-// domain is chosen here, in one place. Free of I/O.
+// The parts of a Host that routing reads, the public URL of a tunnel, and the
+// answers for requests that reach no tunnel. Free of I/O; the decisions that
+// use them are made in routes.h.
 
 #include <string>
 #include <string_view>
@@ -34,12 +34,6 @@ HostRoute routeHost(std::string_view hostHeader, std::string_view domain);
 // service is reached by its address, and no DNS answer can have pointed a
 // stranger's name there.
 bool isAddressHost(std::string_view host);
-
-// True when a request on a host that is neither the base domain nor a
-// tunnel's is for the service's pages: health checks and metrics scrapers
-// name the service by any host, and a client pointed at the service's
-// address prints dashboard links on that address.
-bool servedOnOtherHosts(std::string_view host, std::string_view target);
 
 // "http://<name>.<domain>".
 std::string publicUrl(std::string_view scheme, std::string_view name, std::string_view domain);

@@ -197,27 +197,6 @@ Page answerPage(const ForwardAnswer& answer, const ServerOptions& options) {
                            std::to_string(answer.status) + ", which is not a final HTTP status.\n");
 }
 
-// On a TLS listener, which plain HTTP requests go to https: tunnels and the
-// service's pages, but not a link (a client on the same machine speaks plain
-// WebSocket to a local service) nor health checks and metrics scrapers.
-bool wantsHttps(RouteKind kind, std::string_view target) {
-  switch (kind) {
-    case RouteKind::linkUpgrade:
-    case RouteKind::linkEndpoint:
-    case RouteKind::tooManyHeaderLines:
-    case RouteKind::targetNotAPath:
-    case RouteKind::noHost:
-    case RouteKind::unknownHost:
-      return false;
-    case RouteKind::page: {
-      const std::string_view path = target.substr(0, target.find('?'));
-      return path != "/healthz" && path != "/metrics";
-    }
-    default:
-      return true;
-  }
-}
-
 // Transfer-Encoding: exactly one coding, "chunked" (any case, blanks around).
 bool onlyChunked(const http::request<http::empty_body>& request) {
   if (request.count(http::field::transfer_encoding) != 1) return false;
@@ -287,13 +266,39 @@ asio::awaitable<void> lingeringClose(Stream& stream) {
   lowest.close();
 }
 
-// What a handler tells the connection to do next.
-enum class Next { serveAnother, end };
+// One public request as the connection serves it: what its head says and
+// where it goes, taken once when the head has been read. Handlers read it and
+// never change it; what they did comes back as a Handled.
+struct PublicRequestFacts {
+  Clock::time_point started;
+  std::string method;
+  std::string target;
+  std::string host;
+  bool headOnly = false;
+  bool hasBody = false;
+  // The visitor asked to keep the connection, and the service is not
+  // draining.
+  bool keepAlive = false;
+  // Only a body framed as plain chunked (or by its length) can be read
+  // safely; anything else named in Transfer-Encoding would leave its bytes
+  // to be read as the next request.
+  bool framingUnsupported = false;
+  Route route;
+};
 
-// The public requests of one connection: reads each head, classifies it, and
-// hands it to the handler of its route. Ends when the connection ends or is
-// handed to a WebSocket; unreadBody says the last request's body was left
-// unread.
+// What a handler did with one request, and so what the connection does next.
+struct Handled {
+  int status = 0;            // answered with; 0: nothing to log (handed over, or gone)
+  std::uint64_t bytes = 0;   // body bytes the visitor got
+  bool again = false;        // the connection may serve another request
+  bool bodyUnread = false;   // the body was left unread: the connection ends lingering
+  std::string tunnel = "-";  // for the access log
+};
+
+// The public requests of one connection: reads each head, takes its facts,
+// hands them to the handler of its route, logs what was answered, and goes
+// on or ends as the handler says. Ends when the connection ends or is
+// handed to a WebSocket.
 template <class Stream>
 class HttpConnection {
  public:
@@ -305,11 +310,9 @@ class HttpConnection {
         buffer_(buffer),
         info_(info) {}
 
-  bool unreadBody() const { return unreadBody_; }
-
   asio::awaitable<void> run() {
     for (;;) {
-      http::request_parser<http::empty_body> head;
+      Head head;
       head.header_limit(kMaxHeaderBytes);
       // Bodies are limited where they are read (--max-body for forwarded
       // requests), not by the parser's default of 1 MiB at the header.
@@ -332,127 +335,152 @@ class HttpConnection {
         }
         co_return;
       }
-      const Next next = co_await handle(head);
-      if (next == Next::end) co_return;
+      const PublicRequestFacts request = factsOf(head);
+      const Handled handled = co_await handle(request, head);
+      if (handled.status != 0) logAccess(request, handled);
+      if (handled.bodyUnread) {
+        co_await lingeringClose(stream_);
+        co_return;
+      }
+      if (!handled.again) co_return;
     }
   }
 
  private:
   using Head = http::request_parser<http::empty_body>;
 
-  asio::awaitable<Next> handle(Head& head) {
+  PublicRequestFacts factsOf(const Head& head) const {
     const auto& request = head.get();
-    started_ = Clock::now();
-    headOnly_ = request.method() == http::verb::head;
-    hasBody_ = head.chunked() || head.content_length().value_or(0) > 0;
-    keepAlive_ = request.keep_alive() && !service_->draining();
-    method_ = std::string(request.method_string());
-    target_ = std::string(request.target());
-    record_ = AccessRecord{};
-    record_.tunnel = "-";
-    record_.method = method_;
-    record_.target = target_;
+    PublicRequestFacts facts;
+    facts.started = Clock::now();
+    facts.method = std::string(request.method_string());
+    facts.target = std::string(request.target());
+    facts.host = std::string(request[http::field::host]);
+    facts.headOnly = request.method() == http::verb::head;
+    facts.hasBody = head.chunked() || head.content_length().value_or(0) > 0;
+    facts.keepAlive = request.keep_alive() && !service_->draining();
+    facts.framingUnsupported =
+        request.count(http::field::transfer_encoding) > 0 && !onlyChunked(request);
+    facts.route = classifyRequest(request, service_->domain());
+    return facts;
+  }
 
-    // Only a body framed as plain chunked can be read safely; anything else
-    // named in Transfer-Encoding would leave its bytes to be read as the
-    // next request.
-    if (request.count(http::field::transfer_encoding) > 0 && !onlyChunked(request)) {
-      keepAlive_ = false;
-      (void)co_await page(makePage(400, "400 Bad Request\n\nUnsupported Transfer-Encoding.\n"));
-      co_return Next::end;
+  asio::awaitable<Handled> handle(const PublicRequestFacts& request, Head& head) {
+    if (request.framingUnsupported) {
+      co_return co_await page(request, makePage(400, "400 Bad Request\n\nUnsupported Transfer-Encoding.\n"),
+                              {}, /*keepAlive=*/false);
     }
-
-    Route route = classifyRequest(request, service_->domain());
-    if (info_.redirectToHttps && wantsHttps(route.kind, target_)) {
-      HeaderLines location(1, {"Location", "https://" + std::string(request[http::field::host]) +
-                                               target_});
-      co_return co_await page(makePage(308, "308 Permanent Redirect\n\nThis service is served "
-                                            "over https.\n"),
-                              std::move(location));
+    const Route& route = request.route;
+    if (info_.redirectToHttps && route.httpsOnly) {
+      HeaderLines location(1, {"Location", "https://" + request.host + request.target});
+      co_return co_await page(
+          request, makePage(308, "308 Permanent Redirect\n\nThis service is served over https.\n"),
+          std::move(location));
     }
     switch (route.kind) {
       case RouteKind::tooManyHeaderLines:
-        keepAlive_ = false;
-        (void)co_await page(makePage(431, "431 Request Header Fields Too Large\n"));
-        co_return Next::end;
+        co_return co_await page(request, makePage(431, "431 Request Header Fields Too Large\n"), {},
+                                false);
       case RouteKind::targetNotAPath:
-        keepAlive_ = false;
-        (void)co_await page(
-            makePage(400, "400 Bad Request\n\nThe request target must be a path.\n"));
-        co_return Next::end;
+        co_return co_await page(
+            request, makePage(400, "400 Bad Request\n\nThe request target must be a path.\n"), {},
+            false);
       case RouteKind::noHost:
-        keepAlive_ = false;
-        (void)co_await page(makePage(400, "400 Bad Request\n\nThe request names no Host.\n"));
-        co_return Next::end;
+        co_return co_await page(
+            request, makePage(400, "400 Bad Request\n\nThe request names no Host.\n"), {}, false);
       case RouteKind::linkUpgrade:
-        co_await takeOverAsLink(request);
-        co_return Next::end;
+        co_await takeOverAsLink(head.get());
+        co_return Handled{};
       case RouteKind::linkEndpoint:
-        co_return co_await linkEndpointPage();
+        co_return co_await linkEndpointPage(request);
       case RouteKind::page:
-        co_return co_await servicePage(head);
+        co_return co_await servicePage(request, head);
       case RouteKind::unknownHost:
-        co_return co_await page(unknownHostPage(std::string(request[http::field::host])));
+        co_return co_await page(request, unknownHostPage(request.host));
       case RouteKind::tunnelLoop:
       case RouteKind::tunnelWebSocket:
       case RouteKind::tunnelHttp:
         break;
     }
     std::shared_ptr<TunnelLink> link = service_->findTunnel(route.tunnelName);
-    if (!link) co_return co_await page(noSuchTunnelPage(route.tunnelName, service_->domain()));
-    record_.tunnel = link->name();
+    if (!link) co_return co_await page(request, noSuchTunnelPage(route.tunnelName, service_->domain()));
+    Handled handled;
     if (route.kind == RouteKind::tunnelLoop) {
-      co_return co_await page(
-          makePage(508,
-                   "508 Loop Detected\n\nThis request came back in through one of "
-                   "this service's own tunnels; forwarding it again would loop. Point "
-                   "the tunnel at the local server, not at the tunnel service.\n"));
+      handled = co_await page(
+          request, makePage(508,
+                            "508 Loop Detected\n\nThis request came back in through one of "
+                            "this service's own tunnels; forwarding it again would loop. Point "
+                            "the tunnel at the local server, not at the tunnel service.\n"));
+    } else if (route.kind == RouteKind::tunnelWebSocket) {
+      if (!link->roomForStream()) {
+        handled = co_await busyPage(request);
+      } else if (link->wsHandshake()) {
+        handled = co_await openThroughClient(request, head.get(), link);
+      } else {
+        co_await takeOverAsPublicWebSocket(request, head.get(), link);
+      }
+    } else {
+      handled = co_await forward(request, head, link);
     }
-    if (route.kind == RouteKind::tunnelWebSocket) {
-      if (!link->roomForStream()) co_return co_await busyPage();
-      if (link->wsHandshake()) co_return co_await openThroughClient(request, std::move(link));
-      co_await takeOverAsPublicWebSocket(request, std::move(link));
-      co_return Next::end;
-    }
-    co_return co_await forward(head, std::move(link));
+    handled.tunnel = link->name();
+    co_return handled;
   }
 
-  void finish(int status, std::uint64_t bytes) {
-    record_.status = status;
-    record_.bytes = bytes;
-    record_.duration =
-        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started_);
-    service_->accessLog(record_);
+  void logAccess(const PublicRequestFacts& request, const Handled& handled) {
+    AccessRecord record;
+    record.tunnel = handled.tunnel;
+    record.method = request.method;
+    record.target = request.target;
+    record.status = handled.status;
+    record.bytes = handled.bytes;
+    record.duration =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - request.started);
+    service_->accessLog(record);
   }
 
   // Answers a request without reading its body; a body left unread ends the
   // connection, as its bytes would be taken for the next request.
-  asio::awaitable<Next> page(const Page& answer, HeaderLines extra = {}) {
-    const bool keep = keepAlive_ && !hasBody_;
-    unreadBody_ = hasBody_;
-    const bool written = co_await writePage(stream_, answer, keep, headOnly_,
+  asio::awaitable<Handled> page(const PublicRequestFacts& request, const Page& answer,
+                                HeaderLines extra = {}, bool keepAlive = true) {
+    const bool keep = keepAlive && request.keepAlive && !request.hasBody;
+    const bool written = co_await writePage(stream_, answer, keep, request.headOnly,
                                             options_.requestTimeout, std::move(extra));
-    finish(answer.status, headOnly_ ? 0 : answer.body.size());
-    co_return written&& keep ? Next::serveAnother : Next::end;
+    Handled handled;
+    handled.status = answer.status;
+    handled.bytes = request.headOnly ? 0 : answer.body.size();
+    handled.again = written && keep;
+    handled.bodyUnread = request.hasBody;
+    co_return handled;
   }
 
-  asio::awaitable<Next> busyPage() {
-    keepAlive_ = false;
+  // Pages with a header of their own: the lines are built outside the
+  // co_await expression (GCC 12 miscompiles braced aggregates holding string
+  // literals there).
+  asio::awaitable<Handled> busyPage(const PublicRequestFacts& request) {
     HeaderLines retry(1, {"Retry-After", "1"});
-    co_return co_await page(makePage(503,
-                                     "503 Service Unavailable\n\nThe tunnel service is busy; "
-                                     "try again shortly.\n"),
-                            std::move(retry));
+    co_return co_await page(
+        request,
+        makePage(503, "503 Service Unavailable\n\nThe tunnel service is busy; try again shortly.\n"),
+        std::move(retry), false);
   }
 
-  asio::awaitable<Next> tooLarge(std::string text) {
-    // Part of the body is still on its way; the connection cannot be reused.
-    keepAlive_ = false;
-    unreadBody_ = true;
-    co_await writePage(stream_, makePage(413, std::move(text)), false, headOnly_,
+  asio::awaitable<Handled> linkEndpointPage(const PublicRequestFacts& request) {
+    HeaderLines upgradeHint(1, {"Upgrade", "websocket"});
+    co_return co_await page(request,
+                            makePage(426,
+                                     "426 Upgrade Required\n\nThis is the endpoint of tunnel links; "
+                                     "brivvo tunnel connects here with a WebSocket.\n"),
+                            std::move(upgradeHint));
+  }
+
+  // Part of the body is still on its way; the connection cannot be reused.
+  asio::awaitable<Handled> tooLarge(const PublicRequestFacts& request, std::string text) {
+    co_await writePage(stream_, makePage(413, std::move(text)), false, request.headOnly,
                        options_.requestTimeout);
-    finish(413, 0);
-    co_return Next::end;
+    Handled handled;
+    handled.status = 413;
+    handled.bodyUnread = true;
+    co_return handled;
   }
 
   asio::awaitable<void> takeOverAsLink(const http::request<http::empty_body>& request) {
@@ -466,70 +494,75 @@ class HttpConnection {
                           "link");
   }
 
-  asio::awaitable<Next> linkEndpointPage() {
-    HeaderLines upgradeHint(1, {"Upgrade", "websocket"});
-    co_return co_await page(
-        makePage(426,
-                 "426 Upgrade Required\n\nThis is the endpoint of tunnel links; "
-                 "brivvo tunnel connects here with a WebSocket.\n"),
-        std::move(upgradeHint));
-  }
-
-  asio::awaitable<Next> servicePage(Head& head) {
-    const auto& request = head.get();
+  asio::awaitable<Handled> servicePage(const PublicRequestFacts& request, Head& head) {
     PageRequest pageRequest;
-    pageRequest.method = method_;
-    pageRequest.target = target_;
-    pageRequest.host = std::string(request[http::field::host]);
-    pageRequest.origin = std::string(request[http::field::origin]);
+    pageRequest.method = request.method;
+    pageRequest.target = request.target;
+    pageRequest.host = request.host;
+    pageRequest.origin = std::string(head.get()[http::field::origin]);
     pageRequest.scheme = info_.scheme;
     pageRequest.peerAddress = info_.peerAddress;
-    if (hasBody_) {
+    if (request.hasBody) {
       http::request_parser<http::string_body> withBody(std::move(head));
       withBody.body_limit(kMaxPageBody);
       beast::get_lowest_layer(stream_).expires_after(options_.headerTimeout);
       auto [bodyError, bodyBytes] = co_await http::async_read(stream_, buffer_, withBody, kNoThrow);
-      if (bodyError == http::error::body_limit)
-        co_return co_await tooLarge("413 Content Too Large\n");
-      if (bodyError) co_return Next::end;
+      if (bodyError == http::error::body_limit) {
+        co_return co_await tooLarge(request, "413 Content Too Large\n");
+      }
+      if (bodyError) co_return Handled{};
       pageRequest.body = std::move(withBody.get().body());
     }
-    PageConnectionOn<Stream> connection(stream_, keepAlive_, headOnly_, options_.requestTimeout);
-    PageOutcome outcome = co_await servePage(service_, std::move(pageRequest), connection);
-    finish(outcome.status, outcome.bytes);
-    co_return outcome.reusable&& keepAlive_ ? Next::serveAnother : Next::end;
+    PageConnectionOn<Stream> connection(stream_, request.keepAlive, request.headOnly,
+                                        options_.requestTimeout);
+    PageOutcome outcome =
+        co_await servePage(service_, std::move(pageRequest), request.route.page, connection);
+    Handled handled;
+    handled.status = outcome.status;
+    handled.bytes = outcome.bytes;
+    handled.again = outcome.reusable && request.keepAlive;
+    co_return handled;
   }
 
-  asio::awaitable<void> takeOverAsPublicWebSocket(const http::request<http::empty_body>& request,
+  asio::awaitable<void> takeOverAsPublicWebSocket(const PublicRequestFacts& request,
+                                                  const http::request<http::empty_body>& upgrade,
                                                   std::shared_ptr<TunnelLink> link) {
-    auto accepted =
-        co_await net::accept(std::move(stream_), buffer_, request, acceptOptions(options_.maxWsMessage));
+    auto accepted = co_await net::accept(std::move(stream_), buffer_, upgrade,
+                                         acceptOptions(options_.maxWsMessage));
     if (!accepted) co_return;
     // Closed with a handshake when the tunnel ends, like a link.
     std::shared_ptr<net::WebSocketEndpoint> peer = std::move(*accepted);
-    service_->spawnCloser(whileCounted(info_.counted, relayWebSocket(link, peer, target_, info_.peerAddress)),
-                          "websocket stream");
+    service_->spawnCloser(
+        whileCounted(info_.counted, relayWebSocket(link, peer, request.target, info_.peerAddress)),
+        "websocket stream");
   }
 
   // With the handshake extension: the local server answers the upgrade
   // first, and the public side gets its 101 (with the subprotocol the local
   // server chose), the local server's refusal, or 502.
-  asio::awaitable<Next> openThroughClient(const http::request<http::empty_body>& request,
-                                          std::shared_ptr<TunnelLink> link) {
+  asio::awaitable<Handled> openThroughClient(const PublicRequestFacts& request,
+                                             const http::request<http::empty_body>& upgrade,
+                                             std::shared_ptr<TunnelLink> link) {
     protocol::HeaderMap handshake;
     for (const auto field : {http::field::host, http::field::sec_websocket_protocol,
                              http::field::origin, http::field::cookie}) {
-      for (auto it = request.find(field); it != request.end() && it->name() == field; ++it) {
+      for (auto it = upgrade.find(field); it != upgrade.end() && it->name() == field; ++it) {
         handshake[std::string(it->name_string())].emplace_back(it->value());
       }
     }
-    std::shared_ptr<WebSocketOpening> opening = beginWebSocket(link, target_, info_.peerAddress);
-    auto open = protocol::encodeWSConnectFrame(opening->streamId(), target_, handshake);
+    std::shared_ptr<WebSocketOpening> opening =
+        beginWebSocket(link, request.target, info_.peerAddress);
+    if (!opening) {
+      co_return co_await page(
+          request, makePage(502, "502 Bad Gateway\n\nThe tunnel ended before the WebSocket was opened.\n"),
+          {}, false);
+    }
+    auto open = protocol::encodeWSConnectFrame(opening->streamId(), request.target, handshake);
     if (!open) {
       opening->refused(400, "not opened: " + open.error().message);
       opening->abandon();
-      keepAlive_ = false;
-      co_return co_await page(makePage(400, "400 Bad Request\n\n" + open.error().message + "\n"));
+      co_return co_await page(request, makePage(400, "400 Bad Request\n\n" + open.error().message + "\n"),
+                              {}, false);
     }
     link->postFrame(std::move(*open));
     const TunnelLink::WSOpened opened =
@@ -541,59 +574,59 @@ class HttpConnection {
                           : opened.text.empty() ? std::string("not opened")
                                                 : "not opened: " + opened.text);
       opening->abandon();
-      keepAlive_ = false;
       co_return co_await page(
+          request,
           makePage(status, std::to_string(status) + " " + reasonPhrase(status) +
-                               "\n\nThe tunnel's local server did not open the WebSocket.\n"));
+                               "\n\nThe tunnel's local server did not open the WebSocket.\n"),
+          {}, false);
     }
     net::AcceptOptions accepting = acceptOptions(options_.maxWsMessage);
     accepting.decorate = [chosen = opened.text](websocket::response_type& response) {
       response.set(http::field::server, "brivvo-server");
       if (!chosen.empty()) response.set(http::field::sec_websocket_protocol, chosen);
     };
-    auto accepted = co_await net::accept(std::move(stream_), buffer_, request, accepting);
+    auto accepted = co_await net::accept(std::move(stream_), buffer_, upgrade, accepting);
     if (!accepted) {
       opening->abandon();
-      co_return Next::end;
+      co_return Handled{};
     }
     std::shared_ptr<net::WebSocketEndpoint> peer = std::move(*accepted);
-    service_->spawnCloser(whileCounted(info_.counted, opening->serve(peer, target_)),
+    service_->spawnCloser(whileCounted(info_.counted, opening->serve(peer, request.target)),
                           "websocket stream");
-    co_return Next::end;
+    co_return Handled{};
   }
 
-  asio::awaitable<Next> forward(Head& head, std::shared_ptr<TunnelLink> link) {
-    const auto& request = head.get();
+  asio::awaitable<Handled> forward(const PublicRequestFacts& request, Head& head,
+                                   std::shared_ptr<TunnelLink> link) {
     const std::string tooLargeText = "413 Content Too Large\n\nThe request body exceeds " +
                                      std::to_string(options_.maxBody) + " bytes.\n";
     if (head.content_length().value_or(0) > options_.maxBody) {
-      keepAlive_ = false;
-      co_return co_await page(makePage(413, tooLargeText));
+      co_return co_await page(request, makePage(413, tooLargeText), {}, false);
     }
     // The service holds every body it forwards until it is answered, and
     // every answer until it is written: past the budget a request is turned
     // away before its body is read, rather than the process growing.
     Service::BodyClaim claim(*service_);
     if (service_->overBudget() || !claim.growTo(head.content_length().value_or(0))) {
-      co_return co_await busyPage();
+      co_return co_await busyPage(request);
     }
+    const auto& fields = head.get();
     const bool expectsContinue =
-        beast::iequals(request[http::field::expect], "100-continue") && request.version() >= 11;
+        beast::iequals(fields[http::field::expect], "100-continue") && fields.version() >= 11;
     // Taken while the head is still in the parser, whose storage the views
     // of its lines point into.
-    ForwardContext context{info_.peerAddress, info_.scheme, std::string(request[http::field::host]),
-                           service_->domain()};
-    http::fields forwardedHeaders = forwardedFields(headerLinesOf(request), context);
+    ForwardContext context{info_.peerAddress, info_.scheme, request.host, service_->domain()};
+    http::fields forwardedHeaders = forwardedFields(headerLinesOf(fields), context);
 
     http::request_parser<http::vector_body<std::uint8_t>> whole(std::move(head));
     whole.body_limit(options_.maxBody);
-    if (expectsContinue && hasBody_) {
+    if (expectsContinue && request.hasBody) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       beast::get_lowest_layer(stream_).expires_after(options_.requestTimeout);
       auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kNoThrow);
-      if (ec) co_return Next::end;
+      if (ec) co_return Handled{};
     }
-    if (hasBody_) {
+    if (request.hasBody) {
       beast::get_lowest_layer(stream_).expires_after(options_.requestTimeout);
       // Read a piece at a time, so a chunked body claims its share of the
       // budget as it grows.
@@ -602,21 +635,19 @@ class HttpConnection {
         auto [readError, n] = co_await http::async_read_some(stream_, buffer_, whole, kNoThrow);
         bodyError = readError;
         if (!bodyError && !claim.growTo(whole.get().body().size())) {
-          co_return co_await busyPage();
+          co_return co_await busyPage(request);
         }
       }
-      if (bodyError == http::error::body_limit) co_return co_await tooLarge(tooLargeText);
+      if (bodyError == http::error::body_limit) co_return co_await tooLarge(request, tooLargeText);
       if (isParseError(bodyError)) {
-        keepAlive_ = false;
-        (void)co_await page(
-            makePage(400, "400 Bad Request\n\n" + bodyError.message() + "\n"));
-        co_return Next::end;
+        co_return co_await page(request, makePage(400, "400 Bad Request\n\n" + bodyError.message() + "\n"),
+                                {}, false);
       }
-      if (bodyError) co_return Next::end;
+      if (bodyError) co_return Handled{};
     }
     beast::get_lowest_layer(stream_).expires_never();
 
-    PublicRequest forwarded{method_, target_, std::move(forwardedHeaders),
+    PublicRequest forwarded{request.method, request.target, std::move(forwardedHeaders),
                             std::move(whole.get().body())};
     ForwardAnswer answer = co_await link->forward(std::move(forwarded));
 
@@ -624,23 +655,27 @@ class HttpConnection {
         answer.status > 999) {
       HeaderLines extra;
       if (answer.kind == ForwardAnswer::Kind::busy) extra.emplace_back("Retry-After", "1");
-      co_return co_await page(answerPage(answer, options_), std::move(extra));
+      co_return co_await page(request, answerPage(answer, options_), std::move(extra));
     }
     // The answer is in memory already; it counts until it is written.
     claim.add(answer.body.size());
     const std::string& domain = service_->domain();
     const std::string tunnelHost = link->name() + "." + domain.substr(0, domain.rfind(':'));
-    ResponseShape shape{answer.status, headOnly_, tunnelHost};
+    ResponseShape shape{answer.status, request.headOnly, tunnelHost};
     protocol::ByteView body = responseHasNoBody(shape) ? protocol::ByteView() : answer.body;
     HeaderLines responseLines = responseHeaderLines(answer.headers, body.size(), shape);
     // The request timeout covered waiting for the answer; writing it is
     // limited by progress: the visitor must take some bytes within as long.
     std::uint64_t bodyWritten = 0;
     const bool written = co_await writeResponse(stream_, answer.status, responseLines, body,
-                                                keepAlive_, options_.requestTimeout, &bodyWritten);
+                                                request.keepAlive, options_.requestTimeout,
+                                                &bodyWritten);
     // The log says what the visitor actually got.
-    finish(answer.status, bodyWritten);
-    co_return written&& keepAlive_ ? Next::serveAnother : Next::end;
+    Handled handled;
+    handled.status = answer.status;
+    handled.bytes = bodyWritten;
+    handled.again = written && request.keepAlive;
+    co_return handled;
   }
 
   std::shared_ptr<Service> service_;
@@ -648,16 +683,6 @@ class HttpConnection {
   Stream& stream_;
   beast::flat_buffer& buffer_;
   const ConnectionInfo& info_;
-
-  // The request being served; the access record's views point into these.
-  Clock::time_point started_;
-  std::string method_;
-  std::string target_;
-  AccessRecord record_;
-  bool headOnly_ = false;
-  bool hasBody_ = false;
-  bool keepAlive_ = false;
-  bool unreadBody_ = false;
 };
 
 template <class Stream>
@@ -665,7 +690,6 @@ asio::awaitable<void> serveHttp(std::shared_ptr<Service> service, Stream& stream
                                 beast::flat_buffer& buffer, const ConnectionInfo& info) {
   HttpConnection<Stream> connection(std::move(service), stream, buffer, info);
   co_await connection.run();
-  if (connection.unreadBody()) co_await lingeringClose(stream);
 }
 
 asio::awaitable<void> serveConnection(std::shared_ptr<Service> service,

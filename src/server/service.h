@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "net/link_writer.h"
@@ -34,6 +35,7 @@
 #include "server/registration.h"
 #include "server/request_order.h"
 #include "server/routes.h"
+#include "server/tunnel_registry.h"
 #include "util/log.h"
 #include "util/report_escaped.h"
 
@@ -127,29 +129,33 @@ class WebSocketOpening {
   // side was answered, and why, for the dashboard. abandon() follows.
   virtual void refused(int status, std::string how) = 0;
 };
+// Nothing when the link has ended meanwhile.
 std::shared_ptr<WebSocketOpening> beginWebSocket(std::shared_ptr<TunnelLink> link,
                                                  const std::string& target,
                                                  const std::string& visitor);
 
-// What a tunnel keeps for the client that registered it, so that the client
-// can come back on a new link with its resume secret and find the same name,
-// public TCP port and dashboard record. Held while the tunnel is live and for
-// as long as offline records are kept after its link ends.
-struct HeldTunnel {
-  ResumeHold hold;
-  // Whose tunnel it is, for the caps per key: "key " and the API key's
-  // digest, or "address " and the address it registered from.
-  std::string owner;
-  std::string name;
-  std::shared_ptr<tcp::acceptor> tcpAcceptor;  // still bound while offline
-  std::optional<std::uint16_t> tcpPort;
-  std::shared_ptr<TunnelRecord> record;
-  std::weak_ptr<TunnelLink> live;
+class TunnelLink;
+
+// A link whose registration was admitted: the link, and the reply it begins
+// with.
+struct AdmittedLink {
+  std::shared_ptr<TunnelLink> link;
+  std::string reply;
 };
 
-// The running service: settings and the live tunnels by name.
+// A registration refused: why (said in the close frame), and the close code.
+struct LinkRefusal {
+  std::string reason;
+  std::uint16_t closeCode = 0;
+};
+
+// The running service: settings, the tunnel registry with the I/O it needs
+// (the public TCP ports, the expiry of held tunnels), and what every
+// connection shares.
 class Service : public std::enable_shared_from_this<Service> {
  public:
+  using Registry = TunnelRegistry<std::shared_ptr<TunnelLink>>;
+
   Service(asio::any_io_executor executor, ServerOptions options, std::string domain,
           std::optional<ApiKeys> apiKeys);
 
@@ -158,30 +164,24 @@ class Service : public std::enable_shared_from_this<Service> {
   // The base domain, resolved ("localhost:7800").
   const std::string& domain() const { return domain_; }
   const ApiKeys* apiKeys() const { return apiKeys_ ? &*apiKeys_ : nullptr; }
-  asio::ip::address tcpBindAddress() const { return tcpBind_; }
 
+  // The live link of the tunnel with this name.
   std::shared_ptr<TunnelLink> findTunnel(std::string_view name) const;
-  // Gives the link a fresh name no live tunnel has and records it.
-  std::string addTunnel(const std::shared_ptr<TunnelLink>& link);
-  // Puts the link under a name held for it (a resumed tunnel).
-  void addTunnelAs(const std::string& name, const std::shared_ptr<TunnelLink>& link);
-  // Forgets the name if it still belongs to this link.
-  void removeTunnel(const std::string& name, const TunnelLink* link);
 
-  // Resuming: the held tunnel this registration may take, if any (every hold
-  // is compared); keeping a new tunnel's hold; and starting the clock on a
-  // hold whose link ended.
-  std::shared_ptr<HeldTunnel> findHeld(const Registration& registration);
-  // True when a live or held tunnel registered with this project ID: it
-  // belongs to that tunnel (and its dashboard), so nobody else may take it.
-  bool projectIdTaken(const Registration& registration) const;
-  void keep(std::shared_ptr<HeldTunnel> held);
-  // Makes room under the caps per key for one more tunnel of `owner` (with
-  // a public TCP port when `wantsTcp`): the owner's oldest offline hold goes
-  // when that is enough. The reason to refuse when it is not.
-  std::optional<std::string> roomForTunnel(const std::string& owner, bool wantsTcp);
-  void heldWentOffline(const std::shared_ptr<HeldTunnel>& held);
-  std::size_t tunnelCount() const { return tunnels_.size(); }
+  // A registration read from a new link, through every check: the key gate
+  // and its throttle, the registry's admission, a public TCP port. An
+  // admitted link is named, recorded and live; a tunnel it takes over has
+  // been ended.
+  std::variant<AdmittedLink, LinkRefusal> admit(std::shared_ptr<net::WebSocketEndpoint> peer,
+                                                Registration registration,
+                                                const std::string& peerAddress);
+  // A link ended: its tunnel is held for its client to come back (its TCP
+  // port stays bound, not accepting), or released when the service stops.
+  void linkEnded(const std::shared_ptr<TunnelLink>& link);
+  // The bound listener of a tunnel's public TCP port.
+  std::shared_ptr<tcp::acceptor> tcpAcceptor(std::uint16_t port) const;
+
+  std::size_t tunnelCount() const { return registry_.liveCount(); }
   // Bytes queued on every live link for its client.
   std::uint64_t linkBacklogBytes() const;
   // What the dashboards and /metrics show.
@@ -260,18 +260,21 @@ class Service : public std::enable_shared_from_this<Service> {
   asio::awaitable<void> stopped();
 
  private:
+  // Opens a public TCP port from the configured range; nothing when every
+  // port is taken.
+  std::optional<std::uint16_t> openTcpPort();
+  void closeTcpPort(std::uint16_t port);
+  asio::awaitable<void> expireHold(std::string name, Registry::Clock::time_point since,
+                                   Registry::Clock::time_point at);
+
   asio::any_io_executor executor_;
   ServerOptions options_;
   std::string domain_;
   std::optional<ApiKeys> apiKeys_;
   asio::ip::address tcpBind_;
-  asio::awaitable<void> expireHold(std::shared_ptr<HeldTunnel> held,
-                                   std::chrono::steady_clock::time_point since);
-  void release(const std::shared_ptr<HeldTunnel>& held);
-  bool nameTaken(const std::string& name) const;
 
-  std::map<std::string, std::shared_ptr<TunnelLink>, std::less<>> tunnels_;
-  std::vector<std::shared_ptr<HeldTunnel>> held_;
+  Registry registry_;
+  std::map<std::uint16_t, std::shared_ptr<tcp::acceptor>> tcpAcceptors_;
   TunnelRecords records_;
   ServiceMetrics metrics_;
   bool stopping_ = false;
@@ -296,26 +299,19 @@ class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
 
   const std::shared_ptr<Service>& service() const { return service_; }
   const std::string& name() const { return name_; }
-  void setName(std::string name) { name_ = std::move(name); }
   bool ended() const { return ended_; }
   std::optional<std::uint16_t> tcpPort() const { return tcpPort_; }
   const Registration& registration() const { return registration_; }
   const std::shared_ptr<TunnelRecord>& record() const { return record_; }
-  void setRecord(std::shared_ptr<TunnelRecord> record) { record_ = std::move(record); }
-  const std::shared_ptr<tcp::acceptor>& tcpAcceptor() const { return tcpAcceptor_; }
   std::size_t backlogBytes() const { return writer_.heldBytes(); }
-  // The hold this link serves: its end starts the hold's clock instead of
-  // freeing the name and port.
-  void setHeld(std::shared_ptr<HeldTunnel> held) { held_ = std::move(held); }
-  // Takes over a held tunnel's public TCP port.
-  void useTcpPort(std::shared_ptr<tcp::acceptor> acceptor, std::uint16_t port) {
-    tcpAcceptor_ = std::move(acceptor);
-    tcpPort_ = port;
+  // Where the link belongs, set once it is admitted: the tunnel's name, its
+  // dashboard record and its public TCP port.
+  void admitted(std::string name, std::shared_ptr<TunnelRecord> record,
+                std::optional<std::uint16_t> tcpPort) {
+    name_ = std::move(name);
+    record_ = std::move(record);
+    tcpPort_ = tcpPort;
   }
-
-  // Opens the tunnel's public TCP port from the configured range; false when
-  // every port is taken.
-  bool openTcpPort();
 
   // Writes the registration reply, then serves the link until it ends.
   asio::awaitable<void> run(std::string reply);
@@ -335,8 +331,9 @@ class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
   // request timeout.
   asio::awaitable<ForwardAnswer> forward(PublicRequest request);
 
-  // Streams. attachStream gives a fresh stream ID, unused among open ones.
-  std::uint32_t attachStream(std::shared_ptr<RelayedStream> stream);
+  // Streams. attachStream gives a fresh stream ID, unused among open ones;
+  // nothing once the link has ended, and the stream must end at once.
+  std::optional<std::uint32_t> attachStream(std::shared_ptr<RelayedStream> stream);
   void detachStream(std::uint32_t streamId, const RelayedStream* stream);
   // False when the tunnel has as many open streams as it may.
   bool roomForStream() const { return streams_.size() < service_->options().maxStreamsPerTunnel; }
@@ -379,9 +376,7 @@ class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
   // WebSocket opens waiting for the client's report, by stream ID.
   std::unordered_map<std::uint32_t, std::function<void(WSOpened)>> opening_;
   bool wsHandshake_ = false;
-  std::shared_ptr<tcp::acceptor> tcpAcceptor_;
   std::optional<std::uint16_t> tcpPort_;
-  std::shared_ptr<HeldTunnel> held_;
   std::optional<std::pair<std::uint16_t, std::string>> closeWith_;
   std::shared_ptr<TunnelRecord> record_;
   std::string endReason_;

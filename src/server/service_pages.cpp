@@ -235,14 +235,14 @@ asio::awaitable<PageOutcome> serveReplay(std::shared_ptr<Service> service,
 }
 
 asio::awaitable<PageOutcome> serveDashboard(std::shared_ptr<Service> service,
-                                            const PageRequest& request, std::string_view path,
+                                            const PageRequest& request, PageKind page,
                                             PageConnection& connection) {
-  const bool replay = path == "/dashboard/replay";
+  const bool replay = page == PageKind::dashboardReplay;
   if (!replay && !isRead(request)) co_return co_await methodNotAllowed(connection, "GET, HEAD");
 
   const auto now = std::chrono::steady_clock::now();
   if (auto wait = service->guesses().blocked(request.peerAddress, now)) {
-    co_return co_await tooManyGuesses(connection, *wait, path == "/dashboard");
+    co_return co_await tooManyGuesses(connection, *wait, page == PageKind::dashboard);
   }
   auto token = queryValue(request.target, "token");
   std::shared_ptr<TunnelRecord> record;
@@ -250,7 +250,7 @@ asio::awaitable<PageOutcome> serveDashboard(std::shared_ptr<Service> service,
     record = service->records().findByProjectId(*token, WallClock::now());
   if (!record) {
     service->guesses().failed(request.peerAddress, now);
-    if (path == "/dashboard") {
+    if (page == PageKind::dashboard) {
       co_return co_await html(connection, 404,
                               messagePage("No such tunnel",
                                           "No tunnel has this token. The dashboard link of a "
@@ -262,15 +262,15 @@ asio::awaitable<PageOutcome> serveDashboard(std::shared_ptr<Service> service,
     co_return co_await jsonError(connection, 404, "no tunnel has this token");
   }
 
-  if (path == "/dashboard") {
+  if (page == PageKind::dashboard) {
     co_return co_await html(connection, 200, std::string(kDashboardHtml), kNoStore);
   }
-  if (path == "/dashboard/events") {
+  if (page == PageKind::dashboardEvents) {
     // An open-ended stream has no head of its own to answer a HEAD with.
     if (request.method != "GET") co_return co_await methodNotAllowed(connection, "GET");
     co_return co_await serveFeed(service, std::move(record), connection);
   }
-  if (path == "/dashboard/exchange") {
+  if (page == PageKind::dashboardExchange) {
     auto id = exchangeId(request);
     const Exchange* exchange = id ? record->find(*id) : nullptr;
     if (!exchange) co_return co_await jsonError(connection, 404, "no such exchange is recorded");
@@ -313,48 +313,51 @@ asio::awaitable<PageOutcome> serveAccount(std::shared_ptr<Service> service,
 }  // namespace
 
 asio::awaitable<PageOutcome> servePage(std::shared_ptr<Service> service, PageRequest request,
-                                       PageConnection& connection) {
-  const std::string path = request.target.substr(0, request.target.find('?'));
-
-  if (path == "/dashboard" || path == "/dashboard/events" || path == "/dashboard/exchange" ||
-      path == "/dashboard/replay") {
-    co_return co_await serveDashboard(service, request, path, connection);
+                                       PageKind page, PageConnection& connection) {
+  switch (page) {
+    case PageKind::dashboard:
+    case PageKind::dashboardEvents:
+    case PageKind::dashboardExchange:
+    case PageKind::dashboardReplay:
+      co_return co_await serveDashboard(service, request, page, connection);
+    case PageKind::account:
+      co_return co_await serveAccount(service, request, connection);
+    default:
+      break;
   }
-  if (path == "/account") co_return co_await serveAccount(service, request, connection);
-
   if (!isRead(request)) co_return co_await methodNotAllowed(connection, "GET, HEAD");
-  if (path == "/") {
-    co_return co_await html(connection, 200, landingPage(serviceView(*service, request)));
+  switch (page) {
+    case PageKind::landing:
+      co_return co_await html(connection, 200, landingPage(serviceView(*service, request)));
+    case PageKind::health:
+      co_return co_await answer(connection, 200,
+                                baseHeaders("text/plain; charset=utf-8", kNoStore), "ok\n");
+    case PageKind::metrics:
+      co_return co_await answer(connection, 200,
+                                baseHeaders("text/plain; version=0.0.4; charset=utf-8", kNoStore),
+                                service->metrics().format(service->tunnelCount(),
+                                                          service->linkBacklogBytes(),
+                                                          service->bodyBytesHeld()));
+    case PageKind::dashboardScript:
+      co_return co_await answer(connection, 200,
+                                baseHeaders("text/javascript; charset=utf-8", kRevalidate),
+                                std::string(kDashboardScript));
+    case PageKind::stylesheet:
+      co_return co_await answer(connection, 200,
+                                baseHeaders("text/css; charset=utf-8", kRevalidate),
+                                std::string(kStylesheet));
+    case PageKind::icon:
+      co_return co_await answer(connection, 200, baseHeaders("image/svg+xml", kRevalidate),
+                                std::string(kIcon));
+    case PageKind::favicon: {
+      HeaderLines lines = baseHeaders("text/plain; charset=utf-8", kRevalidate);
+      lines.emplace_back("Location", std::string(kIconPath));
+      co_return co_await answer(connection, 301, std::move(lines), "");
+    }
+    default:
+      break;
   }
-  if (path == "/healthz") {
-    co_return co_await answer(connection, 200, baseHeaders("text/plain; charset=utf-8", kNoStore),
-                              "ok\n");
-  }
-  if (path == "/metrics") {
-    co_return co_await answer(connection, 200,
-                              baseHeaders("text/plain; version=0.0.4; charset=utf-8", kNoStore),
-                              service->metrics().format(service->tunnelCount(),
-                                                        service->linkBacklogBytes(),
-                                                        service->bodyBytesHeld()));
-  }
-  if (path == kDashboardScriptPath) {
-    co_return co_await answer(connection, 200,
-                              baseHeaders("text/javascript; charset=utf-8", kRevalidate),
-                              std::string(kDashboardScript));
-  }
-  if (path == kStylesheetPath) {
-    co_return co_await answer(connection, 200, baseHeaders("text/css; charset=utf-8", kRevalidate),
-                              std::string(kStylesheet));
-  }
-  if (path == kIconPath) {
-    co_return co_await answer(connection, 200, baseHeaders("image/svg+xml", kRevalidate),
-                              std::string(kIcon));
-  }
-  if (path == "/favicon.ico") {
-    HeaderLines lines = baseHeaders("text/plain; charset=utf-8", kRevalidate);
-    lines.emplace_back("Location", std::string(kIconPath));
-    co_return co_await answer(connection, 301, std::move(lines), "");
-  }
+  const std::string path = request.target.substr(0, request.target.find('?'));
   co_return co_await html(
       connection, 404, messagePage("404 Not Found", "This service has no page at " + path + "."));
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "server/forward_rules.h"
+#include "server/routes.h"
 
 namespace brivvo::server {
 
@@ -48,9 +49,8 @@ struct PageOutcome {
   bool reusable = false;    // the connection may serve another request
 };
 
-// Answers one request on the base domain (or /healthz and /metrics on a host
-// that names no tunnel).
+// Answers one request for a page of the service's own, chosen by routing.
 boost::asio::awaitable<PageOutcome> servePage(std::shared_ptr<Service> service, PageRequest request,
-                                              PageConnection& connection);
+                                              PageKind page, PageConnection& connection);
 
 }  // namespace brivvo::server

@@ -10,6 +10,7 @@
 // goes on.
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 
 #include "net/stream_inbox.h"
@@ -49,6 +50,19 @@ constexpr std::string_view kVisitorClosed = "closed by the visitor";
 constexpr std::string_view kLinkEnded = "the tunnel's link ended";
 constexpr std::string_view kVisitorTooSlow = "cut: the visitor did not keep up";
 
+// A closing handshake with the public client, cut short past the limit.
+asio::awaitable<void> closeWithin(std::shared_ptr<net::WebSocketEndpoint> peer,
+                                  std::uint16_t code, std::string reason,
+                                  std::chrono::milliseconds limit) {
+  asio::steady_timer cut(co_await asio::this_coro::executor, limit);
+  cut.async_wait([weak = std::weak_ptr<net::WebSocketEndpoint>(peer)](error_code ec) {
+    if (ec) return;
+    if (auto alive = weak.lock()) (void)alive->abort();
+  });
+  (void)co_await peer->close(code, reason);
+  cut.cancel();
+}
+
 StreamRecord streamRecord(bool webSocket, std::string path, std::string peer, int status) {
   StreamRecord stream;
   stream.webSocket = webSocket;
@@ -59,27 +73,104 @@ StreamRecord streamRecord(bool webSocket, std::string path, std::string peer, in
   return stream;
 }
 
-class WebSocketRelay final : public RelayedStream,
+// What a public WebSocket and a public TCP connection share as streams of a
+// link: the stream's ID and dashboard row, the inbox of the client's data,
+// the pump that reads the public side into data frames, and how the stream
+// ends. Each kind adds how the client's frames are read and how the public
+// side is closed.
+template <class Connection>
+class PublicStream : public RelayedStream {
+ protected:
+  PublicStream(std::shared_ptr<TunnelLink> link, Connection connection, StreamRecord row)
+      : link_(std::move(link)),
+        connection_(std::move(connection)),
+        inbox_(link_->service()->executor()),
+        row_(link_->record(), std::move(row)) {}
+
+  // The stream takes its ID; what the client sends for it from now on waits
+  // in its inbox. False when the link has ended meanwhile.
+  bool attach(std::shared_ptr<RelayedStream> self) {
+    const std::optional<std::uint32_t> streamId = link_->attachStream(std::move(self));
+    if (!streamId) return false;
+    streamId_ = *streamId;
+    return true;
+  }
+
+  // Reads the public side into data frames until it ends; the client then
+  // hears the stream's close (`closeFrame`), unless it ended the stream
+  // itself or the link is gone. Gives the bytes the visitor sent.
+  asio::awaitable<std::uint64_t> pumpPublicSide(const protocol::Bytes& closeFrame) {
+    std::uint64_t bytesIn = 0;
+    CountingLink counted{*link_, bytesIn, row_};
+    (void)co_await net::pumpToLink(connection_, streamId_, counted);
+    row_.end(kVisitorClosed);
+    if (!clientClosed_ && !link_->ended() && !closeFrame.empty()) {
+      link_->postFrame(closeFrame);
+    }
+    link_->detachStream(streamId_, this);
+    co_return bytesIn;
+  }
+
+  // Data from the client for the public side. A visitor that reads too
+  // slowly to keep up is cut: its pump ends, and the client hears the
+  // stream's close; the tunnel goes on.
+  bool toVisitor(net::StreamInbox::Chunk chunk) {
+    if (inbox_.finished()) return false;
+    const std::size_t bytes = chunk.data.size();
+    if (!inbox_.push(std::move(chunk))) {
+      row_.end(kVisitorTooSlow);
+      inbox_.abort();
+      connection_.cut();
+      return false;
+    }
+    row_.toVisitor(bytes);
+    return true;
+  }
+
+  // The client ended the stream, or the link is gone: what the client sent
+  // before is still written to the public side.
+  void endedByClient(std::string how) {
+    row_.end(how);
+    clientClosed_ = true;
+    inbox_.finish();
+  }
+  void endedWithLink() {
+    row_.end(kLinkEnded);
+    inbox_.finish();
+  }
+
+  std::shared_ptr<TunnelLink> link_;
+  Connection connection_;
+  net::StreamInbox inbox_;
+  std::uint32_t streamId_ = 0;
+  bool clientClosed_ = false;
+  StreamRow row_;
+};
+
+class WebSocketRelay final : public PublicStream<net::WebSocketConnection>,
                              public WebSocketOpening,
                              public std::enable_shared_from_this<WebSocketRelay> {
  public:
   WebSocketRelay(std::shared_ptr<TunnelLink> link, std::shared_ptr<net::WebSocketEndpoint> peer,
                  const std::string& target, const std::string& visitor)
-      : link_(std::move(link)),
-        connection_(peer),
-        inbox_(link_->service()->executor()),
-        // Accepted already unless the client reports the local open first.
-        row_(link_->record(), streamRecord(true, target, visitor, peer ? 101 : 0)) {}
+      // Accepted already unless the client reports the local open first.
+      : PublicStream(std::move(link), net::WebSocketConnection(peer),
+                     streamRecord(true, target, visitor, peer ? 101 : 0)) {}
 
   bool isWebSocket() const override { return true; }
-
-  // The stream takes its ID; what the client sends for it from now on waits
-  // in its inbox.
-  void attach() { streamId_ = link_->attachStream(shared_from_this()); }
+  bool attach() { return PublicStream::attach(shared_from_this()); }
   std::uint32_t streamId() const override { return streamId_; }
 
   asio::awaitable<void> run(std::string target) {
-    attach();
+    if (!attach()) {
+      // The link ended while the public side was being accepted: the visitor
+      // hears at once that the tunnel is gone.
+      row_.end(kLinkEnded);
+      co_await closeWithin(connection_.endpoint(), kCloseGoingAway, std::string(kTunnelClosed),
+                           link_->service()->closeLimit());
+      connection_.cut();
+      co_return;
+    }
     auto open = protocol::encodeWSConnectFrame(streamId_, target);
     if (open) {
       link_->postFrame(std::move(*open));
@@ -111,22 +202,43 @@ class WebSocketRelay final : public RelayedStream,
     inbox_.abort();
   }
 
+  void fromClient(protocol::ByteView payload,
+                  const std::shared_ptr<const protocol::Bytes>& owner) override {
+    auto data = protocol::decodeWSDataPayload(payload);
+    if (!data) return;
+    if (data->kind != protocol::kWSKindText && data->kind != protocol::kWSKindBinary) return;
+    if (toVisitor({owner, data->data, data->kind == protocol::kWSKindText})) {
+      bytesOut_ += data->data.size();
+    }
+  }
+
+  void closedByClient(std::uint16_t code, std::string_view reason) override {
+    endedByClient(closedByLocal(code, reason));
+    if (!closeWith_) closeWith_.emplace(sendableCloseCode(code), closeReason(reason));
+  }
+
+  void linkEnded() override {
+    endedWithLink();
+    if (!closeWith_) closeWith_.emplace(kCloseGoingAway, std::string(kTunnelClosed));
+    // What is left is written and the close sent, unless the public client
+    // takes too long: the tunnel is gone, nothing waits for it any more.
+    cutAfter_.emplace(link_->service()->executor(), link_->service()->closeLimit());
+    cutAfter_->async_wait([relay = weak_from_this()](error_code ec) {
+      if (ec) return;
+      if (auto alive = relay.lock()) alive->connection_.cut();
+    });
+  }
+
+ private:
   asio::awaitable<void> relay(const std::string& target, bool opened) {
     auto self = shared_from_this();
     const auto started = std::chrono::steady_clock::now();
-    const bool open = opened;
     link_->service()->spawnCloser(writeLoop(), "websocket writer");
-
-    std::uint64_t bytesIn = 0;
-    CountingLink counted{*link_, bytesIn, row_};
-    (void)co_await net::pumpToLink(connection_, streamId_, counted);
-    row_.end(kVisitorClosed);
-    // The public side ended (or finished the close we started): the client
-    // hears of it unless it ended the stream itself.
-    if (!clientClosed_ && !link_->ended() && open) {
-      link_->postFrame(protocol::encodeWSCloseFrame(streamId_));
-    }
-    link_->detachStream(streamId_, this);
+    // Built apart from the co_await: GCC 12 destroys a temporary argument
+    // of a coroutine made inside a co_await expression twice.
+    protocol::Bytes closeFrame;
+    if (opened) closeFrame = protocol::encodeWSCloseFrame(streamId_);
+    const std::uint64_t bytesIn = co_await pumpPublicSide(closeFrame);
     // A close under way (the client's, or the tunnel's end) is left to the
     // writer, which sends what came before it first; otherwise the writer
     // has nothing more to do.
@@ -146,105 +258,46 @@ class WebSocketRelay final : public RelayedStream,
     link_->service()->accessLog(record);
   }
 
-  void fromClient(protocol::ByteView payload,
-                  const std::shared_ptr<const protocol::Bytes>& owner) override {
-    auto data = protocol::decodeWSDataPayload(payload);
-    if (!data) return;
-    if (data->kind != protocol::kWSKindText && data->kind != protocol::kWSKindBinary) return;
-    if (inbox_.finished()) return;
-    if (!inbox_.push({owner, data->data, data->kind == protocol::kWSKindText})) {
-      // The public client reads too slowly to keep up; it is cut, its pump
-      // ends, and the client hears the stream's close.
-      row_.end(kVisitorTooSlow);
-      inbox_.abort();
-      connection_.cut();
-      return;
-    }
-    bytesOut_ += data->data.size();
-    row_.toVisitor(data->data.size());
-  }
-
-  void closedByClient(std::uint16_t code, std::string_view reason) override {
-    row_.end(closedByLocal(code, reason));
-    clientClosed_ = true;
-    if (!closeWith_) closeWith_.emplace(sendableCloseCode(code), closeReason(reason));
-    inbox_.finish();
-  }
-
-  void linkEnded() override {
-    row_.end(kLinkEnded);
-    if (!closeWith_) closeWith_.emplace(kCloseGoingAway, std::string(kTunnelClosed));
-    inbox_.finish();
-    // What is left is written and the close sent, unless the public client
-    // takes too long: the tunnel is gone, nothing waits for it any more.
-    cutAfter_.emplace(link_->service()->executor(), link_->service()->closeLimit());
-    cutAfter_->async_wait([relay = weak_from_this()](error_code ec) {
-      if (ec) return;
-      if (auto alive = relay.lock()) alive->connection_.cut();
-    });
-  }
-
- private:
   asio::awaitable<void> writeLoop() {
     auto self = shared_from_this();
-    co_await drainAndClose();
+    const bool drained = co_await net::drainInbox(inbox_, connection_);
+    // Every message the client sent before its close has been written; the
+    // public client now gets the close with the client's code and reason,
+    // unless it takes too long.
+    if (drained && closeWith_) {
+      co_await closeWithin(connection_.endpoint(), closeWith_->first, closeWith_->second,
+                           link_->service()->closeLimit());
+    }
     connection_.cut();
     if (cutAfter_) cutAfter_->cancel();
   }
 
-  asio::awaitable<void> drainAndClose() {
-    const bool drained = co_await net::drainInbox(inbox_, connection_);
-    if (!drained) co_return;
-    // Every message the client sent before its close has been written; the
-    // public client now gets the close with the client's code and reason,
-    // unless it takes too long.
-    if (closeWith_) {
-      asio::steady_timer limit(link_->service()->executor(), link_->service()->closeLimit());
-      limit.async_wait(
-          [peer = std::weak_ptr<net::WebSocketEndpoint>(connection_.endpoint())](error_code ec) {
-            if (ec) return;
-            if (auto alive = peer.lock()) (void)alive->abort();
-          });
-      (void)co_await connection_.endpoint()->close(closeWith_->first, closeWith_->second);
-      limit.cancel();
-    }
-  }
-
-  std::shared_ptr<TunnelLink> link_;
-  net::WebSocketConnection connection_;
-  net::StreamInbox inbox_;
-  std::uint32_t streamId_ = 0;
   std::optional<std::pair<std::uint16_t, std::string>> closeWith_;
   std::optional<asio::steady_timer> cutAfter_;
-  bool clientClosed_ = false;
   std::uint64_t bytesOut_ = 0;
-  StreamRow row_;
 };
 
-class TcpRelay final : public RelayedStream, public std::enable_shared_from_this<TcpRelay> {
+class TcpRelay final : public PublicStream<net::TcpConnection>,
+                       public std::enable_shared_from_this<TcpRelay> {
  public:
   TcpRelay(std::shared_ptr<TunnelLink> link, tcp::socket socket, std::string visitor)
-      : link_(std::move(link)),
-        connection_(std::move(socket)),
-        inbox_(link_->service()->executor()),
-        row_(link_->record(), streamRecord(false, {}, std::move(visitor), 0)) {}
+      : PublicStream(std::move(link), net::TcpConnection(std::move(socket)),
+                     streamRecord(false, {}, std::move(visitor), 0)) {}
 
   bool isWebSocket() const override { return false; }
 
   asio::awaitable<void> run() {
     auto self = shared_from_this();
-    streamId_ = link_->attachStream(self);
+    if (!attach(self)) {
+      // The link ended between the accept and now.
+      row_.end(kLinkEnded);
+      connection_.cut();
+      co_return;
+    }
     link_->postFrame(protocol::encodeTCPConnectFrame(streamId_));
     link_->service()->spawn(writeLoop(), "tcp writer");
-
-    std::uint64_t bytesIn = 0;
-    CountingLink counted{*link_, bytesIn, row_};
-    (void)co_await net::pumpToLink(connection_, streamId_, counted);
-    row_.end(kVisitorClosed);
-    if (!clientClosed_ && !link_->ended()) {
-      link_->postFrame(protocol::encodeTCPCloseFrame(streamId_));
-    }
-    link_->detachStream(streamId_, this);
+    const protocol::Bytes closeFrame = protocol::encodeTCPCloseFrame(streamId_);
+    (void)co_await pumpPublicSide(closeFrame);
     inbox_.abort();
     connection_.cut();
   }
@@ -252,27 +305,15 @@ class TcpRelay final : public RelayedStream, public std::enable_shared_from_this
   void fromClient(protocol::ByteView payload,
                   const std::shared_ptr<const protocol::Bytes>& owner) override {
     auto data = protocol::decodeTCPDataPayload(payload);
-    if (!data || data->data.empty() || inbox_.finished()) return;
-    if (!inbox_.push({owner, data->data, false})) {
-      // Too far behind: this connection is cut, the tunnel goes on.
-      row_.end(kVisitorTooSlow);
-      inbox_.abort();
-      connection_.cut();
-      return;
-    }
-    row_.toVisitor(data->data.size());
+    if (!data || data->data.empty()) return;
+    (void)toVisitor({owner, data->data, false});
   }
 
   void closedByClient(std::uint16_t, std::string_view) override {
-    row_.end("closed by the local side");
-    clientClosed_ = true;
-    inbox_.finish();
+    endedByClient("closed by the local side");
   }
 
-  void linkEnded() override {
-    row_.end(kLinkEnded);
-    inbox_.finish();
-  }
+  void linkEnded() override { endedWithLink(); }
 
  private:
   asio::awaitable<void> writeLoop() {
@@ -282,13 +323,6 @@ class TcpRelay final : public RelayedStream, public std::enable_shared_from_this
     // no half-closed state, so the public connection ends as a whole.
     connection_.cut();
   }
-
-  std::shared_ptr<TunnelLink> link_;
-  net::TcpConnection connection_;
-  net::StreamInbox inbox_;
-  std::uint32_t streamId_ = 0;
-  bool clientClosed_ = false;
-  StreamRow row_;
 };
 
 }  // namespace
@@ -323,7 +357,7 @@ std::shared_ptr<WebSocketOpening> beginWebSocket(std::shared_ptr<TunnelLink> lin
                                                  const std::string& target,
                                                  const std::string& visitor) {
   auto relay = std::make_shared<WebSocketRelay>(std::move(link), nullptr, target, visitor);
-  relay->attach();
+  if (!relay->attach()) return nullptr;
   return relay;
 }
 

@@ -31,6 +31,7 @@
 
 #include "protocol/frame.h"
 #include "protocol/payloads.h"
+#include "support/binaries.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -46,7 +47,7 @@ namespace {
 // The brivvo under test: this build's, unless --client names another (an
 // older build, to compare in one run).
 std::string& clientBinary() {
-  static std::string path = BRIVVO_BINARY;
+  static std::string path = bench::brivvoBinary();
   return path;
 }
 

@@ -40,6 +40,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "support/binaries.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -321,7 +322,7 @@ int main(int argc, char** argv) {
 
   char dirTemplate[] = "/tmp/brivvo-soak-XXXXXX";
   const std::string dir = mkdtemp(dirTemplate);
-  const pid_t service = start({binary("BRIVVO_SERVER_BINARY", BRIVVO_SERVER_BINARY), "--listen",
+  const pid_t service = start({binary("BRIVVO_SERVER_BINARY", brivvo::bench::brivvoServerBinary()), "--listen",
                                "127.0.0.1:0", "--quiet"},
                               dir + "/service.log", {});
   pid_t client = -1;
@@ -329,7 +330,7 @@ int main(int argc, char** argv) {
   try {
     run.servicePort = static_cast<std::uint16_t>(
         std::stoi(waitFor(dir + "/service.log", std::regex(R"(listening on 127\.0\.0\.1:(\d+))"))));
-    client = start({binary("BRIVVO_BINARY", BRIVVO_BINARY), "tunnel", "--port",
+    client = start({binary("BRIVVO_BINARY", brivvo::bench::brivvoBinary()), "tunnel", "--port",
                     std::to_string(localPort)},
                    dir + "/client.log",
                    {"HOME=" + dir, "BRIVVO_SERVER=127.0.0.1:" + std::to_string(run.servicePort)});

@@ -41,6 +41,7 @@
 #include "net/buffered_read_teardown.h"
 #include "protocol/frame.h"
 #include "protocol/payloads.h"
+#include "support/binaries.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -61,7 +62,7 @@ constexpr std::size_t kChunk = 32768;  // what the service and the client move p
 // The brivvo under test: this build's, unless --client names another (an
 // older build, to compare in one run).
 std::string& clientBinary() {
-  static std::string path = BRIVVO_BINARY;
+  static std::string path = bench::brivvoBinary();
   return path;
 }
 

@@ -20,8 +20,12 @@ if(BRIVVO_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
       ${BRIVVO_CCACHE})
 endif()
 
-set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG" CACHE STRING
-    "Flags of the optimised build: line tables only" FORCE)
+set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG")
+# The sanitizer build exists to run the tests: its reports need file and
+# line, not variables.
+if(BRIVVO_SANITIZE)
+  set(CMAKE_CXX_FLAGS_DEBUG "-g1")
+endif()
 
 find_program(BRIVVO_LLD ld.lld)
 if(BRIVVO_LLD)

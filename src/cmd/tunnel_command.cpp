@@ -10,7 +10,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 #include <csignal>
 #include <cstdlib>
 #include <ostream>
@@ -23,6 +22,7 @@
 #include "tunnel/server_address.h"
 #include "tunnel/tunnel.h"
 #include "util/log.h"
+#include "util/report_escaped.h"
 
 namespace brivvo::cmd {
 namespace {
@@ -170,16 +170,6 @@ awaitable<Expected<void>> tunnelSession(asio::io_context& ioc, const TunnelOptio
   co_return co_await serveAndComeBack(*session, options, out, projectID, *publicURL);
 }
 
-bool isStop(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const boost::system::system_error& error) {
-    return error.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
 }  // namespace
 
 Expected<void> runTunnel(const TunnelOptions& options, std::ostream& out) {
@@ -202,7 +192,7 @@ Expected<void> runTunnel(const TunnelOptions& options, std::ostream& out) {
   ioc.run();
   // A stop cancels the task; an operation it cut short may end it by an
   // exception that says so. Anything else is a bug.
-  if (failure && !isStop(failure)) std::rethrow_exception(failure);
+  if (failure && !isCancellation(failure)) std::rethrow_exception(failure);
   if (!outcome) return {};
   return std::move(*outcome);
 }

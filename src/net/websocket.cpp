@@ -20,7 +20,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <boost/system/system_error.hpp>
 #include <boost/url/parse.hpp>
 #include <charconv>
 #include <cstring>
@@ -30,6 +29,7 @@
 #include "net/masked_frames.h"
 #include "net/write_gathering.h"
 #include "util/ascii.h"
+#include "util/report_escaped.h"
 
 #ifndef BRIVVO_VERSION
 #define BRIVVO_VERSION "0.0.0"
@@ -625,16 +625,6 @@ namespace {
 // The result of a dial as a task of its own: wrapped in an optional, which a
 // task that ends by an exception leaves empty.
 using DialTaskResult = std::optional<Expected<std::unique_ptr<WebSocketEndpoint>>>;
-
-bool isCancellation(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const boost::system::system_error& error) {
-    return error.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
 
 awaitable<DialTaskResult> dialTask(asio::any_io_executor executor, std::string url,
                                    DialOptions options) {

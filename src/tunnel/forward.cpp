@@ -116,14 +116,25 @@ std::string publicLocation(std::string_view location, std::int64_t localPort,
   return out;
 }
 
+namespace {
+
+// The request decoded, its ID taken into `result`; when it does not decode,
+// the error is what `result` says.
+auto decodeRequestInto(ByteView payload, reqResult& result) {
+  auto request = protocol::decodeRequestPayload(payload);
+  if (request) {
+    result.reqID = request->requestId;
+  } else {
+    result.errMsg = "parse request: " + request.error().message;
+  }
+  return request;
+}
+
+}  // namespace
+
 reqResult busyResult(ByteView payload, std::string_view why) {
   reqResult result;
-  auto request = protocol::decodeRequestPayload(payload);
-  if (!request) {
-    result.errMsg = "parse request: " + request.error().message;
-    return result;
-  }
-  result.reqID = request->requestId;
+  if (!decodeRequestInto(payload, result)) return result;
   result.statusCode = 503;
   result.headers["Content-Type"] = {"text/plain; charset=utf-8"};
   result.headers["Retry-After"] = {"1"};
@@ -135,12 +146,8 @@ reqResult busyResult(ByteView payload, std::string_view why) {
 
 awaitable<reqResult> Link::handleRequest(ByteView payload, std::uint64_t seq) {
   reqResult result;
-  auto request = protocol::decodeRequestPayload(payload);
-  if (!request) {
-    result.errMsg = "parse request: " + request.error().message;
-    co_return result;
-  }
-  result.reqID = request->requestId;
+  auto request = decodeRequestInto(payload, result);
+  if (!request) co_return result;
 
   const TunnelSettings& config = *settings_;
   const std::int64_t localPort = config.localPort;

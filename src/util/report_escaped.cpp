@@ -22,16 +22,19 @@ std::string describeFailure(std::exception_ptr failure) {
   }
 }
 
-void ReportEscaped::operator()(std::exception_ptr failure) const {
-  if (!failure) return;
+bool isCancellation(const std::exception_ptr& failure) {
+  if (!failure) return false;
   try {
     std::rethrow_exception(failure);
   } catch (const boost::system::system_error& error) {
-    // A cancelled task throws this from its next co_await: the owner ended
-    // it on purpose.
-    if (error.code() == boost::asio::error::operation_aborted) return;
+    return error.code() == boost::asio::error::operation_aborted;
   } catch (...) {
+    return false;
   }
+}
+
+void ReportEscaped::operator()(std::exception_ptr failure) const {
+  if (!failure || isCancellation(failure)) return;
   log::Printf(std::string(task) + " failed: " + describeFailure(failure));
 }
 

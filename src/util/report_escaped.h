@@ -13,6 +13,10 @@ struct ReportEscaped {
   void operator()(std::exception_ptr failure) const;
 };
 
+// Whether an escaped exception is the operation_aborted a cancelled task
+// throws from its next co_await: the owner ended it on purpose.
+bool isCancellation(const std::exception_ptr& failure);
+
 // The text of an escaped exception, without the source locations that some
 // exception texts carry; "" for a cancellation.
 std::string describeFailure(std::exception_ptr failure);

@@ -56,7 +56,10 @@ try {
 }
 
 const vite = apps.find((app) => app.dir === 'vite');
-const copy = copyApp(vite);
+// The packages linked file by file into the copy, not through symbolic links
+// to the source tree: Vite then serves them from the app's own root, and the
+// picture shows no directory of the machine it was taken on.
+const copy = copyApp({ ...vite, modules: 'hardlink' });
 const dev = await startDevServer(vite, copy);
 const devStack = await Stack.start({ localPort: dev.port });
 try {

@@ -342,7 +342,7 @@ TEST(EndToEnd, TheClientRaisesItsDescriptorLimit) {
   TempDir home;
   Subprocess::Options options;
   options.program = "/bin/sh";
-  options.args = {"-c", "ulimit -Sn 256 && exec " + std::string(BRIVVO_BINARY) +
+  options.args = {"-c", "ulimit -Sn 256 && exec " + std::string(testsupport::brivvoBinary()) +
                             " tunnel --port " + std::to_string(local.port())};
   options.env = testsupport::minimalEnvironment(home.path());
   options.env["BRIVVO_SERVER"] = service.address();

@@ -196,7 +196,7 @@ TEST(Secrets, NoSecretReachesAnyOutputOnTheWaysTheyTravel) {
 
   // A dial through the proxy, which fails, names the proxy but not its password.
   Subprocess::Options options;
-  options.program = BRIVVO_BINARY;
+  options.program = testsupport::brivvoBinary();
   options.args = {"tunnel", "--port", "3000"};
   options.env = testsupport::minimalEnvironment(dir.path());
   options.env["BRIVVO_SERVER"] = "tunnel.invalid:7800";

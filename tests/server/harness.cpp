@@ -107,7 +107,7 @@ ServiceProcess::ServiceProcess(std::vector<std::string> extraArgs) {
     }
   }
   Subprocess::Options options;
-  options.program = BRIVVO_SERVER_BINARY;
+  options.program = testsupport::brivvoServerBinary();
   options.args = {"--listen", "127.0.0.1:0"};
   options.args.insert(options.args.end(), extraArgs.begin(), extraArgs.end());
   options.env = testsupport::minimalEnvironment("/nonexistent");
@@ -142,7 +142,7 @@ ClientProcess::ClientProcess(const std::string& serverAddress, std::uint16_t loc
                              std::vector<std::string> extraArgs,
                              testsupport::Environment extraEnv) {
   Subprocess::Options options;
-  options.program = BRIVVO_BINARY;
+  options.program = testsupport::brivvoBinary();
   options.args = {"tunnel", "--port", std::to_string(localPort)};
   options.args.insert(options.args.end(), extraArgs.begin(), extraArgs.end());
   options.env = testsupport::minimalEnvironment(home_.path());

@@ -193,7 +193,7 @@ TEST(ServicePagesEndToEnd, OfflineTunnelsPagesExpire) {
 
 TEST(ServicePagesEndToEnd, HelpDocumentsKeepOffline) {
   Subprocess::Options options;
-  options.program = BRIVVO_SERVER_BINARY;
+  options.program = testsupport::brivvoServerBinary();
   options.args = {"--help"};
   options.env = testsupport::minimalEnvironment("/nonexistent");
   ProcessResult help = spawn(options)->wait(10s);

@@ -16,6 +16,9 @@
 
 namespace brivvo::testsupport {
 
+const char* brivvoBinary() { return BRIVVO_BINARY; }
+const char* brivvoServerBinary() { return BRIVVO_SERVER_BINARY; }
+
 namespace {
 
 std::runtime_error systemFailure(const std::string& what, int err) {

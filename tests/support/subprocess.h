@@ -38,6 +38,11 @@ using Environment = std::map<std::string, std::string>;
 // so proxy or BRIVVO_* variables of the developer's shell never leak in.
 Environment minimalEnvironment(const std::string& home);
 
+// The executables under test, as the build made them. Given by one unit only,
+// so every other unit compiles the same wherever the build directory is.
+const char* brivvoBinary();
+const char* brivvoServerBinary();
+
 struct ProcessResult {
   std::string out;
   std::string err;
@@ -49,7 +54,7 @@ struct ProcessResult {
 class Subprocess {
  public:
   struct Options {
-    std::string program = BRIVVO_BINARY;
+    std::string program = brivvoBinary();
     std::vector<std::string> args;  // without the program name
     Environment env;
     std::string workingDir;  // empty: the test's own

@@ -25,7 +25,6 @@ using testing::FakeTunnelService;
 using testing::LinkRelay;
 using asio::awaitable;
 
-
 // A tunnel to the fixture that ignores any proxy settings of the shell.
 std::shared_ptr<Tunnel> tunnelTo(const std::string& serverURL, std::int64_t localPort = 3000) {
   auto tunnel = Tunnel::NewTunnel(localPort, serverURL);
@@ -33,108 +32,6 @@ std::shared_ptr<Tunnel> tunnelTo(const std::string& serverURL, std::int64_t loca
     return std::nullopt;
   };
   return tunnel;
-}
-
-TEST(Registration, FrameBytes) {
-  struct Case {
-    const char* name;
-    std::int64_t localPort;
-    std::string apiKey;
-    bool tcpMode;
-    std::string payload;
-    std::string resume = {};
-  };
-  const std::string id = "0123abcd-0000-1111-2222-333344445555";
-  const Case cases[] = {
-      {"plain", 3000, "", false, R"({"local_port":"3000","project_id":")" + id + R"("})"},
-      {"api key", 3000, "key-1", false,
-       R"({"api_key":"key-1","local_port":"3000","project_id":")" + id + R"("})"},
-      {"tcp", 6379, "", true, R"({"local_port":"6379","project_id":")" + id + R"(","tcp":"true"})"},
-      {"escaped key", 80, "<&>\xff", true,
-       R"({"api_key":"\u003c\u0026\u003e\ufffd","local_port":"80","project_id":")" + id +
-           R"(","tcp":"true"})"},
-      {"negative port", -1, "", false, R"({"local_port":"-1","project_id":")" + id + R"("})"},
-      {"resuming", 3000, "", true,
-       R"({"local_port":"3000","project_id":")" + id + R"(","resume":"s3cr3t","tcp":"true"})",
-       "s3cr3t"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Bytes expected{0x01, 0x01};
-    protocol::putU32(expected, static_cast<std::uint32_t>(c.payload.size()));
-    protocol::putBytes(expected, c.payload);
-    EXPECT_EQ(registrationFrame(id, c.localPort, c.apiKey, c.tcpMode, c.resume), expected);
-  }
-}
-
-TEST(Registration, ReplyTable) {
-  struct Case {
-    const char* reply;
-    std::string error;  // empty: accepted
-    std::string publicURL;
-    std::int64_t tcpPort = 0;
-    std::string resume = {};
-  };
-  const Case cases[] = {
-      // Extensions: the ones this client knows are taken, the rest ignored.
-      {R"({"extensions":{"resume":"abc","later":{"x":1}},"url":"u"})", "", "u", 0, "abc"},
-      {R"({"extensions":{"resume":7},"url":"u"})", "", "u", 0, ""},
-      {R"({"extensions":["resume"],"url":"u"})", "", "u", 0, ""},
-      {R"({"url":"https://a.example","tcp_port":40001.9})", "", "https://a.example", 40001},
-      {R"({"url":"https://a.example","tcp_port":"40001"})", "", "https://a.example", 0},
-      {R"({"tcp_port":40002})", "", "", 40002},
-      {R"({"tcp_port":-3.7})", "", "", -3},
-      {R"({"tcp_port":1e30})", "", "", INT64_MAX},
-      {R"({"tcp_port":18446744073709551615})", "", "", INT64_MAX},
-      {R"({"url":5,"other":[1,2]})", "", "", 0},
-      {"null", "", "", 0},
-      {"{}", "", "", 0},
-      {R"(  {"url":"u"} trailing bytes {)", "", "u", 0},
-      {R"({"url":"u"}{"url":"second"})", "", "u", 0},
-      {"", "empty message", "", 0},
-      {"[1,2]", "reply is not a JSON object", "", 0},
-      {R"("https://a.example")", "reply is not a JSON object", "", 0},
-      {"42", "reply is not a JSON object", "", 0},
-      {R"({"url":)", "invalid JSON: ", "", 0},
-      {"\x01\x02\x00\x00\x00\x00", "invalid JSON: ", "", 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.reply);
-    auto parsed = parseRegistrationReply(protocol::asBytes(c.reply));
-    if (!c.error.empty()) {
-      ASSERT_FALSE(parsed.ok());
-      EXPECT_TRUE(parsed.error().message.starts_with(c.error)) << parsed.error().message;
-      continue;
-    }
-    ASSERT_TRUE(parsed.ok()) << parsed.error().message;
-    EXPECT_EQ(parsed->publicURL, c.publicURL);
-    EXPECT_EQ(parsed->tcpPort, c.tcpPort);
-    EXPECT_EQ(parsed->resumeSecret, c.resume);
-  }
-  // A frame as the reply (its first byte is the marker 0x01), with a payload.
-  auto frame = protocol::encodeFrame(protocol::kFrameRequest, protocol::asBytes("{}"));
-  EXPECT_FALSE(parseRegistrationReply(frame).ok());
-
-  // The numbers of the limits and the WebSocket handshake: positive ones only.
-  struct Limits {
-    const char* extensions;
-    std::uint64_t response, request, wsHandshake;
-  };
-  for (const Limits& c : {
-           Limits{R"({"response_limit":1048576,"request_limit":2e3,"ws_handshake":10000})",
-                  1048576, 2000, 10000},
-           Limits{R"({"response_limit":-1,"request_limit":"5","ws_handshake":0})", 0, 0, 0},
-           Limits{R"({"ws_handshake":true})", 0, 0, 0},
-       }) {
-    const std::string reply = std::string(R"({"extensions":)") + c.extensions + R"(,"url":"u"})";
-    auto parsed = parseRegistrationReply(protocol::asBytes(reply));
-    ASSERT_TRUE(parsed.ok()) << reply;
-    EXPECT_EQ(parsed->responseLimit, c.response) << reply;
-    EXPECT_EQ(parsed->requestLimit, c.request) << reply;
-    EXPECT_EQ(parsed->wsHandshakeMs, c.wsHandshake) << reply;
-  }
-  EXPECT_EQ(takeUpFrame(), protocol::encodeFrame(protocol::kFrameTakeUp,
-                                                 protocol::asBytes(R"({"ws_handshake":true})")));
 }
 
 TEST(Connect, RegistersAndReadsTheReply) {

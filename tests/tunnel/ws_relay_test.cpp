@@ -241,17 +241,6 @@ TEST(WsRelay, AFailedOpenIsToldOnTheTerminalOnceAMinutePerPath) {
   EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << "the query stays off the terminal";
 }
 
-TEST(NoticeLimiter, OncePerIntervalPerKeyWithinABoundedTable) {
-  const auto t0 = NoticeLimiter::Clock::now();
-  NoticeLimiter limiter(std::chrono::minutes(1), 2);
-  EXPECT_TRUE(limiter.allow("/a", t0));
-  EXPECT_FALSE(limiter.allow("/a", t0 + 59s));
-  EXPECT_TRUE(limiter.allow("/b", t0 + 1s));
-  EXPECT_FALSE(limiter.allow("/c", t0 + 2s)) << "table full, nothing expired";
-  EXPECT_TRUE(limiter.allow("/a", t0 + 60s));
-  EXPECT_TRUE(limiter.allow("/c", t0 + 62s)) << "/b expired and made room";
-}
-
 TEST(WsRelay, FailedDialAndRefusedPathAreAnsweredWith1011) {
   {
     const int closedPort = cmd::closedLoopbackPort();

@@ -343,8 +343,13 @@ TEST_F(WebSocketClient, DialTellsAStopFromAFault) {
   faulty.env = [](const char*) -> std::optional<std::string> {
     throw std::logic_error("proxy lookup broke");
   };
-  // Not a loopback host, so the proxy settings are looked up.
-  EXPECT_THROW(dialTo("ws://tunnel.invalid/ws/tunnel", faulty), std::logic_error);
+  // Not a loopback host, so the proxy settings are looked up; the dial a
+  // stream's owner can stop runs as a task of its own, whose fault is not
+  // to be mistaken for a stop.
+  asio::cancellation_signal unused;
+  EXPECT_THROW(runAwaitable(ioc, dial(ioc.get_executor(), "ws://tunnel.invalid/ws/tunnel", faulty,
+                                      unused.slot())),
+               std::logic_error);
 }
 
 }  // namespace

@@ -59,21 +59,26 @@ class Parked<void(Args...)> {
     });
   }
 
-  // Resumes the waiter with `args` from anywhere but its slot's handler.
-  void resume(const boost::asio::any_io_executor& executor, Args... args) && {
+  // Resumes the waiter with `values` from anywhere but its slot's handler.
+  template <class... Values>
+  void resume(const boost::asio::any_io_executor& executor, Values&&... values) && {
     if (slot_.is_connected()) slot_.clear();
-    post(executor, std::forward<Args>(args)...);
+    post(executor, std::forward<Values>(values)...);
   }
 
   // Resumes the waiter from inside its slot's handler (its cancellation).
-  void resumeFromSlot(const boost::asio::any_io_executor& executor, Args... args) && {
-    post(executor, std::forward<Args>(args)...);
+  template <class... Values>
+  void resumeFromSlot(const boost::asio::any_io_executor& executor, Values&&... values) && {
+    post(executor, std::forward<Values>(values)...);
   }
 
  private:
-  void post(const boost::asio::any_io_executor& executor, Args... args) {
+  // The values are moved into the posted handler once, whatever their size,
+  // and become the waiter's arguments when it runs.
+  template <class... Values>
+  void post(const boost::asio::any_io_executor& executor, Values&&... values) {
     boost::asio::post(executor,
-                      boost::asio::append(std::move(handler_), std::forward<Args>(args)...));
+                      boost::asio::append(std::move(handler_), std::forward<Values>(values)...));
   }
 
   boost::asio::cancellation_slot slot_;
@@ -115,11 +120,12 @@ class OneWaiter {
   }
 
   // Resumes the waiter, if one is parked; false when none is.
-  bool resume(Args... args) {
+  template <class... Values>
+  bool resume(Values&&... values) {
     if (!waiter_) return false;
     Parked<void(Args...)> waiter = std::move(*waiter_);
     waiter_.reset();
-    std::move(waiter).resume(executor_, std::forward<Args>(args)...);
+    std::move(waiter).resume(executor_, std::forward<Values>(values)...);
     return true;
   }
 

@@ -32,7 +32,7 @@ class Wakeup {
   ~Wakeup() { waiter_.resume(boost::asio::error::operation_aborted); }
 
   void notify() {
-    if (!waiter_.resume({})) notified_ = true;
+    if (!waiter_.resume(boost::system::error_code{})) notified_ = true;
   }
 
   template <class Token>

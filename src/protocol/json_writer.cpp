@@ -12,9 +12,17 @@ void appendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < s.size()) {
+    // A run of bytes that stand as they are goes in at once.
+    std::size_t run = i;
+    while (run < s.size() && standsAsIs(static_cast<unsigned char>(s[run]), QuoteStyle::json)) {
+      ++run;
+    }
+    out.append(s.substr(i, run - i));
+    i = run;
+    if (i == s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (!appendEscaped(out, c, QuoteStyle::json)) out.push_back(static_cast<char>(c));
+      appendEscaped(out, c, QuoteStyle::json);
       ++i;
       continue;
     }

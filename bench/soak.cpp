@@ -40,6 +40,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+
 #include "support/binaries.h"
 
 namespace asio = boost::asio;
@@ -124,7 +125,8 @@ asio::awaitable<void> serveLocal(tcp::socket socket) {
     auto [ec, n] = co_await http::async_read(socket, buffer, request, kNoThrow);
     if (ec) co_return;
     auto ask = parsePath(request.target());
-    asio::steady_timer delay(socket.get_executor(), std::chrono::milliseconds(ask ? ask->delayMs : 0));
+    asio::steady_timer delay(socket.get_executor(),
+                             std::chrono::milliseconds(ask ? ask->delayMs : 0));
     co_await delay.async_wait(kNoThrow);
     if (ask && ask->fault == Fault::reset) {
       socket.set_option(asio::socket_base::linger(true, 0));
@@ -179,7 +181,8 @@ struct Run {
 };
 
 void report(Run& run, const Ask& ask, const std::string& what) {
-  if (++run.tally.wrong <= 20) std::cerr << "request " << ask.id << " " << ask.path() << ": " << what << "\n";
+  if (++run.tally.wrong <= 20)
+    std::cerr << "request " << ask.id << " " << ask.path() << ": " << what << "\n";
 }
 
 asio::awaitable<void> visitor(Run& run, int index) {
@@ -229,8 +232,9 @@ asio::awaitable<void> visitor(Run& run, int index) {
             response.body() == bodyFor(ask)) {
           ++run.tally.ok;
         } else {
-          report(run, ask, "status " + std::to_string(response.result_int()) + ", " +
-                               std::to_string(response.body().size()) + " bytes");
+          report(run, ask,
+                 "status " + std::to_string(response.result_int()) + ", " +
+                     std::to_string(response.body().size()) + " bytes");
         }
         break;
       case Fault::unavailable:
@@ -266,7 +270,8 @@ pid_t start(const std::vector<std::string>& args, const std::string& outFile,
   envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid = 0;
   if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
@@ -322,8 +327,8 @@ int main(int argc, char** argv) {
 
   char dirTemplate[] = "/tmp/brivvo-soak-XXXXXX";
   const std::string dir = mkdtemp(dirTemplate);
-  const pid_t service = start({binary("BRIVVO_SERVER_BINARY", brivvo::bench::brivvoServerBinary()), "--listen",
-                               "127.0.0.1:0", "--quiet"},
+  const pid_t service = start({binary("BRIVVO_SERVER_BINARY", brivvo::bench::brivvoServerBinary()),
+                               "--listen", "127.0.0.1:0", "--quiet"},
                               dir + "/service.log", {});
   pid_t client = -1;
   int status = 1;
@@ -382,8 +387,9 @@ int main(int argc, char** argv) {
         static_cast<unsigned long long>(run.tally.unavailable.load()),
         static_cast<unsigned long long>(run.tally.resetAs502.load()),
         static_cast<unsigned long long>(run.tally.wrong.load()));
-    std::printf("RSS after warm-up (at 20 s) -> peak: client %.1f -> %.1f MiB, service %.1f -> %.1f MiB\n",
-                clientAtWarmUp, clientPeakAfterWarmUp, serviceAtWarmUp, servicePeakAfterWarmUp);
+    std::printf(
+        "RSS after warm-up (at 20 s) -> peak: client %.1f -> %.1f MiB, service %.1f -> %.1f MiB\n",
+        clientAtWarmUp, clientPeakAfterWarmUp, serviceAtWarmUp, servicePeakAfterWarmUp);
     status = run.tally.wrong == 0 && answered() == run.requests ? 0 : 1;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "soak: %s\n", error.what());

@@ -617,8 +617,8 @@ awaitable<RoundTrips> webSocketEcho(Setup<LocalWsEcho>& s, int count, double win
   RoundTrips result;
   Countdown timed(s.io);
   auto start = Clock::now();
-  auto until = start + std::chrono::duration_cast<Clock::duration>(
-                           std::chrono::duration<double>(window));
+  auto until =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(window));
   for (auto id : ids) spawn(s.io, echoRounds(s, id, until, &result.micros, timed));
   co_await timed.until(count);
   result.elapsed = seconds(Clock::now() - start);
@@ -681,8 +681,7 @@ awaitable<void> run(asio::io_context& io, Options options) {
       Throughput up = co_await localToService(s, count, options.seconds);
       std::printf("%8d %6.0f %9s %6.0f %4.0f%% %13s %6.0f %4.0f%% %13s\n", count, direct.mibps,
                   cores(direct).c_str(), down.mibps, 100 * down.mibps / direct.mibps,
-                  cores(down).c_str(), up.mibps, 100 * up.mibps / direct.mibps,
-                  cores(up).c_str());
+                  cores(down).c_str(), up.mibps, 100 * up.mibps / direct.mibps, cores(up).c_str());
     }
   }
   {
@@ -693,8 +692,8 @@ awaitable<void> run(asio::io_context& io, Options options) {
     for (int count : options.wsStreams) {
       RoundTrips trips = co_await webSocketEcho(s, count, options.seconds);
       std::printf("%8d %12.0f %10.0f %10.0f\n", count,
-                  static_cast<double>(trips.micros.size()) / trips.elapsed,
-                  trips.percentile(0.5), trips.percentile(0.99));
+                  static_cast<double>(trips.micros.size()) / trips.elapsed, trips.percentile(0.5),
+                  trips.percentile(0.99));
       std::fflush(stdout);
     }
   }
@@ -717,9 +716,10 @@ awaitable<void> run(asio::io_context& io, Options options) {
       std::fflush(stdout);
     }
     if (options.soakSeconds > 0) {
-      std::printf("\nsoak: %zu idle streams stay open while batches of 100 streams open,\n"
-                  "carry 4 KiB each way and close, for %.0f s\n",
-                  idle.size(), options.soakSeconds);
+      std::printf(
+          "\nsoak: %zu idle streams stay open while batches of 100 streams open,\n"
+          "carry 4 KiB each way and close, for %.0f s\n",
+          idle.size(), options.soakSeconds);
       std::printf("rss KiB every 5 s:");
       auto start = Clock::now();
       auto nextSample = start;

@@ -2,11 +2,12 @@
 // local server chose: whatever the bytes and the encoding they claim, the
 // output stays within its limit, and a body said to be whole decoded whole.
 
+#include "server/body_decoding.h"
+
 #include <array>
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "server/body_decoding.h"
 
 using namespace brivvo;
 

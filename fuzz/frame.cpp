@@ -3,10 +3,11 @@
 // and encodes back to the same bytes (the marker byte aside, which readers
 // do not check).
 
+#include "protocol/frame.h"
+
 #include <algorithm>
 
 #include "fuzz_check.h"
-#include "protocol/frame.h"
 
 using namespace brivvo::protocol;
 

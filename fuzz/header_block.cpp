@@ -2,10 +2,11 @@
 // block is malformed or deeply nested. (Names and values that a header line
 // cannot carry are dropped later, by the forwarding rules.)
 
+#include "protocol/header_block.h"
+
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "protocol/header_block.h"
 
 using namespace brivvo::protocol;
 

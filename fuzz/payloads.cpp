@@ -3,10 +3,11 @@
 // and a request or response that decodes encodes back to a payload that
 // decodes to the same parts.
 
+#include "protocol/payloads.h"
+
 #include <algorithm>
 
 #include "fuzz_check.h"
-#include "protocol/payloads.h"
 
 using namespace brivvo::protocol;
 

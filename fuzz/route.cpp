@@ -1,9 +1,9 @@
 // The service's route classifier, behind the HTTP parser that every public
 // request goes through: a request head as a visitor may send it.
 
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/asio/buffer.hpp>
 
 #include "fuzz_check.h"
 #include "server/routes.h"

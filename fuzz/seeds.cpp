@@ -22,7 +22,8 @@ void seed(const std::string& target, const Bytes& bytes) {
   const auto dir = root / target;
   std::filesystem::create_directories(dir);
   std::ofstream(dir / ("seed-" + std::to_string(++counter)), std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 void seed(const std::string& target, std::string_view text) {
@@ -91,7 +92,8 @@ int main(int argc, char** argv) {
   seed("registration_reply", R"({"tcp_port":1e300,"url":null} trailing)");
 
   seed("config_file", "server_url: a.example:1\ntoken: t\n");
-  seed("config_file", "# mine\nextra: [1, 2]\nserver_url: s # trailing\nnested: {a: b}\ntoken: 't'\n");
+  seed("config_file",
+       "# mine\nextra: [1, 2]\nserver_url: s # trailing\nnested: {a: b}\ntoken: 't'\n");
   seed("config_file", "{server_url: s, token: t}");
   seed("config_file", "token: \"\\u00e9\\t\"\n");
 
@@ -107,11 +109,13 @@ int main(int argc, char** argv) {
   for (const char* text : {"40000-40999", "5000"}) textSeed("option_values", 5, text);
 
   seed("route", "GET / HTTP/1.1\r\nHost: abc.localhost:7800\r\n\r\n");
-  seed("route", "GET /ws/tunnel HTTP/1.1\r\nHost: localhost:7800\r\nUpgrade: websocket\r\n"
-                "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                "Sec-WebSocket-Version: 13\r\n\r\n");
-  seed("route", "POST /x HTTP/1.1\r\nHost: abc.tunnels.example.com\r\nVia: 1.1 localhost:7800\r\n"
-                "Content-Length: 3\r\n\r\nabc");
+  seed("route",
+       "GET /ws/tunnel HTTP/1.1\r\nHost: localhost:7800\r\nUpgrade: websocket\r\n"
+       "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+       "Sec-WebSocket-Version: 13\r\n\r\n");
+  seed("route",
+       "POST /x HTTP/1.1\r\nHost: abc.tunnels.example.com\r\nVia: 1.1 localhost:7800\r\n"
+       "Content-Length: 3\r\n\r\nabc");
   seed("route", "GET /healthz HTTP/1.0\r\n\r\n");
 
   // Selector 0 is gzip with a limit of 1 byte, 5 gzip with 321: "hello, dashboard".

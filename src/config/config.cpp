@@ -11,8 +11,8 @@
 #include <regex>
 #include <system_error>
 
-#include "util/utf8.h"
 #include "util/escape.h"
+#include "util/utf8.h"
 
 namespace brivvo::config {
 

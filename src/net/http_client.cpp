@@ -8,8 +8,8 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -107,12 +107,9 @@ HttpError sendError(const Attempt& attempt, std::string_view cause) {
 
 }  // namespace
 
-std::variant<PreparedRequest, HttpError> prepareRequest(const std::string& method,
-                                                        const std::string& url,
-                                                        const HeaderList& headers,
-                                                        const std::optional<std::string>& host,
-                                                        std::size_t bodySize,
-                                                        const std::string& reportMethod) {
+std::variant<PreparedRequest, HttpError> prepareRequest(
+    const std::string& method, const std::string& url, const HeaderList& headers,
+    const std::optional<std::string>& host, std::size_t bodySize, const std::string& reportMethod) {
   auto failSend = [&](std::string_view cause) {
     return HttpError{HttpStage::kSend, describeSendFailure(reportMethod, url, cause)};
   };
@@ -285,9 +282,7 @@ struct Wire {
   beast::flat_buffer in;
   bool timedOut = false;
 
-  std::string_view held() const {
-    return {static_cast<const char*>(in.data().data()), in.size()};
-  }
+  std::string_view held() const { return {static_cast<const char*>(in.data().data()), in.size()}; }
 };
 
 }  // namespace
@@ -528,15 +523,18 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
   static std::size_t headEnd(std::string_view text) {
     const std::size_t crlf = text.find("\n\r\n");
     const std::size_t lf = text.find("\n\n");
-    if (crlf == std::string_view::npos && lf == std::string_view::npos) return std::string_view::npos;
-    if (lf == std::string_view::npos || (crlf != std::string_view::npos && crlf < lf)) return crlf + 3;
+    if (crlf == std::string_view::npos && lf == std::string_view::npos)
+      return std::string_view::npos;
+    if (lf == std::string_view::npos || (crlf != std::string_view::npos && crlf < lf))
+      return crlf + 3;
     return lf + 2;
   }
 
   // Why an exchange failed while waiting on the connection.
   static std::string ioCause(const Wire& wire, const error_code& ec, bool inBody) {
     if (wire.timedOut) {
-      return inBody ? "timeout exceeded while reading body" : "timeout exceeded while awaiting headers";
+      return inBody ? "timeout exceeded while reading body"
+                    : "timeout exceeded while awaiting headers";
     }
     if (ec == asio::error::eof) {
       return inBody ? "unexpected EOF" : "server closed the connection without a response";
@@ -672,7 +670,8 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
         length <= kDirectReadLimit) {
       // Kept as it comes: what is not buffered yet is read straight into the
       // body, with no copy on the way.
-      const std::size_t have = static_cast<std::size_t>(std::min<std::uint64_t>(left, wire.in.size()));
+      const std::size_t have =
+          static_cast<std::size_t>(std::min<std::uint64_t>(left, wire.in.size()));
       (void)body.add(wire.held().substr(0, have));
       wire.in.consume(have);
       left -= have;
@@ -781,8 +780,8 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
       co_return outcome;
     }
     if (action == BodyAction::kDiscard) {
-      const bool small = framing->kind == Framing::kNone ||
-                         (framing->kind == Framing::kLength && framing->length <= kRedirectBodyLimit);
+      const bool small = framing->kind == Framing::kNone || (framing->kind == Framing::kLength &&
+                                                             framing->length <= kRedirectBodyLimit);
       if (!small) {
         outcome.result.response = std::move(response);
         co_return outcome;

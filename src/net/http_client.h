@@ -100,8 +100,7 @@ struct PreparedRequest {
 std::variant<PreparedRequest, HttpError> prepareRequest(
     const std::string& method, const std::string& url,
     const std::vector<std::pair<std::string, std::string>>& headers,
-    const std::optional<std::string>& host, std::size_t bodySize,
-    const std::string& reportMethod);
+    const std::optional<std::string>& host, std::size_t bodySize, const std::string& reportMethod);
 
 class HttpClient {
  public:

@@ -80,7 +80,8 @@ class MaskedMessage {
     std::size_t left = n;
     while (left > 0) {
       const bool inFirst = sent_ < first_.size();
-      const std::uint8_t* from = inFirst ? first_.data() + sent_ : second_.data() + (sent_ - first_.size());
+      const std::uint8_t* from =
+          inFirst ? first_.data() + sent_ : second_.data() + (sent_ - first_.size());
       const std::size_t available = inFirst ? first_.size() - sent_ : size() - sent_;
       const std::size_t take = left < available ? left : available;
       phase = copyMasked(out + at, from, take, key, phase);

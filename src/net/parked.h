@@ -54,9 +54,8 @@ class Parked<void(Args...)> {
   template <class Cancel>
   void onCancel(Cancel&& cancel) {
     if (!slot_.is_connected()) return;
-    slot_.assign([run = std::forward<Cancel>(cancel)](boost::asio::cancellation_type) mutable {
-      run();
-    });
+    slot_.assign(
+        [run = std::forward<Cancel>(cancel)](boost::asio::cancellation_type) mutable { run(); });
   }
 
   // Resumes the waiter with `values` from anywhere but its slot's handler.
@@ -113,9 +112,8 @@ class OneWaiter {
       if (!waiter_) return;
       Parked<void(Args...)> waiter = std::move(*waiter_);
       waiter_.reset();
-      std::apply(
-          [&](const auto&... each) { std::move(waiter).resumeFromSlot(executor_, each...); },
-          cancelled);
+      std::apply([&](const auto&... each) { std::move(waiter).resumeFromSlot(executor_, each...); },
+                 cancelled);
     });
   }
 

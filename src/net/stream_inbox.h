@@ -12,9 +12,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
-#include <vector>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "net/wakeup.h"
 #include "protocol/frame.h"

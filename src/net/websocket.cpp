@@ -356,7 +356,7 @@ class Endpoint final : public WebSocketEndpoint {
         gathering = true;
       }
       const std::array<asio::const_buffer, 2> parts{asio::buffer(message.bytes),
-                                                     asio::buffer(message.tail)};
+                                                    asio::buffer(message.tail)};
       auto [writeError, n] = co_await ws_.async_write(parts, kNoThrow);
       ec = writeError;
       if (ec) break;

@@ -138,8 +138,7 @@ class WebSocketEndpoint {
   // Writes several binary messages, in order (each frame's bytes and tail
   // as one message), with as few writes to the
   // connection as the layers beneath allow.
-  virtual boost::asio::awaitable<Expected<void>> writeBatch(
-      std::span<const OutFrame> messages) = 0;
+  virtual boost::asio::awaitable<Expected<void>> writeBatch(std::span<const OutFrame> messages) = 0;
 
   // The closing handshake: sends a close frame with this code and reason (at
   // most 123 bytes) and waits for the peer's. Not after abort().

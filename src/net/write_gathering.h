@@ -125,21 +125,21 @@ class WriteGathering {
           pending_.commit(n);
           if (flushing_ || pending_.size() < kGatherBytes) {
             // Posted, never run inline: a long message must not recurse.
-            boost::asio::post(next_.get_executor(),
-                              boost::asio::append(std::move(handler), boost::system::error_code{}, n));
+            boost::asio::post(
+                next_.get_executor(),
+                boost::asio::append(std::move(handler), boost::system::error_code{}, n));
             return;
           }
           // Enough gathered: the write completes once it is on its way down.
           flushing_ = true;
           std::swap(inflight_, pending_);
-          boost::asio::async_write(
-              next_, boost::asio::buffer(inflight_.data(), inflight_.size()),
-              [this, n, done = std::move(handler)](boost::system::error_code ec,
-                                                   std::size_t) mutable {
-                inflight_.clear();
-                flushing_ = false;
-                std::move(done)(ec, ec ? 0 : n);
-              });
+          boost::asio::async_write(next_, boost::asio::buffer(inflight_.data(), inflight_.size()),
+                                   [this, n, done = std::move(handler)](
+                                       boost::system::error_code ec, std::size_t) mutable {
+                                     inflight_.clear();
+                                     flushing_ = false;
+                                     std::move(done)(ec, ec ? 0 : n);
+                                   });
         },
         token, buffers);
   }

@@ -20,8 +20,9 @@ enum class Wrapper { gzip, zlib, raw };
 
 std::optional<Step> inflateBody(protocol::ByteView in, Wrapper wrapper, std::size_t limit) {
   z_stream stream{};
-  const int windowBits =
-      wrapper == Wrapper::gzip ? 16 + MAX_WBITS : wrapper == Wrapper::zlib ? MAX_WBITS : -MAX_WBITS;
+  const int windowBits = wrapper == Wrapper::gzip   ? 16 + MAX_WBITS
+                         : wrapper == Wrapper::zlib ? MAX_WBITS
+                                                    : -MAX_WBITS;
   if (inflateInit2(&stream, windowBits) != Z_OK) return std::nullopt;
   stream.next_in = const_cast<Bytef*>(in.data());
   stream.avail_in = static_cast<uInt>(in.size());

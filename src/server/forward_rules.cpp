@@ -111,8 +111,9 @@ std::string cookieForTunnel(std::string_view setCookie, std::string_view tunnelH
     const std::size_t equals = trimmed.find('=');
     const std::string_view name = trimBlanks(trimmed.substr(0, equals));
     if (!first && equalsIgnoringCase(name, "domain")) {
-      std::string_view domain =
-          equals == std::string_view::npos ? std::string_view() : trimBlanks(trimmed.substr(equals + 1));
+      std::string_view domain = equals == std::string_view::npos
+                                    ? std::string_view()
+                                    : trimBlanks(trimmed.substr(equals + 1));
       if (!domain.empty() && domain.front() == '.') domain.remove_prefix(1);
       if (!equalsIgnoringCase(domain, tunnelHost)) {
         dropped = true;

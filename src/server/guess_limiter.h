@@ -96,7 +96,8 @@ class GuessLimiter {
   // this can guess faster, but the table stays bounded.
   void makeRoom(Clock::time_point now) {
     if (buckets_.size() < maxAddresses_) return;
-    std::erase_if(buckets_, [&](const auto& entry) { return refilled(entry.second, now) >= perMinute_; });
+    std::erase_if(buckets_,
+                  [&](const auto& entry) { return refilled(entry.second, now) >= perMinute_; });
     if (buckets_.size() < maxAddresses_) return;
     auto oldest = buckets_.begin();
     for (auto it = buckets_.begin(); it != buckets_.end(); ++it) {

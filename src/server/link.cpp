@@ -3,8 +3,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/system/system_error.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/system/system_error.hpp>
 #include <random>
 
 #include "protocol/payloads.h"
@@ -104,9 +104,9 @@ std::uint64_t Service::linkBacklogBytes() const {
   return bytes;
 }
 
-std::variant<AdmittedLink, LinkRefusal> Service::admit(
-    std::shared_ptr<net::WebSocketEndpoint> peer, Registration registration,
-    const std::string& peerAddress) {
+std::variant<AdmittedLink, LinkRefusal> Service::admit(std::shared_ptr<net::WebSocketEndpoint> peer,
+                                                       Registration registration,
+                                                       const std::string& peerAddress) {
   // Wrong keys count against the address, like wrong keys on the account page.
   const auto now = std::chrono::steady_clock::now();
   if (apiKeys() && guesses_.blocked(peerAddress, now)) {
@@ -180,7 +180,8 @@ std::variant<AdmittedLink, LinkRefusal> Service::admit(
 }
 
 void Service::linkEnded(const std::shared_ptr<TunnelLink>& link) {
-  const auto ended = registry_.linkEnded(link, /*keep=*/!stopping_, std::chrono::steady_clock::now());
+  const auto ended =
+      registry_.linkEnded(link, /*keep=*/!stopping_, std::chrono::steady_clock::now());
   if (!ended) return;
   if (ended->freedPort) closeTcpPort(*ended->freedPort);
   if (!ended->held) return;
@@ -511,7 +512,7 @@ asio::awaitable<ForwardAnswer> TunnelLink::forwardOnce(const PublicRequest& requ
 }
 
 asio::awaitable<TunnelLink::WSOpened> TunnelLink::awaitOpened(std::uint32_t streamId,
-                                                               std::chrono::milliseconds limit) {
+                                                              std::chrono::milliseconds limit) {
   auto self = shared_from_this();
   auto waiter = std::make_shared<AnswerWaiter<WSOpened>>(service_->executor());
   if (ended_) co_return WSOpened{0, "the tunnel ended"};
@@ -523,8 +524,8 @@ asio::awaitable<TunnelLink::WSOpened> TunnelLink::awaitOpened(std::uint32_t stre
   co_await waiter->timer.async_wait(kNoThrow);
   if (waiter->answer) co_return std::move(*waiter->answer);
   opening_.erase(streamId);
-  co_return WSOpened{0, "no answer from the tunnel's client within " +
-                            std::to_string(limit.count()) + " ms"};
+  co_return WSOpened{
+      0, "no answer from the tunnel's client within " + std::to_string(limit.count()) + " ms"};
 }
 
 std::optional<std::uint32_t> TunnelLink::attachStream(std::shared_ptr<RelayedStream> stream) {

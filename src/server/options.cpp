@@ -255,8 +255,8 @@ void declareTimes(CLI::App& app, OptionTexts& texts) {
                  "the links are closed (ms, s, m, h)")
       ->default_str(texts.stopGrace)
       ->type_name("DURATION");
-  app.add_flag("-q,--quiet", texts.quiet, "Do not write the access log line of each public request");
-
+  app.add_flag("-q,--quiet", texts.quiet,
+               "Do not write the access log line of each public request");
 }
 
 // The options checked and converted; the error names the option.

@@ -294,7 +294,9 @@ JsonObject& previewMembers(JsonObject& out, protocol::ByteView bytes, bool cut) 
         .text("text", protocol::asText(bytes));
   }
   protocol::ByteView shown(bytes.data(), std::min(bytes.size(), kHexPreviewBytes));
-  return out.text("kind", "binary").unsignedNumber("shown", shown.size()).text("hex", hexDump(shown));
+  return out.text("kind", "binary")
+      .unsignedNumber("shown", shown.size())
+      .text("hex", hexDump(shown));
 }
 
 }  // namespace
@@ -355,8 +357,10 @@ std::string tunnelJson(const TunnelRecord& record, WallClock::time_point now) {
       .raw("offlineSince",
            record.offlineSince() ? std::to_string(unixMillis(*record.offlineSince())) : "null")
       .unsignedNumber("reconnects", record.reconnects())
-      .raw("lastGapFrom", record.lastGap() ? std::to_string(unixMillis(record.lastGap()->from)) : "null")
-      .raw("lastGapTo", record.lastGap() ? std::to_string(unixMillis(record.lastGap()->to)) : "null")
+      .raw("lastGapFrom",
+           record.lastGap() ? std::to_string(unixMillis(record.lastGap()->from)) : "null")
+      .raw("lastGapTo",
+           record.lastGap() ? std::to_string(unixMillis(record.lastGap()->to)) : "null")
       .unsignedNumber("requests", counters.requests)
       .unsignedNumber("errors", counters.errors)
       .unsignedNumber("bytesIn", counters.bytesIn)
@@ -434,8 +438,7 @@ std::string exchangeDetailJson(const Exchange& exchange) {
       responseEncoding.append(value);
     }
   }
-  const auto requestEncoding =
-      exchange.requestHeaders[boost::beast::http::field::content_encoding];
+  const auto requestEncoding = exchange.requestHeaders[boost::beast::http::field::content_encoding];
   JsonObject out;
   out.raw("summary", std::move(summary))
       .raw("requestHeaders", protocol::writeHeaderLines(headerLinesOf(exchange.requestHeaders)))

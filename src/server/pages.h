@@ -13,11 +13,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "server/routing.h"
 #include <vector>
 
 #include "server/recording.h"
+#include "server/routing.h"
 
 namespace brivvo::server {
 

@@ -80,13 +80,13 @@ struct StreamRecord {
   std::optional<WallClock::time_point> ended;
   std::string path;  // a WebSocket's request target; empty for TCP
   std::string peer;  // the visitor's address
-  int status = 0;    // a WebSocket's answer: 101, the local refusal, 502; 0 while opening and for TCP
+  int status = 0;  // a WebSocket's answer: 101, the local refusal, 502; 0 while opening and for TCP
   std::uint64_t messagesIn = 0;  // WebSocket messages, or TCP reads
   std::uint64_t bytesIn = 0;
   std::uint64_t messagesOut = 0;
   std::uint64_t bytesOut = 0;
-  std::string end;           // how it ended; empty while open
-  std::uint64_t version = 0; // the record's stream version at its last change
+  std::string end;            // how it ended; empty while open
+  std::uint64_t version = 0;  // the record's stream version at its last change
 };
 
 struct TunnelCounters {

@@ -67,7 +67,7 @@ std::string makeResumeSecret();
 // What the service offers a link beyond the basic protocol; empty or zero
 // is not offered.
 struct ReplyExtensions {
-  std::string resumeSecret;      // "resume": the secret the tunnel is resumed with
+  std::string resumeSecret;         // "resume": the secret the tunnel is resumed with
   std::uint64_t responseLimit = 0;  // "response_limit": the largest message it accepts
   std::uint64_t requestLimit = 0;   // "request_limit": the largest message it sends
   // "ws_handshake": WebSocket opens wait this many ms for the client's report.

@@ -52,7 +52,7 @@ enum class PageKind {
 
 struct Route {
   RouteKind kind = RouteKind::unknownHost;
-  std::string tunnelName;  // for the tunnel routes: the label, lower case
+  std::string tunnelName;          // for the tunnel routes: the label, lower case
   PageKind page = PageKind::none;  // for RouteKind::page
   // On a TLS listener, plain HTTP for this route is sent to https: tunnels
   // and pages, but not a link (a client on the same machine speaks plain

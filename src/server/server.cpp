@@ -367,7 +367,8 @@ class HttpConnection {
 
   asio::awaitable<Handled> handle(const PublicRequestFacts& request, Head& head) {
     if (request.framingUnsupported) {
-      co_return co_await page(request, makePage(400, "400 Bad Request\n\nUnsupported Transfer-Encoding.\n"),
+      co_return co_await page(request,
+                              makePage(400, "400 Bad Request\n\nUnsupported Transfer-Encoding.\n"),
                               {}, /*keepAlive=*/false);
     }
     const Route& route = request.route;
@@ -403,7 +404,8 @@ class HttpConnection {
         break;
     }
     std::shared_ptr<TunnelLink> link = service_->findTunnel(route.tunnelName);
-    if (!link) co_return co_await page(request, noSuchTunnelPage(route.tunnelName, service_->domain()));
+    if (!link)
+      co_return co_await page(request, noSuchTunnelPage(route.tunnelName, service_->domain()));
     Handled handled;
     if (route.kind == RouteKind::tunnelLoop) {
       handled = co_await page(
@@ -460,17 +462,19 @@ class HttpConnection {
     HeaderLines retry(1, {"Retry-After", "1"});
     co_return co_await page(
         request,
-        makePage(503, "503 Service Unavailable\n\nThe tunnel service is busy; try again shortly.\n"),
+        makePage(503,
+                 "503 Service Unavailable\n\nThe tunnel service is busy; try again shortly.\n"),
         std::move(retry), false);
   }
 
   asio::awaitable<Handled> linkEndpointPage(const PublicRequestFacts& request) {
     HeaderLines upgradeHint(1, {"Upgrade", "websocket"});
-    co_return co_await page(request,
-                            makePage(426,
-                                     "426 Upgrade Required\n\nThis is the endpoint of tunnel links; "
-                                     "brivvo tunnel connects here with a WebSocket.\n"),
-                            std::move(upgradeHint));
+    co_return co_await page(
+        request,
+        makePage(426,
+                 "426 Upgrade Required\n\nThis is the endpoint of tunnel links; "
+                 "brivvo tunnel connects here with a WebSocket.\n"),
+        std::move(upgradeHint));
   }
 
   // Part of the body is still on its way; the connection cannot be reused.
@@ -554,15 +558,16 @@ class HttpConnection {
         beginWebSocket(link, request.target, info_.peerAddress);
     if (!opening) {
       co_return co_await page(
-          request, makePage(502, "502 Bad Gateway\n\nThe tunnel ended before the WebSocket was opened.\n"),
+          request,
+          makePage(502, "502 Bad Gateway\n\nThe tunnel ended before the WebSocket was opened.\n"),
           {}, false);
     }
     auto open = protocol::encodeWSConnectFrame(opening->streamId(), request.target, handshake);
     if (!open) {
       opening->refused(400, "not opened: " + open.error().message);
       opening->abandon();
-      co_return co_await page(request, makePage(400, "400 Bad Request\n\n" + open.error().message + "\n"),
-                              {}, false);
+      co_return co_await page(
+          request, makePage(400, "400 Bad Request\n\n" + open.error().message + "\n"), {}, false);
     }
     link->postFrame(std::move(*open));
     const TunnelLink::WSOpened opened =
@@ -570,9 +575,9 @@ class HttpConnection {
     if (opened.status != 101) {
       const bool localAnswer = opened.status >= 400 && opened.status <= 599;
       const int status = localAnswer ? opened.status : 502;
-      opening->refused(status, localAnswer ? "refused by the local server"
-                          : opened.text.empty() ? std::string("not opened")
-                                                : "not opened: " + opened.text);
+      opening->refused(status, localAnswer           ? "refused by the local server"
+                               : opened.text.empty() ? std::string("not opened")
+                                                     : "not opened: " + opened.text);
       opening->abandon();
       co_return co_await page(
           request,
@@ -640,8 +645,8 @@ class HttpConnection {
       }
       if (bodyError == http::error::body_limit) co_return co_await tooLarge(request, tooLargeText);
       if (isParseError(bodyError)) {
-        co_return co_await page(request, makePage(400, "400 Bad Request\n\n" + bodyError.message() + "\n"),
-                                {}, false);
+        co_return co_await page(
+            request, makePage(400, "400 Bad Request\n\n" + bodyError.message() + "\n"), {}, false);
       }
       if (bodyError) co_return Handled{};
     }
@@ -667,9 +672,9 @@ class HttpConnection {
     // The request timeout covered waiting for the answer; writing it is
     // limited by progress: the visitor must take some bytes within as long.
     std::uint64_t bodyWritten = 0;
-    const bool written = co_await writeResponse(stream_, answer.status, responseLines, body,
-                                                request.keepAlive, options_.requestTimeout,
-                                                &bodyWritten);
+    const bool written =
+        co_await writeResponse(stream_, answer.status, responseLines, body, request.keepAlive,
+                               options_.requestTimeout, &bodyWritten);
     // The log says what the visitor actually got.
     Handled handled;
     handled.status = answer.status;
@@ -702,8 +707,9 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Service> service,
   // One address holds at most so many connections: past it, new ones are
   // closed at once, so one visitor cannot take every descriptor.
   if (!service->connectionOpened(info.peerAddress)) co_return;
-  info.counted = std::shared_ptr<void>(
-      nullptr, [service, address = info.peerAddress](void*) { service->connectionClosed(address); });
+  info.counted = std::shared_ptr<void>(nullptr, [service, address = info.peerAddress](void*) {
+    service->connectionClosed(address);
+  });
   socket.set_option(tcp::no_delay(true), ec);
 
   beast::tcp_stream stream(std::move(socket));

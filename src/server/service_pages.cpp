@@ -71,12 +71,13 @@ asio::awaitable<PageOutcome> jsonError(PageConnection& connection, int status,
 // Retry-After has passed.
 asio::awaitable<PageOutcome> tooManyGuesses(PageConnection& connection, std::chrono::seconds wait,
                                             bool asHtml) {
-  HeaderLines headers = asHtml ? htmlHeaders(kNoStore) : baseHeaders("application/json; charset=utf-8", kNoStore);
+  HeaderLines headers =
+      asHtml ? htmlHeaders(kNoStore) : baseHeaders("application/json; charset=utf-8", kNoStore);
   headers.emplace_back("Retry-After", std::to_string(wait.count()));
   const std::string text = "Too many attempts with a wrong key or token; try again in " +
                            std::to_string(wait.count()) + " s.";
-  std::string body = asHtml ? messagePage("429 Too Many Requests", text)
-                            : protocol::writeErrorObject(text);
+  std::string body =
+      asHtml ? messagePage("429 Too Many Requests", text) : protocol::writeErrorObject(text);
   co_return co_await answer(connection, 429, std::move(headers), std::move(body));
 }
 
@@ -330,14 +331,13 @@ asio::awaitable<PageOutcome> servePage(std::shared_ptr<Service> service, PageReq
     case PageKind::landing:
       co_return co_await html(connection, 200, landingPage(serviceView(*service, request)));
     case PageKind::health:
-      co_return co_await answer(connection, 200,
-                                baseHeaders("text/plain; charset=utf-8", kNoStore), "ok\n");
+      co_return co_await answer(connection, 200, baseHeaders("text/plain; charset=utf-8", kNoStore),
+                                "ok\n");
     case PageKind::metrics:
-      co_return co_await answer(connection, 200,
-                                baseHeaders("text/plain; version=0.0.4; charset=utf-8", kNoStore),
-                                service->metrics().format(service->tunnelCount(),
-                                                          service->linkBacklogBytes(),
-                                                          service->bodyBytesHeld()));
+      co_return co_await answer(
+          connection, 200, baseHeaders("text/plain; version=0.0.4; charset=utf-8", kNoStore),
+          service->metrics().format(service->tunnelCount(), service->linkBacklogBytes(),
+                                    service->bodyBytesHeld()));
     case PageKind::dashboardScript:
       co_return co_await answer(connection, 200,
                                 baseHeaders("text/javascript; charset=utf-8", kRevalidate),

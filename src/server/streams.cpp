@@ -51,9 +51,8 @@ constexpr std::string_view kLinkEnded = "the tunnel's link ended";
 constexpr std::string_view kVisitorTooSlow = "cut: the visitor did not keep up";
 
 // A closing handshake with the public client, cut short past the limit.
-asio::awaitable<void> closeWithin(std::shared_ptr<net::WebSocketEndpoint> peer,
-                                  std::uint16_t code, std::string reason,
-                                  std::chrono::milliseconds limit) {
+asio::awaitable<void> closeWithin(std::shared_ptr<net::WebSocketEndpoint> peer, std::uint16_t code,
+                                  std::string reason, std::chrono::milliseconds limit) {
   asio::steady_timer cut(co_await asio::this_coro::executor, limit);
   cut.async_wait([weak = std::weak_ptr<net::WebSocketEndpoint>(peer)](error_code ec) {
     if (ec) return;

@@ -25,8 +25,7 @@ bool hasViteClient(std::string_view page) {
   return page.find("/@vite/client") != std::string_view::npos;
 }
 
-boost::asio::awaitable<DevProbe> probeDevServer(boost::asio::io_context& io,
-                                                std::int64_t localPort,
+boost::asio::awaitable<DevProbe> probeDevServer(boost::asio::io_context& io, std::int64_t localPort,
                                                 std::chrono::milliseconds timeout) {
   net::HttpClient client(io);
   net::HttpRequest request;
@@ -43,8 +42,9 @@ boost::asio::awaitable<DevProbe> probeDevServer(boost::asio::io_context& io,
     poweredByNext =
         asciiLower(net::firstHeaderValue(response.headers, "X-Powered-By")).find("next.js") !=
         std::string::npos;
-    const bool page = asciiLower(net::firstHeaderValue(response.headers, "Content-Type"))
-                          .find("text/html") != std::string::npos;
+    const bool page =
+        asciiLower(net::firstHeaderValue(response.headers, "Content-Type")).find("text/html") !=
+        std::string::npos;
     return poweredByNext || page;
   };
   // Copies: GCC 12 destroys a coroutine argument moved in from a local twice.

@@ -2,8 +2,8 @@
 // The development-server probe's parts, open to tests: the probe with a
 // chosen time limit, what it found, and the text rules it applies to the page.
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -27,8 +27,7 @@ struct DevProbe {
 
 // Asks http://localhost:<port>/ as DetectDevMode does, on the caller's
 // context, without blocking it.
-boost::asio::awaitable<DevProbe> probeDevServer(boost::asio::io_context& io,
-                                                std::int64_t localPort,
+boost::asio::awaitable<DevProbe> probeDevServer(boost::asio::io_context& io, std::int64_t localPort,
                                                 std::chrono::milliseconds timeout);
 
 // The same on a context of its own, for the command before the tunnel runs.

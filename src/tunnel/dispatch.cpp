@@ -56,8 +56,7 @@ void Link::onFrame(std::uint8_t type, ByteView payload,
       const std::uint64_t seq = ++requestSeq_;
       // Past its bounds the client takes no more work from the link: the
       // request is answered busy at once, in its turn, and the reader goes on.
-      const bool busy =
-          requestsOutstanding_ >= settings_->maxRequests || responseBudget_.full();
+      const bool busy = requestsOutstanding_ >= settings_->maxRequests || responseBudget_.full();
       ++requestsOutstanding_;
       spawn(serveRequest(seq, payload, message, results_, busy), "request");
       return;

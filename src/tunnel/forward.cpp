@@ -219,8 +219,8 @@ awaitable<void> Link::reprobeDevServer() {
 }
 
 awaitable<void> Link::sendResponse(reqResult& result) {
-  auto head = protocol::encodeResponseFrameHead(
-      result.reqID, static_cast<int>(result.statusCode), result.headers, result.body.size());
+  auto head = protocol::encodeResponseFrameHead(result.reqID, static_cast<int>(result.statusCode),
+                                                result.headers, result.body.size());
   if (head && head->size() + result.body.size() > responseLimit_) {
     co_await sendError("read response: the response is larger than the tunnel service accepts (" +
                        std::to_string(responseLimit_) + " bytes)");

@@ -102,8 +102,8 @@ awaitable<Expected<void>> Link::connect(std::string projectID) {
 awaitable<Expected<void>> Link::sendProjectID(const std::string& projectID) {
   // Written directly: no other task exists yet, so the writer is not needed.
   const TunnelSettings& config = *settings_;
-  Bytes frame = registrationFrame(projectID, config.localPort, config.apiKey, config.tcpMode,
-                                  resumeSecret_);
+  Bytes frame =
+      registrationFrame(projectID, config.localPort, config.apiKey, config.tcpMode, resumeSecret_);
   co_return co_await conn_->write(frame, /*text=*/false);
 }
 

@@ -72,8 +72,8 @@ class Link : public std::enable_shared_from_this<Link> {
   // there is one) and reads the reply; takes up the extensions this client
   // knows. Nothing stays open on failure.
   static boost::asio::awaitable<Expected<std::shared_ptr<Link>>> Open(
-      boost::asio::io_context& ioc, std::shared_ptr<TunnelSettings> settings,
-      std::string projectID, std::string resumeSecret);
+      boost::asio::io_context& ioc, std::shared_ptr<TunnelSettings> settings, std::string projectID,
+      std::string resumeSecret);
 
   Link(boost::asio::io_context& ioc, std::shared_ptr<TunnelSettings> settings);
   ~Link();

@@ -46,8 +46,7 @@ struct StreamKind<wsRelay> {
     return protocol::encodeWSCloseFrame(streamID, kTryAgainLater, "too many open streams");
   }
   static boost::asio::awaitable<Expected<void>> sendClose(Link& link, std::uint32_t streamID,
-                                                          std::uint16_t code,
-                                                          std::string reason) {
+                                                          std::uint16_t code, std::string reason) {
     co_return co_await sendWSClose(link, streamID, code, reason);
   }
   static constexpr std::uint16_t kTryAgainLater = 1013;

@@ -33,11 +33,10 @@ constexpr std::size_t kLocalReadBufferBytes = 8 * 1024;
 
 // With the handshake extension: the fields of the public request's upgrade
 // that the local server sees too, the Host as for HTTP requests.
-std::vector<std::pair<std::string, std::string>> handshakeFields(const TunnelSettings& settings,
-                                                                 const protocol::HeaderMap& fields) {
+std::vector<std::pair<std::string, std::string>> handshakeFields(
+    const TunnelSettings& settings, const protocol::HeaderMap& fields) {
   std::vector<std::pair<std::string, std::string>> out;
-  out.emplace_back("Host",
-                   forwardedHost(fields, settings.localPort, settings.hostHeaderRewrite));
+  out.emplace_back("Host", forwardedHost(fields, settings.localPort, settings.hostHeaderRewrite));
   auto joined = [&](std::string_view name, std::string_view separator) {
     const std::vector<std::string>* values = nullptr;
     for (const auto& [field, list] : fields) {
@@ -136,8 +135,8 @@ void Link::handleWSConnect(ByteView payload) {
   if (shown.empty()) shown = "/";
   std::optional<protocol::HeaderMap> handshake;
   if (wsHandshake()) handshake = protocol::readWSHandshake(open->rest);
-  spawn(wsStream(*this, open->streamId, relay,
-                 localWebSocketURL(settings().localPort, open->path), shown, handshake),
+  spawn(wsStream(*this, open->streamId, relay, localWebSocketURL(settings().localPort, open->path),
+                 shown, handshake),
         "websocket stream");
 }
 

@@ -8,12 +8,13 @@
 // after the first of them (sooner once many have gathered), and when the
 // batch is flushed or destroyed.
 
+#include <unistd.h>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 
 namespace brivvo::log {
 

@@ -320,7 +320,8 @@ TEST_F(CliTest, BashCompletionScriptIsValidAndAsksTheBinary) {
             "tunnel\tStart a tunnel\n"
             ":4\n");
   ProcessResult flags = run({"__completeNoDesc", "tunnel", "--"});
-  EXPECT_EQ(flags.out, "--api-key\n--dev\n--help\n--host-header\n--port\n--reconnect\n--tcp\n--url\n:4\n");
+  EXPECT_EQ(flags.out,
+            "--api-key\n--dev\n--help\n--host-header\n--port\n--reconnect\n--tcp\n--url\n:4\n");
 
   for (const char* shell : {"zsh", "fish", "powershell"}) {
     ProcessResult other = run({"completion", shell});

@@ -1,5 +1,4 @@
 #include "net/http_client.h"
-#include "net/http_rules.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "net/http_rules.h"
 #include "support/local_http_server.h"
 
 namespace brivvo::net {
@@ -78,7 +78,14 @@ TEST(PrepareRequest, WritesTheHeadExactly) {
     std::string connectHost, connectPort, head;
   };
   const Case cases[] = {
-      {"plain get", "GET", "http://localhost:3000", {}, {}, 0, "localhost", "3000",
+      {"plain get",
+       "GET",
+       "http://localhost:3000",
+       {},
+       {},
+       0,
+       "localhost",
+       "3000",
        "GET / HTTP/1.1\r\nHost: localhost:3000\r\n" + ua + "Accept-Encoding: gzip\r\n\r\n"},
       {"post with fields, framing dropped, values trimmed",
        "POST",
@@ -100,8 +107,14 @@ TEST(PrepareRequest, WritesTheHeadExactly) {
        "8080",
        "PUT /f HTTP/1.1\r\nHost: [::1]:8080\r\nUser-Agent: mine/1\r\nRange: bytes=0-1\r\n"
        "Content-Length: 0\r\n\r\n"},
-      {"the caller's encoding is kept", "HEAD", "http://localhost:1/",
-       {{"Accept-Encoding", "br"}}, {}, 0, "localhost", "1",
+      {"the caller's encoding is kept",
+       "HEAD",
+       "http://localhost:1/",
+       {{"Accept-Encoding", "br"}},
+       {},
+       0,
+       "localhost",
+       "1",
        "HEAD / HTTP/1.1\r\nHost: localhost:1\r\n" + ua + "Accept-Encoding: br\r\n\r\n"},
   };
   for (const auto& c : cases) {
@@ -464,9 +477,12 @@ TEST_F(HttpClientTest, OnlyRedirectsOnTheOriginThatSetNoCookieAreFollowed) {
       {"Authorization", "Bearer secret"}, {"Cookie", "session=1"}};
 
   // Same origin: followed, with everything the request carried and its Host.
-  HttpResult same = run(client_.Do(
-      HttpRequest{"GET", server.url("/to/http://127.0.0.1:" + port + "/final"), headers,
-                  "public.example", {}}));
+  HttpResult same =
+      run(client_.Do(HttpRequest{"GET",
+                                 server.url("/to/http://127.0.0.1:" + port + "/final"),
+                                 headers,
+                                 "public.example",
+                                 {}}));
   ASSERT_TRUE(same.ok()) << same.error->message;
   EXPECT_EQ(textOf(same.response.body), "final /final");
   RecordedRequest seen = server.requests().back();

@@ -70,8 +70,8 @@ TEST(MaskedMessage, FramesReadBackWholeInFragmentsOfTheLinkSize) {
       {4096, 0, 4096, {4096}},
       {3, 4094, 4096, {4096, 1}},
       {7, 8185, 4096, {4096, 4096}},
-      {20, 70000, 4096, {}},        // 17 full fragments and the rest
-      {5, 99995, 100000, {100000}},   // one frame with a 64-bit length
+      {20, 70000, 4096, {}},         // 17 full fragments and the rest
+      {5, 99995, 100000, {100000}},  // one frame with a 64-bit length
       {70000, 0, 1 << 20, {70000}},
   };
   for (const Case& c : cases) {

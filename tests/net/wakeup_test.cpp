@@ -22,7 +22,8 @@ std::shared_ptr<std::optional<error_code>> startWait(asio::io_context& ioc, Wake
                                                      asio::cancellation_signal& stop) {
   auto outcome = std::make_shared<std::optional<error_code>>();
   asio::co_spawn(
-      ioc, [&wakeup, outcome]() -> asio::awaitable<void> { outcome->emplace(co_await wakeup.wait()); },
+      ioc,
+      [&wakeup, outcome]() -> asio::awaitable<void> { outcome->emplace(co_await wakeup.wait()); },
       asio::bind_cancellation_slot(stop.slot(), [](std::exception_ptr) {}));
   ioc.restart();
   ioc.poll();

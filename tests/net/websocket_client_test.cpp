@@ -331,9 +331,9 @@ TEST_F(WebSocketClient, DialTellsAStopFromAFault) {
   asio::steady_timer soon(ioc, std::chrono::milliseconds(100));
   soon.async_wait([&](boost::system::error_code) { stop.emit(asio::cancellation_type::terminal); });
   const auto started = std::chrono::steady_clock::now();
-  auto stopped = runAwaitable(
-      ioc, dial(ioc.get_executor(), "ws://" + silent.address() + "/ws/tunnel", directOptions(),
-                stop.slot()));
+  auto stopped =
+      runAwaitable(ioc, dial(ioc.get_executor(), "ws://" + silent.address() + "/ws/tunnel",
+                             directOptions(), stop.slot()));
   ASSERT_FALSE(stopped.ok());
   // "dial cancelled", or the cancelled step's own words.
   EXPECT_NE(stopped.error().message.find("cancel"), std::string::npos) << stopped.error().message;

@@ -434,8 +434,9 @@ TEST(TCPPayloads, ShortPayloadsAndExtraBytes) {
 TEST(Payloads, WebSocketHandshakeExtensionFrames) {
   // The open frame carries the handshake fields after the path; a reader
   // that knows nothing of them still reads the stream ID and the path.
-  auto open = encodeWSConnectFrame(7, "/?token=t", HeaderMap{{"Sec-WebSocket-Protocol", {"vite-hmr"}},
-                                                              {"Origin", {"http://a.example"}}});
+  auto open = encodeWSConnectFrame(
+      7, "/?token=t",
+      HeaderMap{{"Sec-WebSocket-Protocol", {"vite-hmr"}}, {"Origin", {"http://a.example"}}});
   ASSERT_TRUE(open.ok());
   auto frame = decodeFrame(*open);
   ASSERT_TRUE(frame.ok());
@@ -455,8 +456,8 @@ TEST(Payloads, WebSocketHandshakeExtensionFrames) {
 
   // The report on an open.
   const Bytes opened = encodeWSOpenedFrame(7, 101, "vite-hmr");
-  EXPECT_EQ(opened, (Bytes{0x01, 0x13, 0, 0, 0, 16, 0, 0, 0, 7, 0, 101, 0, 8, 'v', 'i', 't', 'e',
-                           '-', 'h', 'm', 'r'}));
+  EXPECT_EQ(opened, (Bytes{0x01, 0x13, 0, 0,   0,   16,  0,   0,   0,   7,   0,
+                           101,  0,    8, 'v', 'i', 't', 'e', '-', 'h', 'm', 'r'}));
   auto report = decodeWSOpenedPayload(decodeFrame(opened)->payload);
   ASSERT_TRUE(report);
   EXPECT_EQ(report->streamId, 7u);

@@ -1,12 +1,12 @@
 // The access log's line.
 
+#include "server/access_log.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
-
-#include "server/access_log.h"
 
 namespace brivvo::server {
 namespace {

@@ -17,7 +17,9 @@ enum class Wrap { gzip, zlib, raw };
 
 protocol::Bytes deflated(std::string_view text, Wrap wrap) {
   z_stream stream{};
-  const int bits = wrap == Wrap::gzip ? 16 + MAX_WBITS : wrap == Wrap::zlib ? MAX_WBITS : -MAX_WBITS;
+  const int bits = wrap == Wrap::gzip   ? 16 + MAX_WBITS
+                   : wrap == Wrap::zlib ? MAX_WBITS
+                                        : -MAX_WBITS;
   EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
   protocol::Bytes out(deflateBound(&stream, text.size()) + 32);
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
@@ -106,7 +108,8 @@ TEST(BodyDecoding, ABombStopsAtTheLimit) {
 
 TEST(BodyDecoding, NothingForWhatItCannotOrNeedNotDecode) {
   const protocol::Bytes gzip = deflated("hello", Wrap::gzip);
-  const protocol::ByteView notCompressed = protocol::asBytes("plain text, whatever the header says");
+  const protocol::ByteView notCompressed =
+      protocol::asBytes("plain text, whatever the header says");
   EXPECT_FALSE(decodeContent(gzip, "", 1024));
   EXPECT_FALSE(decodeContent(gzip, "identity", 1024));
   EXPECT_FALSE(decodeContent(gzip, "zstd", 1024));

@@ -4,12 +4,11 @@
 // python3-websockets, redis-cli).
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <csignal>
@@ -134,8 +133,8 @@ TEST(EndToEnd, UnreachableLocalServerGives502AndTheClientsTextOnlyOnTheDashboard
   // Visitors never learn the local address or port.
   EXPECT_THAT(bodyOf(result), HasSubstr("could not get an answer from its local server"));
   EXPECT_THAT(bodyOf(result), Not(HasSubstr(std::to_string(localPort))));
-  auto recorded = curl("http://" + service.address() + "/dashboard/exchange?token=" +
-                       client.projectId() + "&id=1");
+  auto recorded = curl("http://" + service.address() +
+                       "/dashboard/exchange?token=" + client.projectId() + "&id=1");
   EXPECT_EQ(statusOf(recorded), 200);
   EXPECT_THAT(bodyOf(recorded), HasSubstr("proxy request: "));
 }
@@ -286,8 +285,8 @@ TEST(EndToEnd, ApiKeyGate) {
     EXPECT_EQ(result.exitStatus, 1);
     // The service's reason reaches the user.
     EXPECT_THAT(result.err, HasSubstr("connect: read response: the service refused the tunnel: "));
-    EXPECT_THAT(result.err, ::testing::AnyOf(HasSubstr("needs an API key"),
-                                             HasSubstr("API key not accepted")));
+    EXPECT_THAT(result.err,
+                ::testing::AnyOf(HasSubstr("needs an API key"), HasSubstr("API key not accepted")));
     EXPECT_THAT(result.out, Not(HasSubstr("Your URL")));
   }
   ClientProcess accepted(service, localPort, {"--api-key", "team-key-1"});
@@ -309,8 +308,8 @@ TEST(EndToEnd, BodiesUpToMaxBodyPassAndBadFramingGets400) {
   auto passed = curl(url + "/echo", {"--data-binary", "@" + dir / "big"});
   EXPECT_EQ(statusOf(passed), 200);
   EXPECT_EQ(bodyOf(passed).size(), big.size() + 5);  // "POST " in front
-  auto over = curl(url + "/echo", {"--data-binary", std::string(10, 'x'), "-H",
-                                   "Content-Length: 4000000"});
+  auto over =
+      curl(url + "/echo", {"--data-binary", std::string(10, 'x'), "-H", "Content-Length: 4000000"});
   EXPECT_EQ(statusOf(over), 413);
 
   // Framings whose bytes could be taken for the next request: 400, closed.

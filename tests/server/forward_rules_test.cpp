@@ -1,6 +1,8 @@
 // How a public request's fields are forwarded and a response's fields written
 // back.
 
+#include "server/forward_rules.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,7 +11,6 @@
 
 #include "protocol/header_block.h"
 #include "protocol/json_writer.h"
-#include "server/forward_rules.h"
 
 namespace brivvo::server {
 namespace {
@@ -40,8 +41,8 @@ TEST(ForwardRules, CookiesStayWithTheirTunnel) {
   protocol::HeaderMap headers{{"Set-Cookie", {"s=1; Domain=localhost", "t=2"}}};
   ResponseShape shape{200, false, "abc.localhost"};
   HeaderLines lines = responseHeaderLines(headers, 0, shape);
-  EXPECT_EQ(lines, (HeaderLines{{"Set-Cookie", "s=1"}, {"Set-Cookie", "t=2"},
-                                {"Content-Length", "0"}}));
+  EXPECT_EQ(lines,
+            (HeaderLines{{"Set-Cookie", "s=1"}, {"Set-Cookie", "t=2"}, {"Content-Length", "0"}}));
 }
 
 TEST(ForwardRules, ForwardedFields) {

@@ -1,12 +1,12 @@
 // Wrong guesses of secrets, per address.
 
+#include "server/guess_limiter.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
-
-#include "server/guess_limiter.h"
 
 namespace brivvo::server {
 namespace {
@@ -33,12 +33,10 @@ TEST(GuessLimiter, WrongGuessesEmptyABucketThatRefillsOverAMinute) {
     const char* address;
     const char* key;
   };
-  for (const Case& c : {Case{"192.0.2.7", "192.0.2.7"},
-                        Case{"::ffff:192.0.2.7", "192.0.2.7"},
+  for (const Case& c : {Case{"192.0.2.7", "192.0.2.7"}, Case{"::ffff:192.0.2.7", "192.0.2.7"},
                         Case{"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
                         Case{"2001:db8:1:2::9", "2001:db8:1:2::/64"},
-                        Case{"2001:db8::1", "2001:db8:0:0::/64"},
-                        Case{"::1", "0:0:0:0::/64"}}) {
+                        Case{"2001:db8::1", "2001:db8:0:0::/64"}, Case{"::1", "0:0:0:0::/64"}}) {
     EXPECT_EQ(GuessLimiter::keyOf(c.address), c.key) << c.address;
   }
 

@@ -1,9 +1,8 @@
 #include "harness.h"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -13,10 +12,10 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace brivvo::servertest {
 namespace {
@@ -155,7 +154,8 @@ ClientProcess::ClientProcess(const std::string& serverAddress, std::uint16_t loc
   static const std::regex kProxyPassword("//[^:/@]+:([^@]+)@");
   for (const auto& [name, value] : extraEnv) {
     std::smatch password;
-    if (name.find("PROXY") != std::string::npos && std::regex_search(value, password, kProxyPassword)) {
+    if (name.find("PROXY") != std::string::npos &&
+        std::regex_search(value, password, kProxyPassword)) {
       secrets_.secrets.push_back(password[1]);
     }
   }

@@ -82,8 +82,8 @@ TEST(Limits, AResponseOverTheLimitCostsOnlyItsRequest) {
   const std::string url = client.registerDefault();
   // The limits are announced to clients that know them.
   EXPECT_THAT(client.reply(), HasSubstr("\"response_limit\":1048576"));
-  EXPECT_THAT(client.reply(), HasSubstr("\"request_limit\":" +
-                                            std::to_string((1u << 20) + 2 * 65536 + 4096)));
+  EXPECT_THAT(client.reply(),
+              HasSubstr("\"request_limit\":" + std::to_string((1u << 20) + 2 * 65536 + 4096)));
 
   auto big = startCurl(url + "/big");
   auto frame = decodeRequest(client.nextFrame());
@@ -224,9 +224,9 @@ TEST(Limits, WrongSecretsFromOneAddressAreThrottled) {
   EXPECT_THAT(blocked.out, HasSubstr("Retry-After: "));
   EXPECT_EQ(statusOf(curl(base + "/account", {"--data", "api_key=right-key-0123456789"})), 429);
   ScriptedClient late(service.address());
-  EXPECT_EQ(late.registerWith(
-                registrationJson(R"("api_key":"right-key-0123456789",)", freshProjectId())),
-            std::nullopt);
+  EXPECT_EQ(
+      late.registerWith(registrationJson(R"("api_key":"right-key-0123456789",)", freshProjectId())),
+      std::nullopt);
   EXPECT_THAT(service.log(), HasSubstr("too many attempts with a wrong API key"));
   // The tunnel itself is not affected.
   auto public_ = startCurl(url + "/still");
@@ -246,8 +246,8 @@ TEST(Limits, PlainHttpOnATlsListenerIsSentToHttps) {
   // Health checks stay plain.
   EXPECT_EQ(bodyOf(curl("http://" + service.domain() + "/healthz")), "ok\n");
 
-  ServiceProcess both({"--tls-cert", certificate.certFile, "--tls-key", certificate.keyFile,
-                       "--plain-http"});
+  ServiceProcess both(
+      {"--tls-cert", certificate.certFile, "--tls-key", certificate.keyFile, "--plain-http"});
   ScriptedClient bothClient(both.address(), certificate.certFile);
   const std::string bothUrl = bothClient.registerDefault();
   auto served = startCurl("http://" + hostOf(bothUrl) + "/plain");

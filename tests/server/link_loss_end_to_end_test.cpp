@@ -22,11 +22,11 @@ namespace brivvo::servertest {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
-using ::testing::Not;
 using testing::LinkRelay;
 using testing::LocalHttpResponse;
 using testing::LocalHttpServer;
+using ::testing::MatchesRegex;
+using ::testing::Not;
 using testing::RecordedRequest;
 
 LocalHttpResponse hello(const RecordedRequest&) {
@@ -85,9 +85,9 @@ TEST(LinkLoss, StopSignalsStillEndTheClientWithStatus0) {
   ServiceProcess service;
   for (int signal : {SIGINT, SIGTERM}) {
     for (bool reconnect : {false, true}) {
-      ClientProcess client(service, local.port(),
-                           reconnect ? std::vector<std::string>{"--reconnect"}
-                                     : std::vector<std::string>{});
+      ClientProcess client(
+          service, local.port(),
+          reconnect ? std::vector<std::string>{"--reconnect"} : std::vector<std::string>{});
       client.process().sendSignal(signal);
       auto ended = client.process().wait(5s);
       EXPECT_EQ(ended.exitStatus, 0) << signal << " " << reconnect << ended.err;

@@ -1,13 +1,13 @@
 // The service's command line: every option read, defaults, and errors that
 // name the option.
 
+#include "server/options.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
-
-#include "server/options.h"
 
 namespace brivvo::server {
 namespace {
@@ -99,13 +99,29 @@ TEST(ServerOptions, EveryOptionIsReadAndHelpNamesIt) {
   auto help = parseCommandLine({"brivvo-server", "--help"});
   ASSERT_TRUE(help.ok());
   const std::string& text = std::get<ShowHelp>(*help).text;
-  for (const char* option :
-       {"--listen", "--domain", "--public-scheme", "--tls-cert", "--tls-key", "--api-keys",
-        "--tcp-ports", "--tcp-bind", "--max-body", "--max-response", "--request-timeout",
-        "--header-timeout", "--link-backlog", "--max-in-flight", "--max-ws-message",
-        "--max-tunnels-per-key", "--max-tcp-ports-per-key", "--max-streams",
-        "--max-connections-per-address", "--guesses-per-minute", "--plain-http", "--quiet",
-        "--help"}) {
+  for (const char* option : {"--listen",
+                             "--domain",
+                             "--public-scheme",
+                             "--tls-cert",
+                             "--tls-key",
+                             "--api-keys",
+                             "--tcp-ports",
+                             "--tcp-bind",
+                             "--max-body",
+                             "--max-response",
+                             "--request-timeout",
+                             "--header-timeout",
+                             "--link-backlog",
+                             "--max-in-flight",
+                             "--max-ws-message",
+                             "--max-tunnels-per-key",
+                             "--max-tcp-ports-per-key",
+                             "--max-streams",
+                             "--max-connections-per-address",
+                             "--guesses-per-minute",
+                             "--plain-http",
+                             "--quiet",
+                             "--help"}) {
     EXPECT_THAT(text, HasSubstr(option));
   }
 }

@@ -170,7 +170,8 @@ TEST(DashboardJson, SummariesFeedsAndDetails) {
     EXPECT_THAT(json, HasSubstr(R"("reconnects":1,)"));
     EXPECT_THAT(json, HasSubstr(R"("state":"online")"));
   }
-  EXPECT_THAT(feedJson(record, 1, now), HasSubstr(R"({"exchanges":[],"skipped":0,"streams":[],"tunnel":{)"));
+  EXPECT_THAT(feedJson(record, 1, now),
+              HasSubstr(R"({"exchanges":[],"skipped":0,"streams":[],"tunnel":{)"));
 
   // A busy tunnel: an update carries only the newest, and says how many it
   // left out.
@@ -224,10 +225,10 @@ TEST(DashboardJson, StreamRowsInTheFeed) {
 
 TEST(DashboardJson, CompressedBodiesAlsoDecodedAndMarked) {
   // "hello, dashboard" gzip-compressed.
-  const protocol::Bytes gzip = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x03,
-                                0xcb, 0x48, 0xcd, 0xc9, 0xc9, 0xd7, 0x51, 0x48, 0x49, 0x2c,
-                                0xce, 0x48, 0xca, 0x4f, 0x2c, 0x4a, 0x01, 0x00, 0xbb, 0xd9,
-                                0xb1, 0xc6, 0x10, 0x00, 0x00, 0x00};
+  const protocol::Bytes gzip = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02,
+                                0x03, 0xcb, 0x48, 0xcd, 0xc9, 0xc9, 0xd7, 0x51, 0x48,
+                                0x49, 0x2c, 0xce, 0x48, 0xca, 0x4f, 0x2c, 0x4a, 0x01,
+                                0x00, 0xbb, 0xd9, 0xb1, 0xc6, 0x10, 0x00, 0x00, 0x00};
   Exchange exchange;
   exchange.method = "GET";
   exchange.target = "/";

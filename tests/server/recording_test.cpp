@@ -153,7 +153,8 @@ TEST(TunnelRecord, StreamRowsKeepTrafficAndTheFirstCauseOfTheirEnd) {
   EXPECT_EQ(row->bytesOut, 101u);
   EXPECT_EQ(row->end, "closed by the local server (1000)");
   EXPECT_TRUE(row->ended);
-  EXPECT_EQ(watcher.changes, 7);  // opened, answered, four frames, ended: the second end is no change
+  EXPECT_EQ(watcher.changes,
+            7);  // opened, answered, four frames, ended: the second end is no change
 
   // A stream whose relay goes without saying why still ends.
   { StreamRow quiet(record, StreamRecord{}); }

@@ -1,6 +1,8 @@
 // A link's registration as the service reads it: the checks, the key gate,
 // names, the reply and the resume rules.
 
+#include "server/registration.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,7 +11,6 @@
 
 #include "protocol/frame.h"
 #include "protocol/json_writer.h"
-#include "server/registration.h"
 
 namespace brivvo::server {
 namespace {
@@ -112,10 +113,12 @@ TEST(Registration, NamesAndReply) {
             R"({"url":"http://abc.localhost:7800"})");
   EXPECT_EQ(registrationReply("https://a<b>.x", 40001),
             R"({"tcp_port":40001,"url":"https://a\u003cb\u003e.x"})");
-  EXPECT_EQ(registrationReply("http://abc.localhost:7800", 40001, {"s3cr3t", 0, 0, 0}),
-            R"({"extensions":{"resume":"s3cr3t"},"tcp_port":40001,"url":"http://abc.localhost:7800"})");
-  EXPECT_EQ(registrationReply("http://a.x", std::nullopt, {"s3cr3t", 1024, 2048, 10000}),
-            R"({"extensions":{"request_limit":2048,"resume":"s3cr3t","response_limit":1024,"ws_handshake":10000},"url":"http://a.x"})");
+  EXPECT_EQ(
+      registrationReply("http://abc.localhost:7800", 40001, {"s3cr3t", 0, 0, 0}),
+      R"({"extensions":{"resume":"s3cr3t"},"tcp_port":40001,"url":"http://abc.localhost:7800"})");
+  EXPECT_EQ(
+      registrationReply("http://a.x", std::nullopt, {"s3cr3t", 1024, 2048, 10000}),
+      R"({"extensions":{"request_limit":2048,"resume":"s3cr3t","response_limit":1024,"ws_handshake":10000},"url":"http://a.x"})");
   EXPECT_EQ(registrationReply("http://a.x", std::nullopt, {"", 1024, 0, 0}),
             R"({"extensions":{"response_limit":1024},"url":"http://a.x"})");
 }
@@ -171,8 +174,8 @@ TEST(Registration, ResumeRules) {
   }
 
   // The secret is read from the registration, which ignores other members.
-  const std::string json = R"({"local_port":"1","project_id":")" + project +
-                           R"(","resume":")" + secret + R"(","future":{"x":1}})";
+  const std::string json = R"({"local_port":"1","project_id":")" + project + R"(","resume":")" +
+                           secret + R"(","future":{"x":1}})";
   auto read = checkRegistration(protocol::encodeFrame(0x01, protocol::asBytes(json)));
   ASSERT_TRUE(read.ok()) << read.error().message;
   EXPECT_EQ(read->resume, secret);

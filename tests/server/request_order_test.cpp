@@ -1,13 +1,13 @@
 // The order of a link's unanswered requests: answers go to the oldest, or end
 // the link.
 
+#include "server/request_order.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
-
-#include "server/request_order.h"
 
 namespace brivvo::server {
 namespace {

@@ -1,12 +1,12 @@
 // Where each public request goes, decided from its head alone.
 
+#include "server/routes.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
-
-#include "server/routes.h"
 
 namespace brivvo::server {
 namespace {
@@ -46,41 +46,53 @@ TEST(Routes, ClassifyRequest) {
     Route route;
   };
   const Case cases[] = {
-      {"landing page", "/", {{"Host", "localhost:7800"}}, 11,
+      {"landing page",
+       "/",
+       {{"Host", "localhost:7800"}},
+       11,
        to(RouteKind::page, "", PageKind::landing, true)},
-      {"no such page", "/nope", {{"Host", "localhost:7800"}}, 11,
+      {"no such page",
+       "/nope",
+       {{"Host", "localhost:7800"}},
+       11,
        to(RouteKind::page, "", PageKind::none, true)},
-      {"dashboard on an address", "/dashboard?token=t", {{"Host", "127.0.0.1:7800"}}, 11,
+      {"dashboard on an address",
+       "/dashboard?token=t",
+       {{"Host", "127.0.0.1:7800"}},
+       11,
        to(RouteKind::page, "", PageKind::dashboard, true)},
-      {"dashboard on a stranger's name", "/dashboard", {{"Host", "example.com"}}, 11,
+      {"dashboard on a stranger's name",
+       "/dashboard",
+       {{"Host", "example.com"}},
+       11,
        to(RouteKind::unknownHost)},
-      {"health on an address", "/healthz", {{"Host", "10.0.0.1"}}, 11,
+      {"health on an address",
+       "/healthz",
+       {{"Host", "10.0.0.1"}},
+       11,
        to(RouteKind::page, "", PageKind::health)},
-      {"metrics on any host", "/metrics?x", {{"Host", "example.com"}}, 11,
+      {"metrics on any host",
+       "/metrics?x",
+       {{"Host", "example.com"}},
+       11,
        to(RouteKind::page, "", PageKind::metrics)},
-      {"a tunnel's own /healthz", "/healthz", {{"Host", "abc.localhost:7800"}}, 11,
+      {"a tunnel's own /healthz",
+       "/healthz",
+       {{"Host", "abc.localhost:7800"}},
+       11,
        to(RouteKind::tunnelHttp, "abc", PageKind::none, true)},
       {"unknown host", "/", {{"Host", "example.com"}}, 11, to(RouteKind::unknownHost)},
-      {"link",
-       "/ws/tunnel",
-       with({{"Host", "localhost:7800"}}, upgrade),
-       11,
+      {"link", "/ws/tunnel", with({{"Host", "localhost:7800"}}, upgrade), 11,
        to(RouteKind::linkUpgrade)},
-      {"link on an address",
-       "/ws/tunnel?x=1",
-       with({{"Host", "127.0.0.1:7800"}}, upgrade),
-       11,
+      {"link on an address", "/ws/tunnel?x=1", with({{"Host", "127.0.0.1:7800"}}, upgrade), 11,
        to(RouteKind::linkUpgrade)},
       {"link endpoint without upgrade",
        "/ws/tunnel",
        {{"Host", "localhost:7800"}},
        11,
        to(RouteKind::linkEndpoint)},
-      {"a tunnel's own /ws/tunnel",
-       "/ws/tunnel",
-       with({{"Host", "abc.localhost:7800"}}, upgrade),
-       11,
-       to(RouteKind::tunnelWebSocket, "abc", PageKind::none, true)},
+      {"a tunnel's own /ws/tunnel", "/ws/tunnel", with({{"Host", "abc.localhost:7800"}}, upgrade),
+       11, to(RouteKind::tunnelWebSocket, "abc", PageKind::none, true)},
       {"public request",
        "/x?y=1",
        {{"Host", "ABC.LocalHost:7800"}},
@@ -96,11 +108,7 @@ TEST(Routes, ClassifyRequest) {
        {{"Host", "abc.localhost:7800"}, {"Via", "1.1 localhost:7800"}},
        11,
        to(RouteKind::tunnelLoop, "abc", PageKind::none, true)},
-      {"asterisk target",
-       "*",
-       {{"Host", "abc.localhost:7800"}},
-       11,
-       to(RouteKind::targetNotAPath)},
+      {"asterisk target", "*", {{"Host", "abc.localhost:7800"}}, 11, to(RouteKind::targetNotAPath)},
       {"absolute target",
        "http://abc.localhost:7800/",
        {{"Host", "abc.localhost:7800"}},

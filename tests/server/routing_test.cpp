@@ -1,13 +1,13 @@
 // The parts of a Host that routing reads, and the pages for requests that
 // reach no tunnel.
 
+#include "server/routing.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
-
-#include "server/routing.h"
 
 namespace brivvo::server {
 namespace {

@@ -97,10 +97,11 @@ TEST(ServiceRegistration, RefusalsCloseTheLinkAndLogNoSecrets) {
   EXPECT_THAT(url, HasSubstr(service.domain()));
   // The reply announces resuming with a fresh secret and the message
   // limits; the URL as before.
-  EXPECT_THAT(accepted.reply(),
-              ::testing::MatchesRegex(R"(\{"extensions":\{"request_limit":[0-9]+,"resume":"[0-9a-f]{64}",)"
-                                      R"("response_limit":[0-9]+,"ws_handshake":10000\},"url":")" +
-                                      url + R"("\})"));
+  EXPECT_THAT(
+      accepted.reply(),
+      ::testing::MatchesRegex(R"(\{"extensions":\{"request_limit":[0-9]+,"resume":"[0-9a-f]{64}",)"
+                              R"("response_limit":[0-9]+,"ws_handshake":10000\},"url":")" +
+                              url + R"("\})"));
 
   std::string log = service.log();
   for (const auto& c : cases) EXPECT_THAT(log, HasSubstr(c.logged));
@@ -378,7 +379,8 @@ TEST(ServiceTls, HttpsAndWssOnTheSameListenerAsPlainHttp) {
 }
 
 TEST(ServiceLifecycle, SigtermStopsPromptlyWithLinksAndConnectionsOpen) {
-  auto service = std::make_unique<ServiceProcess>(std::vector<std::string>{"--stop-grace", "300ms"});
+  auto service =
+      std::make_unique<ServiceProcess>(std::vector<std::string>{"--stop-grace", "300ms"});
   ScriptedClient client(service->address());
   std::string url = client.registerDefault();
   auto public_ = startCurl(url + "/pending");

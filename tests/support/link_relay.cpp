@@ -1,5 +1,6 @@
 #include "support/link_relay.h"
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -8,7 +9,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <atomic>
 #include <future>
 #include <list>
 #include <thread>
@@ -56,15 +56,15 @@ struct LinkRelay::State {
 
 namespace {
 
-awaitable<void> pump(LinkRelay::State* state,
-                     std::shared_ptr<LinkRelay::State::Pair> pair, bool fromClient) {
+awaitable<void> pump(LinkRelay::State* state, std::shared_ptr<LinkRelay::State::Pair> pair,
+                     bool fromClient) {
   tcp::socket& from = fromClient ? pair->client : pair->service;
   tcp::socket& to = fromClient ? pair->service : pair->client;
   char buffer[16384];
   for (;;) {
     boost::system::error_code ec;
-    std::size_t n = co_await from.async_read_some(
-        asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await from.async_read_some(asio::buffer(buffer),
+                                                  asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
     // Stalled: what arrives is swallowed; both sockets stay open.
     if (state->stalled) continue;
@@ -86,9 +86,8 @@ awaitable<void> acceptLoop(LinkRelay::State* state) {
                                           asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     ++state->accepted;
-    co_await pair->service.async_connect(
-        {asio::ip::make_address("127.0.0.1"), state->target},
-        asio::redirect_error(asio::use_awaitable, ec));
+    co_await pair->service.async_connect({asio::ip::make_address("127.0.0.1"), state->target},
+                                         asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       pair->client.close(ec);
       continue;

@@ -65,8 +65,7 @@ struct LocalTcpServer::State {
   awaitable<void> readLoop(std::shared_ptr<Connection> connection) {
     std::vector<char> buffer(64 * 1024);
     for (;;) {
-      auto [ec, n] =
-          co_await connection->socket.async_read_some(asio::buffer(buffer), kNoThrow);
+      auto [ec, n] = co_await connection->socket.async_read_some(asio::buffer(buffer), kNoThrow);
       if (ec) break;
       {
         std::lock_guard lock(mu);
@@ -74,8 +73,8 @@ struct LocalTcpServer::State {
       }
       changed.notify_all();
       if (options.echo) {
-        auto [writeError, written] =
-            co_await asio::async_write(connection->socket, asio::buffer(buffer.data(), n), kNoThrow);
+        auto [writeError, written] = co_await asio::async_write(
+            connection->socket, asio::buffer(buffer.data(), n), kNoThrow);
         if (writeError) break;
       }
     }
@@ -162,8 +161,7 @@ std::string LocalTcpServer::waitForBytes(std::size_t index, std::size_t size,
                                          std::chrono::milliseconds wait) {
   if (!waitForConnections(index + 1, wait)) return {};
   auto connection = state_->at(index);
-  state_->waitUntil(wait,
-                    [&] { return connection->received.size() >= size || connection->ended; });
+  state_->waitUntil(wait, [&] { return connection->received.size() >= size || connection->ended; });
   std::lock_guard lock(state_->mu);
   return connection->received;
 }

@@ -47,8 +47,7 @@ class LocalTcpServer {
   std::string received(std::size_t connection) const;
   // True once the connection has ended: by its peer (end of stream or
   // reset) or by close().
-  bool waitForEnd(std::size_t connection,
-                  std::chrono::milliseconds wait = std::chrono::seconds(5));
+  bool waitForEnd(std::size_t connection, std::chrono::milliseconds wait = std::chrono::seconds(5));
 
  private:
   struct State;

@@ -85,12 +85,12 @@ struct LocalWsServer::State {
                                                std::string(field.value()));
     }
     std::weak_ptr<Connection> weak = connection;
-    connection->ws.control_callback([this, weak](websocket::frame_type kind,
-                                                 beast::string_view payload) {
-      auto self = weak.lock();
-      if (!self || kind != websocket::frame_type::pong) return;
-      changeUnderLock([&] { self->pongs.emplace_back(payload); });
-    });
+    connection->ws.control_callback(
+        [this, weak](websocket::frame_type kind, beast::string_view payload) {
+          auto self = weak.lock();
+          if (!self || kind != websocket::frame_type::pong) return;
+          changeUnderLock([&] { self->pongs.emplace_back(payload); });
+        });
     auto [acceptError] = co_await connection->ws.async_accept(request, kNoThrow);
     if (acceptError) co_return;
     changeUnderLock([&] { connections.push_back(connection); });
@@ -110,8 +110,7 @@ struct LocalWsServer::State {
         changeUnderLock([&] { connection->end = end; });
         co_return;
       }
-      LocalWsMessage received{beast::buffers_to_string(message.data()),
-                              connection->ws.got_text()};
+      LocalWsMessage received{beast::buffers_to_string(message.data()), connection->ws.got_text()};
       changeUnderLock([&] { connection->messages.push_back(received); });
       if (options.echo) {
         connection->ws.text(received.text);
@@ -195,37 +194,40 @@ std::optional<LocalWsMessage> LocalWsServer::nextMessage(std::size_t index,
 }
 
 bool LocalWsServer::send(std::size_t index, std::string_view data, bool text) {
-  return state_->act(index, [payload = std::string(data),
-                             text](Connection& connection) -> awaitable<boost::system::error_code> {
-    connection.ws.text(text);
-    auto [ec, n] = co_await connection.ws.async_write(asio::buffer(payload), kNoThrow);
-    co_return ec;
-  });
+  return state_->act(index,
+                     [payload = std::string(data),
+                      text](Connection& connection) -> awaitable<boost::system::error_code> {
+                       connection.ws.text(text);
+                       auto [ec, n] =
+                           co_await connection.ws.async_write(asio::buffer(payload), kNoThrow);
+                       co_return ec;
+                     });
 }
 
 bool LocalWsServer::ping(std::size_t index, std::string_view payload) {
-  return state_->act(index, [data = std::string(payload)](
-                                Connection& connection) -> awaitable<boost::system::error_code> {
-    auto [ec] = co_await connection.ws.async_ping(websocket::ping_data(data), kNoThrow);
-    co_return ec;
-  });
+  return state_->act(index,
+                     [data = std::string(payload)](
+                         Connection& connection) -> awaitable<boost::system::error_code> {
+                       auto [ec] =
+                           co_await connection.ws.async_ping(websocket::ping_data(data), kNoThrow);
+                       co_return ec;
+                     });
 }
 
 bool LocalWsServer::close(std::size_t index, std::uint16_t code) {
   State* state = state_.get();
-  return state->act(index,
-                    [state, code](Connection& connection) -> awaitable<boost::system::error_code> {
-                      connection.closing = true;
-                      auto [ec] = co_await connection.ws.async_close(
-                          websocket::close_reason(code), kNoThrow);
-                      LocalWsEnd end;
-                      if (!ec) {
-                        end.closeFrameReceived = true;
-                        end.closeCode = connection.ws.reason().code;
-                      }
-                      state->changeUnderLock([&] { connection.end = end; });
-                      co_return ec;
-                    });
+  return state->act(
+      index, [state, code](Connection& connection) -> awaitable<boost::system::error_code> {
+        connection.closing = true;
+        auto [ec] = co_await connection.ws.async_close(websocket::close_reason(code), kNoThrow);
+        LocalWsEnd end;
+        if (!ec) {
+          end.closeFrameReceived = true;
+          end.closeCode = connection.ws.reason().code;
+        }
+        state->changeUnderLock([&] { connection.end = end; });
+        co_return ec;
+      });
 }
 
 std::optional<std::string> LocalWsServer::nextPong(std::size_t index,

@@ -13,8 +13,8 @@ TEST(Backoff, DoublesFromHalfASecondToThirtyWithASpread) {
   Backoff middle;
   std::vector<long long> waits;
   for (int i = 0; i < 9; ++i) waits.push_back(middle.next(0.5).count());
-  EXPECT_EQ(waits, (std::vector<long long>{500, 1000, 2000, 4000, 8000, 16000, 30000, 30000,
-                                           30000}));
+  EXPECT_EQ(waits,
+            (std::vector<long long>{500, 1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000}));
 
   // The spread: a fifth either way of the scheduled wait.
   Backoff low, high;

@@ -107,8 +107,8 @@ TEST(ClosableQueue, CancelledWaitersLeaveAndASecondConsumerIsTurnedAway) {
     EXPECT_TRUE(co_await queue.push(1));
     blocked = co_await queue.push(2);  // full: waits
   };
-  asio::co_spawn(io, producer(), asio::bind_cancellation_slot(stopProducer.slot(),
-                                                             [](std::exception_ptr) {}));
+  asio::co_spawn(io, producer(),
+                 asio::bind_cancellation_slot(stopProducer.slot(), [](std::exception_ptr) {}));
   drain(io);
   EXPECT_FALSE(blocked);
   stopProducer.emit(asio::cancellation_type::terminal);

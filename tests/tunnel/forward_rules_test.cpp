@@ -87,7 +87,6 @@ TEST(ForwardRules, URLAndPath) {
   EXPECT_TRUE(pathFault("?q"));
 }
 
-
 TEST(ForwardRules, LocationOnTheLocalServerMovesToThePublicURL) {
   const std::string pub = "https://abc.tunnel.example";
   const struct {

@@ -6,9 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
-
 #include <boost/asio/ip/tcp.hpp>
+#include <thread>
 
 #include "support/local_http_server.h"
 #include "tunnel/forward_fixture.h"
@@ -212,7 +211,8 @@ TEST(Forward, HeaderRulesReachTheLocalServer) {
   };
   for (bool devMode : {false, true}) {
     SCOPED_TRACE(devMode ? "dev mode" : "plain");
-    ServedTunnel tunnel(local.port(), [devMode](TunnelSettings& settings) { settings.devMode = devMode; });
+    ServedTunnel tunnel(local.port(),
+                        [devMode](TunnelSettings& settings) { settings.devMode = devMode; });
     const auto before = local.requests().size();
     ASSERT_TRUE(tunnel.sendRequest(1, "GET", "/", block));
     auto answer = tunnel.nextAnswer();
@@ -301,8 +301,9 @@ TEST(Forward, RedirectsThatLeaveOrSetACookieReachTheBrowser) {
     }
     if (request.target == "/signed-in") {
       // A framework that names its own origin in the Location.
-      return reply(303, "", {{"Set-Cookie", "session=abc"}, {"Location", request.header("X-Back")
-                                                                             .value_or("")}});
+      return reply(
+          303, "",
+          {{"Set-Cookie", "session=abc"}, {"Location", request.header("X-Back").value_or("")}});
     }
     if (request.target.starts_with("/next?to=")) {
       return reply(302, "", {{"Location", request.target.substr(9)}});
@@ -422,7 +423,6 @@ TEST(Forward, OversizeResponseHeadersTakeTheirTurnAsAnError) {
   EXPECT_TRUE(after->isResponse() && after->body == "/after") << *after;
 }
 
-
 TEST(Forward, ResponsesOverTheAnnouncedLimitTakeTheirTurnAsAnError) {
   // 64 MiB of one byte inflates from a small gzip body: the client must
   // stop at the limit, not build it whole.
@@ -499,8 +499,8 @@ TEST(Forward, PastItsBoundTheClientAnswersBusyAndKeepsReading) {
   ASSERT_TRUE(tunnel.service.sendFrame(protocol::kFrameTCPConnect, open));
   const std::string asked = "GET /through-a-stream HTTP/1.1\r\nHost: x\r\n\r\n";
   const Bytes data = protocol::encodeTCPDataFrame(7, protocol::asBytes(asked));
-  ASSERT_TRUE(tunnel.service.sendFrame(protocol::kFrameTCPData,
-                                       protocol::ByteView(data).subspan(protocol::kFrameHeaderSize)));
+  ASSERT_TRUE(tunnel.service.sendFrame(
+      protocol::kFrameTCPData, protocol::ByteView(data).subspan(protocol::kFrameHeaderSize)));
   std::string streamed;
   while (streamed.find("/through-a-stream") == std::string::npos) {
     auto back = tunnel.service.nextFrame(2s);
@@ -561,14 +561,16 @@ TEST(Forward, ResponsesWaitingBehindASlowOneAreBoundedByBytes) {
   // Three fit in the budget; the others are answered busy in their turn.
   EXPECT_EQ(whole, 3);
   EXPECT_EQ(busy, 5);
-  const std::uint64_t peak = tunnel.inspect([](Link& link) { return link.responseBudget().peak(); });
+  const std::uint64_t peak =
+      tunnel.inspect([](Link& link) { return link.responseBudget().peak(); });
   EXPECT_LE(peak, kBudget);
 }
 
 TEST(Forward, AServerThatWasNotUpAtStartIsProbedAgainAfterItsFirstPage) {
   LocalHttpServer local([](const RecordedRequest& request) {
-    LocalHttpResponse response = reply(200, "<html>" + request.target + "</html>",
-                                       {{"Content-Type", "text/html"}, {"X-Powered-By", "Next.js"}});
+    LocalHttpResponse response =
+        reply(200, "<html>" + request.target + "</html>",
+              {{"Content-Type", "text/html"}, {"X-Powered-By", "Next.js"}});
     if (request.target == "/") response.body = "<script>self.__NEXT_RSC</script>";
     return response;
   });

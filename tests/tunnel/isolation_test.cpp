@@ -124,9 +124,8 @@ TEST(StreamIsolation, ALostLinkEndsTheLocalConnectionsAtOnce) {
   ASSERT_TRUE(tunnel.service.resetConnection());
   // Nothing read from the local connection could go anywhere now.
   EXPECT_TRUE(local.waitForEnd(0));
-  EXPECT_TRUE(waitUntil([&] {
-    return tunnel.inspect([](Link& link) { return link.tcpConns.size(); }) == 0;
-  }));
+  EXPECT_TRUE(waitUntil(
+      [&] { return tunnel.inspect([](Link& link) { return link.tcpConns.size(); }) == 0; }));
 }
 
 }  // namespace

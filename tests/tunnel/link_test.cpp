@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <atomic>
 #include <csignal>
 #include <functional>
 #include <future>
@@ -19,11 +19,11 @@ namespace brivvo::tunnel {
 namespace {
 
 namespace asio = boost::asio;
+using asio::awaitable;
 using protocol::Bytes;
 using protocol::ByteView;
 using testing::FakeTunnelService;
 using testing::LinkRelay;
-using asio::awaitable;
 
 // A tunnel to the fixture that ignores any proxy settings of the shell.
 std::shared_ptr<Tunnel> tunnelTo(const std::string& serverURL, std::int64_t localPort = 3000) {
@@ -233,7 +233,8 @@ TEST(Run, ASilentServiceIsNoticed) {
 awaitable<void> sendFrames(Link& link, int sender, int frames,
                            std::function<Bytes(int, int)> payloadFor, std::atomic<int>& finished) {
   for (int seq = 0; seq < frames; ++seq) {
-    auto sent = co_await link.send(protocol::encodeFrame(protocol::kFrameTCPData, payloadFor(sender, seq)));
+    auto sent =
+        co_await link.send(protocol::encodeFrame(protocol::kFrameTCPData, payloadFor(sender, seq)));
     EXPECT_TRUE(sent.ok());
   }
   ++finished;
@@ -278,8 +279,8 @@ TEST(Writer, ConcurrentSendersNeverInterleave) {
 }
 
 awaitable<void> sendOne(Link& link, std::uint32_t streamId, std::promise<Expected<void>>& outcome) {
-  outcome.set_value(co_await link.send(
-      protocol::encodeFrame(protocol::kFrameTCPClose, streamIdBytes(streamId))));
+  outcome.set_value(
+      co_await link.send(protocol::encodeFrame(protocol::kFrameTCPClose, streamIdBytes(streamId))));
 }
 
 TEST(Writer, SendersLearnTheLinkIsGone) {

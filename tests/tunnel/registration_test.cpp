@@ -101,8 +101,8 @@ TEST(Registration, ReplyTable) {
     std::uint64_t response, request, wsHandshake;
   };
   for (const Limits& c : {
-           Limits{R"({"response_limit":1048576,"request_limit":2e3,"ws_handshake":10000})",
-                  1048576, 2000, 10000},
+           Limits{R"({"response_limit":1048576,"request_limit":2e3,"ws_handshake":10000})", 1048576,
+                  2000, 10000},
            Limits{R"({"response_limit":-1,"request_limit":"5","ws_handshake":0})", 0, 0, 0},
            Limits{R"({"ws_handshake":true})", 0, 0, 0},
        }) {

@@ -15,12 +15,11 @@ TEST(ResponseBudget, SharesGrowWithinTheBudgetAndTheDueOneAlwaysPasses) {
     std::uint64_t heldAfter;
   };
   const Step steps[] = {
-      {2, 40, false, true, 40},
-      {3, 50, false, true, 90},
-      {3, 30, false, true, 90},    // a share never shrinks by growing
-      {4, 20, false, false, 90},   // past the budget: refused, nothing taken
-      {2, 50, false, true, 100},   // exactly to the budget
-      {1, 500, true, true, 600},   // its turn has come: it frees the others
+      {2, 40, false, true, 40},  {3, 50, false, true, 90},
+      {3, 30, false, true, 90},   // a share never shrinks by growing
+      {4, 20, false, false, 90},  // past the budget: refused, nothing taken
+      {2, 50, false, true, 100},  // exactly to the budget
+      {1, 500, true, true, 600},  // its turn has come: it frees the others
   };
   for (const Step& step : steps) {
     SCOPED_TRACE("seq " + std::to_string(step.seq) + " to " + std::to_string(step.total));

@@ -44,9 +44,10 @@ class ServingTunnel {
     auto publicURL = tunnel_->Connect("0123abcd-0000-1111-2222-333344445555");
     if (!publicURL) throw std::runtime_error("connect: " + publicURL.error().message);
     boost::asio::io_context& ioc = tunnel_->context();
-    boost::asio::co_spawn(ioc, serve(tunnel_),
-                          boost::asio::bind_cancellation_slot(
-                              stop_.slot(), [done = done_](std::exception_ptr) { done->set_value(); }));
+    boost::asio::co_spawn(
+        ioc, serve(tunnel_),
+        boost::asio::bind_cancellation_slot(
+            stop_.slot(), [done = done_](std::exception_ptr) { done->set_value(); }));
     ioc.restart();
     thread_ = std::thread([&ioc] {
       // Serves until stopped, also once nothing is left to do (a lost link).
@@ -85,8 +86,7 @@ class ServingTunnel {
     using Result = decltype(look(link));
     auto answer = std::make_shared<std::promise<Result>>();
     auto result = answer->get_future();
-    boost::asio::post(tunnel_->context(),
-                      [answer, look, &link] { answer->set_value(look(link)); });
+    boost::asio::post(tunnel_->context(), [answer, look, &link] { answer->set_value(look(link)); });
     if (result.wait_for(testing::kFixtureWait) != std::future_status::ready) {
       throw std::runtime_error("the tunnel's thread did not answer");
     }

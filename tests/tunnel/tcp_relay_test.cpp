@@ -6,8 +6,8 @@
 #include "protocol/payloads.h"
 #include "support/local_tcp_server.h"
 #include "support/subprocess.h"
-#include "tunnel/serving_tunnel.h"
 #include "tunnel/relays.h"
+#include "tunnel/serving_tunnel.h"
 
 namespace brivvo::tunnel {
 namespace {
@@ -186,8 +186,7 @@ TEST(TcpRelayEndToEnd, TcpModeShowsThePortAndRelays) {
   testsupport::Subprocess child(run);
 
   ASSERT_TRUE(child.waitForOutput("Press Ctrl+C to stop\n", 10s)) << child.outSoFar();
-  EXPECT_NE(child.outSoFar().find("\n✓ TCP Port: 40001\n"), std::string::npos)
-      << child.outSoFar();
+  EXPECT_NE(child.outSoFar().find("\n✓ TCP Port: 40001\n"), std::string::npos) << child.outSoFar();
   auto registration = service.registration();
   ASSERT_TRUE(registration);
   EXPECT_NE(protocol::asText(*registration).find(R"("tcp":"true")"), std::string::npos);

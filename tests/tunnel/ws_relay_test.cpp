@@ -9,8 +9,8 @@
 #include "support/local_ws_server.h"
 #include "tunnel/forward_fixture.h"
 #include "tunnel/notice_limiter.h"
-#include "tunnel/serving_tunnel.h"
 #include "tunnel/relays.h"
+#include "tunnel/serving_tunnel.h"
 
 namespace brivvo::tunnel {
 namespace {
@@ -155,8 +155,8 @@ TEST(WsRelay, MessagesBothWaysByteForByte) {
     std::string data;
     bool text;
   };
-  for (const Expected& expected : {Expected{text, true}, Expected{binary, false},
-                                   Expected{"", true}, Expected{"", false}}) {
+  for (const Expected& expected :
+       {Expected{text, true}, Expected{binary, false}, Expected{"", true}, Expected{"", false}}) {
     auto message = local.nextMessage(0);
     ASSERT_TRUE(message);
     EXPECT_EQ(message->data, expected.data);
@@ -174,9 +174,8 @@ TEST(WsRelay, MessagesBothWaysByteForByte) {
   ASSERT_TRUE(local.send(0, longMessage, false));
   ASSERT_TRUE(local.send(0, "", true));
   ASSERT_TRUE(local.close(0, 1000));
-  for (const Bytes& expected :
-       {dataPayload(9, kText, text), dataPayload(9, kBinary, binary),
-        dataPayload(9, kBinary, longMessage), dataPayload(9, kText, "")}) {
+  for (const Bytes& expected : {dataPayload(9, kText, text), dataPayload(9, kBinary, binary),
+                                dataPayload(9, kBinary, longMessage), dataPayload(9, kText, "")}) {
     auto frame = tunnel.nextFrame();
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->type, protocol::kFrameWSData);
@@ -250,8 +249,8 @@ TEST(WsRelay, FailedDialAndRefusedPathAreAnsweredWith1011) {
     ASSERT_TRUE(close);
     EXPECT_EQ(close->streamId, 5u);
     EXPECT_EQ(close->code, 1011);
-    EXPECT_EQ(close->reason, "dial localhost:" + std::to_string(closedPort) +
-                                 ": Connection refused");
+    EXPECT_EQ(close->reason,
+              "dial localhost:" + std::to_string(closedPort) + ": Connection refused");
     // No entry was made.
     ASSERT_TRUE(tunnel.send(protocol::kFrameWSData, dataPayload(5, kText, "x")));
     ASSERT_TRUE(tunnel.send(protocol::kFrameWSClose, streamIdBytes(5)));

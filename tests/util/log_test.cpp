@@ -37,9 +37,8 @@ TEST(LineBatch, GathersLinesAndWritesThemTogetherLater) {
     EXPECT_EQ(drain(fds[0]), "") << "nothing is written at once";
     ioc.run_for(std::chrono::seconds(1));
     const std::string written = drain(fds[0]);
-    const std::regex twoLines(
-        R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d GET / 200\n)"
-        R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d POST /form 303\n)");
+    const std::regex twoLines(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d GET / 200\n)"
+                              R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d POST /form 303\n)");
     EXPECT_TRUE(std::regex_match(written, twoLines)) << written;
 
     // Many lines go out before the delay; what is left goes when the batch

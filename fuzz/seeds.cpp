@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "protocol/payloads.h"
+#include "protocol/streaming.h"
 #include "tunnel/registration.h"
 
 using namespace brivvo;
@@ -75,6 +76,19 @@ int main(int argc, char** argv) {
   payloadSeed(5, frames[6]);
   payloadSeed(6, frames[8]);
   payloadSeed(7, frames[9]);
+
+  // The streaming extension's frames, and a window driven by a peer.
+  auto streamingSeed = [](std::uint8_t selector, const Bytes& frame) {
+    Bytes bytes{selector};
+    bytes.insert(bytes.end(), frame.begin() + protocol::kFrameHeaderSize, frame.end());
+    seed("streaming", bytes);
+  };
+  streamingSeed(0, *protocol::encodeResponseHeadFrame(7, 200, headers));
+  streamingSeed(1, protocol::encodeBodyDataFrame(7, body));
+  streamingSeed(2, protocol::encodeBodyEndFrame(7, "read body: unexpected EOF"));
+  streamingSeed(3, protocol::encodeWindowFrame(protocol::FlowKind::tcp, 9, 131072));
+  streamingSeed(4, protocol::encodeCancelFrame(7));
+  seed("streaming", Bytes{5, 64, 32, 0, 33, 64, 64, 1, 1});
 
   seed("header_block", R"({"Content-Type":["text/plain"],"Set-Cookie":["a=1","b=2"]})");
   seed("header_block", R"({"X":[1,null,"v"],"Y":"not a list"})");

@@ -17,6 +17,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <charconv>
+#include <cstdio>
 #include <map>
 #include <variant>
 
@@ -99,6 +100,15 @@ struct Attempt {
   HeadersHook onHeaders;
   std::optional<std::size_t> bodyLimit;
   std::function<bool(std::size_t)> mayHold;
+  // A body sent as it arrives, and its length when known.
+  std::shared_ptr<BodySource> source;
+  std::optional<std::uint64_t> sourceLength;
+  // With a source, the limit runs from the body's end to the response head.
+  std::chrono::milliseconds timeout{0};
+  bool mayAskGzip = true;
+  // The body is handed over unread once the head is in, unless it is whole
+  // early within this many bytes.
+  std::optional<std::size_t> streamUnlessWholeUpTo;
 };
 
 HttpError sendError(const Attempt& attempt, std::string_view cause) {
@@ -109,7 +119,8 @@ HttpError sendError(const Attempt& attempt, std::string_view cause) {
 
 std::variant<PreparedRequest, HttpError> prepareRequest(
     const std::string& method, const std::string& url, const HeaderList& headers,
-    const std::optional<std::string>& host, std::size_t bodySize, const std::string& reportMethod) {
+    const std::optional<std::string>& host, std::optional<std::uint64_t> bodySize,
+    const std::string& reportMethod, bool mayAskGzip) {
   auto failSend = [&](std::string_view cause) {
     return HttpError{HttpStage::kSend, describeSendFailure(reportMethod, url, cause)};
   };
@@ -176,7 +187,8 @@ std::variant<PreparedRequest, HttpError> prepareRequest(
   } else {
     line("User-Agent", kUserAgent);
   }
-  out.addedGzip = method != "HEAD" && !hasNonEmptyHeader(headers, "Accept-Encoding") &&
+  out.addedGzip = mayAskGzip && method != "HEAD" &&
+                  !hasNonEmptyHeader(headers, "Accept-Encoding") &&
                   !hasNonEmptyHeader(headers, "Range");
   for (const auto& [name, value] : headers) {
     if (isFramingHeader(name) || equalsIgnoringCase(name, "User-Agent")) continue;
@@ -185,9 +197,11 @@ std::variant<PreparedRequest, HttpError> prepareRequest(
   }
   if (out.addedGzip) line("Accept-Encoding", "gzip");
   // A body, even an empty one, is framed by its length; so is every POST,
-  // PUT and PATCH.
-  if (bodySize > 0 || method == "POST" || method == "PUT" || method == "PATCH") {
-    line("Content-Length", std::to_string(bodySize));
+  // PUT and PATCH. A body whose length nobody knows yet goes in chunks.
+  if (!bodySize) {
+    line("Transfer-Encoding", "chunked");
+  } else if (*bodySize > 0 || method == "POST" || method == "PUT" || method == "PATCH") {
+    line("Content-Length", std::to_string(*bodySize));
   }
   head += "\r\n";
   return out;
@@ -281,6 +295,7 @@ struct Wire {
   tcp::socket socket;
   beast::flat_buffer in;
   bool timedOut = false;
+  bool broken = false;  // a write failed: whatever came back, it cannot serve again
 
   std::string_view held() const { return {static_cast<const char*>(in.data().data()), in.size()}; }
 };
@@ -386,38 +401,56 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
-  asio::awaitable<HttpResult> exchange(Attempt attempt) {
+  // One exchange's outcome: the response (whole, or its head with the body
+  // to be read), or the failure.
+  struct Exchanged {
+    HttpResult result;
+    std::unique_ptr<ResponseBody> body;
+  };
+
+  asio::awaitable<Exchanged> exchange(Attempt attempt) {
     const auto self = shared_from_this();
+    const std::optional<std::uint64_t> bodySize =
+        attempt.source ? attempt.sourceLength : std::optional<std::uint64_t>(attempt.body.size());
     auto prepared = prepareRequest(attempt.method, attempt.url, attempt.headers, attempt.host,
-                                   attempt.body.size(), attempt.reportMethod);
-    if (auto* error = std::get_if<HttpError>(&prepared)) co_return HttpResult{{}, *error};
+                                   bodySize, attempt.reportMethod, attempt.mayAskGzip);
+    if (auto* error = std::get_if<HttpError>(&prepared)) co_return Exchanged{{{}, *error}, nullptr};
     const PreparedRequest& request = std::get<PreparedRequest>(prepared);
     if (Clock::now() >= attempt.deadline) {
-      co_return HttpResult{{}, sendError(attempt, "timeout exceeded while awaiting headers")};
+      co_return Exchanged{{{}, sendError(attempt, "timeout exceeded while awaiting headers")},
+                          nullptr};
     }
     const std::string key = request.connectHost + ":" + request.connectPort;
     // A kept connection the server has closed meanwhile fails before any
-    // answer; the request then goes once more on a new connection.
+    // answer; the request then goes once more on a new connection. A body
+    // sent as it arrives cannot go twice, so it always takes a new one.
     for (int round = 0;; ++round) {
       // A retry goes on a new connection: the others kept for the address
       // are likely as dead as the one that failed.
       if (round > 0) idle_.erase(key);
-      std::shared_ptr<Wire> wire = takeIdle(key);
+      std::shared_ptr<Wire> wire = attempt.source ? nullptr : takeIdle(key);
       const bool reused = wire != nullptr;
       asio::steady_timer deadline(io_);
       deadline.expires_at(attempt.deadline);
       if (!wire) {
         auto connected = co_await connect(request, attempt, deadline);
-        if (auto* error = std::get_if<HttpError>(&connected)) co_return HttpResult{{}, *error};
+        if (auto* error = std::get_if<HttpError>(&connected)) {
+          co_return Exchanged{{{}, *error}, nullptr};
+        }
         wire = std::move(std::get<std::shared_ptr<Wire>>(connected));
       } else {
         armDeadline(deadline, wire);
       }
-      Outcome outcome = co_await transfer(*wire, request, attempt);
+      Outcome outcome = co_await transfer(wire, request, attempt, deadline);
       deadline.cancel();
       if (outcome.retry && reused && round == 0) continue;
-      if (outcome.reusable && !wire->timedOut) putIdle(key, std::move(wire));
-      co_return std::move(outcome.result);
+      if (outcome.streamed) {
+        auto body = std::make_unique<Streamed>(self, key, std::move(wire), outcome.framing,
+                                               outcome.reusable);
+        co_return Exchanged{std::move(outcome.result), std::move(body)};
+      }
+      if (outcome.reusable && !wire->timedOut && !wire->broken) putIdle(key, std::move(wire));
+      co_return Exchanged{std::move(outcome.result), nullptr};
     }
   }
 
@@ -426,6 +459,10 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
     HttpResult result;
     bool reusable = false;  // the response was read whole and the connection may serve again
     bool retry = false;     // nothing came back on the connection before it failed
+    // The head is in and the body is left to read: how it is framed, and
+    // (in `reusable`) whether the connection may serve again after it.
+    bool streamed = false;
+    Framing framing;
   };
 
   struct Idle {
@@ -569,16 +606,87 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
     bool retry = false;  // nothing came back on the connection before it failed
   };
 
-  // The request's head and body, in one write.
-  static asio::awaitable<std::optional<Failure>> writeRequest(Wire& wire,
+  // The request's head and body, in one write; a body from a source goes
+  // piece by piece after the head, with the deadline held off until its end
+  // (the source bounds its own waits).
+  static asio::awaitable<std::optional<Failure>> writeRequest(const std::shared_ptr<Wire>& wire,
                                                               const PreparedRequest& request,
-                                                              const Attempt& attempt) {
-    const std::array<asio::const_buffer, 2> message{
-        asio::buffer(request.head), asio::buffer(attempt.body.data(), attempt.body.size())};
-    auto [writeError, written] = co_await asio::async_write(wire.socket, message, kNoThrow);
-    if (!writeError) co_return std::nullopt;
-    co_return Failure{ioCause(wire, writeError, false),
-                      !wire.timedOut && writeError != asio::error::operation_aborted};
+                                                              const Attempt& attempt,
+                                                              asio::steady_timer& deadline) {
+    auto failed = [&](const error_code& ec) {
+      return Failure{ioCause(*wire, ec, false),
+                     !wire->timedOut && ec != asio::error::operation_aborted};
+    };
+    if (!attempt.source) {
+      const std::array<asio::const_buffer, 2> message{
+          asio::buffer(request.head), asio::buffer(attempt.body.data(), attempt.body.size())};
+      auto [writeError, written] = co_await asio::async_write(wire->socket, message, kNoThrow);
+      if (!writeError) co_return std::nullopt;
+      co_return failed(writeError);
+    }
+    deadline.cancel();
+    auto [headError, headWritten] =
+        co_await asio::async_write(wire->socket, asio::buffer(request.head), kNoThrow);
+    if (headError) co_return failed(headError);
+    const bool chunked = !attempt.sourceLength;
+    for (;;) {
+      BodySource::Piece piece = co_await attempt.source->next();
+      if (piece.failure) co_return Failure{"request body: " + *piece.failure};
+      if (piece.end) break;
+      if (piece.data.empty()) continue;
+      char size[24];
+      const int sizeLength = std::snprintf(size, sizeof size, "%zx\r\n", piece.data.size());
+      const std::array<asio::const_buffer, 3> chunk{
+          asio::buffer(size, chunked ? static_cast<std::size_t>(sizeLength) : 0),
+          asio::buffer(piece.data.data(), piece.data.size()),
+          asio::buffer("\r\n", chunked ? 2 : 0)};
+      auto [writeError, written] = co_await asio::async_write(wire->socket, chunk, kNoThrow);
+      if (writeError) co_return failed(writeError);
+    }
+    if (chunked) {
+      static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+      auto [endError, n] =
+          co_await asio::async_write(wire->socket, asio::buffer(kLastChunk), kNoThrow);
+      if (endError) co_return failed(endError);
+    }
+    deadline.expires_after(attempt.timeout);
+    armDeadline(deadline, wire);
+    co_return std::nullopt;
+  }
+
+  // Whether the buffered bytes hold a whole chunked body, trailers and all,
+  // of at most `limit` bytes: such a body is read at once, like a short body
+  // of known length. Anything malformed is left to the reader to report.
+  static bool wholeChunkedIn(std::string_view held, std::size_t limit) {
+    std::size_t at = 0;
+    std::uint64_t total = 0;
+    for (;;) {
+      const std::size_t sizeEnd = held.find('\n', at);
+      if (sizeEnd == std::string_view::npos) return false;
+      std::string_view sizeText = held.substr(at, sizeEnd - at);
+      sizeText = trimSpace(sizeText.substr(0, sizeText.find(';')));
+      std::uint64_t size = 0;
+      auto [p, ec] = std::from_chars(sizeText.data(), sizeText.data() + sizeText.size(), size, 16);
+      if (ec != std::errc() || p != sizeText.data() + sizeText.size() || sizeText.empty()) {
+        return false;
+      }
+      at = sizeEnd + 1;
+      if (size == 0) {
+        for (;;) {
+          const std::size_t fieldEnd = held.find('\n', at);
+          if (fieldEnd == std::string_view::npos) return false;
+          const bool blank = trimSpace(held.substr(at, fieldEnd - at)).empty();
+          at = fieldEnd + 1;
+          if (blank) return true;
+        }
+      }
+      total += size;
+      if (total > limit || held.size() - at < size) return false;
+      at += static_cast<std::size_t>(size);
+      const std::size_t chunkEnd = held.find('\n', at);
+      if (chunkEnd == std::string_view::npos || chunkEnd - at > 1) return false;
+      at = chunkEnd + 1;
+    }
   }
 
   // The final response's head, after any interim 1xx.
@@ -742,8 +850,10 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
     }
   }
 
-  asio::awaitable<Outcome> transfer(Wire& wire, const PreparedRequest& request,
-                                    const Attempt& attempt) {
+  asio::awaitable<Outcome> transfer(const std::shared_ptr<Wire>& connection,
+                                    const PreparedRequest& request, const Attempt& attempt,
+                                    asio::steady_timer& deadline) {
+    Wire& wire = *connection;
     Outcome outcome;
     auto failSend = [&](Failure failure) {
       outcome.result.error = sendError(attempt, failure.cause);
@@ -751,9 +861,15 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
       return std::move(outcome);
     };
 
-    if (auto failed = co_await writeRequest(wire, request, attempt)) co_return failSend(*failed);
+    auto writeFailed = co_await writeRequest(connection, request, attempt, deadline);
+    // A server may answer before it has read a body that streams in, and
+    // stop reading: its answer is still what counts.
+    if (writeFailed && !attempt.source) co_return failSend(*writeFailed);
     auto finalHead = co_await readFinalHead(wire);
-    if (auto* failed = std::get_if<Failure>(&finalHead)) co_return failSend(*failed);
+    if (auto* failed = std::get_if<Failure>(&finalHead)) {
+      co_return failSend(writeFailed ? *writeFailed : *failed);
+    }
+    if (writeFailed) wire.broken = true;
     HttpResponse& response = std::get<HeadReader>(finalHead).response;
 
     bool keepAlive = false;
@@ -789,6 +905,21 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
       body.discard = true;
     }
 
+    if (attempt.streamUnlessWholeUpTo && action == BodyAction::kRead && body.plain()) {
+      const std::size_t whole = *attempt.streamUnlessWholeUpTo;
+      const bool readWhole =
+          framing->kind == Framing::kNone ||
+          (framing->kind == Framing::kLength && framing->length <= whole) ||
+          (framing->kind == Framing::kChunked && wholeChunkedIn(wire.held(), whole));
+      if (!readWhole) {
+        outcome.result.response = std::move(response);
+        outcome.streamed = true;
+        outcome.framing = *framing;
+        outcome.reusable = keepAlive && !wire.timedOut && !wire.broken;
+        co_return outcome;
+      }
+    }
+
     BodyEnd end;
     switch (framing->kind) {
       case Framing::kNone:
@@ -816,6 +947,149 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
     outcome.reusable = keepAlive && !end.stopped && wire.in.size() == 0;
     co_return outcome;
   }
+
+  // A response body read piece by piece, straight out of the connection's
+  // buffer: each piece is a view into it, consumed at the next read.
+  class Streamed final : public ResponseBody {
+   public:
+    Streamed(std::shared_ptr<Impl> owner, std::string key, std::shared_ptr<Wire> wire,
+             Framing framing, bool reusable)
+        : owner_(std::move(owner)),
+          key_(std::move(key)),
+          wire_(std::move(wire)),
+          framing_(framing),
+          reusable_(reusable),
+          left_(framing.kind == Framing::kLength ? framing.length : 0) {}
+
+    asio::awaitable<Piece> read(std::size_t most, std::chrono::milliseconds idle) override {
+      if (!wire_) co_return settled_;
+      wire_->in.consume(pending_);
+      pending_ = 0;
+      asio::steady_timer limit(owner_->io_);
+      limit.expires_after(idle);
+      armDeadline(limit, wire_);
+      Piece piece = co_await next(std::max<std::size_t>(most, 1));
+      limit.cancel();
+      if (piece.end || piece.failure) finish(piece);
+      co_return piece;
+    }
+
+   private:
+    Piece failed(std::string cause) {
+      Piece piece;
+      piece.failure = std::move(cause);
+      return piece;
+    }
+    static Piece ended() {
+      Piece piece;
+      piece.end = true;
+      return piece;
+    }
+    // Up to `most` of the `left` bytes of the body (or chunk) that remain,
+    // from what is buffered.
+    Piece give(std::uint64_t& left, std::size_t most) {
+      const std::size_t n = static_cast<std::size_t>(
+          std::min<std::uint64_t>({left, most, std::uint64_t{wire_->in.size()}}));
+      left -= n;
+      pending_ = n;
+      Piece piece;
+      piece.data = protocol::asBytes(wire_->held().substr(0, n));
+      return piece;
+    }
+
+    // Reads more when nothing is buffered; false (with `piece` set) at the
+    // end of the stream or on a failure.
+    asio::awaitable<bool> fill(Piece& piece, bool endMayClose) {
+      if (wire_->in.size() > 0) co_return true;
+      error_code ec;
+      const bool more = co_await readMore(*wire_, ec);
+      if (more) co_return true;
+      piece = endMayClose && ec == asio::error::eof && !wire_->timedOut
+                  ? ended()
+                  : failed(ioCause(*wire_, ec, true));
+      co_return false;
+    }
+
+    asio::awaitable<Piece> next(std::size_t most) {
+      Piece piece;
+      switch (framing_.kind) {
+        case Framing::kNone:
+          co_return ended();
+        case Framing::kLength: {
+          if (left_ == 0) co_return ended();
+          const bool filled = co_await fill(piece, false);
+          if (!filled) co_return piece;
+          co_return give(left_, most);
+        }
+        case Framing::kUntilClose: {
+          const bool filled = co_await fill(piece, true);
+          if (!filled) co_return piece;
+          std::uint64_t unbounded = ~std::uint64_t{0};
+          co_return give(unbounded, most);
+        }
+        case Framing::kChunked:
+          break;
+      }
+      Wire& wire = *wire_;
+      for (;;) {
+        if (left_ > 0) {
+          const bool filled = co_await fill(piece, false);
+          if (!filled) co_return piece;
+          co_return give(left_, most);
+        }
+        if (inChunk_) {
+          Line chunkEnd = co_await readLine(wire, 1);
+          if (chunkEnd.failure) co_return failed(*chunkEnd.failure);
+          if (chunkEnd.text.size() > 1) co_return failed("malformed chunked encoding");
+          wire.in.consume(chunkEnd.text.size() + 1);
+          inChunk_ = false;
+        }
+        Line sizeLine = co_await readLine(wire, 4096);
+        if (sizeLine.failure) co_return failed(*sizeLine.failure);
+        std::string_view sizeText = sizeLine.text.substr(0, sizeLine.text.find(';'));
+        sizeText = trimSpace(sizeText);
+        std::uint64_t size = 0;
+        auto [p, ec] =
+            std::from_chars(sizeText.data(), sizeText.data() + sizeText.size(), size, 16);
+        if (ec != std::errc() || p != sizeText.data() + sizeText.size() || sizeText.empty()) {
+          co_return failed("malformed chunked encoding");
+        }
+        wire.in.consume(sizeLine.text.size() + 1);
+        if (size == 0) {
+          // Trailer fields, not passed on, up to the blank line.
+          for (;;) {
+            Line field = co_await readLine(wire, kMaxHeadBytes);
+            if (field.failure) co_return failed(*field.failure);
+            const bool blank = trimSpace(field.text).empty();
+            wire.in.consume(field.text.size() + 1);
+            if (blank) co_return ended();
+          }
+        }
+        left_ = size;
+        inChunk_ = true;
+      }
+    }
+
+    // The body is done: the connection serves again, or goes.
+    void finish(const Piece& last) {
+      settled_ = last;
+      settled_.data = {};
+      std::shared_ptr<Wire> wire = std::move(wire_);
+      if (last.end && reusable_ && !wire->timedOut && wire->in.size() == 0) {
+        owner_->putIdle(key_, std::move(wire));
+      }
+    }
+
+    std::shared_ptr<Impl> owner_;
+    std::string key_;
+    std::shared_ptr<Wire> wire_;  // none once the body is done
+    Framing framing_;
+    bool reusable_;
+    std::uint64_t left_;  // of the body (by length) or of the current chunk
+    bool inChunk_ = false;
+    std::size_t pending_ = 0;  // bytes of the last piece, consumed at the next read
+    Piece settled_;            // what every read gives once the body is done
+  };
 
   asio::io_context& io_;
   std::map<std::string, std::vector<Idle>, std::less<>> idle_;
@@ -874,18 +1148,35 @@ asio::awaitable<HttpResult> HttpClient::Exchange(HttpRequest request, HttpOption
   attempt.headers = std::move(request.headers);
   attempt.host = std::move(request.host);
   attempt.body = request.body;
+  attempt.source = std::move(request.bodySource);
+  attempt.sourceLength = request.bodyLength;
+  attempt.timeout = options.timeout;
   attempt.deadline = Clock::now() + options.timeout;
   attempt.bodyLimit = options.bodyLimit;
   attempt.mayHold = options.mayHold;
+  attempt.mayAskGzip = options.mayAskGzip;
   if (options.afterHeaders) {
     attempt.onHeaders = [check = std::move(options.afterHeaders)](const HttpResponse& response) {
       return check(response) ? BodyAction::kRead : BodyAction::kStop;
     };
   }
-  co_return co_await impl_->exchange(std::move(attempt));
+  auto exchanged = co_await impl_->exchange(std::move(attempt));
+  co_return std::move(exchanged.result);
 }
 
 asio::awaitable<HttpResult> HttpClient::Do(HttpRequest request, HttpOptions options) {
+  auto exchanged = co_await followRedirects(std::move(request), std::move(options), std::nullopt);
+  co_return std::move(exchanged.head);
+}
+
+asio::awaitable<StreamedResult> HttpClient::Stream(HttpRequest request, HttpOptions options,
+                                                   std::size_t wholeUpTo) {
+  co_return co_await followRedirects(std::move(request), std::move(options), wholeUpTo);
+}
+
+asio::awaitable<StreamedResult> HttpClient::followRedirects(HttpRequest request,
+                                                            HttpOptions options,
+                                                            std::optional<std::size_t> streamUpTo) {
   const auto deadline = Clock::now() + options.timeout;
   std::string method = request.method.empty() ? "GET" : request.method;
   std::string url = request.url;
@@ -902,8 +1193,10 @@ asio::awaitable<HttpResult> HttpClient::Do(HttpRequest request, HttpOptions opti
   // when it sets no cookie: this client never reaches another host, and a
   // cookie set on the way must reach the browser with the redirect. Every
   // other redirect is the answer. A Location that does not parse is
-  // followed, to fail with its reason.
+  // followed, to fail with its reason. A body sent as it arrived cannot be
+  // sent again: its redirects are answers too.
   auto follows = [&](const HttpResponse& response) {
+    if (request.bodySource) return false;
     if (!redirectStep(response.status, method).has_value()) return false;
     const std::string location(firstHeaderValue(response.headers, "Location"));
     if (location.empty() || response.headers.contains("Set-Cookie")) return false;
@@ -918,9 +1211,14 @@ asio::awaitable<HttpResult> HttpClient::Do(HttpRequest request, HttpOptions opti
     attempt.reportMethod = request.method;
     attempt.url = url;
     attempt.body = body;
+    attempt.source = request.bodySource;
+    attempt.sourceLength = request.bodyLength;
+    attempt.timeout = options.timeout;
     attempt.deadline = deadline;
     attempt.bodyLimit = options.bodyLimit;
     attempt.mayHold = options.mayHold;
+    attempt.mayAskGzip = options.mayAskGzip;
+    attempt.streamUnlessWholeUpTo = streamUpTo;
     attempt.onHeaders = [&](const HttpResponse& response) {
       if (follows(response)) return BodyAction::kDiscard;
       if (!options.afterHeaders) return BodyAction::kRead;
@@ -932,27 +1230,33 @@ asio::awaitable<HttpResult> HttpClient::Do(HttpRequest request, HttpOptions opti
     }
     attempt.host = request.host;
 
-    HttpResult result = co_await impl_->exchange(std::move(attempt));
+    Impl::Exchanged exchanged = co_await impl_->exchange(std::move(attempt));
+    HttpResult& result = exchanged.result;
+    if (exchanged.body) co_return StreamedResult{std::move(result), std::move(exchanged.body)};
     if (!result.ok() && !(result.error->stage == HttpStage::kBody && follows(result.response))) {
-      co_return result;
+      co_return StreamedResult{std::move(result), nullptr};
     }
-    if (!follows(result.response)) co_return result;
+    if (!follows(result.response)) co_return StreamedResult{std::move(result), nullptr};
 
     // A redirect: its body was dropped (or a failure reading it ignored).
     const std::string location(firstHeaderValue(result.response.headers, "Location"));
     if (made >= kMaxRequests) {
-      co_return HttpResult{
-          {},
-          HttpError{HttpStage::kSend,
-                    describeSendFailure(request.method, location, "stopped after 10 redirects")}};
+      co_return StreamedResult{
+          HttpResult{
+              {},
+              HttpError{HttpStage::kSend, describeSendFailure(request.method, location,
+                                                              "stopped after 10 redirects")}},
+          nullptr};
     }
     auto next = resolveLocation(url, location);
     if (auto* fault = std::get_if<std::string>(&next)) {
-      co_return HttpResult{
-          {},
-          HttpError{HttpStage::kSend, describeSendFailure(request.method, url,
-                                                          "failed to parse Location header \"" +
-                                                              location + "\": " + *fault)}};
+      co_return StreamedResult{
+          HttpResult{
+              {},
+              HttpError{HttpStage::kSend, describeSendFailure(request.method, url,
+                                                              "failed to parse Location header \"" +
+                                                                  location + "\": " + *fault)}},
+          nullptr};
     }
     auto step = redirectStep(result.response.status, method);
     method = step->method;

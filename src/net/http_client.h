@@ -27,6 +27,20 @@ class io_context;
 
 namespace brivvo::net {
 
+// A request body sent while it arrives (a streamed upload): pieces in order,
+// then its end. The piece given last stays valid until next() is called
+// again, which also tells the source that it has been written on.
+class BodySource {
+ public:
+  struct Piece {
+    protocol::ByteView data;
+    bool end = false;                    // no more pieces: the body is whole
+    std::optional<std::string> failure;  // the body broke off, and why
+  };
+  virtual ~BodySource() = default;
+  virtual boost::asio::awaitable<Piece> next() = 0;
+};
+
 struct HttpRequest {
   std::string method;  // sent as given; empty means GET
   std::string url;     // absolute http or https URL
@@ -36,6 +50,12 @@ struct HttpRequest {
   std::optional<std::string> host;  // the Host header; unset or empty: the URL's
   // Read in place, never copied: must stay alive until the call completes.
   protocol::ByteView body;
+  // Instead of `body`: a body sent while it arrives, `bodyLength` bytes long
+  // when that is known, chunked otherwise. Such a request goes on a new
+  // connection and is never sent twice: not again after a kept connection
+  // failed, and no redirect is followed for it.
+  std::shared_ptr<BodySource> bodySource = nullptr;
+  std::optional<std::uint64_t> bodyLength = std::nullopt;
 };
 
 struct HttpResponse {
@@ -80,6 +100,32 @@ struct HttpOptions {
   // Returning false stops the transfer there: the result is that response
   // with an empty body.
   std::function<bool(const HttpResponse&)> afterHeaders;
+  // Whether "Accept-Encoding: gzip" is added (and the body decoded) for a
+  // request that names no encoding; off, the request goes as it is.
+  bool mayAskGzip = true;
+};
+
+// The body of a streamed response, read piece by piece after its head. The
+// connection goes back to the pool once the body has been read to its end;
+// dropping the reader before that closes it.
+class ResponseBody {
+ public:
+  struct Piece {
+    protocol::ByteView data;             // valid until the next read
+    bool end = false;                    // the body has been read whole
+    std::optional<std::string> failure;  // the read failed, and why
+  };
+  virtual ~ResponseBody() = default;
+  // The next piece of at most `most` bytes; fails when nothing came within
+  // `idle`. Once the end or a failure is given, so is every later read.
+  virtual boost::asio::awaitable<Piece> read(std::size_t most, std::chrono::milliseconds idle) = 0;
+};
+
+struct StreamedResult {
+  // Status and headers, or the failure. With no `body`, the response came
+  // whole and its body is here too.
+  HttpResult head;
+  std::unique_ptr<ResponseBody> body;
 };
 
 // A request as it goes on the wire, checked: where to connect, and the
@@ -87,7 +133,9 @@ struct HttpOptions {
 // the User-Agent (the caller's first, or ours unless the caller's is empty),
 // the caller's fields in order (without framing fields, values trimmed),
 // "Accept-Encoding: gzip" when the caller named no encoding and no range
-// (added == true), and the body's Content-Length last.
+// (added == true, unless the caller forbids it), and the body's framing
+// last: its Content-Length, or "Transfer-Encoding: chunked" for a body of
+// unknown length.
 struct PreparedRequest {
   std::string connectHost;
   std::string connectPort;
@@ -100,7 +148,8 @@ struct PreparedRequest {
 std::variant<PreparedRequest, HttpError> prepareRequest(
     const std::string& method, const std::string& url,
     const std::vector<std::pair<std::string, std::string>>& headers,
-    const std::optional<std::string>& host, std::size_t bodySize, const std::string& reportMethod);
+    const std::optional<std::string>& host, std::optional<std::uint64_t> bodySize,
+    const std::string& reportMethod, bool mayAskGzip = true);
 
 class HttpClient {
  public:
@@ -118,11 +167,21 @@ class HttpClient {
   // followed; any other is returned as the response.
   boost::asio::awaitable<HttpResult> Do(HttpRequest request, HttpOptions options = {});
 
+  // The same, handing the final response over once its head is in: the
+  // timeout covers everything up to there, and the body is read piece by
+  // piece afterwards. A body that is short and whole early (none at all, a
+  // length up to `wholeUpTo`, or chunks up to that all in with the head)
+  // comes whole instead.
+  boost::asio::awaitable<StreamedResult> Stream(HttpRequest request, HttpOptions options,
+                                                std::size_t wholeUpTo);
+
   // The User-Agent sent when the request carries none.
   static const char* defaultUserAgent();
 
  private:
   class Impl;
+  boost::asio::awaitable<StreamedResult> followRedirects(HttpRequest request, HttpOptions options,
+                                                         std::optional<std::size_t> streamUpTo);
   std::shared_ptr<Impl> impl_;
 };
 

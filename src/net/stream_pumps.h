@@ -9,6 +9,7 @@
 // message), write() writes one chunk, cut() ends the connection at once. All
 // on one executor.
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <optional>
 
+#include "net/credit.h"
 #include "net/stream_inbox.h"
 #include "net/websocket.h"
 #include "protocol/frame.h"
@@ -43,14 +45,15 @@ class TcpConnection {
   explicit TcpConnection(boost::asio::ip::tcp::socket socket);
   static constexpr bool kWebSocket = false;
 
-  // One read, as the socket's own operation with no coroutine frame of its
-  // own (what an idle stream's pump waits in): (error, n), the bytes then in
-  // received(n). An error ends the byte stream; bytes that came together
-  // with a failure are not given.
-  auto readSome() {
+  // One read of at most `most` bytes, as the socket's own operation with no
+  // coroutine frame of its own (what an idle stream's pump waits in):
+  // (error, n), the bytes then in received(n). An error ends the byte
+  // stream; bytes that came together with a failure are not given.
+  auto readSome(std::size_t most = kTcpReadBytes) {
     if (!buffer_) buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kTcpReadBytes);
-    return socket_.async_read_some(boost::asio::buffer(buffer_.get(), kTcpReadBytes),
-                                   boost::asio::as_tuple(boost::asio::use_awaitable));
+    return socket_.async_read_some(
+        boost::asio::buffer(buffer_.get(), std::min(most, kTcpReadBytes)),
+        boost::asio::as_tuple(boost::asio::use_awaitable));
   }
   protocol::ByteView received(std::size_t n) const { return {buffer_.get(), n}; }
   boost::asio::awaitable<bool> write(protocol::ByteView data, bool text);
@@ -96,22 +99,32 @@ enum class PumpEnd {
 
 // Reads `connection` until it ends, each chunk sent as one data frame of the
 // stream through link.send(Bytes) -> awaitable<Expected<void>>, which waits
-// while the link is backed up, so the stream never outruns the link.
+// while the link is backed up, so the stream never outruns the link. Under
+// credit, nothing is read while none is left: a TCP read takes no more than
+// the credit, a WebSocket message comes whole and may overdraw it.
 template <class Connection, class Link>
 boost::asio::awaitable<PumpEnd> pumpToLink(Connection& connection, std::uint32_t streamId,
-                                           Link& link) {
+                                           Link& link, SendCredit* credit = nullptr) {
   for (;;) {
+    if (credit) {
+      const bool mayRead = co_await credit->available();
+      if (!mayRead) co_return PumpEnd::linkGone;
+    }
     protocol::Bytes frame;
+    std::size_t dataBytes = 0;
     if constexpr (Connection::kWebSocket) {
       std::optional<StreamChunk> chunk = co_await connection.read();
       if (!chunk) co_return PumpEnd::connectionEnded;
+      dataBytes = chunk->data.size();
       frame = protocol::encodeWSDataFrame(
           streamId, chunk->text ? protocol::kWSKindText : protocol::kWSKindBinary, chunk->data);
     } else {
-      auto [ec, n] = co_await connection.readSome();
+      auto [ec, n] = co_await connection.readSome(credit ? credit->left() : kTcpReadBytes);
       if (ec) co_return PumpEnd::connectionEnded;
+      dataBytes = n;
       frame = protocol::encodeTCPDataFrame(streamId, connection.received(n));
     }
+    if (credit) credit->spend(dataBytes);
     // Awaited into a variable first: GCC 12 miscompiles a co_await in the
     // condition of an if.
     const Expected<void> sent = co_await link.send(std::move(frame));
@@ -119,28 +132,38 @@ boost::asio::awaitable<PumpEnd> pumpToLink(Connection& connection, std::uint32_t
   }
 }
 
+// Told how many data bytes each chunk carried once it has been written, so
+// a stream under credit can grant them again.
+struct NoticeNothing {
+  void operator()(std::size_t) const {}
+};
+
 // Writes the inbox's chunks to `connection` in order until the inbox ends
 // (true) or a write fails (false).
-template <class Connection>
-boost::asio::awaitable<bool> drainInbox(StreamInbox& inbox, Connection& connection) {
+template <class Connection, class Written = NoticeNothing>
+boost::asio::awaitable<bool> drainInbox(StreamInbox& inbox, Connection& connection,
+                                        Written written = {}) {
   for (;;) {
     std::optional<StreamInbox::Chunk> chunk = co_await inbox.take();
     if (!chunk) co_return true;
-    const bool written = co_await connection.write(chunk->data, chunk->text);
-    if (!written) co_return false;
+    const bool wrote = co_await connection.write(chunk->data, chunk->text);
+    if (!wrote) co_return false;
+    written(chunk->data.size());
   }
 }
 
 // Writes the chunks the inbox holds now, and those that arrive meanwhile, to
 // `connection` in order; true once the inbox is empty, false when a write
 // fails. For a task that runs only while there is something to write.
-template <class Connection>
-boost::asio::awaitable<bool> writeHeld(StreamInbox& inbox, Connection& connection) {
+template <class Connection, class Written = NoticeNothing>
+boost::asio::awaitable<bool> writeHeld(StreamInbox& inbox, Connection& connection,
+                                       Written written = {}) {
   for (;;) {
     std::optional<StreamInbox::Chunk> chunk = inbox.tryTake();
     if (!chunk) co_return true;
-    const bool written = co_await connection.write(chunk->data, chunk->text);
-    if (!written) co_return false;
+    const bool wrote = co_await connection.write(chunk->data, chunk->text);
+    if (!wrote) co_return false;
+    written(chunk->data.size());
   }
 }
 

@@ -14,11 +14,12 @@ namespace brivvo::net {
 TaskGroup::TaskGroup(boost::asio::any_io_executor executor)
     : executor_(std::move(executor)), emptied_(executor_) {}
 
-void TaskGroup::spawn(boost::asio::awaitable<void> task, const char* name) {
+TaskGroup::Handle TaskGroup::spawn(boost::asio::awaitable<void> task, const char* name) {
   auto entry = tasks_.emplace(tasks_.end());
+  Handle handle(entry->signal);
   boost::asio::co_spawn(executor_, std::move(task),
                         boost::asio::bind_cancellation_slot(
-                            entry->signal.slot(), [this, entry, name](std::exception_ptr failure) {
+                            entry->signal->slot(), [this, entry, name](std::exception_ptr failure) {
                               ReportEscaped{name}(failure);
                               // The entry's signal is still in use by the completing spawn;
                               // it goes once this handler has returned.
@@ -27,10 +28,11 @@ void TaskGroup::spawn(boost::asio::awaitable<void> task, const char* name) {
                                 if (tasks_.empty()) emptied_.notify();
                               });
                             }));
+  return handle;
 }
 
 void TaskGroup::cancelAll() {
-  for (auto& task : tasks_) task.signal.emit(boost::asio::cancellation_type::terminal);
+  for (auto& task : tasks_) task.signal->emit(boost::asio::cancellation_type::terminal);
 }
 
 boost::asio::awaitable<void> TaskGroup::wait() {

@@ -16,6 +16,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <cstddef>
 #include <list>
+#include <memory>
 
 #include "net/wakeup.h"
 
@@ -27,7 +28,23 @@ class TaskGroup {
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  void spawn(boost::asio::awaitable<void> task, const char* name);
+  // Ends one task of the group, as cancelAll() would; harmless once the
+  // task has ended.
+  class Handle {
+   public:
+    Handle() = default;
+    void cancel() const {
+      if (auto signal = signal_.lock()) signal->emit(boost::asio::cancellation_type::terminal);
+    }
+
+   private:
+    friend class TaskGroup;
+    explicit Handle(std::weak_ptr<boost::asio::cancellation_signal> signal)
+        : signal_(std::move(signal)) {}
+    std::weak_ptr<boost::asio::cancellation_signal> signal_;
+  };
+
+  Handle spawn(boost::asio::awaitable<void> task, const char* name);
   // Every task running now is asked to end.
   void cancelAll();
   // Resumes once the group holds no task; the waiting task's cancellation
@@ -39,7 +56,8 @@ class TaskGroup {
 
  private:
   struct Task {
-    boost::asio::cancellation_signal signal;
+    std::shared_ptr<boost::asio::cancellation_signal> signal =
+        std::make_shared<boost::asio::cancellation_signal>();
   };
 
   boost::asio::any_io_executor executor_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
 #include "protocol/header_rules.h"
 #include "util/ascii.h"
@@ -128,8 +129,13 @@ std::string cookieForTunnel(std::string_view setCookie, std::string_view tunnelH
   return dropped ? kept : std::string(setCookie);
 }
 
-HeaderLines responseHeaderLines(const protocol::HeaderMap& headers, std::uint64_t bodySize,
-                                const ResponseShape& shape) {
+namespace {
+
+// The lines of a forwarded response that may reach the visitor: hop-by-hop
+// headers, invalid names and values and the length dropped, cookies kept to
+// the tunnel's host. `headLength` gets the Content-Length the response named.
+HeaderLines passableLines(const protocol::HeaderMap& headers, const ResponseShape& shape,
+                          std::string& headLength) {
   HeaderView received;
   for (const auto& [name, values] : headers) {
     for (const auto& value : values) received.emplace_back(name, value);
@@ -138,7 +144,6 @@ HeaderLines responseHeaderLines(const protocol::HeaderMap& headers, std::uint64_
 
   HeaderLines out;
   out.reserve(received.size() + 1);
-  std::string_view headLength;
   for (const auto& [name, value] : received) {
     if (!protocol::isValidHeaderName(name) || !protocol::isValidHeaderValue(value)) continue;
     if (isHopByHop(name, tokens)) continue;
@@ -152,14 +157,39 @@ HeaderLines responseHeaderLines(const protocol::HeaderMap& headers, std::uint64_
     }
     out.emplace_back(name, value);
   }
-  const bool noLength =
-      (shape.status >= 100 && shape.status < 200) || shape.status == 204 || shape.status == 304;
+  return out;
+}
+
+bool statusHasNoLength(int status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+}  // namespace
+
+HeaderLines responseHeaderLines(const protocol::HeaderMap& headers, std::uint64_t bodySize,
+                                const ResponseShape& shape) {
+  std::string headLength;
+  HeaderLines out = passableLines(headers, shape, headLength);
+  const bool noLength = statusHasNoLength(shape.status);
   if (shape.headRequest) {
     if (!noLength && !headLength.empty()) out.emplace_back("Content-Length", headLength);
   } else if (!noLength) {
     out.emplace_back("Content-Length", std::to_string(bodySize));
   }
   return out;
+}
+
+StreamedHead streamedResponseHead(const protocol::HeaderMap& headers, const ResponseShape& shape) {
+  std::string headLength;
+  StreamedHead head;
+  head.lines = passableLines(headers, shape, headLength);
+  if (statusHasNoLength(shape.status) || headLength.empty()) return head;
+  head.lines.emplace_back("Content-Length", headLength);
+  std::uint64_t length = 0;
+  auto [end, ec] =
+      std::from_chars(headLength.data(), headLength.data() + headLength.size(), length);
+  if (ec == std::errc() && end == headLength.data() + headLength.size()) head.length = length;
+  return head;
 }
 
 }  // namespace brivvo::server

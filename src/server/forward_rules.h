@@ -5,6 +5,7 @@
 
 #include <boost/beast/http/fields.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -78,5 +79,14 @@ bool responseHasNoBody(const ResponseShape& shape);
 // kept to the tunnel's host (cookieForTunnel).
 HeaderLines responseHeaderLines(const protocol::HeaderMap& headers, std::uint64_t bodySize,
                                 const ResponseShape& shape);
+
+// The same for a response whose body streams in: its Content-Length, when it
+// named one (then also `length`), stands for the body to come; without one,
+// the caller frames the body itself.
+struct StreamedHead {
+  HeaderLines lines;
+  std::optional<std::uint64_t> length;
+};
+StreamedHead streamedResponseHead(const protocol::HeaderMap& headers, const ResponseShape& shape);
 
 }  // namespace brivvo::server

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "protocol/payloads.h"
+#include "protocol/streaming.h"
 #include "server/forward_rules.h"
 #include "server/routing.h"
 #include "server/service.h"
@@ -54,15 +55,27 @@ struct AnswerWaiter {
   std::optional<Answer> answer;
 };
 
-// A take-up frame: a JSON object naming the extensions the client uses.
-bool takesUpWsHandshake(protocol::ByteView payload) {
+// A take-up frame: a JSON object naming the extensions the client uses,
+// "ws_handshake":true and "streaming":<the version taken up>.
+struct TakeUp {
+  bool wsHandshake = false;
+  bool streaming = false;
+};
+TakeUp readTakeUp(protocol::ByteView payload) {
   boost::json::parse_options options;
   options.max_depth = 4;
   boost::system::error_code ec;
   const boost::json::value taken = boost::json::parse(protocol::asText(payload), ec, {}, options);
-  if (ec || !taken.is_object()) return false;
-  const boost::json::value* wanted = taken.get_object().if_contains("ws_handshake");
-  return wanted != nullptr && wanted->is_bool() && wanted->get_bool();
+  if (ec || !taken.is_object()) return {};
+  TakeUp out;
+  const boost::json::value* ws = taken.get_object().if_contains("ws_handshake");
+  out.wsHandshake = ws != nullptr && ws->is_bool() && ws->get_bool();
+  const boost::json::value* streaming = taken.get_object().if_contains("streaming");
+  out.streaming =
+      streaming != nullptr &&
+      ((streaming->is_int64() && streaming->get_int64() == protocol::kStreamingVersion) ||
+       (streaming->is_uint64() && streaming->get_uint64() == protocol::kStreamingVersion));
+  return out;
 }
 
 std::string readEndText(const net::ReadResult& ended) {
@@ -134,6 +147,7 @@ std::variant<AdmittedLink, LinkRefusal> Service::admit(std::shared_ptr<net::WebS
   extensions.responseLimit = options_.maxResponse;
   extensions.requestLimit = requestFrameLimit(options_.maxBody);
   extensions.wsHandshakeMs = static_cast<std::uint32_t>(kWebSocketOpenLimit.count());
+  if (options_.streaming) extensions.streaming = protocol::StreamingOffer{};
   const std::int64_t localPort = registration.localPort;
   if (admission.kind == Registry::Admission::Kind::resume) {
     Registry::Tunnel& held = *admission.held;
@@ -341,6 +355,19 @@ asio::awaitable<void> TunnelLink::readLoop() {
 
 void TunnelLink::dispatch(std::uint8_t type, protocol::ByteView payload,
                           const std::shared_ptr<const protocol::Bytes>& owner) {
+  if (streaming_) {
+    switch (type) {
+      case protocol::kFrameResponse:
+      case protocol::kFrameError:
+      case protocol::kFrameResponseHead:
+      case protocol::kFrameBodyData:
+      case protocol::kFrameBodyEnd:
+      case protocol::kFrameWindow:
+        return dispatchStreaming(type, payload, owner);
+      default:
+        break;
+    }
+  }
   switch (type) {
     case protocol::kFrameResponse: {
       auto response = protocol::decodeResponsePayload(payload);
@@ -382,10 +409,17 @@ void TunnelLink::dispatch(std::uint8_t type, protocol::ByteView payload,
       deliver(WSOpened{opened->status, std::string(opened->text)});
       return;
     }
-    case protocol::kFrameTakeUp:
-      // Only what this service offered can be taken up.
-      if (takesUpWsHandshake(payload)) wsHandshake_ = true;
+    case protocol::kFrameTakeUp: {
+      // Only what this service offered can be taken up, and only before the
+      // first request or stream: the client sends it right after the reply.
+      const TakeUp taken = readTakeUp(payload);
+      if (taken.wsHandshake) wsHandshake_ = true;
+      if (taken.streaming && service_->options().streaming && nextRequestId_ == 1 &&
+          nextStreamId_ == 1) {
+        streaming_ = protocol::StreamingOffer{};
+      }
       return;
+    }
     case protocol::kFrameWSClose:
     case protocol::kFrameTCPClose: {
       std::uint16_t code = 0;
@@ -453,6 +487,7 @@ asio::awaitable<ForwardAnswer> TunnelLink::forward(PublicRequest request) {
 }
 
 asio::awaitable<ForwardAnswer> TunnelLink::forwardOnce(const PublicRequest& request) {
+  if (streaming_) co_return co_await forwardWhole(request);
   ForwardAnswer result;
   if (ended_) {
     result.kind = ForwardAnswer::Kind::linkEnded;
@@ -571,6 +606,9 @@ void TunnelLink::end(std::string reason, std::optional<std::uint16_t> closeCode)
   gone.kind = ForwardAnswer::Kind::linkEnded;
   gone.text = endReason_;
   for (auto& deliver : order_.drain()) deliver(gone);
+  auto exchanges = std::move(exchanges_);
+  exchanges_.clear();
+  for (auto& [requestId, exchange] : exchanges) exchange->abort("the tunnel's link ended");
   auto opening = std::move(opening_);
   opening_.clear();
   for (auto& [streamId, deliver] : opening) deliver(WSOpened{0, "the tunnel ended"});

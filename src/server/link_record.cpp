@@ -45,9 +45,24 @@ TunnelFacts tunnelFacts(std::string name, std::string publicUrl,
 std::uint64_t TunnelLink::recordExchange(PublicRequest request, const ForwardAnswer& answer,
                                          WallClock::time_point started,
                                          std::chrono::microseconds took) {
-  // The status the public client is answered with, as the listener writes it.
-  const ForwardFailure failure = failureOf(answer.kind);
-  Exchange exchange;
+  RecordedBody requestBody = recordBody(std::move(request.body));
+  RecordedBody responseBody = recordBody(answer.body);
+  return recordExchange(std::move(request), answer, std::move(requestBody), std::move(responseBody),
+                        started, took);
+}
+
+void TunnelLink::recordStreamed(PublicRequest request, const ForwardAnswer& answer,
+                                RecordedBody requestBody, RecordedBody responseBody,
+                                WallClock::time_point started, std::chrono::microseconds took) {
+  (void)recordExchange(std::move(request), answer, std::move(requestBody), std::move(responseBody),
+                       started, took);
+}
+
+namespace {
+
+// The status the public client is answered with, as the listener writes it,
+// and why the tunnel gave no response of its own.
+void answeredWith(const ForwardAnswer& answer, const ServerOptions& options, Exchange& exchange) {
   exchange.status = 502;
   switch (answer.kind) {
     case ForwardAnswer::Kind::response:
@@ -65,8 +80,7 @@ std::uint64_t TunnelLink::recordExchange(PublicRequest request, const ForwardAns
       break;
     case ForwardAnswer::Kind::timedOut:
       exchange.status = 504;
-      exchange.error =
-          "no answer within " + std::to_string(service_->options().requestTimeout.count()) + " ms";
+      exchange.error = "no answer within " + std::to_string(options.requestTimeout.count()) + " ms";
       break;
     case ForwardAnswer::Kind::refused:
       exchange.status = 400;
@@ -77,23 +91,61 @@ std::uint64_t TunnelLink::recordExchange(PublicRequest request, const ForwardAns
       exchange.error = answer.text;
       break;
   }
-  const std::uint64_t bytesIn = request.body.size();
-  const std::uint64_t bytesOut = answer.body.size();
-  ServiceMetrics& metrics = service_->metrics();
-  metrics.countRequest(exchange.status, failure, took);
-  metrics.countBytes(bytesIn, bytesOut);
-  if (!record_) return 0;
+}
 
+Exchange exchangeOf(PublicRequest request, const ForwardAnswer& answer, RecordedBody requestBody,
+                    RecordedBody responseBody, WallClock::time_point started,
+                    std::chrono::microseconds took) {
+  Exchange exchange;
   exchange.started = started;
   exchange.duration = took;
   exchange.method = std::move(request.method);
   exchange.target = std::move(request.target);
   exchange.requestHeaders = std::move(request.headers);
-  exchange.requestBody = recordBody(std::move(request.body));
+  exchange.requestBody = std::move(requestBody);
   exchange.responseHeaders = answer.headers;
-  exchange.responseBody = recordBody(answer.body);
+  exchange.responseBody = std::move(responseBody);
   exchange.replayOf = request.replayOf;
+  return exchange;
+}
+
+}  // namespace
+
+std::uint64_t TunnelLink::recordExchange(PublicRequest request, const ForwardAnswer& answer,
+                                         RecordedBody requestBody, RecordedBody responseBody,
+                                         WallClock::time_point started,
+                                         std::chrono::microseconds took) {
+  Exchange exchange = exchangeOf(std::move(request), answer, std::move(requestBody),
+                                 std::move(responseBody), started, took);
+  answeredWith(answer, service_->options(), exchange);
+  ServiceMetrics& metrics = service_->metrics();
+  metrics.countRequest(exchange.status, failureOf(answer.kind), took);
+  metrics.countBytes(exchange.requestBody.size, exchange.responseBody.size);
+  if (!record_) return 0;
   return record_->add(std::move(exchange));
+}
+
+std::uint64_t TunnelLink::recordHead(PublicRequest request, const ForwardAnswer& head,
+                                     RecordedBody requestBody, WallClock::time_point started) {
+  service_->metrics().countBytes(requestBody.size, 0);
+  if (!record_) return 0;
+  Exchange exchange = exchangeOf(std::move(request), head, std::move(requestBody), {}, started, {});
+  answeredWith(head, service_->options(), exchange);
+  return record_->begin(std::move(exchange));
+}
+
+void TunnelLink::recordPiece(std::uint64_t exchangeId, protocol::ByteView piece,
+                             std::vector<StreamEvent> events) {
+  service_->metrics().countBytes(0, piece.size());
+  if (record_ && exchangeId != 0) record_->streamed(exchangeId, piece, std::move(events));
+}
+
+void TunnelLink::recordEnd(std::uint64_t exchangeId, int status, std::string error,
+                           std::chrono::microseconds took) {
+  service_->metrics().countRequest(
+      error.empty() ? status : 502,
+      error.empty() ? ForwardFailure::none : ForwardFailure::clientError, took);
+  if (record_ && exchangeId != 0) record_->finish(exchangeId, std::move(error), took);
 }
 
 void TunnelLink::countStream(const RelayedStream& stream, bool opened) {

@@ -145,6 +145,7 @@ struct OptionTexts {
   std::string keepOffline = "10m";
   std::string stopGrace = "5s";
   bool quiet = false;
+  bool noStreaming = false;
 };
 
 // Every option, with its help text, writing into `texts`: where the service
@@ -182,7 +183,9 @@ void declareWhere(CLI::App& app, OptionTexts& texts) {
 
 void declareLimits(CLI::App& app, OptionTexts& texts) {
   app.add_option("--max-body", texts.maxBody,
-                 "Largest public request body; larger requests get 413 (k, M, G suffixes)")
+                 "Largest public request body; larger requests get 413 (k, M, G suffixes). A "
+                 "client that streams gets a body in pieces, so this may be set far higher; "
+                 "one that does not gets it whole, held in memory until answered")
       ->default_str(texts.maxBody)
       ->type_name("SIZE");
   app.add_option("--max-response", texts.maxResponse,
@@ -230,6 +233,9 @@ void declareLimits(CLI::App& app, OptionTexts& texts) {
       ->default_val(texts.counts.guessesPerMinute)
       ->check(CLI::PositiveNumber)
       ->type_name("N");
+  app.add_flag("--no-streaming", texts.noStreaming,
+               "Do not offer clients the streaming extension: every exchange crosses the "
+               "tunnel whole, answered in the order the requests arrived");
   app.add_flag("--plain-http", texts.counts.plainHttp,
                "With --tls-cert: serve plain HTTP on the listener too, instead of redirecting it "
                "to https (308)");
@@ -296,6 +302,7 @@ Expected<ServerOptions> readOptions(const OptionTexts& texts) {
   auto body = parseByteSize(texts.maxBody);
   if (!body) return body.error().wrap("--max-body: ");
   options.maxBody = *body;
+  options.streaming = !texts.noStreaming;
   auto response = parseByteSize(texts.maxResponse);
   if (!response) return response.error().wrap("--max-response: ");
   options.maxResponse = *response;

@@ -35,7 +35,12 @@ struct ServerOptions {
   std::string apiKeysFile;  // empty: no key needed
   PortRange tcpPorts{40000, 40999};
   std::string tcpBind = "127.0.0.1";
+  // The largest public request body. A client that streams gets a large body
+  // in pieces, so the service holds a window of it at a time; one that does
+  // not gets it whole, so the service holds all of it until answered.
   std::uint64_t maxBody = 32ull << 20;
+  // Offer clients the streaming extension (bodies in pieces under credit).
+  bool streaming = true;
   // The largest message a tunnel client may send on its link, which bounds a
   // forwarded response (and so the memory one link can claim at once).
   std::uint64_t maxResponse = 256ull << 20;

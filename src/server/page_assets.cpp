@@ -68,6 +68,8 @@ const std::string_view kDashboardHtml = R"html(<!doctype html>
     <div id="request-body" class="body"></div>
     <h3>Response headers</h3>
     <table id="response-headers" class="headers"></table>
+    <h3 id="events-title" hidden>Events</h3>
+    <table id="response-events" class="events" hidden></table>
     <h3>Response body</h3>
     <div id="response-body" class="body"></div>
   </aside>
@@ -148,6 +150,12 @@ const std::string_view kDashboardScript =
     $('uptime').textContent = span(end - tunnel.registeredAt);
     for (const { data, row } of streams.values()) {
       if (data.endedAt === null) row.querySelector('.duration').textContent = streamDuration(data);
+    }
+    // An answer still streaming: its duration runs.
+    for (const row of rows.values()) {
+      if (row.dataset.open !== '1') continue;
+      const us = (Date.now() + clockSkew - Number(row.dataset.started)) * 1000;
+      row.querySelector('.duration').textContent = duration(Math.max(0, us));
     }
   }
 
@@ -231,8 +239,10 @@ const std::string_view kDashboardScript =
   }
 
   function makeRow(x) {
-    const row = el('tr', statusClass(x));
+    const row = el('tr', statusClass(x) + (x.open ? ' open' : ''));
     row.dataset.id = String(x.id);
+    row.dataset.open = x.open ? '1' : '0';
+    row.dataset.started = String(x.startedAt);
     row.tabIndex = 0;
     row.append(
       el('td', 'time', clock(x.startedAt)),
@@ -243,6 +253,8 @@ const std::string_view kDashboardScript =
       el('td', 'in num', size(x.sizeIn)),
       el('td', 'out num', size(x.sizeOut)));
     if (x.replayOf) row.querySelector('.method').append(el('span', 'tag', 'replay'));
+    if (x.open) row.querySelector('.status').append(el('span', 'tag live', 'streaming'));
+    if (x.events) row.querySelector('.path').append(el('span', 'tag', x.events + ' events'));
     row.addEventListener('click', () => select(x.id));
     row.addEventListener('keydown', (e) => { if (e.key === 'Enter') select(x.id); });
     if (x.id === selected) row.classList.add('selected');
@@ -285,6 +297,19 @@ const std::string_view kDashboardScript =
     }
   }
 
+  // Rows shown before that changed: an answer that streams, as it grows
+  // and when it ends. The open detail follows its row.
+  function updateRows(changed) {
+    for (const x of changed) {
+      const old = rows.get(x.id);
+      if (!old) continue;
+      const row = makeRow(x);
+      old.replaceWith(row);
+      rows.set(x.id, row);
+      if (x.id === selected) select(x.id, true);
+    }
+  }
+
   function applyFeed(data, fresh) {
     if (fresh) {
       rows.clear();
@@ -294,6 +319,25 @@ const std::string_view kDashboardScript =
     showTunnel(data.tunnel);
     showStreams(data.streams || [], fresh);
     addRows(data.exchanges, fresh ? 0 : data.skipped);
+    updateRows(data.changed || []);
+  }
+
+  // An event stream's events, as they came: time since the head, name, data.
+  function eventsTable(events, count) {
+    const table = $('response-events');
+    table.replaceChildren();
+    $('events-title').hidden = table.hidden = events.length === 0;
+    if (events.length === 0) return;
+    $('events-title').textContent = 'Events (' + count + (count > events.length
+      ? ', the first ' + events.length + ' shown)' : ')');
+    const head = el('tr');
+    head.append(el('th', 'num', 'After'), el('th', null, 'Event'), el('th', null, 'Data'));
+    table.append(head);
+    for (const e of events) {
+      const row = el('tr');
+      row.append(el('td', 'num', e.atMs + ' ms'), el('td', null, e.name), el('td', 'data', e.data));
+      table.append(row);
+    }
   }
 
   function headerTable(table, headers) {
@@ -351,8 +395,8 @@ const std::string_view kDashboardScript =
     button.title = button.disabled ? 'The tunnel is offline' : 'Send this request once more';
   }
 
-  async function select(id) {
-    if (rows.has(selected)) rows.get(selected).classList.remove('selected');
+  async function select(id, refresh) {
+    if (!refresh && rows.has(selected)) rows.get(selected).classList.remove('selected');
     selected = id;
     if (rows.has(id)) rows.get(id).classList.add('selected');
     const response = await fetch('/dashboard/exchange?' + auth + '&id=' + id, { cache: 'no-store' });
@@ -376,6 +420,7 @@ const std::string_view kDashboardScript =
     headerTable($('request-headers'), x.requestHeaders);
     bodyView($('request-body'), x.requestBody, x.requestDecoded);
     headerTable($('response-headers'), x.responseHeaders);
+    eventsTable(x.responseEvents || [], s.events);
     bodyView($('response-body'), x.responseBody, x.responseDecoded);
     selectedReplayable = s.replayable;
     $('replay-note').textContent = s.replayable ? ''
@@ -512,6 +557,11 @@ tr.s3xx .status { color: var(--accent); }
 tr.s4xx .status { color: var(--warn); }
 tr.s5xx .status, tr.failed .status { color: var(--bad); }
 .tag { margin-left: 6px; font-size: 10px; padding: 1px 5px; border-radius: 4px; background: #e9e2fb; color: #5b3cc4; }
+.tag.live { background: #dcf3e4; color: #1c7a43; }
+table.events { width: 100%; border-collapse: collapse; font-size: 12px; }
+table.events th { text-align: left; color: var(--muted); font-weight: normal; padding: 2px 6px; }
+table.events td { border-top: 1px solid var(--line); padding: 2px 6px; vertical-align: top; }
+table.events td.data { font-family: "DejaVu Sans Mono", ui-monospace, monospace; white-space: pre-wrap; overflow-wrap: anywhere; }
 .empty, .none, .hint, .meta, .note, .about { color: var(--muted); }
 .detail { flex: 1 1 45%; min-width: 0; border: 1px solid var(--line); border-radius: 6px; padding: 12px 14px; background: var(--panel); }
 .detail-head { display: flex; gap: 10px; align-items: center; }

@@ -399,12 +399,29 @@ std::string exchangeSummaryJson(const Exchange& exchange) {
       .unsignedNumber("sizeIn", exchange.requestBody.size)
       .unsignedNumber("sizeOut", exchange.responseBody.size)
       .unsignedNumber("replayOf", exchange.replayOf)
-      .boolean("replayable", exchange.replayable());
+      .boolean("replayable", exchange.replayable())
+      .boolean("open", exchange.open)
+      .unsignedNumber("events", exchange.eventCount);
   return out.done();
 }
 
+std::string eventsJson(const Exchange& exchange) {
+  std::string out = "[";
+  for (const StreamEvent& event : exchange.events) {
+    if (out.size() > 1) out.push_back(',');
+    out.append(JsonObject()
+                   .number("atMs", event.at.count())
+                   .text("name", event.name)
+                   .text("data", event.data)
+                   .done());
+  }
+  out.push_back(']');
+  return out;
+}
+
 std::string feedJson(const TunnelRecord& record, std::uint64_t afterId, WallClock::time_point now,
-                     std::size_t limit, std::uint64_t streamsAfter) {
+                     std::size_t limit, std::uint64_t streamsAfter,
+                     std::optional<std::uint64_t> changedAfter) {
   auto kept = record.since(afterId);
   const std::size_t first = kept.size() > limit ? kept.size() - limit : 0;
   std::string exchanges = "[";
@@ -413,6 +430,16 @@ std::string feedJson(const TunnelRecord& record, std::uint64_t afterId, WallCloc
     exchanges.append(exchangeSummaryJson(*kept[i]));
   }
   exchanges.push_back(']');
+  // Rows sent before that changed since: streamed answers as they grow.
+  std::string changed = "[";
+  if (changedAfter) {
+    for (const Exchange* exchange : record.changedAfter(*changedAfter)) {
+      if (exchange->id > afterId) continue;
+      if (changed.size() > 1) changed.push_back(',');
+      changed.append(exchangeSummaryJson(*exchange));
+    }
+  }
+  changed.push_back(']');
   const std::uint64_t newer = record.lastId() > afterId ? record.lastId() - afterId : 0;
   std::string streams = "[";
   for (const StreamRecord* stream : record.streamsChangedAfter(streamsAfter)) {
@@ -421,6 +448,7 @@ std::string feedJson(const TunnelRecord& record, std::uint64_t afterId, WallCloc
   }
   streams.push_back(']');
   return JsonObject()
+      .raw("changed", std::move(changed))
       .raw("exchanges", std::move(exchanges))
       .raw("streams", std::move(streams))
       .unsignedNumber("skipped", newer - (kept.size() - first))
@@ -448,7 +476,8 @@ std::string exchangeDetailJson(const Exchange& exchange) {
                               std::string_view(requestEncoding.data(), requestEncoding.size())))
       .raw("responseHeaders", headerMapJson(exchange.responseHeaders))
       .raw("responseBody", bodyPreviewJson(exchange.responseBody))
-      .raw("responseDecoded", decodedPreviewJson(exchange.responseBody, responseEncoding));
+      .raw("responseDecoded", decodedPreviewJson(exchange.responseBody, responseEncoding))
+      .raw("responseEvents", eventsJson(exchange));
   return out.done();
 }
 

@@ -71,13 +71,17 @@ std::string decodedPreviewJson(const RecordedBody& body, std::string_view conten
 std::string tunnelJson(const TunnelRecord& record, WallClock::time_point now);
 std::string exchangeSummaryJson(const Exchange& exchange);
 std::string streamJson(const StreamRecord& stream);
-// {"exchanges":[summaries after afterId, oldest first],"skipped":N,"streams":[...],
-// "tunnel":{...}}: at most `limit` summaries, the newest; "skipped" counts
-// those after afterId left out (by the limit, or gone from the ring
-// already); "streams" the kept stream rows changed after the stream version
-// `streamsAfter` (all of them for 0), in the order they opened.
+// {"changed":[...],"exchanges":[summaries after afterId, oldest first],
+// "skipped":N,"streams":[...],"tunnel":{...}}: at most `limit` summaries,
+// the newest; "skipped" counts those after afterId left out (by the limit,
+// or gone from the ring already); "changed" the summaries up to afterId
+// that changed after the exchange version `changedAfter` (a streamed
+// answer's growth and end; none without it); "streams" the kept stream rows
+// changed after the stream version `streamsAfter` (all of them for 0), in
+// the order they opened.
 std::string feedJson(const TunnelRecord& record, std::uint64_t afterId, WallClock::time_point now,
-                     std::size_t limit = kRecordedExchanges, std::uint64_t streamsAfter = 0);
+                     std::size_t limit = kRecordedExchanges, std::uint64_t streamsAfter = 0,
+                     std::optional<std::uint64_t> changedAfter = std::nullopt);
 std::string exchangeDetailJson(const Exchange& exchange);
 // One Server-Sent Event; data lines split at line breaks.
 std::string serverSentEvent(std::string_view event, std::string_view data);

@@ -37,10 +37,58 @@ std::uint64_t TunnelRecord::add(Exchange exchange) {
   return ring_.back().id;
 }
 
-const Exchange* TunnelRecord::find(std::uint64_t id) const {
+std::uint64_t TunnelRecord::begin(Exchange exchange) {
+  exchange.open = true;
+  exchange.version = ++exchangeVersion_;
+  return add(std::move(exchange));
+}
+
+void TunnelRecord::streamed(std::uint64_t id, protocol::ByteView piece,
+                            std::vector<StreamEvent> events) {
+  counters_.bytesOut += piece.size();
+  Exchange* row = exchangeRow(id);
+  if (!row) return;
+  // The counter has it already; the row's size grows without counting twice.
+  row->responseBody.append(piece);
+  for (StreamEvent& event : events) {
+    if (row->events.size() < kRecordedEvents) row->events.push_back(std::move(event));
+    ++row->eventCount;
+  }
+  row->version = ++exchangeVersion_;
+  changed();
+}
+
+void TunnelRecord::finish(std::uint64_t id, std::string error, std::chrono::microseconds duration) {
+  Exchange* row = exchangeRow(id);
+  if (!row || !row->open) return;
+  row->open = false;
+  row->duration = duration;
+  if (!error.empty()) {
+    if (row->error.empty() && row->status < 500) ++counters_.errors;
+    row->error = std::move(error);
+  }
+  row->version = ++exchangeVersion_;
+  changed();
+}
+
+std::vector<const Exchange*> TunnelRecord::changedAfter(std::uint64_t version) const {
+  std::vector<const Exchange*> out;
+  // Only streamed exchanges change after they are added, in any order; the
+  // ring is small enough to look at whole.
+  for (const Exchange& row : ring_) {
+    if (row.version > version) out.push_back(&row);
+  }
+  return out;
+}
+
+Exchange* TunnelRecord::exchangeRow(std::uint64_t id) {
   // IDs in the ring are consecutive, so the place follows from the ID.
   if (ring_.empty() || id < ring_.front().id || id > ring_.back().id) return nullptr;
   return &ring_[id - ring_.front().id];
+}
+
+const Exchange* TunnelRecord::find(std::uint64_t id) const {
+  return const_cast<TunnelRecord*>(this)->exchangeRow(id);
 }
 
 std::vector<const Exchange*> TunnelRecord::since(std::uint64_t afterId) const {

@@ -5,6 +5,7 @@
 // these records, found by the tunnel's project ID. Free of I/O; owned by the
 // service and touched only on its one thread.
 
+#include <algorithm>
 #include <array>
 #include <boost/beast/http/fields.hpp>
 #include <chrono>
@@ -18,6 +19,7 @@
 
 #include "protocol/frame.h"
 #include "protocol/header_map.h"
+#include "server/event_stream.h"
 #include "util/sha256.h"
 
 namespace brivvo::server {
@@ -27,6 +29,8 @@ namespace brivvo::server {
 // than a bounded amount of memory.
 inline constexpr std::size_t kRecordedExchanges = 500;
 inline constexpr std::size_t kRecordedBodyBytes = 64 * 1024;
+// The events of one event stream kept for the dashboard.
+inline constexpr std::size_t kRecordedEvents = 500;
 // The latest WebSocket and TCP streams, open or ended.
 inline constexpr std::size_t kRecordedStreams = 200;
 // Open dashboard feeds per tunnel.
@@ -44,6 +48,13 @@ struct RecordedBody {
   protocol::Bytes head;    // the first kRecordedBodyBytes bytes at most
   std::uint64_t size = 0;  // of the whole body
   bool whole() const { return head.size() == size; }
+  // The next bytes of a body that passes in pieces.
+  void append(protocol::ByteView piece) {
+    size += piece.size();
+    const std::size_t room = kRecordedBodyBytes - std::min(head.size(), kRecordedBodyBytes);
+    const std::size_t kept = std::min(room, piece.size());
+    head.insert(head.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(kept));
+  }
 };
 
 // Keeps the body itself when it is small enough (no copy), else a copy of
@@ -65,6 +76,12 @@ struct Exchange {
   protocol::HeaderMap responseHeaders;
   RecordedBody responseBody;
   std::uint64_t replayOf = 0;  // the exchange this one replayed, 0 for public traffic
+  // An answer that streams is kept from its head on: open while its body
+  // flows, with the events of an event stream as they come.
+  bool open = false;
+  std::vector<StreamEvent> events;  // the first kRecordedEvents
+  std::uint64_t eventCount = 0;
+  std::uint64_t version = 0;  // the record's exchange version at its last change
 
   // A replay sends exactly what was forwarded, so it needs the whole body.
   bool replayable() const { return requestBody.whole(); }
@@ -133,6 +150,16 @@ class TunnelRecord {
   // Gives the exchange the next ID, keeps it (dropping the oldest beyond the
   // ring's size), counts it, and returns the ID.
   std::uint64_t add(Exchange exchange);
+  // An exchange whose answer's body streams: kept (and counted) from its
+  // head on, open until finish(); its body and events grow as they pass.
+  // Changes to an exchange already dropped from the ring are ignored.
+  std::uint64_t begin(Exchange exchange);
+  void streamed(std::uint64_t id, protocol::ByteView piece, std::vector<StreamEvent> events);
+  void finish(std::uint64_t id, std::string error, std::chrono::microseconds duration);
+  // Exchanges changed since `version` (a streamed one's growth, its end)
+  // among those sent before, oldest first.
+  std::vector<const Exchange*> changedAfter(std::uint64_t version) const;
+  std::uint64_t exchangeVersion() const { return exchangeVersion_; }
   const Exchange* find(std::uint64_t id) const;
   // The kept exchanges with IDs above `afterId`, oldest first.
   std::vector<const Exchange*> since(std::uint64_t afterId) const;
@@ -182,6 +209,8 @@ class TunnelRecord {
   TunnelCounters counters_;
   std::deque<Exchange> ring_;
   std::uint64_t nextId_ = 1;
+  std::uint64_t exchangeVersion_ = 0;
+  Exchange* exchangeRow(std::uint64_t id);
   StreamRecord* streamRow(std::uint64_t id);
   void streamChanged(StreamRecord& row);
   std::deque<StreamRecord> streams_;

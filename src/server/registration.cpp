@@ -154,6 +154,10 @@ std::string registrationReply(std::string_view url, std::optional<std::uint16_t>
     if (!offered.empty()) offered.push_back(',');
     offered.append("\"response_limit\":").append(std::to_string(extensions.responseLimit));
   }
+  if (extensions.streaming) {
+    if (!offered.empty()) offered.push_back(',');
+    offered.append("\"streaming\":").append(protocol::streamingOfferJson(*extensions.streaming));
+  }
   if (extensions.wsHandshakeMs > 0) {
     if (!offered.empty()) offered.push_back(',');
     offered.append("\"ws_handshake\":").append(std::to_string(extensions.wsHandshakeMs));

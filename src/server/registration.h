@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "protocol/frame.h"
+#include "protocol/streaming.h"
 #include "util/expected.h"
 #include "util/sha256.h"
 
@@ -72,6 +73,8 @@ struct ReplyExtensions {
   std::uint64_t requestLimit = 0;   // "request_limit": the largest message it sends
   // "ws_handshake": WebSocket opens wait this many ms for the client's report.
   std::uint32_t wsHandshakeMs = 0;
+  // "streaming": bodies in pieces under credit, with these parameters.
+  std::optional<protocol::StreamingOffer> streaming = std::nullopt;
 };
 
 // {"extensions":{"request_limit":N,"resume":"...","response_limit":N},

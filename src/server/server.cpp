@@ -17,9 +17,13 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
+#include <cstdio>
+#include <span>
 
+#include "net/http_rules.h"
 #include "net/websocket.h"
 #include "protocol/payloads.h"
+#include "server/event_stream.h"
 #include "server/forward_rules.h"
 #include "server/routes.h"
 #include "server/routing.h"
@@ -276,6 +280,7 @@ struct PublicRequestFacts {
   std::string host;
   bool headOnly = false;
   bool hasBody = false;
+  bool http11 = true;  // the visitor speaks HTTP/1.1 (so it reads chunks)
   // The visitor asked to keep the connection, and the service is not
   // draining.
   bool keepAlive = false;
@@ -357,6 +362,7 @@ class HttpConnection {
     facts.target = std::string(request.target());
     facts.host = std::string(request[http::field::host]);
     facts.headOnly = request.method() == http::verb::head;
+    facts.http11 = request.version() >= 11;
     facts.hasBody = head.chunked() || head.content_length().value_or(0) > 0;
     facts.keepAlive = request.keep_alive() && !service_->draining();
     facts.framingUnsupported =
@@ -603,6 +609,7 @@ class HttpConnection {
 
   asio::awaitable<Handled> forward(const PublicRequestFacts& request, Head& head,
                                    std::shared_ptr<TunnelLink> link) {
+    if (link->streaming()) co_return co_await forwardStreaming(request, head, link);
     const std::string tooLargeText = "413 Content Too Large\n\nThe request body exceeds " +
                                      std::to_string(options_.maxBody) + " bytes.\n";
     if (head.content_length().value_or(0) > options_.maxBody) {
@@ -680,6 +687,345 @@ class HttpConnection {
     handled.status = answer.status;
     handled.bytes = bodyWritten;
     handled.again = written && request.keepAlive;
+    co_return handled;
+  }
+
+  // ---- Forwarding over a streaming link ----
+  //
+  // The request goes as an exchange of its own: whole when its body is
+  // short and of known length, else as a head whose body follows piece by
+  // piece, each read from the visitor only once the client has room for it.
+  // The answer comes whole, or as a head written to the visitor at once and
+  // a body written as its pieces arrive (chunked when the local server named
+  // no length), each granted to the client again once written.
+
+  enum class BodySent {
+    whole,        // every byte went, and the body's end
+    stopped,      // an answer came first, or the link ended: no more is sent
+    visitorGone,  // the visitor's connection failed mid-body
+    tooLarge,     // past the streamed body limit
+    malformed,    // the visitor's framing is broken
+    stalled,      // the client gave no credit within the request timeout
+  };
+
+  asio::awaitable<BodySent> sendRequestBody(Head& head, TunnelLink& link, LinkExchange& exchange,
+                                            RecordedBody& recorded) {
+    http::request_parser<http::buffer_body> parser(std::move(head));
+    parser.body_limit(options_.maxBody);
+    std::vector<std::uint8_t> piece(link.streaming()->maxFrame);
+    net::SendCredit& credit = exchange.requestCredit();
+    while (!parser.is_done()) {
+      // Nothing is read from the visitor before the client has room for it:
+      // a local server that reads slowly slows the upload.
+      bool stalled = false;
+      asio::steady_timer guard(service_->executor(), options_.requestTimeout);
+      guard.async_wait([&stalled, &credit](error_code ec) {
+        if (ec) return;
+        stalled = true;
+        credit.close();
+      });
+      const bool room = co_await credit.available();
+      guard.cancel();
+      if (!room) co_return stalled ? BodySent::stalled : BodySent::stopped;
+      const std::size_t most = std::min(credit.left(), piece.size());
+      parser.get().body().data = piece.data();
+      parser.get().body().size = most;
+      parser.get().body().more = true;
+      beast::get_lowest_layer(stream_).expires_after(options_.requestTimeout);
+      auto [readError, n] = co_await http::async_read_some(stream_, buffer_, parser, kNoThrow);
+      error_code ec = readError == http::error::need_buffer ? error_code() : readError;
+      if (ec == http::error::body_limit) co_return BodySent::tooLarge;
+      if (isParseError(ec)) co_return BodySent::malformed;
+      if (ec) co_return BodySent::visitorGone;
+      const std::size_t got = most - parser.get().body().size;
+      if (got == 0) continue;
+      const protocol::ByteView bytes(piece.data(), got);
+      recorded.append(bytes);
+      const Expected<void> sent = co_await link.sendBodyPiece(exchange, bytes);
+      if (!sent) co_return BodySent::stopped;
+    }
+    beast::get_lowest_layer(stream_).expires_never();
+    link.endRequestBody(exchange, {});
+    co_return BodySent::whole;
+  }
+
+  asio::awaitable<Handled> forwardStreaming(const PublicRequestFacts& request, Head& head,
+                                            std::shared_ptr<TunnelLink> link) {
+    const auto startedAt = WallClock::now();
+    const protocol::StreamingOffer offer = *link->streaming();
+    const std::string tooLargeText = "413 Content Too Large\n\nThe request body exceeds " +
+                                     std::to_string(options_.maxBody) + " bytes.\n";
+    const auto declared = head.content_length();
+    const std::optional<std::uint64_t> length =
+        declared ? std::optional<std::uint64_t>(*declared) : std::nullopt;
+    if (length.value_or(0) > options_.maxBody) {
+      co_return co_await page(request, makePage(413, tooLargeText), {}, false);
+    }
+    const bool bodyStreams = request.hasBody && (!length || *length > offer.maxFrame);
+    const auto& fields = head.get();
+    const bool expectsContinue =
+        beast::iequals(fields[http::field::expect], "100-continue") && fields.version() >= 11;
+    ForwardContext context{info_.peerAddress, info_.scheme, request.host, service_->domain()};
+    PublicRequest forwarded{
+        request.method, request.target, forwardedFields(headerLinesOf(fields), context), {}};
+    // A body that follows in pieces has its length told, so the local server
+    // gets it framed the same way.
+    if (bodyStreams && length) {
+      forwarded.headers.set(http::field::content_length, std::to_string(*length));
+    }
+
+    // A short body is read whole first, and counts against the service's
+    // budget until answered; pieces of a streamed one are held a window at
+    // a time, never whole.
+    Service::BodyClaim claim(*service_);
+    RecordedBody requestBody;
+    if (request.hasBody && !bodyStreams) {
+      if (service_->overBudget() || !claim.growTo(*length)) co_return co_await busyPage(request);
+      http::request_parser<http::vector_body<std::uint8_t>> whole(std::move(head));
+      whole.body_limit(offer.maxFrame);
+      if (expectsContinue) {
+        const bool continued = co_await writeContinue();
+        if (!continued) co_return Handled{};
+      }
+      beast::get_lowest_layer(stream_).expires_after(options_.requestTimeout);
+      auto [bodyError, n] = co_await http::async_read(stream_, buffer_, whole, kNoThrow);
+      if (isParseError(bodyError)) {
+        co_return co_await page(
+            request, makePage(400, "400 Bad Request\n\n" + bodyError.message() + "\n"), {}, false);
+      }
+      if (bodyError) co_return Handled{};
+      beast::get_lowest_layer(stream_).expires_never();
+      forwarded.body = std::move(whole.get().body());
+      requestBody = recordBody(protocol::ByteView(forwarded.body));
+    }
+
+    TunnelLink::Opened opened = link->openExchange(forwarded, bodyStreams);
+    if (!opened.exchange) {
+      co_return co_await refusedStreaming(request, *link, std::move(forwarded), opened.refusal,
+                                          std::move(requestBody), startedAt, bodyStreams);
+    }
+    std::shared_ptr<LinkExchange> exchange = opened.exchange;
+    bool bodyUnread = false;
+    if (bodyStreams) {
+      if (expectsContinue) {
+        const bool continued = co_await writeContinue();
+        if (!continued) {
+          link->closeExchange(*exchange, /*cancel=*/true);
+          co_return Handled{};
+        }
+      }
+      const BodySent sent = co_await sendRequestBody(head, *link, *exchange, requestBody);
+      switch (sent) {
+        case BodySent::whole:
+          break;
+        case BodySent::stopped:
+          bodyUnread = true;
+          break;
+        case BodySent::visitorGone:
+          link->closeExchange(*exchange, /*cancel=*/true);
+          co_return Handled{};
+        case BodySent::tooLarge:
+        case BodySent::malformed:
+        case BodySent::stalled: {
+          link->closeExchange(*exchange, /*cancel=*/true);
+          const int status = sent == BodySent::tooLarge  ? 413
+                             : sent == BodySent::stalled ? 504
+                                                         : 400;
+          const std::string text =
+              sent == BodySent::tooLarge ? tooLargeText
+              : sent == BodySent::stalled
+                  ? "504 Gateway Timeout\n\nThe tunnel took no more of the request body within " +
+                        std::to_string(options_.requestTimeout.count()) + " ms.\n"
+                  : std::string("400 Bad Request\n\nThe request body's framing is broken.\n");
+          co_await writePage(stream_, makePage(status, text), false, request.headOnly,
+                             options_.requestTimeout);
+          Handled handled;
+          handled.status = status;
+          handled.bodyUnread = true;
+          co_return handled;
+        }
+      }
+    }
+
+    ForwardAnswer answer = co_await link->awaitAnswer(exchange, options_.requestTimeout);
+    if (answer.kind != ForwardAnswer::Kind::response || answer.status < 200 ||
+        answer.status > 999) {
+      link->closeExchange(*exchange, /*cancel=*/true);
+      exchange->abort("answered with a failure");
+      co_return co_await refusedStreaming(request, *link, std::move(forwarded), answer,
+                                          std::move(requestBody), startedAt, bodyUnread);
+    }
+    if (!exchange->bodyFollows()) {
+      claim.add(answer.body.size());
+      Handled handled = co_await writeWholeAnswer(request, *link, answer, bodyUnread);
+      link->recordStreamed(std::move(forwarded), answer, std::move(requestBody),
+                           recordBody(answer.body), startedAt, tookSince(request.started));
+      co_return handled;
+    }
+    const std::uint64_t recorded =
+        link->recordHead(std::move(forwarded), answer, std::move(requestBody), startedAt);
+    std::string brokeOff;
+    Handled handled = co_await writeStreamedAnswer(request, *link, *exchange, answer, bodyUnread,
+                                                   recorded, brokeOff);
+    link->recordEnd(recorded, answer.status, std::move(brokeOff), tookSince(request.started));
+    co_return handled;
+  }
+
+  static std::chrono::microseconds tookSince(Clock::time_point started) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
+  }
+
+  asio::awaitable<bool> writeContinue() {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    beast::get_lowest_layer(stream_).expires_after(options_.requestTimeout);
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kNoThrow);
+    co_return !ec;
+  }
+
+  // An exchange that got no response of the client's: the page that says
+  // why, recorded like one.
+  asio::awaitable<Handled> refusedStreaming(const PublicRequestFacts& request, TunnelLink& link,
+                                            PublicRequest forwarded, ForwardAnswer answer,
+                                            RecordedBody requestBody,
+                                            WallClock::time_point startedAt, bool bodyUnread) {
+    link.recordStreamed(std::move(forwarded), answer, std::move(requestBody), {}, startedAt,
+                        tookSince(request.started));
+    HeaderLines extra;
+    if (answer.kind == ForwardAnswer::Kind::busy) extra.emplace_back("Retry-After", "1");
+    Handled handled =
+        co_await page(request, answerPage(answer, options_), std::move(extra), !bodyUnread);
+    handled.bodyUnread = handled.bodyUnread || bodyUnread;
+    co_return handled;
+  }
+
+  std::string tunnelHost(const TunnelLink& link) const {
+    const std::string& domain = service_->domain();
+    return link.name() + "." + domain.substr(0, domain.rfind(':'));
+  }
+
+  asio::awaitable<Handled> writeWholeAnswer(const PublicRequestFacts& request,
+                                            const TunnelLink& link, const ForwardAnswer& answer,
+                                            bool bodyUnread) {
+    const std::string host = tunnelHost(link);
+    ResponseShape shape{answer.status, request.headOnly, host};
+    protocol::ByteView body = responseHasNoBody(shape) ? protocol::ByteView() : answer.body;
+    HeaderLines responseLines = responseHeaderLines(answer.headers, body.size(), shape);
+    const bool keepAlive = request.keepAlive && !bodyUnread;
+    std::uint64_t bodyWritten = 0;
+    const bool written = co_await writeResponse(stream_, answer.status, responseLines, body,
+                                                keepAlive, options_.requestTimeout, &bodyWritten);
+    Handled handled;
+    handled.status = answer.status;
+    handled.bytes = bodyWritten;
+    handled.again = written && keepAlive;
+    handled.bodyUnread = bodyUnread;
+    co_return handled;
+  }
+
+  // Writes `bytes` to the visitor, limited by progress like every answer.
+  asio::awaitable<bool> writeToVisitor(std::span<const asio::const_buffer> buffers) {
+    beast::get_lowest_layer(stream_).expires_after(options_.requestTimeout);
+    auto [ec, n] = co_await asio::async_write(stream_, buffers, kNoThrow);
+    beast::get_lowest_layer(stream_).expires_never();
+    co_return !ec;
+  }
+
+  // Writes an answer whose body streams in, recording it as it passes;
+  // `brokeOff` says why it did not reach the visitor whole.
+  asio::awaitable<Handled> writeStreamedAnswer(const PublicRequestFacts& request, TunnelLink& link,
+                                               LinkExchange& exchange, const ForwardAnswer& answer,
+                                               bool bodyUnread, std::uint64_t recorded,
+                                               std::string& brokeOff) {
+    const std::string host = tunnelHost(link);
+    ResponseShape shape{answer.status, request.headOnly, host};
+    StreamedHead streamed = streamedResponseHead(answer.headers, shape);
+    const bool noBody = responseHasNoBody(shape);
+    // Framed by the length the local server named, else in chunks; a
+    // visitor speaking HTTP/1.0 knows no chunks and reads to the close.
+    const bool chunked = !noBody && !streamed.length && request.http11;
+    const bool untilClose = !noBody && !streamed.length && !request.http11;
+    const bool keepAlive = request.keepAlive && !bodyUnread && !untilClose;
+    if (noBody) link.closeExchange(exchange, /*cancel=*/true);
+
+    std::string headText =
+        "HTTP/1.1 " + std::to_string(answer.status) + " " + reasonPhrase(answer.status) + "\r\n";
+    for (const auto& [name, value] : streamed.lines) headText += name + ": " + value + "\r\n";
+    if (chunked) headText += "Transfer-Encoding: chunked\r\n";
+    if (!keepAlive) headText += "Connection: close\r\n";
+    headText += "\r\n";
+    Handled handled;
+    handled.status = answer.status;
+    handled.bodyUnread = bodyUnread;
+    const std::array<asio::const_buffer, 1> head{asio::buffer(headText)};
+    const bool headWritten = co_await writeToVisitor(head);
+    if (!headWritten) {
+      link.closeExchange(exchange, /*cancel=*/true);
+      brokeOff = "the visitor went away";
+      co_return handled;
+    }
+    if (noBody) {
+      handled.again = keepAlive;
+      co_return handled;
+    }
+
+    std::uint64_t written = 0;
+    const std::uint64_t limit = streamed.length.value_or(~std::uint64_t{0});
+    // An event stream is shown on the dashboard as its events.
+    std::optional<EventStreamReader> events;
+    if (asciiLower(net::firstHeaderValue(answer.headers, "Content-Type"))
+            .starts_with("text/event-stream")) {
+      events.emplace();
+    }
+    const auto headAt = Clock::now();
+    for (;;) {
+      std::optional<net::StreamInbox::Chunk> chunk = co_await exchange.body().take();
+      if (!chunk) break;
+      protocol::ByteView data = chunk->data;
+      // More than the length it named: the rest is not the body.
+      if (data.size() > limit - written) data = data.subspan(0, limit - written);
+      if (data.empty()) continue;
+      char size[24];
+      const int sizeLength = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+      const std::array<asio::const_buffer, 3> piece{
+          asio::buffer(size, chunked ? static_cast<std::size_t>(sizeLength) : 0),
+          asio::buffer(data.data(), data.size()), asio::buffer("\r\n", chunked ? 2 : 0)};
+      const bool wrote = co_await writeToVisitor(piece);
+      if (!wrote) {
+        // The visitor went away: the local server stops too.
+        link.closeExchange(exchange, /*cancel=*/true);
+        handled.bytes = written;
+        brokeOff = "the visitor went away";
+        co_return handled;
+      }
+      written += data.size();
+      std::vector<StreamEvent> completed;
+      if (events) {
+        completed = events->feed(
+            protocol::asText(data),
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - headAt));
+      }
+      link.recordPiece(recorded, data, std::move(completed));
+      link.answerWritten(exchange, chunk->data.size());
+    }
+    handled.bytes = written;
+    link.closeExchange(exchange, /*cancel=*/false);
+    // A body that broke off, or came short of its length, must not look
+    // whole to the visitor: the connection ends without the last chunk.
+    if (exchange.bodyError()) {
+      brokeOff = "the body broke off: " + *exchange.bodyError();
+      co_return handled;
+    }
+    if (streamed.length && written != *streamed.length) {
+      brokeOff = "the body came short of its length";
+      co_return handled;
+    }
+    if (chunked) {
+      static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+      const std::array<asio::const_buffer, 1> last{asio::buffer(kLastChunk)};
+      const bool ended = co_await writeToVisitor(last);
+      if (!ended) co_return handled;
+    }
+    handled.again = keepAlive;
     co_return handled;
   }
 

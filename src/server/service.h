@@ -22,13 +22,16 @@
 #include <variant>
 #include <vector>
 
+#include "net/credit.h"
 #include "net/link_writer.h"
 #include "net/task_group.h"
 #include "net/websocket.h"
 #include "protocol/frame.h"
 #include "protocol/header_map.h"
+#include "protocol/streaming.h"
 #include "server/access_log.h"
 #include "server/guess_limiter.h"
+#include "server/link_exchange.h"
 #include "server/metrics.h"
 #include "server/options.h"
 #include "server/recording.h"
@@ -107,6 +110,8 @@ class RelayedStream {
   virtual void closedByClient(std::uint16_t code, std::string_view reason) = 0;
   // The link is gone.
   virtual void linkEnded() = 0;
+  // On a streaming link: the client granted the stream more credit.
+  virtual void creditFromClient(std::uint32_t bytes) = 0;
 };
 
 class TunnelLink;
@@ -134,7 +139,9 @@ std::shared_ptr<WebSocketOpening> beginWebSocket(std::shared_ptr<TunnelLink> lin
                                                  const std::string& target,
                                                  const std::string& visitor);
 
-class TunnelLink;
+// What the flows of one streaming link may hold together beyond their first
+// windows (see net::WindowBudget).
+inline constexpr std::uint64_t kLinkWindowBudget = 64ull << 20;
 
 // A link whose registration was admitted: the link, and the reply it begins
 // with.
@@ -331,6 +338,48 @@ class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
   // request timeout.
   asio::awaitable<ForwardAnswer> forward(PublicRequest request);
 
+  // ---- The streaming extension, taken up by the client ----
+  const std::optional<protocol::StreamingOffer>& streaming() const { return streaming_; }
+  net::WindowBudget& windowBudget() { return windowBudget_; }
+  // Queues one public request as an exchange of its own: the whole request,
+  // or its head with its body to follow (`bodyFollows`). Nothing, and why in
+  // `refusal`, when it cannot go.
+  struct Opened {
+    std::shared_ptr<LinkExchange> exchange;
+    ForwardAnswer refusal;
+  };
+  Opened openExchange(const PublicRequest& request, bool bodyFollows);
+  // Waits for the exchange's answer, at most `limit`: a whole response, the
+  // head of one whose body follows, or why none came (the exchange is then
+  // given up, and the client told).
+  asio::awaitable<ForwardAnswer> awaitAnswer(std::shared_ptr<LinkExchange> exchange,
+                                             std::chrono::milliseconds limit);
+  // A piece of the request's body, sent once the client has given credit
+  // for it (the caller waits for that); waits while the link is backed up.
+  asio::awaitable<Expected<void>> sendBodyPiece(LinkExchange& exchange, protocol::ByteView data);
+  // The request's body ended: whole, or broken off (the client then gives
+  // up the request).
+  void endRequestBody(LinkExchange& exchange, std::string_view error);
+  // Bytes of the answer's body written on to the visitor.
+  void answerWritten(LinkExchange& exchange, std::size_t bytes);
+  // The exchange is over for the public side; `cancel` tells the client to
+  // stop it (the visitor went away, or the service gave up).
+  void closeExchange(LinkExchange& exchange, bool cancel);
+  // What the dashboard and the metrics keep of an exchange on a streaming
+  // link, once it is over: its bodies' first bytes and whole sizes.
+  void recordStreamed(PublicRequest request, const ForwardAnswer& answer, RecordedBody requestBody,
+                      RecordedBody responseBody, WallClock::time_point started,
+                      std::chrono::microseconds took);
+  // One whose answer's body streams: kept from its head on (the ID on the
+  // dashboard, 0 without a record), each piece as it passes (with the
+  // events it completed), and its end (an error when it broke off).
+  std::uint64_t recordHead(PublicRequest request, const ForwardAnswer& head,
+                           RecordedBody requestBody, WallClock::time_point started);
+  void recordPiece(std::uint64_t exchangeId, protocol::ByteView piece,
+                   std::vector<StreamEvent> events);
+  void recordEnd(std::uint64_t exchangeId, int status, std::string error,
+                 std::chrono::microseconds took);
+
   // Streams. attachStream gives a fresh stream ID, unused among open ones;
   // nothing once the link has ended, and the stream must end at once.
   std::optional<std::uint32_t> attachStream(std::shared_ptr<RelayedStream> stream);
@@ -357,11 +406,20 @@ class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
   void answer(std::optional<std::uint64_t> requestId, ForwardAnswer answer);
   void dropOversized(protocol::ByteView prefix);
   asio::awaitable<ForwardAnswer> forwardOnce(const PublicRequest& request);
+  // The same over a streaming link: an answer whose body streams is
+  // gathered whole.
+  asio::awaitable<ForwardAnswer> forwardWhole(const PublicRequest& request);
   // The record and the service's metrics: what was forwarded and answered,
   // streams opening and closing, stream bytes each way.
   std::uint64_t recordExchange(PublicRequest request, const ForwardAnswer& answer,
                                WallClock::time_point started, std::chrono::microseconds took);
+  std::uint64_t recordExchange(PublicRequest request, const ForwardAnswer& answer,
+                               RecordedBody requestBody, RecordedBody responseBody,
+                               WallClock::time_point started, std::chrono::microseconds took);
   void countStream(const RelayedStream& stream, bool opened);
+  // The reader's part of the streaming extension.
+  void dispatchStreaming(std::uint8_t type, protocol::ByteView payload,
+                         const std::shared_ptr<const protocol::Bytes>& owner);
   void countStreamBytes(std::uint64_t in, std::uint64_t out);
 
   std::shared_ptr<Service> service_;
@@ -376,6 +434,9 @@ class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
   // WebSocket opens waiting for the client's report, by stream ID.
   std::unordered_map<std::uint32_t, std::function<void(WSOpened)>> opening_;
   bool wsHandshake_ = false;
+  std::optional<protocol::StreamingOffer> streaming_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<LinkExchange>> exchanges_;
+  net::WindowBudget windowBudget_{kLinkWindowBudget};
   std::optional<std::uint16_t> tcpPort_;
   std::optional<std::pair<std::uint16_t, std::string>> closeWith_;
   std::shared_ptr<TunnelRecord> record_;

@@ -165,6 +165,7 @@ asio::awaitable<PageOutcome> serveFeed(std::shared_ptr<Service> service,
   // its feed for a while simply redraws.
   std::uint64_t sentUpTo = record->lastId();
   std::uint64_t streamsSent = record->streamVersion();
+  std::uint64_t exchangesSent = record->exchangeVersion();
   bool busy = false;
   std::string text =
       "retry: 2000\n" + serverSentEvent("snapshot", feedJson(*record, 0, WallClock::now()));
@@ -190,10 +191,11 @@ asio::awaitable<PageOutcome> serveFeed(std::shared_ptr<Service> service,
       continue;
     }
     busy = record->lastId() - sentUpTo >= kRowsPerUpdate;
-    text = serverSentEvent(
-        "update", feedJson(*record, sentUpTo, WallClock::now(), kRowsPerUpdate, streamsSent));
+    text = serverSentEvent("update", feedJson(*record, sentUpTo, WallClock::now(), kRowsPerUpdate,
+                                              streamsSent, exchangesSent));
     sentUpTo = record->lastId();
     streamsSent = record->streamVersion();
+    exchangesSent = record->exchangeVersion();
   }
   co_return outcome;
 }

@@ -13,9 +13,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 
+#include "net/stream_flow.h"
 #include "net/stream_inbox.h"
 #include "net/stream_pumps.h"
 #include "protocol/payloads.h"
+#include "protocol/streaming.h"
 #include "server/service.h"
 
 namespace brivvo::server {
@@ -49,6 +51,7 @@ std::string closedByLocal(std::uint16_t code, std::string_view reason) {
 constexpr std::string_view kVisitorClosed = "closed by the visitor";
 constexpr std::string_view kLinkEnded = "the tunnel's link ended";
 constexpr std::string_view kVisitorTooSlow = "cut: the visitor did not keep up";
+constexpr std::string_view kClientOverran = "cut: the client sent more than the stream's window";
 
 // A closing handshake with the public client, cut short past the limit.
 asio::awaitable<void> closeWithin(std::shared_ptr<net::WebSocketEndpoint> peer, std::uint16_t code,
@@ -83,8 +86,44 @@ class PublicStream : public RelayedStream {
   PublicStream(std::shared_ptr<TunnelLink> link, Connection connection, StreamRecord row)
       : link_(std::move(link)),
         connection_(std::move(connection)),
-        inbox_(link_->service()->executor()),
-        row_(link_->record(), std::move(row)) {}
+        inbox_(link_->service()->executor(),
+               link_->streaming() ? net::kFlowInboxBytes : net::kStreamInboxBytes),
+        row_(link_->record(), std::move(row)) {
+    // On a streaming link each direction runs under credit: a slow visitor
+    // slows the local server instead of being cut.
+    if (link_->streaming()) {
+      flow_ = std::make_unique<net::StreamFlow>(link_->service()->executor(), *link_->streaming(),
+                                                &link_->windowBudget());
+    }
+  }
+
+  static constexpr protocol::FlowKind kFlow =
+      Connection::kWebSocket ? protocol::FlowKind::webSocket : protocol::FlowKind::tcp;
+
+  // Bytes written to the visitor: granted to the client again when the
+  // window says so.
+  struct GrantWritten {
+    PublicStream& stream;
+    void operator()(std::size_t bytes) const {
+      if (!stream.flow_) return;
+      const std::uint32_t grant = stream.flow_->window.consumed(bytes, stream.inbox_.empty());
+      if (grant > 0 && !stream.link_->ended()) {
+        stream.link_->postFrame(protocol::encodeWindowFrame(kFlow, stream.streamId_, grant));
+      }
+    }
+  };
+
+ public:
+  void creditFromClient(std::uint32_t bytes) override {
+    if (flow_) flow_->credit.grant(bytes);
+  }
+
+ protected:
+  // The pump reads no further: waiting for credit, it would not see the
+  // public side end.
+  void stopSending() {
+    if (flow_) flow_->credit.close();
+  }
 
   // The stream takes its ID; what the client sends for it from now on waits
   // in its inbox. False when the link has ended meanwhile.
@@ -101,7 +140,8 @@ class PublicStream : public RelayedStream {
   asio::awaitable<std::uint64_t> pumpPublicSide(const protocol::Bytes& closeFrame) {
     std::uint64_t bytesIn = 0;
     CountingLink counted{*link_, bytesIn, row_};
-    (void)co_await net::pumpToLink(connection_, streamId_, counted);
+    (void)co_await net::pumpToLink(connection_, streamId_, counted,
+                                   flow_ ? &flow_->credit : nullptr);
     row_.end(kVisitorClosed);
     if (!clientClosed_ && !link_->ended() && !closeFrame.empty()) {
       link_->postFrame(closeFrame);
@@ -116,9 +156,11 @@ class PublicStream : public RelayedStream {
   bool toVisitor(net::StreamInbox::Chunk chunk) {
     if (inbox_.finished()) return false;
     const std::size_t bytes = chunk.data.size();
-    if (!inbox_.push(std::move(chunk))) {
-      row_.end(kVisitorTooSlow);
+    const bool overran = flow_ && !flow_->window.received(bytes, Connection::kWebSocket);
+    if (overran || !inbox_.push(std::move(chunk))) {
+      row_.end(overran ? kClientOverran : kVisitorTooSlow);
       inbox_.abort();
+      stopSending();
       connection_.cut();
       return false;
     }
@@ -132,10 +174,12 @@ class PublicStream : public RelayedStream {
     row_.end(how);
     clientClosed_ = true;
     inbox_.finish();
+    stopSending();
   }
   void endedWithLink() {
     row_.end(kLinkEnded);
     inbox_.finish();
+    stopSending();
   }
 
   std::shared_ptr<TunnelLink> link_;
@@ -144,6 +188,7 @@ class PublicStream : public RelayedStream {
   std::uint32_t streamId_ = 0;
   bool clientClosed_ = false;
   StreamRow row_;
+  std::unique_ptr<net::StreamFlow> flow_;  // none without the streaming extension
 };
 
 class WebSocketRelay final : public PublicStream<net::WebSocketConnection>,
@@ -259,7 +304,7 @@ class WebSocketRelay final : public PublicStream<net::WebSocketConnection>,
 
   asio::awaitable<void> writeLoop() {
     auto self = shared_from_this();
-    const bool drained = co_await net::drainInbox(inbox_, connection_);
+    const bool drained = co_await net::drainInbox(inbox_, connection_, GrantWritten{*this});
     // Every message the client sent before its close has been written; the
     // public client now gets the close with the client's code and reason,
     // unless it takes too long.
@@ -317,7 +362,7 @@ class TcpRelay final : public PublicStream<net::TcpConnection>,
  private:
   asio::awaitable<void> writeLoop() {
     auto self = shared_from_this();
-    (void)co_await net::drainInbox(inbox_, connection_);
+    (void)co_await net::drainInbox(inbox_, connection_, GrantWritten{*this});
     // Everything the client sent before its close is written; the stream has
     // no half-closed state, so the public connection ends as a whole.
     connection_.cut();

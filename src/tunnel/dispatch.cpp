@@ -5,6 +5,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "protocol/streaming.h"
 #include "tunnel/delivery_order.h"
 #include "tunnel/link.h"
 #include "util/log.h"
@@ -51,6 +52,7 @@ void Link::onFrame(std::uint8_t type, ByteView payload,
   switch (type) {
     case protocol::kFrameRequest: {
       if (!results_) return;  // not serving yet
+      if (streaming_) return handleStreamedRequest(payload, message, /*bodyFollows=*/false);
       // Only request frames use sequence numbers: the delivery loop needs
       // exactly one result for each.
       const std::uint64_t seq = ++requestSeq_;
@@ -74,6 +76,23 @@ void Link::onFrame(std::uint8_t type, ByteView payload,
       return handleTCPData(payload, message);
     case protocol::kFrameTCPClose:
       return handleTCPClose(payload);
+    // The streaming extension: frames a service sends only to a client that
+    // took it up.
+    case protocol::kFrameRequestHead:
+      if (!streaming_ || !results_) return;
+      return handleStreamedRequest(payload, message, /*bodyFollows=*/true);
+    case protocol::kFrameBodyData:
+      if (streaming_) handleBodyData(payload, message);
+      return;
+    case protocol::kFrameBodyEnd:
+      if (streaming_) handleBodyEnd(payload);
+      return;
+    case protocol::kFrameCancel:
+      if (streaming_) handleCancel(payload);
+      return;
+    case protocol::kFrameWindow:
+      if (streaming_) handleWindow(payload);
+      return;
     default:
       return;  // responses, errors and unknown types are not ours to read
   }

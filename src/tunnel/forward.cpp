@@ -33,6 +33,8 @@ std::string localHostPort(std::int64_t localPort) {
   return "localhost:" + std::to_string(localPort);
 }
 
+}  // namespace
+
 const char* stagePrefix(net::HttpStage stage) {
   switch (stage) {
     case net::HttpStage::kCreate:
@@ -44,8 +46,6 @@ const char* stagePrefix(net::HttpStage stage) {
   }
   return "proxy request: ";
 }
-
-}  // namespace
 
 std::string localURL(std::int64_t localPort, std::string_view path) {
   std::string url = "http://" + localHostPort(localPort);
@@ -144,30 +144,56 @@ reqResult busyResult(ByteView payload, std::string_view why) {
   return result;
 }
 
+Expected<net::HttpRequest> Link::localCall(const protocol::RequestPayload& request) const {
+  const TunnelSettings& config = *settings_;
+  const std::int64_t localPort = config.localPort;
+  std::string url = localURL(localPort, request.path);
+  if (auto fault = pathFault(request.path)) {
+    return Error{"create request: parse \"" + url + "\": " + *fault};
+  }
+  net::HttpRequest call;
+  call.method = std::string(request.method);
+  call.url = std::move(url);
+  call.headers = forwardedHeaders(request.headers, config.devMode);
+  call.host = forwardedHost(request.headers, localPort, config.hostHeaderRewrite);
+  // A view into the frame's message: the body is written without a copy.
+  call.body = request.body;
+  return call;
+}
+
+void Link::answeredLocally(net::HttpResponse& response) {
+  const TunnelSettings& config = *settings_;
+  // A redirect the client did not follow goes to the browser; one to the
+  // local server itself must lead back through the tunnel.
+  if (response.status >= 300 && response.status < 400) {
+    if (auto location = response.headers.find("Location"); location != response.headers.end()) {
+      for (std::string& value : location->second) {
+        value = publicLocation(value, config.localPort, publicURL_);
+      }
+    }
+  }
+  // The first page through a tunnel whose local server was not answering at
+  // start: the server is up now, so it is probed again, once.
+  if (config.devReprobe && response.status < 400 &&
+      asciiLower(net::firstHeaderValue(response.headers, "Content-Type")).find("text/html") !=
+          std::string::npos) {
+    spawn(reprobeDevServer(), "dev server probe");
+  }
+}
+
 awaitable<reqResult> Link::handleRequest(ByteView payload, std::uint64_t seq) {
   reqResult result;
   auto request = decodeRequestInto(payload, result);
   if (!request) co_return result;
-
-  const TunnelSettings& config = *settings_;
-  const std::int64_t localPort = config.localPort;
-  std::string url = localURL(localPort, request->path);
-  if (auto fault = pathFault(request->path)) {
-    result.errMsg = "create request: parse \"" + url + "\": " + *fault;
+  auto call = localCall(*request);
+  if (!call) {
+    result.errMsg = call.error().message;
     co_return result;
   }
 
-  net::HttpRequest call;
-  call.method = std::string(request->method);
-  call.url = std::move(url);
-  call.headers = forwardedHeaders(request->headers, config.devMode);
-  call.host = forwardedHost(request->headers, localPort, config.hostHeaderRewrite);
-  // A view into the frame's message: the body is written without a copy.
-  call.body = request->body;
-
   if (!httpClient_) httpClient_ = std::make_unique<net::HttpClient>(ioc_);
   net::HttpOptions options;
-  options.timeout = config.forwardTimeout;
+  options.timeout = settings_->forwardTimeout;
   // No more is read (or inflated) than the service would take: one byte
   // beyond the frame limit already tells the response is too large.
   options.bodyLimit = static_cast<std::size_t>(std::min<std::uint64_t>(responseLimit_, SIZE_MAX));
@@ -176,7 +202,7 @@ awaitable<reqResult> Link::handleRequest(ByteView payload, std::uint64_t seq) {
   options.mayHold = [this, seq](std::size_t total) {
     return responseBudget_.grow(seq, total, seq == nextToDeliver_);
   };
-  net::HttpResult outcome = co_await httpClient_->Do(std::move(call), std::move(options));
+  net::HttpResult outcome = co_await httpClient_->Do(std::move(*call), std::move(options));
   if (!outcome.ok() && outcome.error->message == net::kHoldRefused) {
     responseBudget_.release(seq);
     co_return busyResult(payload, "it holds too many responses waiting for their turn");
@@ -185,25 +211,10 @@ awaitable<reqResult> Link::handleRequest(ByteView payload, std::uint64_t seq) {
     result.errMsg = stagePrefix(outcome.error->stage) + outcome.error->message;
     co_return result;
   }
+  answeredLocally(outcome.response);
   result.statusCode = outcome.response.status;
   result.headers = std::move(outcome.response.headers);
-  // A redirect the client did not follow goes to the browser; one to the
-  // local server itself must lead back through the tunnel.
-  if (result.statusCode >= 300 && result.statusCode < 400) {
-    if (auto location = result.headers.find("Location"); location != result.headers.end()) {
-      for (std::string& value : location->second) {
-        value = publicLocation(value, localPort, publicURL_);
-      }
-    }
-  }
   result.body = std::move(outcome.response.body);
-  // The first page through a tunnel whose local server was not answering at
-  // start: the server is up now, so it is probed again, once.
-  if (config.devReprobe && result.statusCode < 400 &&
-      asciiLower(net::firstHeaderValue(result.headers, "Content-Type")).find("text/html") !=
-          std::string::npos) {
-    spawn(reprobeDevServer(), "dev server probe");
-  }
   co_return result;
 }
 

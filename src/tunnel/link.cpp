@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tunnel/exchange.h"
 #include "tunnel/registration.h"
 #include "tunnel/server_address.h"
 #include "util/log.h"
@@ -79,13 +80,17 @@ awaitable<Expected<void>> Link::connect(std::string projectID) {
   }
   auto registered = parseRegistrationReply(reply.message().bytes());
   if (!registered) co_return std::move(registered.error()).wrap("read response: ");
-  if (registered->wsHandshakeMs > 0) {
+  const bool wsHandshake = registered->wsHandshakeMs > 0;
+  const bool streaming = registered->streaming && settings_->streaming;
+  if (wsHandshake || streaming) {
     // Taken up before anything else goes on the link, so the service knows
-    // before its first WebSocket open. Written directly: no writer yet.
-    const Bytes taking = takeUpFrame();
+    // before its first request or WebSocket open. Written directly: no
+    // writer yet.
+    const Bytes taking = takeUpFrame(wsHandshake, streaming);
     auto taken = co_await conn_->write(taking, /*text=*/false);
     if (!taken) co_return std::move(taken.error()).wrap("take up extensions: ");
-    wsHandshake_ = true;
+    wsHandshake_ = wsHandshake;
+    if (streaming) streaming_ = registered->streaming;
   }
   tcpPort_ = registered->tcpPort;
   publicURL_ = std::move(registered->publicURL);
@@ -151,9 +156,15 @@ void Link::linkEnded(const Error& why) {
   if (ended_) return;
   ended_ = true;
   stopStreams();
+  // Exchanges waiting for credit or for their body's next piece end too.
+  auto exchanges = std::move(exchanges_);
+  exchanges_.clear();
+  for (auto& [requestId, exchange] : exchanges) exchange->cancel();
 }
 
-void Link::spawn(awaitable<void> task, const char* name) { tasks_.spawn(std::move(task), name); }
+net::TaskGroup::Handle Link::spawn(awaitable<void> task, const char* name) {
+  return tasks_.spawn(std::move(task), name);
+}
 
 void Link::tellStreamFailed(std::string_view what, std::string_view cause) {
   if (!streamFailureNotices_.allow(what, NoticeLimiter::Clock::now())) return;

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "net/credit.h"
 #include "net/http_client.h"
 #include "net/link_writer.h"
 #include "net/task_group.h"
@@ -27,6 +28,8 @@
 #include "net/websocket.h"
 #include "protocol/frame.h"
 #include "protocol/header_map.h"
+#include "protocol/payloads.h"
+#include "protocol/streaming.h"
 #include "tunnel/closable_queue.h"
 #include "tunnel/notice_limiter.h"
 #include "tunnel/relays.h"
@@ -53,6 +56,10 @@ struct reqResult {
 // name its request.
 reqResult busyResult(protocol::ByteView payload, std::string_view why);
 
+// The prefix of a failed forward's message, by where it failed: "create
+// request: ", "proxy request: " or "read body: ".
+const char* stagePrefix(net::HttpStage stage);
+
 // The largest message read from a service that does not announce its own
 // bound: far beyond an honest request, yet a bound on what a hostile
 // service can make this process allocate.
@@ -65,6 +72,12 @@ inline constexpr std::uint64_t kLargestFrame =
 // Results on their way from the request tasks to the delivery loop.
 inline constexpr std::size_t kResultQueueCapacity = 200;
 using ResultQueue = ClosableQueue<reqResult>;
+
+// What the flows of one streaming link may hold together beyond their first
+// windows (see net::WindowBudget).
+inline constexpr std::uint64_t kLinkWindowBudget = 64ull << 20;
+
+struct Exchange;
 
 class Link : public std::enable_shared_from_this<Link> {
  public:
@@ -100,6 +113,12 @@ class Link : public std::enable_shared_from_this<Link> {
   // The service reports WebSocket opens' outcomes (the handshake extension,
   // offered and taken up).
   bool wsHandshake() const { return wsHandshake_; }
+  // The streaming extension's parameters, once offered and taken up: each
+  // request is then answered as soon as its answer is ready, bodies cross
+  // in pieces, and every stream runs under credit.
+  const std::optional<protocol::StreamingOffer>& streaming() const { return streaming_; }
+  // What the link's flows may hold together beyond their first windows.
+  net::WindowBudget& windowBudget() { return windowBudget_; }
 
   // Hands one whole frame to the link's writer; waits while the link is
   // backed up. Fails once the link is gone. Frames leave in the order of the
@@ -108,8 +127,8 @@ class Link : public std::enable_shared_from_this<Link> {
   // The same for a caller that cannot wait (the reader); false once the
   // link is gone.
   bool post(protocol::Bytes frame);
-  // Starts a task of the link.
-  void spawn(boost::asio::awaitable<void> task, const char* name);
+  // Starts a task of the link; the handle ends that one task.
+  net::TaskGroup::Handle spawn(boost::asio::awaitable<void> task, const char* name);
   // A local stream that failed to open is told on standard error, once a
   // minute per path.
   void tellStreamFailed(std::string_view what, std::string_view cause);
@@ -182,6 +201,33 @@ class Link : public std::enable_shared_from_this<Link> {
   // Stops every open stream and empties the tables.
   void stopStreams();
 
+  // The streaming extension (streamed.cpp). A request, whole or a head
+  // whose body follows, becomes an exchange of its own: its task answers it
+  // as soon as the answer is ready, under its request ID, a large or open
+  // ended body in pieces under the service's credit.
+  void handleStreamedRequest(protocol::ByteView payload,
+                             const std::shared_ptr<const protocol::Bytes>& message,
+                             bool bodyFollows);
+  void handleBodyData(protocol::ByteView payload,
+                      const std::shared_ptr<const protocol::Bytes>& message);
+  void handleBodyEnd(protocol::ByteView payload);
+  void handleCancel(protocol::ByteView payload);
+  void handleWindow(protocol::ByteView payload);
+  boost::asio::awaitable<void> serveExchange(std::shared_ptr<Exchange> exchange,
+                                             protocol::ByteView payload,
+                                             std::shared_ptr<const protocol::Bytes> message,
+                                             bool busy);
+  // Sends a response that came whole: one frame, or a head and its body in
+  // pieces when one frame cannot carry its header block.
+  boost::asio::awaitable<void> sendWhole(std::uint64_t requestId, net::HttpResponse& response);
+  boost::asio::awaitable<void> sendInPieces(Exchange& exchange, net::ResponseBody& body);
+
+  // What forwarding a request to the local server shares, whole or streamed:
+  // the call (or why none can be made), and what is done to the answer's
+  // head before it goes back.
+  Expected<net::HttpRequest> localCall(const protocol::RequestPayload& request) const;
+  void answeredLocally(net::HttpResponse& response);
+
   boost::asio::io_context& ioc_;
   std::shared_ptr<TunnelSettings> settings_;
 
@@ -210,6 +256,11 @@ class Link : public std::enable_shared_from_this<Link> {
   ResponseBudget responseBudget_;
   // The sequence number whose result leaves next.
   std::uint64_t nextToDeliver_ = 1;
+
+  // The streaming extension, when taken up, and its exchanges by request ID.
+  std::optional<protocol::StreamingOffer> streaming_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<Exchange>> exchanges_;
+  net::WindowBudget windowBudget_{kLinkWindowBudget};
 
   NoticeLimiter streamFailureNotices_;
   // Frames read and sent so far: how releaseMemoryWhenIdle sees activity.

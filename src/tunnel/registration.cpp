@@ -31,6 +31,28 @@ std::int64_t truncateToInt64(const json::value& number) {
   return static_cast<std::int64_t>(value);
 }
 
+// The streaming offer, when this client can use it: the version it speaks, a
+// window of at least one frame, and frames of a size it can carry.
+std::optional<protocol::StreamingOffer> readStreamingOffer(const json::object& offer) {
+  auto number = [&](std::string_view name) -> std::int64_t {
+    const json::value* value = offer.if_contains(name);
+    return value && value->is_number() ? truncateToInt64(*value) : 0;
+  };
+  const std::int64_t version = number("version");
+  const std::int64_t window = number("window");
+  const std::int64_t maxFrame = number("max_frame");
+  if (version != protocol::kStreamingVersion) return std::nullopt;
+  if (maxFrame < 1024 || maxFrame > (1 << 24) || window < maxFrame ||
+      window > protocol::kMaxWindow) {
+    return std::nullopt;
+  }
+  protocol::StreamingOffer out;
+  out.version = static_cast<std::uint32_t>(version);
+  out.window = static_cast<std::uint32_t>(window);
+  out.maxFrame = static_cast<std::uint32_t>(maxFrame);
+  return out;
+}
+
 }  // namespace
 
 Bytes registrationFrame(const std::string& projectID, std::int64_t localPort,
@@ -84,13 +106,20 @@ Expected<RegistrationReply> parseRegistrationReply(ByteView message) {
     out.responseLimit = positive("response_limit");
     out.requestLimit = positive("request_limit");
     out.wsHandshakeMs = positive("ws_handshake");
+    if (const json::value* streaming = extensions.if_contains("streaming");
+        streaming && streaming->is_object()) {
+      out.streaming = readStreamingOffer(streaming->get_object());
+    }
   }
   return out;
 }
 
-Bytes takeUpFrame() {
-  static constexpr std::string_view kTaken = R"({"ws_handshake":true})";
-  return protocol::encodeFrame(protocol::kFrameTakeUp, protocol::asBytes(kTaken));
+Bytes takeUpFrame(bool wsHandshake, bool streaming) {
+  std::string taken = "{";
+  if (streaming) taken += "\"streaming\":" + std::to_string(protocol::kStreamingVersion);
+  if (wsHandshake) taken += std::string(streaming ? "," : "") + "\"ws_handshake\":true";
+  taken += "}";
+  return protocol::encodeFrame(protocol::kFrameTakeUp, protocol::asBytes(taken));
 }
 
 }  // namespace brivvo::tunnel

@@ -3,9 +3,11 @@
 // reads. Free of I/O.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "protocol/frame.h"
+#include "protocol/streaming.h"
 #include "util/expected.h"
 
 namespace brivvo::tunnel {
@@ -33,11 +35,15 @@ struct RegistrationReply {
   // "ws_handshake": the service waits this long (ms) for the report on a
   // WebSocket open; 0 when not offered.
   std::uint64_t wsHandshakeMs = 0;
+  // "streaming": bodies in pieces under credit; nothing when not offered, or
+  // offered in a version or with parameters this client cannot use.
+  std::optional<protocol::StreamingOffer> streaming = std::nullopt;
 };
 
 // The take-up frame for the extensions this client uses of those offered:
-// {"ws_handshake":true}.
-protocol::Bytes takeUpFrame();
+// {"streaming":1,"ws_handshake":true}, each member only when taken up
+// ("streaming" names the version).
+protocol::Bytes takeUpFrame(bool wsHandshake, bool streaming);
 
 // Reads the first JSON value of the service's reply; bytes after it are
 // ignored and null counts as an empty object. Fails on an empty message, on

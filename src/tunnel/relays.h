@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "net/stream_flow.h"
 #include "net/stream_inbox.h"
 #include "net/stream_pumps.h"
 #include "util/expected.h"
@@ -42,6 +43,11 @@ struct StreamRelay {
 
   StreamRelay(boost::asio::any_io_executor executor, std::size_t inboxBytes)
       : inbox(std::move(executor), inboxBytes) {}
+  // On a streaming link: the stream is sent and received under credit.
+  StreamRelay(boost::asio::any_io_executor executor, const protocol::StreamingOffer& offer,
+              net::WindowBudget* budget)
+      : inbox(executor, net::kFlowInboxBytes),
+        flow(std::make_unique<net::StreamFlow>(executor, offer, budget)) {}
 
   // Ends the stream from this side at once: the dial is given up, waiting
   // frames are dropped and the local connection is cut, so both tasks end.
@@ -50,6 +56,7 @@ struct StreamRelay {
     stopped = true;
     dialing.emit(boost::asio::cancellation_type::terminal);
     inbox.abort();
+    if (flow) flow->credit.close();
     if (conn) conn->cut();
   }
 
@@ -62,8 +69,9 @@ struct StreamRelay {
   }
 
   net::StreamInbox inbox;
-  std::unique_ptr<Connection> conn;  // set once the dial has succeeded
-  bool draining = false;             // a drain task runs
+  std::unique_ptr<net::StreamFlow> flow;  // none without the streaming extension
+  std::unique_ptr<Connection> conn;       // set once the dial has succeeded
+  bool draining = false;                  // a drain task runs
   boost::asio::cancellation_signal dialing;
   bool stopped = false;
   // Set when the service opened a new stream under the same ID while this one
@@ -79,14 +87,19 @@ struct StreamRelay {
 
 struct wsRelay : StreamRelay<net::WebSocketConnection> {
   using StreamRelay::StreamRelay;
+  // Messages are never split, so one may overdraw the credit left.
+  static constexpr bool kWholeMessages = true;
 };
 
 struct tcpRelay : StreamRelay<net::TcpConnection> {
   using StreamRelay::StreamRelay;
+  static constexpr bool kWholeMessages = false;
 };
 
 // Why a stream that falls behind its local connection is ended.
 inline constexpr std::string_view kStreamFellBehind =
     "the local connection does not keep up with the stream";
+// Why a stream whose service sent beyond its credit is ended.
+inline constexpr std::string_view kStreamOverran = "the service sent more than the stream's window";
 
 }  // namespace brivvo::tunnel

@@ -61,8 +61,13 @@ struct TunnelSettings {
   std::size_t maxRequests = kMaxOutstandingRequests;
   // Bytes of responses held at once.
   std::uint64_t responseBudget = kResponseBudgetBytes;
-  // One limit over each forwarded exchange, redirects and body included.
+  // One limit over each forwarded exchange, redirects and body included. On
+  // a streaming link it covers the exchange up to the response's head; its
+  // body may then take as long as it likes, but no read of it may wait
+  // longer than this for bytes.
   std::chrono::milliseconds forwardTimeout{30'000};
+  // Takes the streaming extension up when the service offers it.
+  bool streaming = true;
   // Called in each request task before its request is forwarded; a test
   // throws from it to stand in for an unexpected failure.
   std::function<void(std::uint64_t seq)> beforeRequest;

@@ -18,6 +18,7 @@
 
 #include "net/stream_pumps.h"
 #include "protocol/payloads.h"
+#include "protocol/streaming.h"
 #include "tunnel/link.h"
 #include "tunnel/relays.h"
 
@@ -40,6 +41,7 @@ struct StreamKind;
 template <>
 struct StreamKind<wsRelay> {
   static constexpr const char* kTask = "websocket stream";
+  static constexpr protocol::FlowKind kFlow = protocol::FlowKind::webSocket;
   static auto& table(Link& link) { return link.wsConns; }
   // The answer to an open refused at once: the client holds too many streams.
   static protocol::Bytes refusal(std::uint32_t streamID) {
@@ -55,6 +57,7 @@ struct StreamKind<wsRelay> {
 template <>
 struct StreamKind<tcpRelay> {
   static constexpr const char* kTask = "tcp stream";
+  static constexpr protocol::FlowKind kFlow = protocol::FlowKind::tcp;
   static auto& table(Link& link) { return link.tcpConns; }
   static protocol::Bytes refusal(std::uint32_t streamID) {
     return protocol::encodeTCPCloseFrame(streamID);
@@ -82,19 +85,40 @@ std::shared_ptr<Relay> openStream(Link& link, std::uint32_t streamID) {
     (void)link.post(StreamKind<Relay>::refusal(streamID));
     return nullptr;
   }
-  auto relay =
-      std::make_shared<Relay>(link.context().get_executor(), link.settings().streamInboxBytes);
+  std::shared_ptr<Relay> relay =
+      link.streaming() ? std::make_shared<Relay>(link.context().get_executor(), *link.streaming(),
+                                                 &link.windowBudget())
+                       : std::make_shared<Relay>(link.context().get_executor(),
+                                                 link.settings().streamInboxBytes);
   table.insert_or_assign(streamID, relay);
   return relay;
 }
+
+// What a stream under credit does once bytes have reached its local
+// connection: grants them to the service again when the window says so.
+template <class Relay>
+struct GrantWritten {
+  Link& link;
+  std::uint32_t streamID;
+  Relay& relay;
+  void operator()(std::size_t bytes) const {
+    if (!relay.flow || relay.superseded || relay.stopped) return;
+    const std::uint32_t grant = relay.flow->window.consumed(bytes, relay.inbox.empty());
+    if (grant > 0) {
+      (void)link.post(protocol::encodeWindowFrame(StreamKind<Relay>::kFlow, streamID, grant));
+    }
+  }
+};
 
 // A drain task: writes what the inbox holds in order and ends when it is
 // empty. Once the service's close has been reached, or a write fails, the
 // local connection is cut; nothing is sent from here: the pump's read fails
 // and the pump sends the stream's one close frame.
 template <class Relay>
-boost::asio::awaitable<void> drainStream(std::shared_ptr<Relay> relay) {
-  const bool written = co_await net::writeHeld(relay->inbox, *relay->conn);
+boost::asio::awaitable<void> drainStream(Link& link, std::uint32_t streamID,
+                                         std::shared_ptr<Relay> relay) {
+  const bool written = co_await net::writeHeld(relay->inbox, *relay->conn,
+                                               GrantWritten<Relay>{link, streamID, *relay});
   relay->draining = false;
   if (!written || relay->inbox.finished()) {
     relay->inbox.abort();
@@ -112,12 +136,19 @@ void streamData(Link& link, std::uint32_t streamID, net::StreamInbox::Chunk chun
   if (entry == table.end()) return;
   Relay& relay = *entry->second;
   if (relay.inbox.finished()) return;
+  if (relay.flow && !relay.flow->window.received(chunk.data.size(), Relay::kWholeMessages)) {
+    relay.failure = std::string(kStreamOverran);
+    relay.stop();
+    return;
+  }
   if (!relay.inbox.push(std::move(chunk))) {
     relay.failure = std::string(kStreamFellBehind);
     relay.stop();
     return;
   }
-  if (relay.startDrain()) link.spawn(drainStream(entry->second), StreamKind<Relay>::kTask);
+  if (relay.startDrain()) {
+    link.spawn(drainStream(link, streamID, entry->second), StreamKind<Relay>::kTask);
+  }
 }
 
 // The service closed the stream: what came before the close is still
@@ -130,7 +161,7 @@ void streamClosed(Link& link, std::uint32_t streamID) {
   std::shared_ptr<Relay> relay = std::move(entry->second);
   table.erase(entry);
   relay->inbox.finish();
-  if (relay->startDrain()) link.spawn(drainStream(relay), StreamKind<Relay>::kTask);
+  if (relay->startDrain()) link.spawn(drainStream(link, streamID, relay), StreamKind<Relay>::kTask);
 }
 
 // The stream's end as the service hears it, sent once. The entry goes first,
@@ -159,7 +190,8 @@ boost::asio::awaitable<void> finishStream(Link& link, std::uint32_t streamID,
 template <class Relay>
 boost::asio::awaitable<void> pumpStream(Link& link, std::uint32_t streamID,
                                         std::shared_ptr<Relay> relay) {
-  (void)co_await net::pumpToLink(*relay->conn, streamID, link);
+  (void)co_await net::pumpToLink(*relay->conn, streamID, link,
+                                 relay->flow ? &relay->flow->credit : nullptr);
   co_await finishStream(link, streamID, relay, protocol::kWSCloseGoingAway,
                         std::string(protocol::kWSLocalClosedReason));
 }
@@ -172,7 +204,15 @@ template <class Relay>
 boost::asio::awaitable<void> carryStream(Link& link, std::uint32_t streamID,
                                          std::shared_ptr<Relay> relay) {
   link.spawn(pumpStream(link, streamID, relay), StreamKind<Relay>::kTask);
-  if (relay->startDrain()) co_await drainStream(relay);
+  if (relay->startDrain()) co_await drainStream(link, streamID, relay);
+}
+
+// The service granted the stream more credit.
+template <class Relay>
+void streamCredit(Link& link, std::uint32_t streamID, std::uint32_t bytes) {
+  auto& table = StreamKind<Relay>::table(link);
+  auto entry = table.find(streamID);
+  if (entry != table.end() && entry->second->flow) entry->second->flow->credit.grant(bytes);
 }
 
 // Stops every open stream of the kind and empties its table.

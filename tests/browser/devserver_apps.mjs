@@ -39,6 +39,9 @@ export const apps = [
     args: (port) => ['node_modules/next/dist/bin/next', 'dev', '--turbopack',
       '--hostname', '127.0.0.1', '--port', String(port)],
     probed: /Dev server detected — auto-optimizing headers/,
+    // app/suspense (a page whose slow part streams in) and app/stream (a
+    // route handler writing a line every 100 ms).
+    streamedPages: true,
   },
 ];
 

@@ -41,6 +41,36 @@ async function timedLoad(page, url) {
   return ms;
 }
 
+// A page whose slow part streams in after its fallback, and a text stream
+// read line by line: when the fallback and the slow part showed, and how far
+// each line arrived behind the moment it was written.
+async function streamedTimes(page, base) {
+  const started = performance.now();
+  await page.goto(new URL('/suspense', base).href, { waitUntil: 'commit', timeout: 30_000 });
+  await page.locator('#fallback').waitFor(kWait);
+  const fallback = Math.round(performance.now() - started);
+  await page.locator('#late').waitFor(kWait);
+  const late = Math.round(performance.now() - started);
+  const lags = await page.evaluate(async () => {
+    const response = await fetch('/stream', { cache: 'no-store' });
+    const reader = response.body.getReader();
+    const decoder = new TextDecoder();
+    const seen = [];
+    let text = '';
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) break;
+      text += decoder.decode(value, { stream: true });
+      for (let end = text.indexOf('\n'); end >= 0; end = text.indexOf('\n')) {
+        seen.push(Date.now() - Number(text.slice(0, end).split(' ')[2]));
+        text = text.slice(end + 1);
+      }
+    }
+    return seen;
+  });
+  return { fallback, late, lags };
+}
+
 function summary(times) {
   const sorted = [...times].sort((a, b) => a - b);
   const mid = sorted.length / 2;
@@ -146,6 +176,31 @@ for (const app of apps) {
         await dashboard.close();
       }
     });
+
+    if (app.streamedPages) {
+      test('a streamed page shows its fallback first, and streamed text arrives as written',
+        async (t) => {
+          const tunnel = await streamedTimes(page, stack.client.url);
+          const direct = await context.browser().newContext();
+          let straight;
+          try {
+            straight = await streamedTimes(await direct.newPage(), `http://127.0.0.1:${devPort}/`);
+          } finally {
+            await direct.close();
+          }
+          for (const [how, times] of [['through the tunnel', tunnel], ['direct', straight]]) {
+            t.diagnostic(`${app.name} ${how}: fallback after ${times.fallback} ms, the slow part ` +
+              `after ${times.late} ms; lines behind their writing: ${times.lags.join(', ')} ms`);
+          }
+          // The slow part takes 2.5 s at the server; the fallback is there long before.
+          assert.ok(tunnel.fallback < tunnel.late - 1500,
+            `fallback at ${tunnel.fallback} ms, slow part at ${tunnel.late} ms`);
+          // Whole, the ten lines of a second would all come at its end.
+          assert.equal(tunnel.lags.length, 10);
+          assert.ok(Math.max(...tunnel.lags) < 500, `lines behind: ${tunnel.lags}`);
+          assert.deepEqual(blocked, []);
+        });
+    }
 
     test(`${kLoads} loads in a row through the tunnel, none stalling`, async (t) => {
       const tunnelTimes = [];

@@ -111,17 +111,40 @@ TEST(EndToEnd, MethodsBodiesAndStatuses) {
 }
 
 TEST(EndToEnd, RedirectsAndGzip) {
-  TunnelParts parts;
+  // Whole exchanges: without Accept-Encoding the client asks for gzip and
+  // decodes; with it the gzip body passes as sent.
+  TunnelParts parts({"--no-streaming"});
   const std::string& url = parts.client.url();
   auto followed = curl(url + "/old");
   EXPECT_EQ(statusOf(followed), 200);
   EXPECT_EQ(bodyOf(followed), "arrived");
 
-  // Without Accept-Encoding the client decodes; with it the gzip body passes as sent.
   EXPECT_EQ(bodyOf(curl(url + "/zipped")), "squeezed text");
   auto raw = curl(url + "/zipped", {"--compressed", "-D", "-"});
   EXPECT_THAT(raw.out, HasSubstr("Content-Encoding: gzip"));
   EXPECT_THAT(bodyOf(raw), HasSubstr("squeezed text"));
+}
+
+TEST(EndToEnd, StreamingPassesTheVisitorsOwnEncodingsThrough) {
+  // Streaming: the client asks for no encoding of its own and decodes
+  // nothing; the visitor's Accept-Encoding reaches the local server as it
+  // came, and the body comes back as the local server encoded it.
+  TunnelParts parts;
+  const std::string& url = parts.client.url();
+  EXPECT_EQ(bodyOf(curl(url + "/old")), "arrived");
+  EXPECT_EQ(statusOf(curl(url + "/echo?plain")), 200);
+  auto asked = curl(url + "/zipped", {"--compressed", "-D", "-"});
+  EXPECT_THAT(asked.out, HasSubstr("Content-Encoding: gzip"));
+  EXPECT_THAT(bodyOf(asked), HasSubstr("squeezed text"));
+  const auto requests = parts.local.requests();
+  auto seen = [&](const std::string& target) {
+    return std::find_if(requests.begin(), requests.end(),
+                        [&](const RecordedRequest& r) { return r.target == target; });
+  };
+  ASSERT_NE(seen("/echo?plain"), requests.end());
+  EXPECT_EQ(seen("/echo?plain")->header("Accept-Encoding"), std::nullopt);
+  ASSERT_NE(seen("/zipped"), requests.end());
+  EXPECT_THAT(seen("/zipped")->header("Accept-Encoding").value_or(""), HasSubstr("gzip"));
 }
 
 TEST(EndToEnd, UnreachableLocalServerGives502AndTheClientsTextOnlyOnTheDashboard) {

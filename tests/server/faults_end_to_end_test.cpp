@@ -43,19 +43,37 @@ std::size_t openDescriptors(int pid) {
   return count;
 }
 
+LocalHttpResponse diesMidBody(const RecordedRequest& request) {
+  LocalHttpResponse response = reply(200, std::string(200000, 'p'));
+  response.chunked = request.target == "/chunked";
+  response.closeMidBody = true;
+  return response;
+}
+
+// Whole, the answer is read to its end first: a local server that dies on
+// the way gives 502.
 TEST(Faults, ALocalServerThatDiesMidResponseGives502NeverATruncated200) {
-  LocalHttpServer local([](const RecordedRequest& request) {
-    LocalHttpResponse response = reply(200, std::string(200000, 'p'));
-    response.chunked = request.target == "/chunked";
-    response.closeMidBody = true;
-    return response;
-  });
-  ServiceProcess service;
+  LocalHttpServer local(diesMidBody);
+  ServiceProcess service({"--no-streaming"});
   ClientProcess client(service, local.port());
   for (const char* path : {"/length", "/chunked"}) {
     auto result = curl(client.url() + path);
     EXPECT_EQ(statusOf(result), 502) << path;
     EXPECT_THAT(bodyOf(result), Not(HasSubstr("ppppp"))) << path;
+  }
+}
+
+// Streamed, the head has gone before the local server dies: the visitor's
+// answer then ends without its last chunk, or short of its length, so no
+// client takes it for whole (curl: "transfer closed", exit status 18).
+TEST(Faults, AStreamedAnswerWhoseLocalServerDiesNeverLooksWhole) {
+  LocalHttpServer local(diesMidBody);
+  ServiceProcess service;
+  ClientProcess client(service, local.port());
+  for (const char* path : {"/length", "/chunked"}) {
+    auto result = curl(client.url() + path);
+    EXPECT_EQ(result.exitStatus, 18) << path << ": " << result.err;
+    EXPECT_LT(bodyOf(result).size(), 200000u) << path;
   }
 }
 

@@ -146,8 +146,9 @@ TEST(DashboardJson, SummariesFeedsAndDetails) {
   record.add(std::move(exchange));
 
   EXPECT_EQ(exchangeSummaryJson(*record.find(1)),
-            R"({"durationUs":1234,"error":"","id":1,"method":"GET","replayOf":0,"replayable":true,)"
-            R"("sizeIn":0,"sizeOut":2,"startedAt":1700000001500,"status":200,)"
+            R"({"durationUs":1234,"error":"","events":0,"id":1,"method":"GET","open":false,)"
+            R"("replayOf":0,"replayable":true,"sizeIn":0,"sizeOut":2,"startedAt":1700000001500,)"
+            R"("status":200,)"
             R"("target":"/\u003cscript\u003ealert(1)\u003c/script\u003e"})");
 
   const auto now = WallClock::time_point(1'700'000'002'000ms);
@@ -158,7 +159,8 @@ TEST(DashboardJson, SummariesFeedsAndDetails) {
       R"("offlineSince":null,"openTcp":0,"openWebSockets":0,)"
       R"("publicUrl":"http://abc.localhost:7800","reconnects":0,"registeredAt":1700000000000,)"
       R"("requests":1,"state":"online","tcpPort":null})");
-  EXPECT_THAT(feedJson(record, 0, now), HasSubstr(R"({"exchanges":[{"durationUs":1234,)"));
+  EXPECT_THAT(feedJson(record, 0, now),
+              HasSubstr(R"({"changed":[],"exchanges":[{"durationUs":1234,)"));
   {
     // A client that lost its link and came back: the gap shows.
     TunnelRecord resumed(facts);
@@ -171,7 +173,7 @@ TEST(DashboardJson, SummariesFeedsAndDetails) {
     EXPECT_THAT(json, HasSubstr(R"("state":"online")"));
   }
   EXPECT_THAT(feedJson(record, 1, now),
-              HasSubstr(R"({"exchanges":[],"skipped":0,"streams":[],"tunnel":{)"));
+              HasSubstr(R"({"changed":[],"exchanges":[],"skipped":0,"streams":[],"tunnel":{)"));
 
   // A busy tunnel: an update carries only the newest, and says how many it
   // left out.

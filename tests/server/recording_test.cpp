@@ -227,5 +227,79 @@ TEST(StreamBytes, CountsOnlyTheDataOfDataFrames) {
   EXPECT_EQ(streamDataBytes(protocol::Bytes{0x01, protocol::kFrameTCPData}), 0u);  // truncated
 }
 
+// An answer that streams is a row from its head on: open, growing, then
+// ended; a feed sees it among the changed rows each time, and a row that
+// has left the ring takes no more changes.
+TEST(TunnelRecord, StreamedExchangesGrowWhileOpenAndEndOnce) {
+  TunnelRecord record(factsFor("t", "p"));
+  CountingWatcher watcher;
+  ASSERT_TRUE(record.watch(&watcher));
+  (void)record.add(exchangeWith("/before"));
+  const std::uint64_t id = record.begin(exchangeWith("/events"));
+  const std::uint64_t afterBegin = record.exchangeVersion();
+  ASSERT_TRUE(record.find(id)->open);
+  EXPECT_EQ(record.counters().requests, 2u);
+
+  protocol::Bytes piece(kRecordedBodyBytes - 10, 'e');
+  record.streamed(id, piece, {StreamEvent{5ms, "tick", "1"}});
+  record.streamed(id, protocol::Bytes(30, 'f'), {});
+  const Exchange& row = *record.find(id);
+  EXPECT_EQ(row.responseBody.size, kRecordedBodyBytes + 20);
+  EXPECT_EQ(row.responseBody.head.size(), kRecordedBodyBytes);
+  EXPECT_EQ(row.responseBody.head.back(), 'f');
+  EXPECT_EQ(row.eventCount, 1u);
+  EXPECT_EQ(record.counters().bytesOut, kRecordedBodyBytes + 20);
+  auto changed = record.changedAfter(afterBegin);
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0]->id, id);
+  EXPECT_TRUE(record.changedAfter(record.exchangeVersion()).empty());
+
+  record.finish(id, "the visitor went away", 2s);
+  EXPECT_FALSE(record.find(id)->open);
+  EXPECT_EQ(record.find(id)->duration, 2s);
+  EXPECT_EQ(record.counters().errors, 1u);
+  record.finish(id, "again", 3s);  // once only
+  EXPECT_EQ(record.find(id)->error, "the visitor went away");
+  EXPECT_EQ(record.counters().errors, 1u);
+  EXPECT_GE(watcher.changes, 4);
+
+  // Pushed out of the ring: changes to it are dropped, the counters still count.
+  for (std::size_t i = 0; i < kRecordedExchanges; ++i) (void)record.add(exchangeWith("/x"));
+  ASSERT_EQ(record.find(id), nullptr);
+  const std::uint64_t version = record.exchangeVersion();
+  record.streamed(id, protocol::Bytes(5, 'g'), {});
+  EXPECT_EQ(record.exchangeVersion(), version);
+  EXPECT_EQ(record.counters().bytesOut, kRecordedBodyBytes + 25);
+  record.unwatch(&watcher);
+}
+
+// Events as a browser's EventSource reads them: any line end, comments,
+// several data lines joined, the name reset after each event, nothing for
+// an event without data, fields cut at the limit; split anywhere.
+TEST(EventStreamReader, ReadsEventsSplitAnywhere) {
+  const std::string stream =
+      ": a comment\r\nevent: tick\r\ndata: 1\r\n\r\ndata:two\ndata:  lines\n\n"
+      "event: empty\n\nid: 7\rdata: cr\r\r"
+      "data: " +
+      std::string(5000, 'x') + "\n\n";
+  for (std::size_t step : {stream.size(), std::size_t{1}, std::size_t{3}}) {
+    SCOPED_TRACE(step);
+    EventStreamReader reader;
+    std::vector<StreamEvent> events;
+    for (std::size_t at = 0; at < stream.size(); at += step) {
+      auto done =
+          reader.feed(std::string_view(stream).substr(at, step), std::chrono::milliseconds(at));
+      events.insert(events.end(), done.begin(), done.end());
+    }
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0].name, "tick");
+    EXPECT_EQ(events[0].data, "1");
+    EXPECT_EQ(events[1].name, "message");
+    EXPECT_EQ(events[1].data, "two\n lines");
+    EXPECT_EQ(events[2].data, "cr");
+    EXPECT_EQ(events[3].data.size(), EventStreamReader::kFieldLimit - 6);
+  }
+}
+
 }  // namespace
 }  // namespace brivvo::server

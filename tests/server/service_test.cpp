@@ -99,9 +99,11 @@ TEST(ServiceRegistration, RefusalsCloseTheLinkAndLogNoSecrets) {
   // limits; the URL as before.
   EXPECT_THAT(
       accepted.reply(),
-      ::testing::MatchesRegex(R"(\{"extensions":\{"request_limit":[0-9]+,"resume":"[0-9a-f]{64}",)"
-                              R"("response_limit":[0-9]+,"ws_handshake":10000\},"url":")" +
-                              url + R"("\})"));
+      ::testing::MatchesRegex(
+          R"(\{"extensions":\{"request_limit":[0-9]+,"resume":"[0-9a-f]{64}",)"
+          R"("response_limit":[0-9]+,"streaming":\{"max_frame":65536,"version":1,"window":262144\},)"
+          R"("ws_handshake":10000\},"url":")" +
+          url + R"("\})"));
 
   std::string log = service.log();
   for (const auto& c : cases) EXPECT_THAT(log, HasSubstr(c.logged));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 
 #include "protocol/frame.h"
 
@@ -113,8 +114,45 @@ TEST(Registration, ReplyTable) {
     EXPECT_EQ(parsed->requestLimit, c.request) << reply;
     EXPECT_EQ(parsed->wsHandshakeMs, c.wsHandshake) << reply;
   }
-  EXPECT_EQ(takeUpFrame(), protocol::encodeFrame(protocol::kFrameTakeUp,
-                                                 protocol::asBytes(R"({"ws_handshake":true})")));
+  for (const auto& [wsHandshake, streaming, object] :
+       std::vector<std::tuple<bool, bool, std::string>>{
+           {true, false, R"({"ws_handshake":true})"},
+           {false, true, R"({"streaming":1})"},
+           {true, true, R"({"streaming":1,"ws_handshake":true})"}}) {
+    EXPECT_EQ(takeUpFrame(wsHandshake, streaming),
+              protocol::encodeFrame(protocol::kFrameTakeUp, protocol::asBytes(object)));
+  }
+}
+
+// The streaming offer is taken when this client can use it: its version, a
+// window of at least one frame and frames it can carry; anything else leaves
+// the link as it would be without the offer.
+TEST(RegistrationReply, TakesTheStreamingOfferOnlyWhenUsable) {
+  struct Case {
+    const char* offer;
+    bool usable;
+  };
+  for (const Case& c : {
+           Case{R"({"max_frame":65536,"version":1,"window":262144})", true},
+           Case{R"({"max_frame":16384,"version":1,"window":16384,"later":true})", true},
+           Case{R"({"max_frame":65536,"version":2,"window":262144})", false},
+           Case{R"({"max_frame":65536,"version":1,"window":1024})", false},
+           Case{R"({"max_frame":0,"version":1,"window":262144})", false},
+           Case{R"({"max_frame":65536,"version":1,"window":1e12})", false},
+           Case{R"({"version":1})", false},
+           Case{R"(true)", false},
+       }) {
+    const std::string reply =
+        std::string(R"({"extensions":{"streaming":)") + c.offer + R"(},"url":"u"})";
+    auto parsed = parseRegistrationReply(protocol::asBytes(reply));
+    ASSERT_TRUE(parsed.ok()) << reply;
+    EXPECT_EQ(parsed->streaming.has_value(), c.usable) << reply;
+  }
+  auto parsed = parseRegistrationReply(protocol::asBytes(
+      R"({"extensions":{"streaming":{"max_frame":16384,"version":1,"window":32768}},"url":"u"})"));
+  ASSERT_TRUE(parsed.ok() && parsed->streaming);
+  EXPECT_EQ(parsed->streaming->maxFrame, 16384u);
+  EXPECT_EQ(parsed->streaming->window, 32768u);
 }
 
 }  // namespace

@@ -1,0 +1,231 @@
+// Forwarding on a streaming link: every request is an exchange of its own,
+// answered under its request ID as soon as the local server has answered,
+// so a slow response holds back no other. A short answer that is whole at
+// once goes as one response frame, as without the extension; any other goes
+// as a head, then its body in pieces, each sent once the service has given
+// credit for it, then an end. A request whose body streams in hands it to
+// the local server piece by piece, and grants each piece again once it has
+// been written there.
+
+#include <algorithm>
+#include <charconv>
+
+#include "protocol/payloads.h"
+#include "protocol/streaming.h"
+#include "tunnel/exchange.h"
+#include "tunnel/link.h"
+#include "tunnel/stream_tasks.h"
+#include "util/ascii.h"
+
+namespace brivvo::tunnel {
+
+using boost::asio::awaitable;
+using protocol::Bytes;
+using protocol::ByteView;
+
+namespace {
+
+// The body's length as the request head names it; nothing when it does not
+// (the local server then gets it in chunks).
+std::optional<std::uint64_t> declaredLength(const protocol::HeaderMap& headers) {
+  for (const auto& [name, values] : headers) {
+    if (values.empty() || !equalsIgnoringCase(name, "Content-Length")) continue;
+    const std::string& text = values.front();
+    std::uint64_t length = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+    if (ec == std::errc() && end == text.data() + text.size()) return length;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void Link::handleStreamedRequest(ByteView payload, const std::shared_ptr<const Bytes>& message,
+                                 bool bodyFollows) {
+  auto request = protocol::decodeRequestPayload(payload);
+  // Without an ID there is nothing to answer under; the service never sends
+  // such a frame.
+  if (!request) return;
+  const std::uint64_t requestId = request->requestId;
+  if (exchanges_.count(requestId)) return;
+  auto exchange = std::make_shared<Exchange>(ioc_.get_executor(), requestId, *streaming_);
+  if (bodyFollows) {
+    exchange->body = std::make_shared<StreamedRequestBody>(
+        ioc_.get_executor(), *streaming_, &windowBudget_, [this, requestId](std::uint32_t bytes) {
+          (void)post(protocol::encodeWindowFrame(protocol::FlowKind::exchange, requestId, bytes));
+        });
+  }
+  // Past its bounds the client takes no more work from the link: the
+  // request is answered busy at once, and the reader goes on.
+  const bool busy = requestsOutstanding_ >= settings_->maxRequests;
+  ++requestsOutstanding_;
+  exchanges_.emplace(requestId, exchange);
+  exchange->task = spawn(serveExchange(exchange, payload, message, busy), "request");
+}
+
+void Link::handleBodyData(ByteView payload, const std::shared_ptr<const Bytes>& message) {
+  auto data = protocol::decodeBodyDataPayload(payload);
+  if (!data) return;
+  auto found = exchanges_.find(data->requestId);
+  if (found == exchanges_.end() || !found->second->body) return;
+  (void)found->second->body->add({message, data->data, false});
+}
+
+void Link::handleBodyEnd(ByteView payload) {
+  auto end = protocol::decodeBodyEndPayload(payload);
+  if (!end) return;
+  auto found = exchanges_.find(end->requestId);
+  if (found == exchanges_.end() || !found->second->body) return;
+  found->second->body->end(end->error);
+}
+
+void Link::handleCancel(ByteView payload) {
+  auto requestId = protocol::decodeCancelPayload(payload);
+  if (!requestId) return;
+  auto found = exchanges_.find(*requestId);
+  if (found == exchanges_.end()) return;
+  std::shared_ptr<Exchange> exchange = std::move(found->second);
+  exchanges_.erase(found);
+  exchange->cancel();
+}
+
+void Link::handleWindow(ByteView payload) {
+  auto window = protocol::decodeWindowPayload(payload);
+  if (!window) return;
+  switch (window->kind) {
+    case protocol::FlowKind::exchange: {
+      auto found = exchanges_.find(window->flowId);
+      if (found != exchanges_.end()) found->second->responseCredit.grant(window->increment);
+      return;
+    }
+    case protocol::FlowKind::webSocket:
+      return streamCredit<wsRelay>(*this, static_cast<std::uint32_t>(window->flowId),
+                                   window->increment);
+    case protocol::FlowKind::tcp:
+      return streamCredit<tcpRelay>(*this, static_cast<std::uint32_t>(window->flowId),
+                                    window->increment);
+  }
+}
+
+awaitable<void> Link::serveExchange(std::shared_ptr<Exchange> exchange, ByteView payload,
+                                    std::shared_ptr<const Bytes> message, bool busy) {
+  // However the task ends (a cancel from the service included), the
+  // exchange leaves the table and the count.
+  struct Done {
+    Link& link;
+    Exchange& exchange;
+    ~Done() {
+      auto found = link.exchanges_.find(exchange.requestId);
+      if (found != link.exchanges_.end() && found->second.get() == &exchange) {
+        link.exchanges_.erase(found);
+      }
+      if (link.requestsOutstanding_ > 0) --link.requestsOutstanding_;
+      exchange.responseCredit.close();
+    }
+  } done{*this, *exchange};
+  const std::uint64_t requestId = exchange->requestId;
+  auto failed = [&](std::string text) {
+    return send(protocol::encodeBodyEndFrame(requestId, text));
+  };
+
+  if (settings_->beforeRequest) settings_->beforeRequest(requestId);
+  auto request = protocol::decodeRequestPayload(payload);
+  if (!request) co_return;
+  if (busy) {
+    reqResult answer = busyResult(payload, "it has too many requests outstanding");
+    net::HttpResponse response{static_cast<int>(answer.statusCode), std::move(answer.headers),
+                               std::move(answer.body)};
+    co_await sendWhole(requestId, response);
+    co_return;
+  }
+  auto call = localCall(*request);
+  if (!call) {
+    (void)co_await failed(call.error().message);
+    co_return;
+  }
+  if (exchange->body) {
+    call->bodySource = exchange->body;
+    call->bodyLength = declaredLength(request->headers);
+  }
+
+  if (!httpClient_) httpClient_ = std::make_unique<net::HttpClient>(ioc_);
+  net::HttpOptions options;
+  options.timeout = settings_->forwardTimeout;
+  // The visitor's own Accept-Encoding goes as it came, and the body comes
+  // back as the local server encoded it: a stream is never inflated here.
+  options.mayAskGzip = false;
+  net::StreamedResult outcome =
+      co_await httpClient_->Stream(std::move(*call), std::move(options), streaming_->maxFrame);
+  // The request's bytes are no longer needed: its body has gone.
+  message.reset();
+  if (!outcome.head.ok()) {
+    (void)co_await failed(stagePrefix(outcome.head.error->stage) + outcome.head.error->message);
+    co_return;
+  }
+  net::HttpResponse& response = outcome.head.response;
+  answeredLocally(response);
+  if (!outcome.body) {
+    co_await sendWhole(requestId, response);
+    co_return;
+  }
+  auto head = protocol::encodeResponseHeadFrame(requestId, response.status, response.headers);
+  if (!head) {
+    (void)co_await failed(head.error().message);
+    co_return;
+  }
+  const Expected<void> sent = co_await send(std::move(*head));
+  if (!sent) co_return;
+  co_await sendInPieces(*exchange, *outcome.body);
+}
+
+awaitable<void> Link::sendWhole(std::uint64_t requestId, net::HttpResponse& response) {
+  auto head = protocol::encodeResponseFrameHead(requestId, response.status, response.headers,
+                                                response.body.size());
+  if (head) {
+    (void)co_await send(net::OutFrame{std::move(*head), std::move(response.body)});
+    co_return;
+  }
+  // A header block over 65535 bytes does not fit a response frame; a head
+  // frame has room for it.
+  auto streamedHead =
+      protocol::encodeResponseHeadFrame(requestId, response.status, response.headers);
+  if (!streamedHead) {
+    (void)co_await send(protocol::encodeBodyEndFrame(requestId, streamedHead.error().message));
+    co_return;
+  }
+  (void)co_await send(std::move(*streamedHead));
+  const std::size_t most = streaming_->maxFrame;
+  for (std::size_t at = 0; at < response.body.size(); at += most) {
+    const std::size_t n = std::min(most, response.body.size() - at);
+    (void)co_await send(
+        protocol::encodeBodyDataFrame(requestId, ByteView(response.body).subspan(at, n)));
+  }
+  (void)co_await send(protocol::encodeBodyEndFrame(requestId));
+}
+
+awaitable<void> Link::sendInPieces(Exchange& exchange, net::ResponseBody& body) {
+  const std::uint64_t requestId = exchange.requestId;
+  for (;;) {
+    // Nothing is read from the local server while the service has no room:
+    // a visitor that reads slowly slows the local server, not this client's
+    // memory.
+    const bool mayRead = co_await exchange.responseCredit.available();
+    if (!mayRead) co_return;
+    const std::size_t most =
+        std::min<std::size_t>(exchange.responseCredit.left(), streaming_->maxFrame);
+    net::ResponseBody::Piece piece = co_await body.read(most, settings_->forwardTimeout);
+    if (piece.failure) {
+      (void)co_await send(protocol::encodeBodyEndFrame(requestId, "read body: " + *piece.failure));
+      co_return;
+    }
+    if (piece.end) {
+      (void)co_await send(protocol::encodeBodyEndFrame(requestId));
+      co_return;
+    }
+    exchange.responseCredit.spend(piece.data.size());
+    const Expected<void> sent = co_await send(protocol::encodeBodyDataFrame(requestId, piece.data));
+    if (!sent) co_return;
+  }
+}
+
+}  // namespace brivvo::tunnel

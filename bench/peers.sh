@@ -8,7 +8,11 @@
 #                                                 (defaults: build, 5, 3)
 #
 # Loads: 100 bytes at 50 connections (throughput), 100 bytes at 1 connection
-# (latency: p50 and p99) and 1 MiB at 10 connections. Each repetition runs
+# (latency: p50 and p99) and 1 MiB at 10 connections. When brivvo-server
+# knows --no-streaming, brivvo runs twice: streaming (the default) and with
+# every exchange whole ("brivvo whole"), so the two compare in one run. Last,
+# one TCP stream carries 1 GiB from the local side to the visitor through each
+# path (brivvo through its public TCP port), timed three times. Each repetition runs
 # every path under every load, paths side by side within a load, so a noisy
 # moment hits all of them alike; the table shows medians over repetitions.
 # Also printed: the CPU the tunnel's own processes spend per request under the
@@ -150,10 +154,22 @@ done
 ssh_port=$(free_port)
 # -F /dev/null: OpenSSH's built-in client defaults (cipher included), not
 # whatever this machine's or this user's ssh_config says.
+# The TCP source of the stream test: 1 GiB to each connection, then the end.
+tcp_bytes=$((1 << 30))
+source_port=$(free_port)
+socat "TCP-LISTEN:$source_port,bind=127.0.0.1,reuseaddr,fork" \
+  SYSTEM:"head -c $tcp_bytes /dev/zero" 2>"$work/source.err" &
+pids+=($!)
+socat_tcp_port=$(free_port)
+socat "TCP-LISTEN:$socat_tcp_port,bind=127.0.0.1,reuseaddr,fork" "TCP:127.0.0.1:$source_port" \
+  2>"$work/socat-tcp.err" &
+pids+=($!)
+ssh_tcp_port=$(free_port)
 ssh -N -F /dev/null -o BatchMode=yes -o IdentitiesOnly=yes -o ExitOnForwardFailure=yes \
   -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o ConnectTimeout=5 \
   -i "$work/client_key" -p "$sshd_port" \
-  -R "127.0.0.1:$ssh_port:127.0.0.1:$nginx_port" "$user@127.0.0.1" \
+  -R "127.0.0.1:$ssh_port:127.0.0.1:$nginx_port" \
+  -R "127.0.0.1:$ssh_tcp_port:127.0.0.1:$source_port" "$user@127.0.0.1" \
   </dev/null >"$work/ssh.out" 2>"$work/ssh.err" &
 ssh_pid=$!
 pids+=("$ssh_pid")
@@ -181,9 +197,44 @@ host=${url#http://}
 wait_for "http://127.0.0.1:$service_port/100b" -H "Host: $host" ||
   fail "the tunnel does not answer" "$work/client.err" "$work/server.err"
 
-# ---- what each path is ----
+# brivvo_client NAME SERVICE-PORT LOCAL-PORT [OPTIONS...]: a client in the
+# background, its banner in $work/NAME.out once it is up.
+brivvo_client() {
+  local name=$1 port=$2 local_port=$3
+  shift 3
+  mkdir -p "$work/home-$name"
+  HOME="$work/home-$name" BRIVVO_SERVER="127.0.0.1:$port" \
+    "$client_bin" tunnel --port "$local_port" "$@" >"$work/$name.out" 2>"$work/$name.err" &
+  pids+=($!)
+  for _ in $(seq 100); do
+    grep -q "Press Ctrl+C" "$work/$name.out" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  fail "the $name client did not start" "$work/$name.out" "$work/$name.err"
+}
+
+# ---- the same with every exchange whole, when the service can say so ----
 paths=(direct socat ssh brivvo)
 declare -A target extra label
+if "$server_bin" --help 2>/dev/null | grep -q -- --no-streaming; then
+  whole_port=$(free_port)
+  "$server_bin" --listen "127.0.0.1:$whole_port" --no-streaming >"$work/whole-server.out" \
+    2>"$work/whole-server.err" &
+  whole_server_pid=$!
+  pids+=("$whole_server_pid")
+  wait_for "http://127.0.0.1:$whole_port/healthz" || fail "the whole-exchange service did not start"
+  brivvo_client whole "$whole_port" "$nginx_port"
+  whole_client_pid=${pids[-1]}
+  whole_host=$(sed -n 's/.*Your URL: http:\/\///p' "$work/whole.out")
+  wait_for "http://127.0.0.1:$whole_port/100b" -H "Host: $whole_host" ||
+    fail "the whole-exchange tunnel does not answer" "$work/whole.err"
+  paths+=(whole)
+  target[whole]="http://127.0.0.1:$whole_port"
+  extra[whole]="Host: $whole_host"
+  label[whole]="brivvo whole"
+fi
+
+# ---- what each path is ----
 target[direct]="http://127.0.0.1:$nginx_port"
 target[socat]="http://127.0.0.1:$socat_port"
 target[ssh]="http://127.0.0.1:$ssh_port"
@@ -198,6 +249,7 @@ cpu_procs[direct]="nginx=$nginx_pid"
 cpu_procs[socat]="socat=$socat_pid"
 cpu_procs[ssh]="ssh=$ssh_pid sshd=$sshd_pid+"
 cpu_procs[brivvo]="brivvo=$client_pid server=$server_pid"
+[[ -n ${whole_client_pid:-} ]] && cpu_procs[whole]="brivvo=$whole_client_pid server=$whole_server_pid"
 
 # utime+stime, and those of reaped children (socat's per-connection ones), in
 # clock ticks, of a PID and optionally its descendants.
@@ -279,6 +331,10 @@ idle_client[ssh]=$(mem_kb VmRSS "$ssh_pid")
 idle_server[ssh]=$(mem_kb VmRSS "${sshd_sessions[@]}")
 idle_client[brivvo]=$(mem_kb VmRSS "$client_pid")
 idle_server[brivvo]=$(mem_kb VmRSS "$server_pid")
+if [[ -n ${whole_client_pid:-} ]]; then
+  idle_client[whole]=$(mem_kb VmRSS "$whole_client_pid")
+  idle_server[whole]=$(mem_kb VmRSS "$whole_server_pid")
+fi
 
 # ---- the runs ----
 clk_tck=$(getconf CLK_TCK)
@@ -319,6 +375,10 @@ peak_client[ssh]=$(mem_kb VmHWM "$ssh_pid")
 peak_server[ssh]=$(mem_kb VmHWM "${sshd_sessions[@]}")
 peak_client[brivvo]=$(mem_kb VmHWM "$client_pid")
 peak_server[brivvo]=$(mem_kb VmHWM "$server_pid")
+if [[ -n ${whole_client_pid:-} ]]; then
+  peak_client[whole]=$(mem_kb VmHWM "$whole_client_pid")
+  peak_server[whole]=$(mem_kb VmHWM "$whole_server_pid")
+fi
 
 # ---- the table ----
 median() { # median of the values of "<load> <path> <metric>" over repetitions
@@ -385,6 +445,36 @@ socat's per-connection processes come and go, so none is given. socat runs
 with nodelay on both sides; without it, Nagle's algorithm holds back a small
 write while an earlier one is unacknowledged (milliseconds at 1 connection).
 EOF
+# ---- one TCP stream, the local side to the visitor ----
+brivvo_client tcp "$service_port" "$source_port" --tcp
+brivvo_tcp_port=$(sed -n 's/.*TCP Port: //p' "$work/tcp.out")
+declare -A tcp_target
+tcp_target[direct]=$source_port tcp_target[socat]=$socat_tcp_port
+tcp_target[ssh]=$ssh_tcp_port tcp_target[brivvo]=$brivvo_tcp_port
+echo
+echo "One TCP stream: $((tcp_bytes >> 20)) MiB from the local side to the visitor, median of 3 (MiB/s):"
+echo
+echo '| path | MiB/s (×direct) |'
+echo '|---|---:|'
+declare -A tcp_rate
+for path in direct socat ssh brivvo; do
+  rates=()
+  for _ in 1 2 3; do
+    printf '\rtcp stream: %-6s' "$path" >&2
+    start_ns=$(date +%s%N)
+    got=$(timeout 120 socat -u "TCP:127.0.0.1:${tcp_target[$path]}" - | wc -c)
+    end_ns=$(date +%s%N)
+    ((got == tcp_bytes)) || fail "the $path stream carried $got bytes" "$work/tcp.err"
+    rates+=("$(awk -v b="$got" -v ns=$((end_ns - start_ns)) 'BEGIN { printf "%.1f", b / 1048576 / (ns / 1e9) }')")
+  done
+  tcp_rate[$path]=$(printf '%s\n' "${rates[@]}" | sort -g | sed -n 2p)
+done
+printf '\r%30s\r' '' >&2
+for path in direct socat ssh brivvo; do
+  printf '| %s | %.0f (%.2f×) |\n' "${label[$path]}" "${tcp_rate[$path]}" \
+    "$(awk -v a="${tcp_rate[$path]}" -v d="${tcp_rate[direct]}" 'BEGIN { print a / d }')"
+done
+
 if grep -q ' errors ' "$results"; then
   echo
   echo "Errors reported by wrk (socket errors or non-2xx responses):"

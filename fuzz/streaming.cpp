@@ -24,13 +24,14 @@ bool inside(ByteView part, ByteView whole) {
 ByteView payloadOf(const Bytes& frame) { return ByteView(frame).subspan(kFrameHeaderSize); }
 
 // Steps of a flow as a peer drives it: each pair of bytes says how much
-// arrives and how much is passed on, and whether the flow then holds
-// nothing. The grants must add up so that what the sender may have in
-// flight never exceeds the window.
+// arrives and how much is passed on, and the second's low bit whether the
+// step came quickly after the one before. The grants must add up so that
+// what the sender may have in flight never exceeds the window.
 void driveWindow(ByteView steps) {
   net::WindowBudget budget(1 << 20);
   net::ReceiveWindow window(4096, 1 << 16, &budget);
   std::uint64_t granted = 4096, arrived = 0, held = 0;
+  auto now = net::ReceiveWindow::Clock::now();
   for (std::size_t i = 0; i + 1 < steps.size(); i += 2) {
     const std::size_t in = std::size_t{steps[i]} * 64;
     if (window.received(in)) {
@@ -39,7 +40,8 @@ void driveWindow(ByteView steps) {
     }
     const std::size_t out = std::min<std::size_t>(std::size_t{steps[i + 1]} * 64, held);
     held -= out;
-    granted += window.consumed(out, (steps[i + 1] & 1) != 0);
+    now += (steps[i + 1] & 1) != 0 ? std::chrono::milliseconds(1) : std::chrono::milliseconds(50);
+    granted += window.consumed(out, now);
     FUZZ_CHECK(held == window.held());
     FUZZ_CHECK(granted - arrived <= window.window());
     FUZZ_CHECK(window.window() <= (1 << 16));
@@ -58,16 +60,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto again = encodeResponseHeadFrame(head->requestId, head->statusCode, head->headers);
       FUZZ_CHECK(again.ok());
       auto decoded = decodeResponseHeadPayload(payloadOf(*again));
+      // Headers are read leniently and written canonically (invalid UTF-8
+      // replaced), so only what was read back once must survive a second
+      // round trip unchanged.
       FUZZ_CHECK(decoded && decoded->requestId == head->requestId &&
-                 decoded->statusCode == head->statusCode && decoded->headers == head->headers);
+                 decoded->statusCode == head->statusCode);
+      auto twice = encodeResponseHeadFrame(decoded->requestId, decoded->statusCode, decoded->headers);
+      FUZZ_CHECK(twice.ok());
+      auto settled = decodeResponseHeadPayload(payloadOf(*twice));
+      FUZZ_CHECK(settled && settled->headers == decoded->headers);
       return 0;
     }
     case 1: {
       auto body = decodeBodyDataPayload(payload);
       if (!body) return 0;
       FUZZ_CHECK(inside(body->data, payload));
-      auto decoded =
-          decodeBodyDataPayload(payloadOf(encodeBodyDataFrame(body->requestId, body->data)));
+      const Bytes again = encodeBodyDataFrame(body->requestId, body->data);
+      auto decoded = decodeBodyDataPayload(payloadOf(again));
       FUZZ_CHECK(decoded && std::ranges::equal(decoded->data, body->data));
       return 0;
     }
@@ -75,23 +84,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto end = decodeBodyEndPayload(payload);
       if (!end) return 0;
       FUZZ_CHECK(inside(asBytes(end->error), payload));
-      auto decoded =
-          decodeBodyEndPayload(payloadOf(encodeBodyEndFrame(end->requestId, end->error)));
+      const Bytes again = encodeBodyEndFrame(end->requestId, end->error);
+      auto decoded = decodeBodyEndPayload(payloadOf(again));
       FUZZ_CHECK(decoded && decoded->requestId == end->requestId && decoded->error == end->error);
       return 0;
     }
     case 3: {
       auto window = decodeWindowPayload(payload);
       if (!window) return 0;
-      auto decoded = decodeWindowPayload(
-          payloadOf(encodeWindowFrame(window->kind, window->flowId, window->increment)));
+      const Bytes again = encodeWindowFrame(window->kind, window->flowId, window->increment);
+      auto decoded = decodeWindowPayload(payloadOf(again));
       FUZZ_CHECK(decoded && decoded->kind == window->kind && decoded->flowId == window->flowId &&
                  decoded->increment == window->increment);
       return 0;
     }
     case 4:
       if (auto id = decodeCancelPayload(payload)) {
-        FUZZ_CHECK(decodeCancelPayload(payloadOf(encodeCancelFrame(*id))) == id);
+        const Bytes again = encodeCancelFrame(*id);
+        FUZZ_CHECK(decodeCancelPayload(payloadOf(again)) == id);
       }
       return 0;
     default:

@@ -6,13 +6,15 @@
 // window is given at the start, and more once bytes have been passed on to
 // where they go (the visitor, the local server), never merely because they
 // arrived. So a slow consumer slows its sender, and what a flow holds at the
-// receiver stays within its window. The window grows, up to a bound, while
-// the consumer keeps up: a fixed window would cap a flow at window / RTT.
+// receiver stays within its window. The window grows, up to a bound, when
+// the window and not the consumer bounds the flow: a fixed window would cap
+// a flow at window / RTT.
 // The growth of all of a link's flows together draws on one budget, so
 // many fast flows cannot make a link hold without bound. Free of I/O but for
 // SendCredit's wait; everything runs on one executor.
 
 #include <algorithm>
+#include <chrono>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
@@ -44,8 +46,16 @@ class WindowBudget {
 // it holds, and when to grant more.
 class ReceiveWindow {
  public:
-  ReceiveWindow(std::uint32_t initial, std::uint32_t most, WindowBudget* budget = nullptr)
-      : window_(initial), initial_(initial), most_(std::max(most, initial)), budget_(budget) {}
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kQuickHalfWindow{5};
+
+  ReceiveWindow(std::uint32_t initial, std::uint32_t most, WindowBudget* budget = nullptr,
+                Clock::time_point opened = Clock::now())
+      : window_(initial),
+        initial_(initial),
+        most_(std::max(most, initial)),
+        budget_(budget),
+        lastGrant_(opened) {}
   ~ReceiveWindow() {
     if (budget_) budget_->giveBack(window_ - initial_);
   }
@@ -62,20 +72,26 @@ class ReceiveWindow {
     return true;
   }
 
-  // `bytes` were passed on; `drained` says whether the flow now holds
-  // nothing (the consumer keeps up with its sender). Gives the credit to
-  // grant now, 0 for none yet: credit goes back once half a window has been
-  // passed on, so the sender never stalls while the consumer keeps up.
-  std::uint32_t consumed(std::size_t bytes, bool drained) {
+  // `bytes` were passed on, at `now`. Gives the credit to grant now, 0 for
+  // none yet: credit goes back once half a window has been passed on, so a
+  // sender whose consumer keeps up never stalls for it.
+  //
+  // The window doubles at a grant when it, not the consumer, bounds the
+  // flow: when everything that came has been passed on (the sender sent all
+  // it could and waited for this grant: a path that holds more than a
+  // window in flight), or when the last half window (the first: since the
+  // flow opened) went on within kQuickHalfWindow (a consumer that takes far
+  // more than a window in a round trip of a few milliseconds).
+  std::uint32_t consumed(std::size_t bytes, Clock::time_point now) {
     bytes = std::min<std::uint64_t>(bytes, held_);
     held_ -= bytes;
     unacked_ += bytes;
     if (unacked_ < window_ / 2) return 0;
     std::uint64_t grant = unacked_;
     unacked_ = 0;
-    // The window was the bound: the consumer drained everything the sender
-    // could send, so the sender was waiting on credit. It doubles.
-    if (drained && window_ < most_) {
+    const bool quick = now - lastGrant_ < kQuickHalfWindow;
+    lastGrant_ = now;
+    if ((held_ == 0 || quick) && window_ < most_) {
       std::uint64_t more = std::min<std::uint64_t>(window_, most_ - window_);
       if (budget_) more = budget_->take(more);
       window_ += more;
@@ -88,12 +104,14 @@ class ReceiveWindow {
   std::uint64_t held() const { return held_; }
 
  private:
+
   std::uint64_t window_;
   std::uint64_t initial_;
   std::uint64_t most_;
   WindowBudget* budget_;
   std::uint64_t held_ = 0;     // arrived, not yet passed on
   std::uint64_t unacked_ = 0;  // passed on, not yet granted again
+  Clock::time_point lastGrant_;
 };
 
 // The sender's credit on one flow: waits while none is left. One sender

@@ -75,7 +75,7 @@ asio::awaitable<Error> LinkWriter::run(WebSocketEndpoint& endpoint) {
         co_return queue_.closeReason();
       }
     }
-    std::vector<OutFrame> batch = queue_.takeBatch();
+    std::vector<OutFrame> batch = queue_.takeBatch(kBatchBytes);
     auto written = co_await endpoint.writeBatch(batch);
     if (!written) close(std::move(written.error()).wrap("write: "));
     queue_.written();

@@ -26,6 +26,9 @@ namespace brivvo::net {
 class WebSocketEndpoint;
 
 inline constexpr std::size_t kLinkBudgetBytes = 4 * 1024 * 1024;
+// What one write takes at most (once it has a frame): a frame of one flow
+// waits behind at most this much of the others.
+inline constexpr std::size_t kBatchBytes = 256 * 1024;
 
 class LinkWriter {
  public:

@@ -17,6 +17,10 @@ struct OutFrame {
   // Non-zero: the frame may be taken back with this key while it is still
   // queued (a request whose visitor was already answered).
   std::uint64_t withdrawKey = 0;
+  // The stream or exchange the frame belongs to (see streamFlow and
+  // exchangeFlow); 0 for the rest. The frames of one flow leave in the order
+  // they were handed in; different flows take turns.
+  std::uint64_t flow = 0;
 
   OutFrame() = default;
   OutFrame(protocol::Bytes frame) : bytes(std::move(frame)) {}  // NOLINT: a plain frame
@@ -26,5 +30,19 @@ struct OutFrame {
   std::size_t size() const { return bytes.size() + tail.size(); }
   friend bool operator==(const OutFrame&, const OutFrame&) = default;
 };
+
+// Flow keys: a relayed stream's frames (its open, data and close), and a
+// streamed exchange's (request or response head, data, end).
+inline std::uint64_t streamFlow(std::uint32_t streamId) { return (1ull << 60) | streamId; }
+inline std::uint64_t exchangeFlow(std::uint64_t requestId) {
+  return (2ull << 60) | (requestId & ((1ull << 60) - 1));
+}
+
+// A frame of a flow.
+inline OutFrame inFlow(protocol::Bytes frame, std::uint64_t flow) {
+  OutFrame out(std::move(frame));
+  out.flow = flow;
+  return out;
+}
 
 }  // namespace brivvo::net

@@ -6,16 +6,24 @@
 // Senders push whole frames. A push always queues the frame (frames never
 // split or interleave); when the queue then holds more than its byte budget,
 // the sender is told to wait, and parks until written() brings the queue back
-// within the budget. The writer takes everything queued as one batch, writes
-// it, and marks it written. close() ends the queue for good: every parked
-// sender, and every sender after it, learns why.
+// within the budget. The writer takes a batch, writes it, and marks it
+// written. close() ends the queue for good: every parked sender, and every
+// sender after it, learns why.
+//
+// Frames of one flow (a stream, an exchange; flow 0 is everything else)
+// leave in the order they came. Flows take turns, a frame each, in the order
+// they last had a frame queued, and a batch stops at the writer's size once
+// it has a frame: so an event of one stream waits behind one batch, never
+// behind everything a bulk transfer beside it has queued.
 //
 // `Waiter` is whatever resumes a parked sender (a completion handler in
 // LinkWriter, a number in the tests). Not thread-safe: one executor drives it.
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <list>
+#include <unordered_map>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -40,7 +48,9 @@ class OutboundQueue {
   Admission push(OutFrame frame) {
     if (closeReason_) return Admission::closed;
     heldBytes_ += frame.size();
-    queued_.push_back(std::move(frame));
+    std::deque<OutFrame>& flow = flowQueue(frame.flow);
+    if (flow.empty()) turns_.push_back(frame.flow);
+    flow.push_back(std::move(frame));
     return heldBytes_ > budget_ ? Admission::wait : Admission::go;
   }
 
@@ -84,28 +94,44 @@ class OutboundQueue {
   // move to released() once the queue is within its budget again.
   bool withdraw(std::uint64_t key) {
     if (key == 0 || closeReason_) return false;
-    for (auto it = queued_.begin(); it != queued_.end(); ++it) {
-      if (it->withdrawKey != key) continue;
-      heldBytes_ -= it->size();
-      queued_.erase(it);
-      releaseIfWithinBudget();
-      return true;
+    for (const std::uint64_t flowKey : turns_) {
+      std::deque<OutFrame>& flow = flowQueue(flowKey);
+      for (auto it = flow.begin(); it != flow.end(); ++it) {
+        if (it->withdrawKey != key) continue;
+        heldBytes_ -= it->size();
+        flow.erase(it);
+        if (flow.empty()) dropTurn(flowKey);
+        releaseIfWithinBudget();
+        return true;
+      }
     }
     return false;
   }
 
   // The writer's side: true when frames are queued and no batch is out.
-  bool ready() const { return !queued_.empty() && !writing_ && !closeReason_; }
+  bool ready() const { return !turns_.empty() && !writing_ && !closeReason_; }
 
-  // Everything queued, oldest first; it counts against the budget until
-  // written() is called.
-  std::vector<OutFrame> takeBatch() {
+  // The next frames by turns, one per flow a turn, until the batch holds
+  // `most` bytes (always at least one frame); they count against the budget
+  // until written() is called.
+  std::vector<OutFrame> takeBatch(std::size_t most = SIZE_MAX) {
     std::vector<OutFrame> batch;
     if (!ready()) return batch;
-    batch.swap(queued_);
     writing_ = true;
     inFlightBytes_ = 0;
-    for (const auto& frame : batch) inFlightBytes_ += frame.size();
+    while (!turns_.empty() && (batch.empty() || inFlightBytes_ < most)) {
+      const std::uint64_t flowKey = turns_.front();
+      turns_.pop_front();
+      std::deque<OutFrame>& flow = flowQueue(flowKey);
+      inFlightBytes_ += flow.front().size();
+      batch.push_back(std::move(flow.front()));
+      flow.pop_front();
+      if (!flow.empty()) {
+        turns_.push_back(flowKey);
+      } else if (flowKey != 0) {
+        flows_.erase(flowKey);
+      }
+    }
     return batch;
   }
 
@@ -131,7 +157,9 @@ class OutboundQueue {
   void close(Error reason) {
     if (closeReason_) return;
     closeReason_ = std::move(reason);
-    queued_.clear();
+    ordered_.clear();
+    flows_.clear();
+    turns_.clear();
     heldBytes_ = inFlightBytes_;
     for (auto& entry : parked_) released_.push_back(std::move(entry.waiter));
     parked_.clear();
@@ -144,6 +172,19 @@ class OutboundQueue {
   std::size_t parkedCount() const { return parked_.size(); }
 
  private:
+  // Flow 0, the common case, keeps its queue; the others come and go.
+  std::deque<OutFrame>& flowQueue(std::uint64_t flow) {
+    return flow == 0 ? ordered_ : flows_[flow];
+  }
+  void dropTurn(std::uint64_t flowKey) {
+    for (auto it = turns_.begin(); it != turns_.end(); ++it) {
+      if (*it != flowKey) continue;
+      turns_.erase(it);
+      break;
+    }
+    if (flowKey != 0) flows_.erase(flowKey);
+  }
+
   void releaseIfWithinBudget() {
     if (heldBytes_ > budget_) return;
     for (auto& entry : parked_) released_.push_back(std::move(entry.waiter));
@@ -159,7 +200,10 @@ class OutboundQueue {
   std::size_t heldBytes_ = 0;
   std::size_t inFlightBytes_ = 0;
   bool writing_ = false;
-  std::vector<OutFrame> queued_;
+  std::deque<OutFrame> ordered_;  // flow 0
+  std::unordered_map<std::uint64_t, std::deque<OutFrame>> flows_;
+  // The flows with frames queued, whose turn comes in this order.
+  std::deque<std::uint64_t> turns_;
   std::list<Parked> parked_;
   std::vector<Waiter> released_;
   Ticket nextTicket_ = 1;

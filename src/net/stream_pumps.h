@@ -20,6 +20,7 @@
 #include <optional>
 
 #include "net/credit.h"
+#include "net/out_frame.h"
 #include "net/stream_inbox.h"
 #include "net/websocket.h"
 #include "protocol/frame.h"
@@ -125,9 +126,10 @@ boost::asio::awaitable<PumpEnd> pumpToLink(Connection& connection, std::uint32_t
       frame = protocol::encodeTCPDataFrame(streamId, connection.received(n));
     }
     if (credit) credit->spend(dataBytes);
+    OutFrame out = inFlow(std::move(frame), streamFlow(streamId));
     // Awaited into a variable first: GCC 12 miscompiles a co_await in the
     // condition of an if.
-    const Expected<void> sent = co_await link.send(std::move(frame));
+    const Expected<void> sent = co_await link.send(std::move(out));
     if (!sent) co_return PumpEnd::linkGone;
   }
 }

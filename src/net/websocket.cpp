@@ -1,5 +1,8 @@
 #include "net/websocket.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -37,6 +40,10 @@
 
 namespace brivvo::net {
 namespace {
+
+// The unsent bytes a dialled connection's socket may hold before it stops
+// taking more (TCP_NOTSENT_LOWAT).
+constexpr int kUnsentLowWater = 128 * 1024;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -523,6 +530,13 @@ awaitable<Expected<void>> connectSteps(tcp::resolver& resolver, Connection& conn
       co_await asio::async_connect(connection.lowest(), endpoints, kNoThrow);
   if (connectError) co_return Error{"dial " + hop + ": " + connectError.message()};
   connection.lowest().set_option(tcp::no_delay(true));
+  // What a link sends waits in its own queue, where streams take turns,
+  // rather than in the kernel's, where a bulk transfer's backlog would go
+  // first: the socket takes more only once little of what it holds is
+  // still unsent.
+  const int lowWater = kUnsentLowWater;
+  (void)::setsockopt(connection.lowest().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT,
+                     &lowWater, sizeof lowWater);
 
   if (proxy) {
     // Plain if/else: GCC 12 mis-destroys temporaries of co_await inside ?:.

@@ -583,11 +583,11 @@ void TunnelLink::detachStream(std::uint32_t streamId, const RelayedStream* strea
   }
 }
 
-void TunnelLink::postFrame(protocol::Bytes frame) { (void)writer_.post(std::move(frame)); }
+void TunnelLink::postFrame(net::OutFrame frame) { (void)writer_.post(std::move(frame)); }
 
-asio::awaitable<Expected<void>> TunnelLink::send(protocol::Bytes frame) {
+asio::awaitable<Expected<void>> TunnelLink::send(net::OutFrame frame) {
   auto self = shared_from_this();
-  countStreamBytes(streamDataBytes(frame), 0);
+  countStreamBytes(streamDataBytes(frame.bytes), 0);
   co_return co_await writer_.send(std::move(frame));
 }
 

@@ -84,7 +84,7 @@ void TunnelLink::dispatchStreaming(std::uint8_t type, protocol::ByteView payload
       if (!window) return;
       if (window->kind == protocol::FlowKind::exchange) {
         if (auto exchange = exchangeOf(window->flowId)) {
-          exchange->requestCredit().grant(window->increment);
+          exchange->grantRequest(window->increment);
         }
         return;
       }
@@ -134,10 +134,12 @@ TunnelLink::Opened TunnelLink::openExchange(const PublicRequest& request, bool b
     return opened;
   }
   auto exchange =
-      std::make_shared<LinkExchange>(service_->executor(), requestId, *streaming_, &windowBudget_);
+      std::make_shared<LinkExchange>(service_->executor(), requestId, *streaming_, &windowBudget_,
+                                     bodyFollows);
   exchanges_.emplace(requestId, exchange);
   net::OutFrame out(std::move(*frame));
   out.withdrawKey = requestId;
+  out.flow = net::exchangeFlow(requestId);
   writer_.post(std::move(out));
   opened.exchange = std::move(exchange);
   return opened;
@@ -222,12 +224,14 @@ asio::awaitable<Expected<void>> TunnelLink::sendBodyPiece(LinkExchange& exchange
                                                           protocol::ByteView data) {
   auto self = shared_from_this();
   exchange.requestCredit().spend(data.size());
-  co_return co_await writer_.send(protocol::encodeBodyDataFrame(exchange.requestId(), data));
+  co_return co_await writer_.send(net::inFlow(protocol::encodeBodyDataFrame(exchange.requestId(), data),
+                                              net::exchangeFlow(exchange.requestId())));
 }
 
 void TunnelLink::endRequestBody(LinkExchange& exchange, std::string_view error) {
   if (ended_ || exchange.answer()) return;
-  postFrame(protocol::encodeBodyEndFrame(exchange.requestId(), error));
+  postFrame(net::inFlow(protocol::encodeBodyEndFrame(exchange.requestId(), error),
+                        net::exchangeFlow(exchange.requestId())));
 }
 
 void TunnelLink::answerWritten(LinkExchange& exchange, std::size_t bytes) {
@@ -243,7 +247,10 @@ void TunnelLink::closeExchange(LinkExchange& exchange, bool cancel) {
   const bool open = found != exchanges_.end() && found->second.get() == &exchange;
   if (open) exchanges_.erase(found);
   // A client that has sent the answer's end has nothing left to stop.
-  if (cancel && open && !ended_) postFrame(protocol::encodeCancelFrame(exchange.requestId()));
+  if (cancel && open && !ended_) {
+    postFrame(net::inFlow(protocol::encodeCancelFrame(exchange.requestId()),
+                          net::exchangeFlow(exchange.requestId())));
+  }
 }
 
 }  // namespace brivvo::server

@@ -64,6 +64,9 @@ net::AcceptOptions acceptOptions(std::uint64_t readLimit,
   return options;
 }
 
+// Bytes of a streamed answer's pieces written to the visitor in one go.
+constexpr std::size_t kVisitorWriteBytes = 256 * 1024;
+
 // ---- Responses ----
 
 // A status the HTTP tables do not name gets the name of its class: the
@@ -575,7 +578,7 @@ class HttpConnection {
       co_return co_await page(
           request, makePage(400, "400 Bad Request\n\n" + open.error().message + "\n"), {}, false);
     }
-    link->postFrame(std::move(*open));
+    link->postFrame(net::inFlow(std::move(*open), net::streamFlow(opening->streamId())));
     const TunnelLink::WSOpened opened =
         co_await link->awaitOpened(opening->streamId(), kWebSocketOpenLimit);
     if (opened.status != 101) {
@@ -713,6 +716,9 @@ class HttpConnection {
     http::request_parser<http::buffer_body> parser(std::move(head));
     parser.body_limit(options_.maxBody);
     std::vector<std::uint8_t> piece(link.streaming()->maxFrame);
+    // A read takes what the buffer has room for: a buffer left small by the
+    // head would bring the body in a few hundred bytes at a time.
+    buffer_.reserve(piece.size());
     net::SendCredit& credit = exchange.requestCredit();
     while (!parser.is_done()) {
       // Nothing is read from the visitor before the client has room for it:
@@ -977,35 +983,63 @@ class HttpConnection {
       events.emplace();
     }
     const auto headAt = Clock::now();
+    // What has arrived goes on in one write (up to kVisitorWriteBytes), so
+    // a fast body costs a write per batch of pieces, not per piece.
+    std::vector<net::StreamInbox::Chunk> pieces;
+    std::vector<std::array<char, 24>> sizes;
+    std::vector<asio::const_buffer> buffers;
     for (;;) {
-      std::optional<net::StreamInbox::Chunk> chunk = co_await exchange.body().take();
-      if (!chunk) break;
-      protocol::ByteView data = chunk->data;
-      // More than the length it named: the rest is not the body.
-      if (data.size() > limit - written) data = data.subspan(0, limit - written);
-      if (data.empty()) continue;
-      char size[24];
-      const int sizeLength = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-      const std::array<asio::const_buffer, 3> piece{
-          asio::buffer(size, chunked ? static_cast<std::size_t>(sizeLength) : 0),
-          asio::buffer(data.data(), data.size()), asio::buffer("\r\n", chunked ? 2 : 0)};
-      const bool wrote = co_await writeToVisitor(piece);
-      if (!wrote) {
-        // The visitor went away: the local server stops too.
-        link.closeExchange(exchange, /*cancel=*/true);
-        handled.bytes = written;
-        brokeOff = "the visitor went away";
-        co_return handled;
+      std::optional<net::StreamInbox::Chunk> first = co_await exchange.body().take();
+      if (!first) break;
+      pieces.clear();
+      std::size_t batched = first->data.size();
+      pieces.push_back(std::move(*first));
+      while (batched < kVisitorWriteBytes) {
+        std::optional<net::StreamInbox::Chunk> more = exchange.body().tryTake();
+        if (!more) break;
+        batched += more->data.size();
+        pieces.push_back(std::move(*more));
       }
-      written += data.size();
-      std::vector<StreamEvent> completed;
-      if (events) {
-        completed = events->feed(
-            protocol::asText(data),
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - headAt));
+      sizes.resize(pieces.size());
+      buffers.clear();
+      std::uint64_t batchBody = 0;
+      for (std::size_t i = 0; i < pieces.size(); ++i) {
+        protocol::ByteView data = pieces[i].data;
+        // More than the length it named: the rest is not the body.
+        const std::uint64_t room = limit - written - batchBody;
+        if (data.size() > room) data = data.subspan(0, static_cast<std::size_t>(room));
+        pieces[i].data = data;
+        if (data.empty()) continue;
+        batchBody += data.size();
+        if (chunked) {
+          const int n = std::snprintf(sizes[i].data(), sizes[i].size(), "%zx\r\n", data.size());
+          buffers.emplace_back(sizes[i].data(), static_cast<std::size_t>(n));
+        }
+        buffers.emplace_back(data.data(), data.size());
+        if (chunked) buffers.emplace_back("\r\n", 2);
       }
-      link.recordPiece(recorded, data, std::move(completed));
-      link.answerWritten(exchange, chunk->data.size());
+      if (!buffers.empty()) {
+        const bool wrote = co_await writeToVisitor(buffers);
+        if (!wrote) {
+          // The visitor went away: the local server stops too.
+          link.closeExchange(exchange, /*cancel=*/true);
+          handled.bytes = written;
+          brokeOff = "the visitor went away";
+          co_return handled;
+        }
+      }
+      for (const auto& piece : pieces) {
+        written += piece.data.size();
+        std::vector<StreamEvent> completed;
+        if (events) {
+          completed = events->feed(
+              protocol::asText(piece.data),
+              std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - headAt));
+        }
+        link.recordPiece(recorded, piece.data, std::move(completed));
+      }
+      // The client's credit counts what it sent, cut or not.
+      link.answerWritten(exchange, batched);
     }
     handled.bytes = written;
     link.closeExchange(exchange, /*cancel=*/false);

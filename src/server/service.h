@@ -387,10 +387,10 @@ class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
   // False when the tunnel has as many open streams as it may.
   bool roomForStream() const { return streams_.size() < service_->options().maxStreamsPerTunnel; }
   // Queues a frame; the caller goes on at once (requests, opens, closes).
-  void postFrame(protocol::Bytes frame);
+  void postFrame(net::OutFrame frame);
   // Queues a frame of stream data and waits while the link is backed up;
   // fails once the link has ended.
-  asio::awaitable<Expected<void>> send(protocol::Bytes frame);
+  asio::awaitable<Expected<void>> send(net::OutFrame frame);
 
   // Ends the link: every waiting request gets 502 at once, streams are closed,
   // the TCP port freed. With a close code the client gets a close frame

@@ -33,8 +33,8 @@ struct CountingLink {
   std::uint64_t& bytesIn;
   StreamRow& row;
 
-  asio::awaitable<Expected<void>> send(protocol::Bytes frame) {
-    const std::uint64_t bytes = streamDataBytes(frame);
+  asio::awaitable<Expected<void>> send(net::OutFrame frame) {
+    const std::uint64_t bytes = streamDataBytes(frame.bytes);
     bytesIn += bytes;
     row.fromVisitor(bytes);
     co_return co_await link.send(std::move(frame));
@@ -105,10 +105,11 @@ class PublicStream : public RelayedStream {
   struct GrantWritten {
     PublicStream& stream;
     void operator()(std::size_t bytes) const {
-      if (!stream.flow_) return;
-      const std::uint32_t grant = stream.flow_->window.consumed(bytes, stream.inbox_.empty());
-      if (grant > 0 && !stream.link_->ended()) {
-        stream.link_->postFrame(protocol::encodeWindowFrame(kFlow, stream.streamId_, grant));
+      if (stream.flow_) grant(stream.flow_->window.consumed(bytes, net::ReceiveWindow::Clock::now()));
+    }
+    void grant(std::uint32_t bytes) const {
+      if (bytes > 0 && !stream.link_->ended()) {
+        stream.link_->postFrame(protocol::encodeWindowFrame(kFlow, stream.streamId_, bytes));
       }
     }
   };
@@ -144,7 +145,7 @@ class PublicStream : public RelayedStream {
                                    flow_ ? &flow_->credit : nullptr);
     row_.end(kVisitorClosed);
     if (!clientClosed_ && !link_->ended() && !closeFrame.empty()) {
-      link_->postFrame(closeFrame);
+      link_->postFrame(net::inFlow(closeFrame, net::streamFlow(streamId_)));
     }
     link_->detachStream(streamId_, this);
     co_return bytesIn;
@@ -217,7 +218,7 @@ class WebSocketRelay final : public PublicStream<net::WebSocketConnection>,
     }
     auto open = protocol::encodeWSConnectFrame(streamId_, target);
     if (open) {
-      link_->postFrame(std::move(*open));
+      link_->postFrame(net::inFlow(std::move(*open), net::streamFlow(streamId_)));
     } else {
       closeWith_.emplace(kCloseInternalError, closeReason(open.error().message));
       inbox_.finish();
@@ -240,7 +241,8 @@ class WebSocketRelay final : public PublicStream<net::WebSocketConnection>,
   void abandon() override {
     row_.end("not opened: the visitor's handshake failed");
     if (!clientClosed_ && !link_->ended()) {
-      link_->postFrame(protocol::encodeWSCloseFrame(streamId_));
+      link_->postFrame(
+          net::inFlow(protocol::encodeWSCloseFrame(streamId_), net::streamFlow(streamId_)));
     }
     link_->detachStream(streamId_, this);
     inbox_.abort();
@@ -338,7 +340,8 @@ class TcpRelay final : public PublicStream<net::TcpConnection>,
       connection_.cut();
       co_return;
     }
-    link_->postFrame(protocol::encodeTCPConnectFrame(streamId_));
+    link_->postFrame(
+        net::inFlow(protocol::encodeTCPConnectFrame(streamId_), net::streamFlow(streamId_)));
     link_->service()->spawn(writeLoop(), "tcp writer");
     const protocol::Bytes closeFrame = protocol::encodeTCPCloseFrame(streamId_);
     (void)co_await pumpPublicSide(closeFrame);

@@ -57,7 +57,7 @@ class StreamedRequestBody final : public net::BodySource {
   boost::asio::awaitable<Piece> next() override {
     // The piece given last has been written on: its bytes may come again.
     if (given_ > 0) {
-      const std::uint32_t grant = window_.consumed(given_, inbox_.empty());
+      const std::uint32_t grant = window_.consumed(given_, net::ReceiveWindow::Clock::now());
       given_ = 0;
       if (grant > 0) grant_(grant);
     }
@@ -90,19 +90,18 @@ class StreamedRequestBody final : public net::BodySource {
 };
 
 struct Exchange {
-  Exchange(boost::asio::any_io_executor executor, std::uint64_t id,
-           const protocol::StreamingOffer& offer)
-      : requestId(id), responseCredit(std::move(executor), offer.window) {}
+  explicit Exchange(std::uint64_t id) : requestId(id) {}
 
   // Nothing more is sent or written for it: its task ends at its next wait.
   void cancel() {
-    responseCredit.close();
+    if (responseCredit) responseCredit->close();
     if (body) body->end("cancelled by the service");
     task.cancel();
   }
 
   std::uint64_t requestId;
-  net::SendCredit responseCredit;
+  // Made when the response's head goes: only a body in pieces needs it.
+  std::optional<net::SendCredit> responseCredit;
   std::shared_ptr<StreamedRequestBody> body;  // when the body streams in
   net::TaskGroup::Handle task;
 };

@@ -176,7 +176,7 @@ awaitable<Expected<void>> Link::send(net::OutFrame frame) {
   co_return co_await writer_.send(std::move(frame));
 }
 
-bool Link::post(Bytes frame) {
+bool Link::post(net::OutFrame frame) {
   ++linkActivity_;
   return writer_.post(std::move(frame));
 }

@@ -126,7 +126,7 @@ class Link : public std::enable_shared_from_this<Link> {
   boost::asio::awaitable<Expected<void>> send(net::OutFrame frame);
   // The same for a caller that cannot wait (the reader); false once the
   // link is gone.
-  bool post(protocol::Bytes frame);
+  bool post(net::OutFrame frame);
   // Starts a task of the link; the handle ends that one task.
   net::TaskGroup::Handle spawn(boost::asio::awaitable<void> task, const char* name);
   // A local stream that failed to open is told on standard error, once a

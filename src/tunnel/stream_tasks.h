@@ -28,11 +28,13 @@ namespace brivvo::tunnel {
 inline boost::asio::awaitable<Expected<void>> sendWSClose(Link& link, std::uint32_t streamID,
                                                           std::uint16_t code,
                                                           std::string_view reason) {
-  co_return co_await link.send(protocol::encodeWSCloseFrame(streamID, code, reason));
+  co_return co_await link.send(
+      net::inFlow(protocol::encodeWSCloseFrame(streamID, code, reason), net::streamFlow(streamID)));
 }
 
 inline boost::asio::awaitable<Expected<void>> sendTCPClose(Link& link, std::uint32_t streamID) {
-  co_return co_await link.send(protocol::encodeTCPCloseFrame(streamID));
+  co_return co_await link.send(
+      net::inFlow(protocol::encodeTCPCloseFrame(streamID), net::streamFlow(streamID)));
 }
 
 template <class Relay>
@@ -82,7 +84,7 @@ std::shared_ptr<Relay> openStream(Link& link, std::uint32_t streamID) {
     table.erase(earlier);
   }
   if (link.openStreams() >= link.settings().maxStreams) {
-    (void)link.post(StreamKind<Relay>::refusal(streamID));
+    (void)link.post(net::inFlow(StreamKind<Relay>::refusal(streamID), net::streamFlow(streamID)));
     return nullptr;
   }
   std::shared_ptr<Relay> relay =
@@ -102,10 +104,11 @@ struct GrantWritten {
   std::uint32_t streamID;
   Relay& relay;
   void operator()(std::size_t bytes) const {
-    if (!relay.flow || relay.superseded || relay.stopped) return;
-    const std::uint32_t grant = relay.flow->window.consumed(bytes, relay.inbox.empty());
-    if (grant > 0) {
-      (void)link.post(protocol::encodeWindowFrame(StreamKind<Relay>::kFlow, streamID, grant));
+    if (relay.flow) grant(relay.flow->window.consumed(bytes, net::ReceiveWindow::Clock::now()));
+  }
+  void grant(std::uint32_t bytes) const {
+    if (bytes > 0 && !relay.superseded && !relay.stopped) {
+      (void)link.post(protocol::encodeWindowFrame(StreamKind<Relay>::kFlow, streamID, bytes));
     }
   }
 };

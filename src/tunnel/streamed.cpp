@@ -48,7 +48,7 @@ void Link::handleStreamedRequest(ByteView payload, const std::shared_ptr<const B
   if (!request) return;
   const std::uint64_t requestId = request->requestId;
   if (exchanges_.count(requestId)) return;
-  auto exchange = std::make_shared<Exchange>(ioc_.get_executor(), requestId, *streaming_);
+  auto exchange = std::make_shared<Exchange>(requestId);
   if (bodyFollows) {
     exchange->body = std::make_shared<StreamedRequestBody>(
         ioc_.get_executor(), *streaming_, &windowBudget_, [this, requestId](std::uint32_t bytes) {
@@ -95,7 +95,9 @@ void Link::handleWindow(ByteView payload) {
   switch (window->kind) {
     case protocol::FlowKind::exchange: {
       auto found = exchanges_.find(window->flowId);
-      if (found != exchanges_.end()) found->second->responseCredit.grant(window->increment);
+      if (found != exchanges_.end() && found->second->responseCredit) {
+        found->second->responseCredit->grant(window->increment);
+      }
       return;
     }
     case protocol::FlowKind::webSocket:
@@ -120,12 +122,13 @@ awaitable<void> Link::serveExchange(std::shared_ptr<Exchange> exchange, ByteView
         link.exchanges_.erase(found);
       }
       if (link.requestsOutstanding_ > 0) --link.requestsOutstanding_;
-      exchange.responseCredit.close();
+      if (exchange.responseCredit) exchange.responseCredit->close();
     }
   } done{*this, *exchange};
   const std::uint64_t requestId = exchange->requestId;
+  const std::uint64_t flow = net::exchangeFlow(requestId);
   auto failed = [&](std::string text) {
-    return send(protocol::encodeBodyEndFrame(requestId, text));
+    return send(net::inFlow(protocol::encodeBodyEndFrame(requestId, text), flow));
   };
 
   if (settings_->beforeRequest) settings_->beforeRequest(requestId);
@@ -173,16 +176,20 @@ awaitable<void> Link::serveExchange(std::shared_ptr<Exchange> exchange, ByteView
     (void)co_await failed(head.error().message);
     co_return;
   }
-  const Expected<void> sent = co_await send(std::move(*head));
+  exchange->responseCredit.emplace(ioc_.get_executor(), streaming_->window);
+  const Expected<void> sent = co_await send(net::inFlow(std::move(*head), flow));
   if (!sent) co_return;
   co_await sendInPieces(*exchange, *outcome.body);
 }
 
 awaitable<void> Link::sendWhole(std::uint64_t requestId, net::HttpResponse& response) {
+  const std::uint64_t flow = net::exchangeFlow(requestId);
   auto head = protocol::encodeResponseFrameHead(requestId, response.status, response.headers,
                                                 response.body.size());
   if (head) {
-    (void)co_await send(net::OutFrame{std::move(*head), std::move(response.body)});
+    net::OutFrame whole{std::move(*head), std::move(response.body)};
+    whole.flow = flow;
+    (void)co_await send(std::move(whole));
     co_return;
   }
   // A header block over 65535 bytes does not fit a response frame; a head
@@ -190,40 +197,44 @@ awaitable<void> Link::sendWhole(std::uint64_t requestId, net::HttpResponse& resp
   auto streamedHead =
       protocol::encodeResponseHeadFrame(requestId, response.status, response.headers);
   if (!streamedHead) {
-    (void)co_await send(protocol::encodeBodyEndFrame(requestId, streamedHead.error().message));
+    (void)co_await send(
+        net::inFlow(protocol::encodeBodyEndFrame(requestId, streamedHead.error().message), flow));
     co_return;
   }
-  (void)co_await send(std::move(*streamedHead));
+  (void)co_await send(net::inFlow(std::move(*streamedHead), flow));
   const std::size_t most = streaming_->maxFrame;
   for (std::size_t at = 0; at < response.body.size(); at += most) {
     const std::size_t n = std::min(most, response.body.size() - at);
-    (void)co_await send(
-        protocol::encodeBodyDataFrame(requestId, ByteView(response.body).subspan(at, n)));
+    (void)co_await send(net::inFlow(
+        protocol::encodeBodyDataFrame(requestId, ByteView(response.body).subspan(at, n)), flow));
   }
-  (void)co_await send(protocol::encodeBodyEndFrame(requestId));
+  (void)co_await send(net::inFlow(protocol::encodeBodyEndFrame(requestId), flow));
 }
 
 awaitable<void> Link::sendInPieces(Exchange& exchange, net::ResponseBody& body) {
   const std::uint64_t requestId = exchange.requestId;
+  const std::uint64_t flow = net::exchangeFlow(requestId);
+  net::SendCredit& credit = *exchange.responseCredit;
   for (;;) {
     // Nothing is read from the local server while the service has no room:
     // a visitor that reads slowly slows the local server, not this client's
     // memory.
-    const bool mayRead = co_await exchange.responseCredit.available();
+    const bool mayRead = co_await credit.available();
     if (!mayRead) co_return;
-    const std::size_t most =
-        std::min<std::size_t>(exchange.responseCredit.left(), streaming_->maxFrame);
+    const std::size_t most = std::min<std::size_t>(credit.left(), streaming_->maxFrame);
     net::ResponseBody::Piece piece = co_await body.read(most, settings_->forwardTimeout);
     if (piece.failure) {
-      (void)co_await send(protocol::encodeBodyEndFrame(requestId, "read body: " + *piece.failure));
+      (void)co_await send(net::inFlow(
+          protocol::encodeBodyEndFrame(requestId, "read body: " + *piece.failure), flow));
       co_return;
     }
     if (piece.end) {
-      (void)co_await send(protocol::encodeBodyEndFrame(requestId));
+      (void)co_await send(net::inFlow(protocol::encodeBodyEndFrame(requestId), flow));
       co_return;
     }
-    exchange.responseCredit.spend(piece.data.size());
-    const Expected<void> sent = co_await send(protocol::encodeBodyDataFrame(requestId, piece.data));
+    credit.spend(piece.data.size());
+    const Expected<void> sent =
+        co_await send(net::inFlow(protocol::encodeBodyDataFrame(requestId, piece.data), flow));
     if (!sent) co_return;
   }
 }

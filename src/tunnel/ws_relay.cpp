@@ -73,7 +73,10 @@ awaitable<void> wsStream(Link& link, std::uint32_t streamID, std::shared_ptr<wsR
                          Expected<std::string> url, std::string path,
                          std::optional<protocol::HeaderMap> handshake) {
   if (!url) {
-    if (handshake) (void)link.post(protocol::encodeWSOpenedFrame(streamID, 0, url.error().message));
+    if (handshake) {
+      (void)link.post(net::inFlow(protocol::encodeWSOpenedFrame(streamID, 0, url.error().message),
+                                  net::streamFlow(streamID)));
+    }
     link.tellStreamFailed("WebSocket " + path, url.error().message);
     co_await finishStream(link, streamID, relay, protocol::kWSCloseInternalError,
                           url.error().message);
@@ -98,7 +101,9 @@ awaitable<void> wsStream(Link& link, std::uint32_t streamID, std::shared_ptr<wsR
   relay->dialing.slot().clear();
   const std::string why = dialed ? "stream stopped" : dialed.error().message;
   if (handshake) {
-    (void)link.post(openedReport(streamID, dialed.ok(), relay->stopped, *options.answer, why));
+    (void)link.post(net::inFlow(
+        openedReport(streamID, dialed.ok(), relay->stopped, *options.answer, why),
+        net::streamFlow(streamID)));
   }
   if (!dialed || relay->stopped) {
     if (!dialed && !relay->stopped) link.tellStreamFailed("WebSocket " + path, why);

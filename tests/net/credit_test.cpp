@@ -9,34 +9,42 @@
 namespace brivvo::net {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr std::uint32_t kWindow = 1000;
 
+using Clock = ReceiveWindow::Clock;
+
 // The receiver grants once half a window has been passed on, exactly what
-// was passed on while the consumer lags, and doubles the window (within the
-// budget and the bound) each time the consumer has drained all it held.
-TEST(ReceiveWindow, GrantsHalfWindowsAndGrowsOnlyWhileTheConsumerKeepsUp) {
+// was passed on while the consumer lags behind, and doubles the window
+// (within the budget and the bound) when the flow held nothing at the grant
+// or the last half window went on quickly.
+TEST(ReceiveWindow, GrantsHalfWindowsAndGrowsOnlyWhenTheWindowIsTheBound) {
   struct Step {
     std::size_t arrived;
     std::size_t consumed;
-    bool drained;
+    std::chrono::milliseconds after;  // since the step before
     std::uint32_t grant;
     std::uint64_t window;
   };
   WindowBudget budget(1500);
   ReceiveWindow window(kWindow, 4000, &budget);
   const std::vector<Step> steps = {
-      {400, 400, false, 0, 1000},    // under half: nothing yet
-      {200, 200, false, 600, 1000},  // half passed on, consumer behind: no growth
-      {1000, 500, false, 500, 1000},
-      {0, 500, true, 1500, 2000},      // drained: the window doubles, the growth granted too
-      {2000, 1000, true, 1500, 2500},  // the budget has 500 left: grows by that much only
-      {0, 1000, true, 0, 2500},        // under half of the grown window
-      {1000, 1000, true, 2000, 2500},  // the budget is spent: no more growth
+      {400, 400, 0ms, 0, 1000},        // under half: nothing yet
+      {600, 200, 100ms, 600, 1000},    // the consumer is behind, and slow: no growth
+      {0, 400, 100ms, 0, 1000},        // under half again
+      {600, 600, 100ms, 2000, 2000},   // it holds nothing: doubles, the growth granted too
+      {2000, 1000, 1ms, 1500, 2500},   // behind but quick: grows by what the budget has left
+      {0, 1000, 100ms, 0, 2500},       // under half of the grown window
+      {1000, 1000, 100ms, 2000, 2500}, // the budget is spent: no more growth
   };
+
+  auto now = Clock::now();
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const Step& step = steps[i];
+    now += step.after;
     ASSERT_TRUE(window.received(step.arrived)) << "step " << i;
-    EXPECT_EQ(window.consumed(step.consumed, step.drained), step.grant) << "step " << i;
+    EXPECT_EQ(window.consumed(step.consumed, now), step.grant) << "step " << i;
     EXPECT_EQ(window.window(), step.window) << "step " << i;
   }
   EXPECT_EQ(budget.left(), 0u);
@@ -61,7 +69,7 @@ TEST(ReceiveWindow, GivesItsGrowthBackToTheBudgetWhenItGoes) {
   {
     ReceiveWindow window(kWindow, 8000, &budget);
     ASSERT_TRUE(window.received(1000));
-    EXPECT_EQ(window.consumed(1000, true), 2000u);
+    EXPECT_EQ(window.consumed(1000, Clock::now()), 2000u);
     EXPECT_EQ(budget.left(), 9000u);
   }
   EXPECT_EQ(budget.left(), 10'000u);

@@ -166,5 +166,34 @@ TEST(OutboundQueue, AFrameStillQueuedCanBeTakenBack) {
   EXPECT_EQ(queue.takeBatch(), std::vector<OutFrame>{keyed(30, 3)});
 }
 
+// Flows take turns a frame each, each flow's frames in their order, and a
+// batch stops once it holds the size asked for: a small frame of one stream
+// waits behind one batch of a bulk transfer, not behind all it queued.
+TEST(OutboundQueue, FlowsTakeTurnsAndBatchesStopAtTheSizeAsked) {
+  Queue queue(1 << 20);
+  auto of = [](std::uint64_t flow, std::uint8_t fill, std::size_t size = 10) {
+    OutFrame frame(frameOf(size, fill));
+    frame.flow = flow;
+    return frame;
+  };
+  for (std::uint8_t i = 0; i < 4; ++i) (void)queue.push(of(7, i));  // the bulk flow
+  (void)queue.push(of(0, 100));                                    // the rest
+  (void)queue.push(of(9, 200));                                    // a stream's event
+  (void)queue.push(of(0, 101));
+  EXPECT_EQ(queue.takeBatch(35),
+            (std::vector<OutFrame>{of(7, 0), of(0, 100), of(9, 200), of(7, 1)}));
+  queue.written();
+  EXPECT_EQ(queue.takeBatch(1), std::vector<OutFrame>{of(0, 101)});
+  queue.written();
+  EXPECT_EQ(queue.takeBatch(), (std::vector<OutFrame>{of(7, 2), of(7, 3)}));
+  queue.written();
+  EXPECT_FALSE(queue.ready());
+  // A frame larger than the size asked still goes, alone.
+  (void)queue.push(of(7, 4, 100));
+  EXPECT_EQ(queue.takeBatch(1).size(), 1u);
+  queue.written();
+  EXPECT_EQ(queue.heldBytes(), 0u);
+}
+
 }  // namespace
 }  // namespace brivvo::net

@@ -369,5 +369,88 @@ TEST(Streaming, UploadsOfAnySizeArriveWhole) {
   for (const auto& request : requests) EXPECT_TRUE(request.body == body);
 }
 
+// Two visitors on one tunnel send 24 MiB each through an echoing local
+// server; one reads nothing for its first 5 s. Under credit the slow one
+// holds its own flow back and is never cut (without credit it would be cut
+// once 4 MiB behind), and the fast one is done while the slow one still
+// sleeps.
+TEST(Streaming, ASlowWebSocketConsumerIsNotCutAndTheFastOneKeepsItsSpeed) {
+  ServiceProcess service;
+  const std::uint16_t localPort = freeLoopbackPort();
+  auto echo = startPython({"serve", std::to_string(localPort)});
+  ASSERT_TRUE(echo->waitForOutput("ready", 10s)) << echo->errSoFar();
+  ClientProcess client(service, localPort);
+  const std::string url = "ws://" + hostOf(client.url()) + "/flood";
+  auto slow = startPython({"client", url, "flood:24:1048576:5"});
+  auto fast = startPython({"client", url, "flood:24:1048576:0"});
+  ASSERT_TRUE(fast->waitForOutput("flooded", 30s)) << fast->outSoFar() << fast->errSoFar();
+  ASSERT_TRUE(slow->waitForOutput("flooded", 30s)) << slow->outSoFar() << slow->errSoFar();
+  auto seconds = [](const std::string& out) {
+    const std::size_t at = out.find("flooded 24 in ");
+    return at == std::string::npos ? 1e9 : std::stod(out.substr(at + 14));
+  };
+  EXPECT_THAT(slow->outSoFar(), HasSubstr("flooded 24 in "));
+  EXPECT_THAT(fast->outSoFar(), HasSubstr("flooded 24 in "));
+  EXPECT_LT(seconds(fast->outSoFar()), 5.0) << fast->outSoFar();
+  EXPECT_GT(seconds(slow->outSoFar()), 5.0) << slow->outSoFar();
+}
+
+// The same for TCP through the public port, with raw sockets: each visitor
+// writes 24 MiB and reads its echo on a thread of its own.
+TEST(Streaming, ASlowTcpConsumerIsNotCutAndTheFastOneKeepsItsSpeed) {
+  ServiceProcess service;
+  testing::LocalTcpServer local(testing::LocalTcpServer::Options{true});
+  ClientProcess client(service, local.port(), {"--tcp"});
+  ASSERT_TRUE(client.tcpPort());
+  constexpr std::size_t kSize = 24u << 20;
+  std::string payload(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i) payload[i] = static_cast<char>(i % 251);
+  struct Peer {
+    int fd = -1;
+    std::size_t got = 0;
+    bool intact = true;
+    Clock::duration took{};
+  };
+  auto run = [&](Peer& visitor, std::chrono::milliseconds pause) {
+    const auto started = Clock::now();
+    std::thread writer([&] {
+      std::size_t at = 0;
+      while (at < kSize) {
+        const ssize_t n = ::send(visitor.fd, payload.data() + at, std::min<std::size_t>(kSize - at, 1 << 16), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        at += static_cast<std::size_t>(n);
+      }
+    });
+    std::this_thread::sleep_for(pause);
+    std::vector<char> buffer(1 << 16);
+    while (visitor.got < kSize && Clock::now() - started < 60s) {
+      const ssize_t n = ::recv(visitor.fd, buffer.data(), buffer.size(), 0);
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buffer[i] != payload[visitor.got + i]) visitor.intact = false;
+      }
+      visitor.got += static_cast<std::size_t>(n);
+    }
+    visitor.took = Clock::now() - started;
+    ::shutdown(visitor.fd, SHUT_RDWR);
+    writer.join();
+  };
+  Peer slow, fast;
+  slow.fd = connectTo(*client.tcpPort());
+  ASSERT_TRUE(local.waitForConnections(1));
+  fast.fd = connectTo(*client.tcpPort());
+  ASSERT_TRUE(local.waitForConnections(2));
+  std::thread slowRun([&] { run(slow, 5s); });
+  run(fast, 0ms);
+  slowRun.join();
+  ::close(slow.fd);
+  ::close(fast.fd);
+  EXPECT_EQ(fast.got, kSize);
+  EXPECT_EQ(slow.got, kSize);
+  EXPECT_TRUE(fast.intact && slow.intact);
+  EXPECT_LT(fast.took, 5s);
+  EXPECT_GT(slow.took, 5s);
+}
+
 }  // namespace
 }  // namespace brivvo::servertest

@@ -15,7 +15,10 @@
 
 Steps: text:T, binary:HEX (send), size:N (send N bytes), recv (print the
 next message), close:CODE (close and print the code that came back),
-wait-close (print the peer's close code and reason), sleep:S (stay idle). Every event is printed as one line, flushed at once.
+wait-close (print the peer's close code and reason), sleep:S (stay idle),
+flood:N:SIZE:PAUSE (send N binary messages of SIZE bytes while receiving N
+back, reading nothing for the first PAUSE seconds; print how many came and
+when the last one did). Every event is printed as one line, flushed at once.
 """
 import asyncio
 import http
@@ -68,6 +71,31 @@ async def serve_hmr(port):
         await asyncio.Future()
 
 
+async def flood(ws, count, size, pause):
+    count, size, pause = int(count), int(size), float(pause)
+    started = asyncio.get_running_loop().time()
+
+    async def send_all():
+        for i in range(count):
+            await ws.send(bytes([i % 251]) * size)
+
+    sending = asyncio.ensure_future(send_all())
+    await asyncio.sleep(pause)
+    got = 0
+    try:
+        for i in range(count):
+            message = await asyncio.wait_for(ws.recv(), 20)
+            if len(message) != size or message[0] != i % 251:
+                say(f"flood: message {i} is wrong")
+                break
+            got += 1
+    except (asyncio.TimeoutError, websockets.ConnectionClosed) as error:
+        say(f"flood: stopped after {got}: {type(error).__name__}")
+    await sending
+    elapsed = asyncio.get_running_loop().time() - started
+    say(f"flooded {got} in {elapsed:.2f}")
+
+
 async def client(url, steps):
     port = urllib.parse.urlsplit(url).port
     extra = {}
@@ -90,6 +118,8 @@ async def client(url, steps):
                 say("sent " + arg)
             elif kind == "sleep":
                 await asyncio.sleep(float(arg))
+            elif kind == "flood":
+                await flood(ws, *arg.split(":"))
             elif kind == "recv":
                 message = await asyncio.wait_for(ws.recv(), 10)
                 if isinstance(message, str):

@@ -291,8 +291,14 @@ TEST(Streaming, ALargeDownloadCrossesWithBoundedMemory) {
     } else {
       EXPECT_THAT(download.head(), HasSubstr("Content-Length: 268435456"));
     }
+#ifndef __SANITIZE_ADDRESS__
     EXPECT_LT(clientPeak, clientBefore + (64u << 20));
     EXPECT_LT(servicePeak, serviceBefore + (64u << 20));
+#else
+    // The sanitizer's allocator keeps freed memory in quarantine (256 MiB),
+    // so resident memory says nothing there; the bytes are checked above.
+    (void)clientBefore, (void)serviceBefore, (void)clientPeak, (void)servicePeak;
+#endif
   }
 }
 
@@ -381,7 +387,14 @@ TEST(Streaming, ASlowWebSocketConsumerIsNotCutAndTheFastOneKeepsItsSpeed) {
   ASSERT_TRUE(echo->waitForOutput("ready", 10s)) << echo->errSoFar();
   ClientProcess client(service, localPort);
   const std::string url = "ws://" + hostOf(client.url()) + "/flood";
-  auto slow = startPython({"client", url, "flood:24:1048576:5"});
+  // The sanitizer build moves bytes a few times slower: the slow visitor
+  // sleeps long enough for the fast one to finish in either build.
+#ifdef __SANITIZE_ADDRESS__
+  constexpr double kPause = 15;
+#else
+  constexpr double kPause = 5;
+#endif
+  auto slow = startPython({"client", url, "flood:24:1048576:" + std::to_string(kPause)});
   auto fast = startPython({"client", url, "flood:24:1048576:0"});
   ASSERT_TRUE(fast->waitForOutput("flooded", 30s)) << fast->outSoFar() << fast->errSoFar();
   ASSERT_TRUE(slow->waitForOutput("flooded", 30s)) << slow->outSoFar() << slow->errSoFar();
@@ -391,8 +404,8 @@ TEST(Streaming, ASlowWebSocketConsumerIsNotCutAndTheFastOneKeepsItsSpeed) {
   };
   EXPECT_THAT(slow->outSoFar(), HasSubstr("flooded 24 in "));
   EXPECT_THAT(fast->outSoFar(), HasSubstr("flooded 24 in "));
-  EXPECT_LT(seconds(fast->outSoFar()), 5.0) << fast->outSoFar();
-  EXPECT_GT(seconds(slow->outSoFar()), 5.0) << slow->outSoFar();
+  EXPECT_LT(seconds(fast->outSoFar()), kPause) << fast->outSoFar();
+  EXPECT_GT(seconds(slow->outSoFar()), kPause) << slow->outSoFar();
 }
 
 // The same for TCP through the public port, with raw sockets: each visitor

@@ -30,6 +30,7 @@
 
 #include "net/buffered_read_teardown.h"
 #include "net/masked_frames.h"
+#include "net/masked_read.h"
 #include "net/write_gathering.h"
 #include "util/ascii.h"
 #include "util/report_escaped.h"
@@ -244,9 +245,20 @@ constexpr std::size_t kKeptMessageBuffer = 4 * 1024 * 1024;
 constexpr std::size_t kDirectWriteBytes = 64 * 1024;
 // How much of a message one read takes when reads watch the limit themselves.
 constexpr std::size_t kSkipReadPiece = 1024 * 1024;
+// The own reader: how far a message's head is believed before its bytes
+// back it up, the most one read from the connection takes, and the most of
+// a message's start a head is read from.
+constexpr std::size_t kTrustedLength = 1024 * 1024;
+constexpr std::size_t kOwnReadBytes = 64 * 1024;
+constexpr std::size_t kLongestMessageHead = 16;
 
 void cutLowest(tcp::socket& socket, error_code& ec) { socket.close(ec); }
 void cutLowest(beast::tcp_stream& stream, error_code&) { stream.close(); }
+void cancelLowest(tcp::socket& socket) {
+  error_code ignored;
+  socket.cancel(ignored);
+}
+void cancelLowest(beast::tcp_stream& stream) { stream.cancel(); }
 
 template <class NextLayer>
 class Endpoint final : public WebSocketEndpoint {
@@ -282,10 +294,15 @@ class Endpoint final : public WebSocketEndpoint {
     ws_.write_buffer_bytes(kWriteBufferBytes);
   }
 
+  ~Endpoint() override {
+    if (keepAlive_) keepAlive_->stopped = true;
+  }
+
   ReadResult failedRead(const error_code& ec) {
-    ReadEnd end = aborted_          ? ReadEnd::closedHere
-                  : endedByPeer(ec) ? ReadEnd::peerClosed
-                                    : ReadEnd::failed;
+    if (keepAlive_ && keepAlive_->timedOut) return ReadResult(ReadEnd::failed, beast::error::timeout);
+    ReadEnd end = aborted_ || closing_ ? ReadEnd::closedHere
+                  : endedByPeer(ec)    ? ReadEnd::peerClosed
+                                       : ReadEnd::failed;
     std::string reason;
     if (ec == websocket::error::closed) reason = std::string(ws_.reason().reason.c_str());
     return ReadResult(end, ec, std::move(reason));
@@ -296,6 +313,7 @@ class Endpoint final : public WebSocketEndpoint {
     // message out once: a vector as the read buffer would be zero-filled up
     // to its capacity for every fragment of a large message.
     incoming_.clear();
+    if (own_) co_return co_await readOwn();
     if (skipOversized_ && readLimit_ > 0) co_return co_await readSkippingOversized();
     auto [ec, n] = co_await ws_.async_read(incoming_, kNoThrow);
     if (ec) co_return failedRead(ec);
@@ -322,6 +340,196 @@ class Endpoint final : public WebSocketEndpoint {
     Message dropped{std::make_shared<Bytes>(std::move(*prefix)), ws_.got_text()};
     dropped.oversized = true;
     co_return dropped;
+  }
+
+  // ---- The own reader (see AcceptOptions::ownReader) ----
+
+  // Its keep-alive: shared with the timer's handler, which may outlive the
+  // endpoint.
+  struct KeepAlive {
+    using Clock = std::chrono::steady_clock;
+    KeepAlive(const asio::any_io_executor& executor, std::chrono::milliseconds limit)
+        : timer(executor), idle(limit) {}
+    asio::steady_timer timer;
+    std::chrono::milliseconds idle;
+    Clock::time_point heard;
+    bool stopped = false;
+    bool timedOut = false;
+    bool controlBusy = false;  // a ping or pong being written
+  };
+
+  // From now on messages are read here; the WebSocket layer's time limits
+  // give way to the endpoint's own keep-alive.
+  void startOwnReader(AcceptOptions::OwnReader reader, std::chrono::milliseconds idle) {
+    reader.headBytes = std::min(reader.headBytes, kLongestMessageHead);
+    own_ = reader;
+    ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                   websocket::stream_base::none(), false});
+    if (idle.count() <= 0) return;
+    keepAlive_ = std::make_shared<KeepAlive>(ws_.get_executor(), idle);
+    keepAlive_->heard = KeepAlive::Clock::now();
+    armKeepAlive(keepAlive_);
+  }
+
+  // Pinged after half the idle limit without a byte from the peer, cut
+  // after the whole of it. Touches the endpoint only while it lives.
+  void armKeepAlive(std::shared_ptr<KeepAlive> state) {
+    state->timer.expires_after(state->idle / 2);
+    state->timer.async_wait([this, state](const error_code& ec) {
+      if (ec || state->stopped) return;
+      const auto silent = KeepAlive::Clock::now() - state->heard;
+      if (silent >= state->idle) {
+        state->timedOut = true;
+        error_code ignored;
+        cutLowest(lowest(), ignored);
+        return;
+      }
+      if (silent >= state->idle / 2 && !state->controlBusy) {
+        state->controlBusy = true;
+        ws_.async_ping({}, [state](const error_code&) { state->controlBusy = false; });
+      }
+      armKeepAlive(state);
+    });
+  }
+
+  // One more read from the connection into the read buffer.
+  awaitable<error_code> fillRaw() {
+    auto& raw = ws_.next_layer().next_layer().buffer();
+    auto [ec, n] = co_await transport().async_read_some(raw.prepare(kOwnReadBytes), kNoThrow);
+    if (ec) co_return ec;
+    raw.commit(n);
+    if (keepAlive_) keepAlive_->heard = KeepAlive::Clock::now();
+    co_return error_code{};
+  }
+
+  const std::uint8_t* rawBytes() {
+    return static_cast<const std::uint8_t*>(ws_.next_layer().next_layer().buffer().data().data());
+  }
+
+  // One message, its frames taken from the read buffer: each frame's
+  // payload unmasked as it is copied into the message's own buffer, sized by
+  // the message's head. Pings are answered, pongs dropped; a close frame is
+  // left to the WebSocket layer, which reads it, answers it and ends the
+  // connection.
+  awaitable<ReadResult> readOwn() {
+    auto& raw = ws_.next_layer().next_layer().buffer();
+    ownReading_ = true;
+    struct Reading {
+      bool& flag;
+      ~Reading() { flag = false; }
+    } reading{ownReading_};
+    const bool skipping = skipOversized_ && readLimit_ > 0;
+    // The buffer never holds more than a byte past the limit.
+    const std::uint64_t most = readLimit_ > 0 ? readLimit_ + 1 : UINT64_MAX;
+    std::shared_ptr<Bytes> data;
+    std::size_t kept = 0;
+    std::uint64_t total = 0;
+    bool text = false;
+    for (;;) {
+      MaskedHead head;
+      error_code invalid;
+      HeadRead got;
+      while ((got = readMaskedHead(rawBytes(), raw.size(), head, invalid)) == HeadRead::incomplete) {
+        const error_code ec = co_await fillRaw();
+        if (ec) co_return failedRead(ec);
+      }
+      if (got == HeadRead::invalid) co_return ReadResult(ReadEnd::failed, invalid);
+      if (head.opcode == kOpClose) {
+        ownReading_ = false;
+        auto [ec, n] = co_await ws_.async_read_some(incoming_, kSkipReadPiece, kNoThrow);
+        // Nothing but the close can follow it: a read that gave data is as
+        // good as closed.
+        error_code ended = websocket::error::closed;
+        if (ec) ended = ec;
+        co_return failedRead(ended);
+      }
+      if (head.control()) {
+        while (raw.size() < head.size + head.length) {
+          const error_code ec = co_await fillRaw();
+          if (ec) co_return failedRead(ec);
+        }
+        std::array<std::uint8_t, 125> payload;
+        unmaskCopy(payload.data(), rawBytes() + head.size, head.length, head.key, 0);
+        raw.consume(head.size + head.length);
+        const bool answer = head.opcode == kOpPing && !(keepAlive_ && keepAlive_->controlBusy);
+        if (!answer) continue;
+        websocket::ping_data pong;
+        pong.assign(reinterpret_cast<const char*>(payload.data()), head.length);
+        if (keepAlive_) keepAlive_->controlBusy = true;
+        auto [ec] = co_await ws_.async_pong(pong, kNoThrow);
+        if (keepAlive_) keepAlive_->controlBusy = false;
+        if (ec) co_return failedRead(ec);
+        continue;
+      }
+      const bool continuation = head.opcode == kOpContinuation;
+      if (continuation != (data != nullptr)) {
+        co_return ReadResult(ReadEnd::failed, continuation ? websocket::error::bad_continuation
+                                                           : websocket::error::bad_data_frame);
+      }
+      if (!skipping && readLimit_ > 0 && head.length > readLimit_ - total) {
+        co_return ReadResult(ReadEnd::failed, websocket::error::message_too_big);
+      }
+      if (!data) {
+        text = head.opcode == kOpText;
+        data = co_await messageBuffer(head, most);
+        if (!data) co_return failedRead(lastFillError_);
+      }
+      raw.consume(head.size);
+      std::uint64_t offset = 0;
+      while (offset < head.length) {
+        if (raw.size() == 0) {
+          const error_code ec = co_await fillRaw();
+          if (ec) co_return failedRead(ec);
+        }
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(head.length - offset, raw.size()));
+        if (kept + n > data->size() && data->size() < most) {
+          data->resize(static_cast<std::size_t>(
+              std::min<std::uint64_t>(std::max<std::uint64_t>(data->size() * 2, kept + n), most)));
+        }
+        const std::size_t room = std::min(n, data->size() - kept);
+        unmaskCopy(data->data() + kept, rawBytes(), room, head.key, offset);
+        kept += room;
+        raw.consume(n);
+        offset += n;
+      }
+      total += head.length;
+      if (head.fin) break;
+    }
+    if (skipping && total > readLimit_) {
+      Message dropped{
+          std::make_shared<Bytes>(data->begin(), data->begin() + std::min(kept, kOversizedPrefix)),
+          text};
+      dropped.oversized = true;
+      co_return dropped;
+    }
+    data->resize(kept);
+    // A head that said far more than came leaves no large buffer behind.
+    if (data->capacity() - kept > kOwnReadBytes) data->shrink_to_fit();
+    co_return Message{std::move(data), text};
+  }
+
+  // The buffer for a message whose first frame's head is `head` (not yet
+  // taken from the read buffer): as long as the frame when it is the whole
+  // message, else as long as the message's own head says, waiting for those
+  // few bytes when the frame carries them; never longer than kTrustedLength
+  // or `most` before bytes come. Null when the connection failed meanwhile.
+  awaitable<std::shared_ptr<Bytes>> messageBuffer(const MaskedHead& head, std::uint64_t most) {
+    auto& raw = ws_.next_layer().next_layer().buffer();
+    std::uint64_t expected = head.length;
+    const std::size_t wanted = own_->headBytes;
+    if (!head.fin && own_->size && head.length >= wanted) {
+      while (raw.size() < head.size + wanted) {
+        lastFillError_ = co_await fillRaw();
+        if (lastFillError_) co_return nullptr;
+      }
+      std::array<std::uint8_t, kLongestMessageHead> first;
+      unmaskCopy(first.data(), rawBytes() + head.size, wanted, head.key, 0);
+      expected = std::max(expected, own_->size(ByteView(first.data(), wanted)));
+    }
+    const std::uint64_t size =
+        std::min({expected, static_cast<std::uint64_t>(kTrustedLength), most});
+    co_return std::make_shared<Bytes>(static_cast<std::size_t>(size));
   }
 
   Message takeMessage() {
@@ -411,6 +619,16 @@ class Endpoint final : public WebSocketEndpoint {
 
   awaitable<Expected<void>> close(std::uint16_t code, std::string_view reason) override {
     if (aborted_) co_return Error{"connection already cut"};
+    if (keepAlive_) {
+      keepAlive_->stopped = true;
+      keepAlive_->timer.cancel();
+    }
+    if (ownReading_) {
+      // The closing handshake reads the peer's answer through the WebSocket
+      // layer: the own reader's read gives way.
+      closing_ = true;
+      cancelLowest(lowest());
+    }
     websocket::close_reason why;
     why.code = code;
     why.reason.assign(reason.data(), reason.size());
@@ -422,6 +640,10 @@ class Endpoint final : public WebSocketEndpoint {
   Expected<void> abort() override {
     if (aborted_) return {};
     aborted_ = true;
+    if (keepAlive_) {
+      keepAlive_->stopped = true;
+      keepAlive_->timer.cancel();
+    }
     error_code ec;
     cutLowest(lowest(), ec);
     if (ec) return Error{ec.message()};
@@ -442,6 +664,11 @@ class Endpoint final : public WebSocketEndpoint {
   std::shared_ptr<ssl::context> tls_;  // outlives the stream that refers to it
   websocket::stream<Layers> ws_;
   beast::flat_buffer incoming_;
+  std::optional<AcceptOptions::OwnReader> own_;
+  std::shared_ptr<KeepAlive> keepAlive_;
+  bool ownReading_ = false;
+  bool closing_ = false;
+  error_code lastFillError_;
   std::uint64_t readLimit_ = 0;
   bool skipOversized_ = false;
   bool masked_ = false;
@@ -609,6 +836,7 @@ awaitable<Expected<std::unique_ptr<WebSocketEndpoint>>> acceptWith(
   ws.read_message_max(options.readLimit);
   auto [ec] = co_await ws.async_accept(request, kNoThrow);
   if (ec) co_return Error{"websocket handshake: " + ec.message()};
+  if (options.ownReader) endpoint->startOwnReader(*options.ownReader, options.idleTimeout);
   co_return std::unique_ptr<WebSocketEndpoint>(std::move(endpoint));
 }
 

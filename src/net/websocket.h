@@ -77,6 +77,17 @@ struct AcceptOptions {
   std::uint64_t readLimit = 0;
   // Adds fields to the 101 response.
   std::function<void(boost::beast::websocket::response_type&)> decorate;
+  // When set, the endpoint reads what the client sends with a frame reader
+  // of its own instead of the WebSocket layer's: each message is unmasked a
+  // word at a time straight into the buffer it is handed on in, sized by
+  // what `size` makes of its first `headBytes` bytes (believed for the first
+  // MiB; a message that turns out otherwise is still read whole). The
+  // endpoint then keeps the pings and the idle limit itself.
+  struct OwnReader {
+    std::size_t headBytes = 0;
+    std::uint64_t (*size)(protocol::ByteView head) = nullptr;
+  };
+  std::optional<OwnReader> ownReader;
 };
 
 // One whole message. The bytes live in a buffer of their own, shared so a view

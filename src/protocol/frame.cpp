@@ -9,6 +9,11 @@ Expected<Frame> decodeFrame(ByteView message) {
   return Frame{message[1], message.subspan(kFrameHeaderSize, length)};
 }
 
+std::uint64_t frameSize(ByteView head) {
+  if (head.size() < kFrameHeaderSize) return head.size();
+  return kFrameHeaderSize + std::uint64_t{getU32(head.data() + 2)};
+}
+
 Bytes beginFrame(std::uint8_t type, std::size_t payloadSize) {
   Bytes frame;
   frame.reserve(kFrameHeaderSize + payloadSize);

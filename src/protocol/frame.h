@@ -54,6 +54,10 @@ Bytes beginFrame(std::uint8_t type, std::size_t payloadSize);
 
 inline bool fitsInFrame(std::uint64_t payloadSize) { return payloadSize <= kMaxFramePayload; }
 
+// The size of the whole frame whose first bytes `head` is: its header's
+// length with the header, or head.size() while the header is incomplete.
+std::uint64_t frameSize(ByteView head);
+
 // Big-endian helpers for payload codecs.
 inline void putU16(Bytes& out, std::uint16_t v) {
   out.push_back(static_cast<std::uint8_t>(v >> 8));

@@ -406,7 +406,13 @@ void TunnelLink::dispatch(std::uint8_t type, protocol::ByteView payload,
       if (waiting == opening_.end()) return;  // given up already
       auto deliver = std::move(waiting->second);
       opening_.erase(waiting);
-      deliver(WSOpened{opened->status, std::string(opened->text)});
+      WSOpened answer{opened->status, std::string(opened->text)};
+      if (answer.status != 101) {
+        if (auto found = streams_.find(opened->streamId); found != streams_.end()) {
+          found->second->openRefused(answer.publicStatus(), answer.refusal());
+        }
+      }
+      deliver(std::move(answer));
       return;
     }
     case protocol::kFrameTakeUp: {
@@ -544,6 +550,15 @@ asio::awaitable<ForwardAnswer> TunnelLink::forwardOnce(const PublicRequest& requ
   }
   result.kind = ForwardAnswer::Kind::timedOut;
   co_return result;
+}
+
+int TunnelLink::WSOpened::publicStatus() const {
+  return status >= 400 && status <= 599 ? status : 502;
+}
+
+std::string TunnelLink::WSOpened::refusal() const {
+  if (status >= 400 && status <= 599) return "refused by the local server";
+  return text.empty() ? std::string("not opened") : "not opened: " + text;
 }
 
 asio::awaitable<TunnelLink::WSOpened> TunnelLink::awaitOpened(std::uint32_t streamId,

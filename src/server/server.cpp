@@ -497,8 +497,11 @@ class HttpConnection {
   }
 
   asio::awaitable<void> takeOverAsLink(const http::request<http::empty_body>& request) {
-    auto accepted = co_await net::accept(std::move(stream_), buffer_, request,
-                                         acceptOptions(kMaxRegistrationMessage, kLinkIdle));
+    // A link's messages are link frames, read by the endpoint's own reader
+    // straight into the buffers their bodies are handed on in.
+    net::AcceptOptions options = acceptOptions(kMaxRegistrationMessage, kLinkIdle);
+    options.ownReader = net::AcceptOptions::OwnReader{protocol::kFrameHeaderSize, protocol::frameSize};
+    auto accepted = co_await net::accept(std::move(stream_), buffer_, request, std::move(options));
     if (!accepted) co_return;
     // A link ends with a closing handshake of its own, so stopping the
     // service lets it finish rather than cutting it.
@@ -582,11 +585,8 @@ class HttpConnection {
     const TunnelLink::WSOpened opened =
         co_await link->awaitOpened(opening->streamId(), kWebSocketOpenLimit);
     if (opened.status != 101) {
-      const bool localAnswer = opened.status >= 400 && opened.status <= 599;
-      const int status = localAnswer ? opened.status : 502;
-      opening->refused(status, localAnswer           ? "refused by the local server"
-                               : opened.text.empty() ? std::string("not opened")
-                                                     : "not opened: " + opened.text);
+      const int status = opened.publicStatus();
+      opening->refused(status, opened.refusal());
       opening->abandon();
       co_return co_await page(
           request,

@@ -112,6 +112,10 @@ class RelayedStream {
   virtual void linkEnded() = 0;
   // On a streaming link: the client granted the stream more credit.
   virtual void creditFromClient(std::uint32_t bytes) = 0;
+  // The client reported that the local server did not open it (a
+  // WebSocket's open report): told at once, so that the cause stands before
+  // any frame after the report (the client's close) names another.
+  virtual void openRefused(int /*status*/, std::string /*how*/) {}
 };
 
 class TunnelLink;
@@ -331,6 +335,9 @@ class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
   struct WSOpened {
     std::uint16_t status = 0;
     std::string text;
+    // Not 101: what the visitor is answered, and why, for the dashboard.
+    int publicStatus() const;
+    std::string refusal() const;
   };
   asio::awaitable<WSOpened> awaitOpened(std::uint32_t streamId, std::chrono::milliseconds limit);
 

@@ -237,6 +237,7 @@ class WebSocketRelay final : public PublicStream<net::WebSocketConnection>,
     row_.answered(status);
     row_.end(how);
   }
+  void openRefused(int status, std::string how) override { refused(status, std::move(how)); }
 
   void abandon() override {
     row_.end("not opened: the visitor's handshake failed");

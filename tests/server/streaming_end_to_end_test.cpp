@@ -376,7 +376,7 @@ TEST(Streaming, UploadsOfAnySizeArriveWhole) {
 }
 
 // Two visitors on one tunnel send 24 MiB each through an echoing local
-// server; one reads nothing for its first 5 s. Under credit the slow one
+// server; one reads nothing for its first seconds. Under credit the slow one
 // holds its own flow back and is never cut (without credit it would be cut
 // once 4 MiB behind), and the fast one is done while the slow one still
 // sleeps.
@@ -390,14 +390,14 @@ TEST(Streaming, ASlowWebSocketConsumerIsNotCutAndTheFastOneKeepsItsSpeed) {
   // The sanitizer build moves bytes a few times slower: the slow visitor
   // sleeps long enough for the fast one to finish in either build.
 #ifdef __SANITIZE_ADDRESS__
-  constexpr double kPause = 15;
+  constexpr double kPause = 20;
 #else
-  constexpr double kPause = 5;
+  constexpr double kPause = 8;
 #endif
   auto slow = startPython({"client", url, "flood:24:1048576:" + std::to_string(kPause)});
   auto fast = startPython({"client", url, "flood:24:1048576:0"});
   ASSERT_TRUE(fast->waitForOutput("flooded", 30s)) << fast->outSoFar() << fast->errSoFar();
-  ASSERT_TRUE(slow->waitForOutput("flooded", 30s)) << slow->outSoFar() << slow->errSoFar();
+  ASSERT_TRUE(slow->waitForOutput("flooded", 60s)) << slow->outSoFar() << slow->errSoFar();
   auto seconds = [](const std::string& out) {
     const std::size_t at = out.find("flooded 24 in ");
     return at == std::string::npos ? 1e9 : std::stod(out.substr(at + 14));

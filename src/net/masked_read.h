@@ -1,0 +1,106 @@
+#pragma once
+// The frames a WebSocket client sends (RFC 6455, section 5), read without
+// the WebSocket layer: a frame's head, and its payload unmasked a word at a
+// time while it is copied to where it goes. Free of I/O; the accepted link's
+// own reader (websocket.cpp) drives it.
+
+#include <array>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace brivvo::net {
+
+inline constexpr std::uint8_t kOpContinuation = 0x0;
+inline constexpr std::uint8_t kOpText = 0x1;
+inline constexpr std::uint8_t kOpBinary = 0x2;
+inline constexpr std::uint8_t kOpClose = 0x8;
+inline constexpr std::uint8_t kOpPing = 0x9;
+inline constexpr std::uint8_t kOpPong = 0xA;
+// The longest frame head: two bytes, a 64-bit length, the mask key.
+inline constexpr std::size_t kLongestFrameHead = 14;
+
+struct MaskedHead {
+  bool fin = false;
+  std::uint8_t opcode = 0;
+  std::uint64_t length = 0;       // of the payload
+  std::array<std::uint8_t, 4> key{};
+  std::size_t size = 0;           // of the head itself
+  bool control() const { return (opcode & 0x8) != 0; }
+};
+
+enum class HeadRead { complete, incomplete, invalid };
+
+// Reads the head at the start of `bytes` (`size` of them) into `head`.
+// Incomplete when more bytes are needed; invalid (with `error` set) for a
+// head no client may send: reserved bits (no extension is negotiated), no
+// mask, an unknown opcode, a fragmented or long control frame, a length
+// beyond 63 bits.
+inline HeadRead readMaskedHead(const std::uint8_t* bytes, std::size_t size, MaskedHead& head,
+                               boost::system::error_code& error) {
+  namespace websocket = boost::beast::websocket;
+  if (size < 2) return HeadRead::incomplete;
+  const std::uint8_t first = bytes[0];
+  const std::uint8_t second = bytes[1];
+  head.fin = (first & 0x80) != 0;
+  head.opcode = first & 0x0F;
+  if ((first & 0x70) != 0) {
+    error = websocket::error::bad_reserved_bits;
+    return HeadRead::invalid;
+  }
+  if ((second & 0x80) == 0) {
+    error = websocket::error::bad_unmasked_frame;
+    return HeadRead::invalid;
+  }
+  const bool known = head.opcode <= kOpBinary || (head.opcode >= kOpClose && head.opcode <= kOpPong);
+  if (!known) {
+    error = websocket::error::bad_opcode;
+    return HeadRead::invalid;
+  }
+  const std::uint8_t shortLength = second & 0x7F;
+  if (head.control() && !head.fin) {
+    error = websocket::error::bad_control_fragment;
+    return HeadRead::invalid;
+  }
+  if (head.control() && shortLength > 125) {
+    error = websocket::error::bad_control_size;
+    return HeadRead::invalid;
+  }
+  const std::size_t lengthBytes = shortLength == 126 ? 2 : shortLength == 127 ? 8 : 0;
+  head.size = 2 + lengthBytes + 4;
+  if (size < head.size) return HeadRead::incomplete;
+  if (lengthBytes == 0) {
+    head.length = shortLength;
+  } else {
+    head.length = 0;
+    for (std::size_t i = 0; i < lengthBytes; ++i) head.length = (head.length << 8) | bytes[2 + i];
+    if ((head.length >> 63) != 0) {
+      error = websocket::error::bad_size;
+      return HeadRead::invalid;
+    }
+  }
+  std::memcpy(head.key.data(), bytes + 2 + lengthBytes, 4);
+  return HeadRead::complete;
+}
+
+// Copies `n` payload bytes from `in` to `out` (which may be the same place)
+// unmasked, `offset` being how far into its frame's payload `in` starts.
+inline void unmaskCopy(std::uint8_t* out, const std::uint8_t* in, std::size_t n,
+                       const std::array<std::uint8_t, 4>& key, std::uint64_t offset) {
+  std::uint8_t turned[8];
+  for (std::size_t i = 0; i < 8; ++i) turned[i] = key[(offset + i) % 4];
+  std::uint64_t mask;
+  std::memcpy(&mask, turned, 8);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, in + i, 8);
+    word ^= mask;
+    std::memcpy(out + i, &word, 8);
+  }
+  for (; i < n; ++i) out[i] = in[i] ^ turned[i % 8];
+}
+
+}  // namespace brivvo::net

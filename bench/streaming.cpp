@@ -416,7 +416,9 @@ int main(int argc, char** argv) {
   Processes p;
   std::vector<std::string> serviceArgs{
       binary("BRIVVO_SERVER_BINARY", brivvo::bench::brivvoServerBinary()), "--listen",
-      "127.0.0.1:0", "--quiet", "--max-body", "64GiB", "--request-timeout", "120s"};
+      "127.0.0.1:0", "--quiet", "--max-body", "64GiB", "--request-timeout", "120s",
+      // Every visitor of the bench comes from 127.0.0.1.
+      "--max-connections-per-address", "4096"};
   if (!streaming) serviceArgs.push_back("--no-streaming");
   p.service = start(serviceArgs, dir + "/service.log", {});
   int status = 1;

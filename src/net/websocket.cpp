@@ -245,10 +245,11 @@ constexpr std::size_t kKeptMessageBuffer = 4 * 1024 * 1024;
 constexpr std::size_t kDirectWriteBytes = 64 * 1024;
 // How much of a message one read takes when reads watch the limit themselves.
 constexpr std::size_t kSkipReadPiece = 1024 * 1024;
-// The own reader: how far a message's head is believed before its bytes
-// back it up, the most one read from the connection takes, and the most of
-// a message's start a head is read from.
-constexpr std::size_t kTrustedLength = 1024 * 1024;
+// The own reader: how much room a message's head may have reserved before
+// its bytes back it up (reserved, not touched: a head that lies costs no
+// memory), the most one read from the connection takes, and the most of a
+// message's start a head is read from.
+constexpr std::size_t kTrustedLength = 64 * 1024 * 1024;
 constexpr std::size_t kOwnReadBytes = 64 * 1024;
 constexpr std::size_t kLongestMessageHead = 16;
 
@@ -483,11 +484,15 @@ class Endpoint final : public WebSocketEndpoint {
         }
         const std::size_t n =
             static_cast<std::size_t>(std::min<std::uint64_t>(head.length - offset, raw.size()));
-        if (kept + n > data->size() && data->size() < most) {
-          data->resize(static_cast<std::size_t>(
-              std::min<std::uint64_t>(std::max<std::uint64_t>(data->size() * 2, kept + n), most)));
+        // Grown by what arrives, within the room reserved (more room,
+        // doubling, only when the head said less than came).
+        const std::size_t room =
+            static_cast<std::size_t>(std::min<std::uint64_t>(n, most - std::min<std::uint64_t>(kept, most)));
+        if (kept + room > data->capacity()) {
+          data->reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+              std::max<std::uint64_t>(data->capacity() * 2, kept + room), most)));
         }
-        const std::size_t room = std::min(n, data->size() - kept);
+        data->resize(kept + room);
         unmaskCopy(data->data() + kept, rawBytes(), room, head.key, offset);
         kept += room;
         raw.consume(n);
@@ -503,17 +508,17 @@ class Endpoint final : public WebSocketEndpoint {
       dropped.oversized = true;
       co_return dropped;
     }
-    data->resize(kept);
     // A head that said far more than came leaves no large buffer behind.
     if (data->capacity() - kept > kOwnReadBytes) data->shrink_to_fit();
     co_return Message{std::move(data), text};
   }
 
-  // The buffer for a message whose first frame's head is `head` (not yet
-  // taken from the read buffer): as long as the frame when it is the whole
-  // message, else as long as the message's own head says, waiting for those
-  // few bytes when the frame carries them; never longer than kTrustedLength
-  // or `most` before bytes come. Null when the connection failed meanwhile.
+  // The (empty) buffer for a message whose first frame's head is `head` (not
+  // yet taken from the read buffer), with room for the frame when it is the
+  // whole message, else for what the message's own head says, waiting for
+  // those few bytes when the frame carries them; never more than
+  // kTrustedLength or `most` before bytes come. Null when the connection
+  // failed meanwhile.
   awaitable<std::shared_ptr<Bytes>> messageBuffer(const MaskedHead& head, std::uint64_t most) {
     auto& raw = ws_.next_layer().next_layer().buffer();
     std::uint64_t expected = head.length;
@@ -527,9 +532,10 @@ class Endpoint final : public WebSocketEndpoint {
       unmaskCopy(first.data(), rawBytes() + head.size, wanted, head.key, 0);
       expected = std::max(expected, own_->size(ByteView(first.data(), wanted)));
     }
-    const std::uint64_t size =
-        std::min({expected, static_cast<std::uint64_t>(kTrustedLength), most});
-    co_return std::make_shared<Bytes>(static_cast<std::size_t>(size));
+    auto buffer = std::make_shared<Bytes>();
+    buffer->reserve(static_cast<std::size_t>(
+        std::min({expected, static_cast<std::uint64_t>(kTrustedLength), most})));
+    co_return buffer;
   }
 
   Message takeMessage() {

@@ -136,9 +136,11 @@ TEST(Faults, TenThousandStreamsOpenAndCloseAndLeaveNothingBehind) {
   }
   EXPECT_LE(clientAfter, clientBefore + 2);
   EXPECT_LE(serviceAfter, serviceBefore + 2);
+  // Under the sanitizer, on a loaded machine, the client may still be
+  // working through the last of the 10,000 opens and closes: a minute.
   std::string echoed;
-  for (int attempt = 0; attempt < 3 && echoed.empty(); ++attempt) {
-    echoed = rawExchange(*client.tcpPort(), "still here", 5s);
+  for (int attempt = 0; attempt < 6 && echoed.empty(); ++attempt) {
+    echoed = rawExchange(*client.tcpPort(), "still here", 10s);
   }
   EXPECT_EQ(echoed, "still here");
 }

@@ -2,7 +2,8 @@
 // The frames a WebSocket client sends (RFC 6455, section 5), read without
 // the WebSocket layer: a frame's head, and its payload unmasked a word at a
 // time while it is copied to where it goes. Free of I/O; the accepted link's
-// own reader (websocket.cpp) drives it.
+// own reader (websocket.cpp) drives it. Unmasking is masking again
+// (masked_frames.h).
 
 #include <array>
 #include <boost/beast/websocket/error.hpp>
@@ -10,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#include "net/masked_frames.h"
 
 namespace brivvo::net {
 
@@ -89,18 +92,7 @@ inline HeadRead readMaskedHead(const std::uint8_t* bytes, std::size_t size, Mask
 // unmasked, `offset` being how far into its frame's payload `in` starts.
 inline void unmaskCopy(std::uint8_t* out, const std::uint8_t* in, std::size_t n,
                        const std::array<std::uint8_t, 4>& key, std::uint64_t offset) {
-  std::uint8_t turned[8];
-  for (std::size_t i = 0; i < 8; ++i) turned[i] = key[(offset + i) % 4];
-  std::uint64_t mask;
-  std::memcpy(&mask, turned, 8);
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, in + i, 8);
-    word ^= mask;
-    std::memcpy(out + i, &word, 8);
-  }
-  for (; i < n; ++i) out[i] = in[i] ^ turned[i % 8];
+  (void)copyMasked(out, in, n, key.data(), static_cast<std::size_t>(offset % 4));
 }
 
 }  // namespace brivvo::net

@@ -19,11 +19,6 @@ namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
-// WebSocket close codes the service sends on a link.
-constexpr std::uint16_t kClosePolicy = 1008;    // registration refused
-constexpr std::uint16_t kCloseProtocol = 1002;  // the client broke the protocol
-constexpr std::uint16_t kCloseGoingAway = 1001;
-constexpr std::uint16_t kCloseTryLater = 1013;
 
 // Cuts the peer off if it has not finished within the limit; cancel it once
 // the guarded operation is done. Held by the guarded task, so the cut never
@@ -87,6 +82,12 @@ std::string readEndText(const net::ReadResult& ended) {
 
 // ---- Service ----
 
+std::string tunnelOwner(const Registration& registration, const std::string& peerAddress) {
+  if (registration.apiKey.empty()) return "address " + peerAddress;
+  const Sha256Digest digest = sha256(registration.apiKey);
+  return "key " + std::string(digest.begin(), digest.end());
+}
+
 Service::Service(asio::any_io_executor executor, ServerOptions options, std::string domain,
                  std::optional<ApiKeys> apiKeys)
     : executor_(std::move(executor)),
@@ -117,9 +118,8 @@ std::uint64_t Service::linkBacklogBytes() const {
   return bytes;
 }
 
-std::variant<AdmittedLink, LinkRefusal> Service::admit(std::shared_ptr<net::WebSocketEndpoint> peer,
-                                                       Registration registration,
-                                                       const std::string& peerAddress) {
+std::optional<LinkRefusal> Service::gate(const Registration& registration,
+                                         const std::string& peerAddress) {
   // Wrong keys count against the address, like wrong keys on the account page.
   const auto now = std::chrono::steady_clock::now();
   if (apiKeys() && guesses_.blocked(peerAddress, now)) {
@@ -130,15 +130,21 @@ std::variant<AdmittedLink, LinkRefusal> Service::admit(std::shared_ptr<net::WebS
     return LinkRefusal{*reason, kClosePolicy};
   }
   if (stopping_) return LinkRefusal{"the service is stopping", kCloseGoingAway};
+  return std::nullopt;
+}
 
-  // The key itself is kept nowhere: its digest stands for it.
-  std::string owner = "address " + peerAddress;
-  if (!registration.apiKey.empty()) {
-    const Sha256Digest digest = sha256(registration.apiKey);
-    owner = "key " + std::string(digest.begin(), digest.end());
-  }
+std::variant<AdmittedLink, LinkRefusal> Service::admit(std::shared_ptr<net::WebSocketEndpoint> peer,
+                                                       Registration registration,
+                                                       const std::string& peerAddress,
+                                                       ClusterPrepared* prepared) {
+  if (auto refused = gate(registration, peerAddress)) return *refused;
+  const auto now = std::chrono::steady_clock::now();
+  const std::string owner = tunnelOwner(registration, peerAddress);
   Registry::Admission admission = registry_.admit(registration, owner, now);
   for (std::uint16_t port : admission.freedPorts) closeTcpPort(port);
+  if (cluster_) {
+    for (const std::string& name : admission.freedNames) cluster_->release(name);
+  }
   if (admission.kind == Registry::Admission::Kind::refuse) {
     return LinkRefusal{admission.reason, admission.tryLater ? kCloseTryLater : kClosePolicy};
   }
@@ -165,13 +171,25 @@ std::variant<AdmittedLink, LinkRefusal> Service::admit(std::shared_ptr<net::WebS
   }
 
   std::optional<std::uint16_t> tcpPort;
-  if (registration.tcp) {
-    tcpPort = openTcpPort();
-    if (!tcpPort) return LinkRefusal{"no free public TCP port", kCloseTryLater};
-  }
-  const std::string resumeSecret = makeResumeSecret();
+  std::string resumeSecret;
   Registry::Tunnel tunnel;
-  tunnel.name = registry_.freshName(makeTunnelName);
+  if (cluster_) {
+    // Named, and given a port, across the cluster before admission.
+    if (!prepared || !prepared->claimed) {
+      return LinkRefusal{"the shared tunnel registry changed meanwhile; try again", kCloseTryLater};
+    }
+    prepared->used = true;
+    tunnel.name = prepared->name;
+    tcpPort = prepared->port;
+    resumeSecret = prepared->resumeSecret;
+  } else {
+    if (registration.tcp) {
+      tcpPort = openTcpPort();
+      if (!tcpPort) return LinkRefusal{"no free public TCP port", kCloseTryLater};
+    }
+    resumeSecret = makeResumeSecret();
+    tunnel.name = registry_.freshName(makeTunnelName);
+  }
   tunnel.owner = std::move(owner);
   tunnel.hold.projectId = sha256(registration.projectId);
   tunnel.hold.secret = sha256(resumeSecret);
@@ -198,6 +216,9 @@ void Service::linkEnded(const std::shared_ptr<TunnelLink>& link) {
       registry_.linkEnded(link, /*keep=*/!stopping_, std::chrono::steady_clock::now());
   if (!ended) return;
   if (ended->freedPort) closeTcpPort(*ended->freedPort);
+  // A node that stops keeps its claims: its clients resume elsewhere and
+  // take them over.
+  if (!ended->held && cluster_ && !stopping_) cluster_->release(ended->name);
   if (!ended->held) return;
   // The client may come back for its name and port: the port stays bound,
   // and connections made meanwhile wait in its backlog.
@@ -217,10 +238,11 @@ asio::awaitable<void> Service::expireHold(std::string name, Registry::Clock::tim
   auto [ec] = co_await timer.async_wait(kNoThrow);
   if (ec) co_return;  // the service is stopping, which releases every hold
   if (auto port = registry_.expire(name, since)) closeTcpPort(*port);
+  if (cluster_ && !registry_.find(name)) cluster_->release(name);
 }
 
-std::optional<std::uint16_t> Service::openTcpPort() {
-  const PortRange range = options_.tcpPorts;
+std::optional<std::uint16_t> Service::openTcpPort(std::optional<std::uint16_t> wanted) {
+  const PortRange range = wanted ? PortRange{*wanted, *wanted} : options_.tcpPorts;
   // Starting at a random place spreads tunnels over the range, so a port
   // just freed is not handed out again at once.
   std::uniform_int_distribution<std::uint32_t> pick(0, range.size() - 1);
@@ -284,12 +306,14 @@ void Service::stop() {
   // Nobody comes back to a service that is gone: names and ports go.
   for (std::uint16_t port : registry_.releaseAll()) closeTcpPort(port);
   tasks_.cancelAll();
+  if (cluster_) cluster_->stop();
   accessLines_.flush();
 }
 
 asio::awaitable<void> Service::stopped() {
   co_await tasks_.wait();
   co_await closers_.wait();
+  if (cluster_) co_await cluster_->stopped();
   accessLines_.flush();
 }
 
@@ -694,10 +718,20 @@ asio::awaitable<void> serveLink(std::shared_ptr<Service> service,
   }
   auto registration = checkRegistration(first->bytes());
   std::variant<AdmittedLink, LinkRefusal> admitted;
-  if (registration) {
-    admitted = service->admit(peer, std::move(*registration), peerAddress);
-  } else {
+  if (!registration) {
     admitted = LinkRefusal{registration.error().message, kClosePolicy};
+  } else if (service->cluster()) {
+    ClusterPrepared prepared;
+    std::optional<LinkRefusal> refused =
+        co_await service->prepareInCluster(*registration, peerAddress, prepared);
+    if (refused) {
+      admitted = *refused;
+    } else {
+      admitted = service->admit(peer, std::move(*registration), peerAddress, &prepared);
+      service->settleInCluster(prepared, std::holds_alternative<AdmittedLink>(admitted));
+    }
+  } else {
+    admitted = service->admit(peer, std::move(*registration), peerAddress);
   }
   if (auto* refused = std::get_if<LinkRefusal>(&admitted)) {
     // Passed as a copy: GCC 12 destroys a coroutine argument built or moved

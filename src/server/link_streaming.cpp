@@ -14,7 +14,6 @@ namespace brivvo::server {
 namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-constexpr std::uint16_t kCloseProtocol = 1002;
 
 }  // namespace
 

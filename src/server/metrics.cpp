@@ -91,4 +91,40 @@ std::string ServiceMetrics::format(std::size_t liveTunnels, std::uint64_t linkBa
   return out;
 }
 
+std::string withLabel(std::string_view text, std::string_view label, std::string_view value) {
+  std::string escaped;
+  for (char c : value) {
+    if (c == '\\' || c == '"') escaped += '\\';
+    if (c == '\n') {
+      escaped += "\\n";
+      continue;
+    }
+    escaped += c;
+  }
+  const std::string pair = std::string(label) + "=\"" + escaped + "\"";
+  std::string out;
+  out.reserve(text.size() + text.size() / 4);
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    const std::size_t brace = line.find('{');
+    const std::size_t space = line.find(' ');
+    if (line.empty() || line.front() == '#' || space == std::string_view::npos) {
+      out += line;
+    } else if (brace != std::string_view::npos && brace < space) {
+      out += line.substr(0, brace + 1);
+      out += pair;
+      if (line[brace + 1] != '}') out += ',';
+      out += line.substr(brace + 1);
+    } else {
+      out += line.substr(0, space);
+      out += "{" + pair + "}";
+      out += line.substr(space);
+    }
+    out += '\n';
+  }
+  return out;
+}
+
 }  // namespace brivvo::server

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace brivvo::server {
 
@@ -47,5 +48,9 @@ class ServiceMetrics {
   std::uint64_t latencyCount_ = 0;
   std::chrono::microseconds latencySum_{0};
 };
+
+// The exposition text with one more label on every sample:
+// `name{a="1"} 2` -> `name{node="x",a="1"} 2`, `name 2` -> `name{node="x"} 2`.
+std::string withLabel(std::string_view text, std::string_view label, std::string_view value);
 
 }  // namespace brivvo::server

@@ -123,6 +123,35 @@ Expected<std::uint64_t> parseByteSize(std::string_view text) {
   return count << shift;
 }
 
+Expected<RedisAddress> parseRedisAddress(std::string_view text) {
+  constexpr std::string_view kScheme = "redis://";
+  const std::string quoted = "\"" + std::string(text) + "\"";
+  if (text.substr(0, kScheme.size()) != kScheme) {
+    return Error{quoted + " is not a redis://HOST:PORT[/DB] address"};
+  }
+  std::string_view rest = text.substr(kScheme.size());
+  RedisAddress address;
+  if (auto slash = rest.find('/'); slash != std::string_view::npos) {
+    std::string_view db = rest.substr(slash + 1);
+    auto [end, ec] = std::from_chars(db.data(), db.data() + db.size(), address.db);
+    if (db.empty() || ec != std::errc() || end != db.data() + db.size() || address.db < 0) {
+      return Error{quoted + ": the database must be a number"};
+    }
+    rest = rest.substr(0, slash);
+  }
+  const HostAndPort split = splitHostPort(rest);
+  if ((split.bracketed && !split.wellFormed) || split.host.empty()) {
+    return Error{quoted + " names no host"};
+  }
+  address.host = std::string(split.host);
+  if (split.hasPort) {
+    auto port = parsePort(split.port, /*allowZero=*/false);
+    if (!port) return port.error().wrap(quoted + ": ");
+    address.port = *port;
+  }
+  return address;
+}
+
 namespace {
 
 // What the command line gives, as written, before it is checked: each value
@@ -146,6 +175,7 @@ struct OptionTexts {
   std::string stopGrace = "5s";
   bool quiet = false;
   bool noStreaming = false;
+  std::string cluster, nodeAddress, clusterSecretFile;
 };
 
 // Every option, with its help text, writing into `texts`: where the service
@@ -179,6 +209,18 @@ void declareWhere(CLI::App& app, OptionTexts& texts) {
   app.add_option("--tcp-bind", texts.tcpBind, "Address the public TCP ports listen on")
       ->default_str(texts.tcpBind)
       ->type_name("ADDR");
+  app.add_option("--cluster", texts.cluster,
+                 "Run as one node of a cluster whose nodes share their tunnels in this Redis "
+                 "(redis://HOST:PORT[/DB]); every node serves the same --domain")
+      ->type_name("URL");
+  app.add_option("--node-address", texts.nodeAddress,
+                 "With --cluster: the address this node's node listener binds, where the other "
+                 "nodes reach it")
+      ->type_name("ADDR");
+  app.add_option("--cluster-secret-file", texts.clusterSecretFile,
+                 "With --cluster: file holding the secret (at least 16 bytes) that every "
+                 "node-to-node connection proves; the same on every node")
+      ->type_name("FILE");
 }
 
 void declareLimits(CLI::App& app, OptionTexts& texts) {
@@ -336,6 +378,24 @@ Expected<ServerOptions> readOptions(const OptionTexts& texts) {
   if (!grace) return grace.error().wrap("--stop-grace: ");
   options.stopGrace = *grace;
   options.quiet = texts.quiet;
+
+  if (texts.cluster.empty()) {
+    if (!texts.nodeAddress.empty() || !texts.clusterSecretFile.empty()) {
+      return Error{"--node-address and --cluster-secret-file belong with --cluster"};
+    }
+  } else {
+    auto redis = parseRedisAddress(texts.cluster);
+    if (!redis) return redis.error().wrap("--cluster: ");
+    if (texts.nodeAddress.empty() || texts.clusterSecretFile.empty()) {
+      return Error{"--cluster needs --node-address and --cluster-secret-file"};
+    }
+    auto node = parseHostPort(texts.nodeAddress);
+    if (!node) return node.error().wrap("--node-address: ");
+    if (node->port == 0) return Error{"--node-address: the other nodes need a fixed port"};
+    options.cluster = texts.cluster;
+    options.nodeAddress = *node;
+    options.clusterSecretFile = texts.clusterSecretFile;
+  }
   return options;
 }
 

@@ -79,9 +79,25 @@ struct ServerOptions {
   // links are closed.
   std::chrono::milliseconds stopGrace{5'000};
   bool quiet = false;
+  // A cluster of nodes sharing one tunnel registry in Redis
+  // ("redis://HOST:PORT[/DB]"); empty: this node on its own.
+  std::string cluster;
+  // Where the other nodes reach this one (its node listener).
+  HostPort nodeAddress;
+  // A file holding the secret every node-to-node connection proves.
+  std::string clusterSecretFile;
 
   bool tls() const { return !tlsCert.empty(); }
+  bool clustered() const { return !cluster.empty(); }
 };
+
+// Where Redis is: "redis://HOST[:PORT][/DB]".
+struct RedisAddress {
+  std::string host;
+  std::uint16_t port = 6379;
+  int db = 0;
+};
+Expected<RedisAddress> parseRedisAddress(std::string_view text);
 
 // What the command line asked for: run with these options, or print help.
 struct ShowHelp {

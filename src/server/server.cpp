@@ -18,13 +18,18 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <span>
+#include <sstream>
 
 #include "net/http_rules.h"
 #include "net/websocket.h"
 #include "protocol/payloads.h"
 #include "server/event_stream.h"
 #include "server/forward_rules.h"
+#include "server/node_link.h"
+#include "server/node_relay.h"
+#include "server/pages.h"
 #include "server/routes.h"
 #include "server/routing.h"
 #include "server/service.h"
@@ -100,7 +105,26 @@ struct ConnectionInfo {
   // The connection's place in the count per address, given back when the
   // last holder lets go: a link or WebSocket taken over keeps it.
   std::shared_ptr<void> counted;
+  // Handed over by another node of the cluster: served here, never sent on.
+  bool forwarded = false;
 };
+
+// In a cluster: how long a request for a tunnel between links (its node
+// gone, its client on the way back) waits for it, how often it looks, and
+// how many requests of the node may wait at once.
+constexpr std::chrono::milliseconds kBetweenLinksWait{5000};
+constexpr std::chrono::milliseconds kBetweenLinksLook{200};
+constexpr std::size_t kMaxWaitingForTunnels = 1024;
+
+std::string hexDigestOf(std::string_view text) {
+  const Sha256Digest digest = sha256(text);
+  return hexOf(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+bool isDashboardPage(PageKind page) {
+  return page == PageKind::dashboard || page == PageKind::dashboardEvents ||
+         page == PageKind::dashboardExchange || page == PageKind::dashboardReplay;
+}
 
 // Runs a connection's task while holding its place in the count.
 asio::awaitable<void> whileCounted([[maybe_unused]] std::shared_ptr<void> counted,
@@ -413,6 +437,9 @@ class HttpConnection {
         break;
     }
     std::shared_ptr<TunnelLink> link = service_->findTunnel(route.tunnelName);
+    if (!link && service_->cluster() && !info_.forwarded) {
+      co_return co_await throughCluster(request, head, route.tunnelName, false);
+    }
     if (!link)
       co_return co_await page(request, noSuchTunnelPage(route.tunnelName, service_->domain()));
     Handled handled;
@@ -511,6 +538,21 @@ class HttpConnection {
   }
 
   asio::awaitable<Handled> servicePage(const PublicRequestFacts& request, Head& head) {
+    // A dashboard whose tunnel another node of the cluster holds is served
+    // by that node.
+    if (service_->cluster() && !info_.forwarded && isDashboardPage(request.route.page)) {
+      std::optional<std::string> token = queryValue(request.target, "token");
+      if (token && !token->empty() &&
+          !service_->records().findByProjectId(*token, WallClock::now())) {
+        const std::string digest = hexDigestOf(*token);
+        std::optional<std::string> name = co_await service_->cluster()->findProject(digest);
+        if (name) co_return co_await throughCluster(request, head, *name, true);
+      }
+    }
+    co_return co_await servicePageHere(request, head);
+  }
+
+  asio::awaitable<Handled> servicePageHere(const PublicRequestFacts& request, Head& head) {
     PageRequest pageRequest;
     pageRequest.method = request.method;
     pageRequest.target = request.target;
@@ -881,6 +923,159 @@ class HttpConnection {
     return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
   }
 
+  // A request for a tunnel whose link is not on this node (or a page of
+  // such a tunnel): carried to the node that holds it; while the tunnel is
+  // between links (its node gone, its client on its way back) the request
+  // waits a little for it; 404 when no node has it.
+  asio::awaitable<Handled> throughCluster(const PublicRequestFacts& request, Head& head,
+                                          std::string name, bool forPage) {
+    Cluster& cluster = *service_->cluster();
+    const auto until = Clock::now() + kBetweenLinksWait;
+    bool askedAgain = false;
+    std::size_t& waiting = service_->waitingForTunnels();
+    std::shared_ptr<void> counted;
+    for (;;) {
+      if (!forPage && service_->findTunnel(name)) co_return co_await handle(request, head);
+      if (!service_->holdsOffline(name)) {
+        auto route = co_await cluster.route(name);
+        if (!route) {
+          HeaderLines retry(1, {"Retry-After", "1"});
+          co_return co_await page(
+              request,
+              makePage(503,
+                       "503 Service Unavailable\n\nThe shared tunnel registry cannot be reached; "
+                       "try again shortly.\n"),
+              std::move(retry), false);
+        }
+        if (route->kind == Cluster::Route::Kind::none) break;
+        if (route->kind == Cluster::Route::Kind::node && route->nodeId != cluster.nodeId()) {
+          const std::string address = route->address;
+          std::optional<Handled> carried = co_await carryToNode(request, head, name, address, forPage);
+          if (carried) {
+            carried->tunnel = name;
+            co_return *carried;
+          }
+          cluster.forget(name);
+          if (!askedAgain) {
+            askedAgain = true;
+            continue;
+          }
+        }
+      }
+      // Between links. A page is not kept waiting: it is answered here.
+      if (forPage) break;
+      if (!counted) {
+        if (waiting >= kMaxWaitingForTunnels) break;
+        ++waiting;
+        counted = std::shared_ptr<void>(nullptr, [&waiting](void*) { --waiting; });
+      }
+      if (Clock::now() >= until) {
+        HeaderLines retry(1, {"Retry-After", "2"});
+        co_return co_await page(
+            request,
+            makePage(503,
+                     "503 Service Unavailable\n\nThe tunnel is between links; its client is "
+                     "reconnecting. Try again shortly.\n"),
+            std::move(retry), false);
+      }
+      asio::steady_timer pause(service_->executor(), kBetweenLinksLook);
+      co_await pause.async_wait(kNoThrow);
+    }
+    if (forPage) co_return co_await servicePageHere(request, head);
+    if (counted) {
+      HeaderLines retry(1, {"Retry-After", "2"});
+      co_return co_await page(request,
+                              makePage(503, "503 Service Unavailable\n\nThe tunnel service is "
+                                            "busy; try again shortly.\n"),
+                              std::move(retry), false);
+    }
+    co_return co_await page(request, noSuchTunnelPage(name, service_->domain()));
+  }
+
+  // Hands the request to the node at `address`: nothing when that node does
+  // not have the tunnel's link (nothing has reached the visitor then).
+  asio::awaitable<std::optional<Handled>> carryToNode(const PublicRequestFacts& request,
+                                                      Head& head, const std::string& name,
+                                                      const std::string& address, bool forPage) {
+    if (!node_ || node_->tunnel != name || node_->address != address) {
+      node_.reset();
+      NodeGreeting greeting{name, info_.scheme, info_.peerAddress};
+      auto dialed = co_await dialNode(service_->executor(), address, service_->clusterSecret(),
+                                      greeting);
+      if (!dialed) {
+        log::Printf("cluster: " + dialed.error().message);
+        co_return std::nullopt;
+      }
+      const NodeAnswer answer = (*dialed)->answer;
+      if (answer == NodeAnswer::notHere || (answer == NodeAnswer::held && !forPage)) {
+        co_return std::nullopt;
+      }
+      node_ = std::move(*dialed);
+    }
+    Handled handled = co_await relayToNode(request, head, *node_);
+    co_return handled;
+  }
+
+  // One exchange through another node: the request as it arrives, the
+  // response as it comes, and after an upgrade the bytes both ways.
+  asio::awaitable<Handled> relayToNode(const PublicRequestFacts& request, Head& head,
+                                       NodeConnection& node) {
+    const bool expectsContinue = beast::iequals(head.get()[http::field::expect], "100-continue") &&
+                                 head.get().version() >= 11;
+    if (expectsContinue) {
+      // Answered here, so the body is on its way while the node reads it.
+      head.get().erase(http::field::expect);
+      if (request.hasBody) {
+        const bool written = co_await writeContinue();
+        if (!written) co_return Handled{};
+      }
+    }
+    http::request_parser<http::buffer_body> outgoing(std::move(head));
+    outgoing.body_limit(boost::none);
+    beast::get_lowest_layer(stream_).expires_never();
+    std::uint64_t sent = 0;
+    const Relayed request_sent = co_await relayMessage(stream_, buffer_, outgoing, *node.stream, sent);
+    if (request_sent != Relayed::whole) {
+      node_.reset();
+      if (request_sent == Relayed::readFailed) co_return Handled{};
+      co_return co_await nodeFailedPage(request);
+    }
+
+    http::response_parser<http::buffer_body> incoming;
+    incoming.body_limit(boost::none);
+    incoming.header_limit(kMaxHeaderBytes);
+    if (request.headOnly) incoming.skip(true);
+    node.stream->expires_after(options_.requestTimeout + std::chrono::seconds(5));
+    auto [headError, headBytes] =
+        co_await http::async_read_header(*node.stream, node.buffer, incoming, kNoThrow);
+    if (headError) {
+      node_.reset();
+      co_return co_await nodeFailedPage(request);
+    }
+    node.stream->expires_never();
+    Handled handled;
+    handled.status = incoming.get().result_int();
+    const bool nodeKeeps = incoming.get().keep_alive();
+    const Relayed answered =
+        co_await relayMessage(*node.stream, node.buffer, incoming, stream_, handled.bytes);
+    if (handled.status == 101 && answered == Relayed::whole) {
+      co_await spliceUpgraded(stream_, buffer_, *node.stream, node.buffer);
+      node_.reset();
+      co_return handled;
+    }
+    handled.again = answered == Relayed::whole && nodeKeeps && request.keepAlive;
+    if (!handled.again) node_.reset();
+    co_return handled;
+  }
+
+  asio::awaitable<Handled> nodeFailedPage(const PublicRequestFacts& request) {
+    co_return co_await page(request,
+                            makePage(502,
+                                     "502 Bad Gateway\n\nThe node of the cluster holding this "
+                                     "tunnel did not answer.\n"),
+                            {}, false);
+  }
+
   asio::awaitable<bool> writeContinue() {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     beast::get_lowest_layer(stream_).expires_after(options_.requestTimeout);
@@ -1068,6 +1263,9 @@ class HttpConnection {
   Stream& stream_;
   beast::flat_buffer& buffer_;
   const ConnectionInfo& info_;
+  // The connection to the node holding the tunnel this connection's last
+  // request went to, kept for the next one.
+  std::unique_ptr<NodeConnection> node_;
 };
 
 template <class Stream>
@@ -1134,6 +1332,79 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Service> service,
   }
 }
 
+// A connection from another node of the cluster: its greeting proves the
+// cluster secret and names the tunnel; then it is served as a public
+// connection of the visitor it names, and never forwarded again.
+asio::awaitable<void> serveNodeConnection(std::shared_ptr<Service> service, tcp::socket socket) {
+  error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  beast::tcp_stream stream(std::move(socket));
+  std::optional<NodeGreeting> greeting = co_await readGreeting(stream, service->clusterSecret());
+  if (!greeting) co_return;
+  NodeAnswer answer = NodeAnswer::notHere;
+  if (service->findTunnel(greeting->tunnel)) {
+    answer = NodeAnswer::live;
+  } else if (service->holdsOffline(greeting->tunnel)) {
+    answer = NodeAnswer::held;
+  }
+  const bool answered = co_await answerGreeting(stream, answer);
+  if (!answered || answer == NodeAnswer::notHere) co_return;
+  ConnectionInfo info;
+  info.peerAddress = greeting->visitor;
+  info.scheme = greeting->scheme;
+  info.forwarded = true;
+  beast::flat_buffer buffer;
+  co_await serveHttp(service, stream, buffer, info);
+}
+
+asio::awaitable<void> nodeAcceptLoop(std::shared_ptr<Service> service,
+                                     std::shared_ptr<tcp::acceptor> acceptor) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(kNoThrow);
+    if (service->stopping() || !acceptor->is_open()) co_return;
+    if (ec) {
+      asio::steady_timer pause(service->executor(), std::chrono::milliseconds(100));
+      co_await pause.async_wait(kNoThrow);
+      continue;
+    }
+    service->spawn(serveNodeConnection(service, std::move(socket)), "node connection");
+  }
+}
+
+std::shared_ptr<tcp::acceptor> listenOn(asio::io_context& ioc, const HostPort& where,
+                                        const char* what) {
+  const std::string text = where.host + ":" + std::to_string(where.port);
+  error_code ec;
+  tcp::resolver resolver(ioc);
+  auto endpoints =
+      resolver.resolve(where.host, std::to_string(where.port), tcp::resolver::numeric_service, ec);
+  if (ec || endpoints.empty()) {
+    throw std::runtime_error(std::string(what) + " on " + text + ": " +
+                             (ec ? ec.message() : "no address"));
+  }
+  auto acceptor = std::make_shared<tcp::acceptor>(ioc);
+  tcp::endpoint endpoint = endpoints.begin()->endpoint();
+  acceptor->open(endpoint.protocol(), ec);
+  if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor->bind(endpoint, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) throw std::runtime_error(std::string(what) + " on " + text + ": " + ec.message());
+  return acceptor;
+}
+
+std::string readClusterSecret(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw std::runtime_error("--cluster-secret-file: cannot read " + path);
+  std::ostringstream text;
+  text << file.rdbuf();
+  std::string secret = text.str();
+  while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r')) secret.pop_back();
+  if (secret.size() < 16) {
+    throw std::runtime_error("--cluster-secret-file: the secret needs at least 16 bytes");
+  }
+  return secret;
+}
+
 // Blocks under the large-buffer bound freed between busy moments stay in the
 // allocator's heap; now and then they go back to the system.
 asio::awaitable<void> returnFreedMemory(std::shared_ptr<Service> service) {
@@ -1167,34 +1438,40 @@ struct Server::Impl {
   std::shared_ptr<tcp::acceptor> acceptor;
   std::shared_ptr<ssl::context> tls;
   tcp::endpoint bound;
+  std::shared_ptr<tcp::acceptor> nodeAcceptor;
+  std::shared_ptr<Cluster> cluster;
 };
 
 Server::Server(asio::io_context& ioc, ServerOptions options, std::optional<ApiKeys> apiKeys)
-    : impl_(std::make_unique<Impl>(Impl{ioc, nullptr, nullptr, nullptr, {}})) {
+    : impl_(std::make_unique<Impl>(Impl{ioc, nullptr, nullptr, nullptr, {}, nullptr, nullptr})) {
   impl_->tls = loadTls(options);
-
-  const std::string where = options.listen.host + ":" + std::to_string(options.listen.port);
-  error_code ec;
-  tcp::resolver resolver(ioc);
-  auto endpoints = resolver.resolve(options.listen.host, std::to_string(options.listen.port),
-                                    tcp::resolver::numeric_service, ec);
-  if (ec || endpoints.empty()) {
-    throw std::runtime_error("listen on " + where + ": " + (ec ? ec.message() : "no address"));
-  }
-  auto acceptor = std::make_shared<tcp::acceptor>(ioc);
-  tcp::endpoint endpoint = endpoints.begin()->endpoint();
-  acceptor->open(endpoint.protocol(), ec);
-  if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor->bind(endpoint, ec);
-  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) throw std::runtime_error("listen on " + where + ": " + ec.message());
+  auto acceptor = listenOn(ioc, options.listen, "listen");
   impl_->bound = acceptor->local_endpoint();
   impl_->acceptor = std::move(acceptor);
 
   std::string domain =
       options.domain.empty() ? "localhost:" + std::to_string(impl_->bound.port()) : options.domain;
+  std::string clusterSecret;
+  ClusterSettings cluster;
+  if (options.clustered()) {
+    clusterSecret = readClusterSecret(options.clusterSecretFile);
+    auto redis = parseRedisAddress(options.cluster);
+    if (!redis) throw std::runtime_error("--cluster: " + redis.error().message);
+    cluster.redis = *redis;
+    cluster.nodeAddress = options.nodeAddress.host.find(':') != std::string::npos
+                              ? "[" + options.nodeAddress.host + "]:" +
+                                    std::to_string(options.nodeAddress.port)
+                              : options.nodeAddress.host + ":" +
+                                    std::to_string(options.nodeAddress.port);
+    cluster.keepOffline = options.keepOffline;
+    impl_->nodeAcceptor = listenOn(ioc, options.nodeAddress, "node listener");
+  }
   impl_->service = std::make_shared<Service>(ioc.get_executor(), std::move(options),
                                              std::move(domain), std::move(apiKeys));
+  if (impl_->nodeAcceptor) {
+    impl_->cluster = std::make_shared<Cluster>(ioc.get_executor(), cluster);
+    impl_->service->joinCluster(impl_->cluster, std::move(clusterSecret));
+  }
 }
 
 Server::~Server() = default;
@@ -1212,11 +1489,16 @@ std::string Server::publicScheme() const { return impl_->service->options().publ
 void Server::start() {
   impl_->service->spawn(acceptLoop(impl_->service, impl_->acceptor, impl_->tls), "listener");
   impl_->service->spawn(returnFreedMemory(impl_->service), "memory return");
+  if (impl_->cluster) {
+    impl_->cluster->start();
+    impl_->service->spawn(nodeAcceptLoop(impl_->service, impl_->nodeAcceptor), "node listener");
+  }
 }
 
 void Server::stop() {
   error_code ignored;
   impl_->acceptor->close(ignored);
+  if (impl_->nodeAcceptor) impl_->nodeAcceptor->close(ignored);
   impl_->service->stop();
 }
 
@@ -1230,6 +1512,9 @@ asio::awaitable<void> Server::stopGracefully() {
     tick.expires_after(std::chrono::milliseconds(20));
     co_await tick.async_wait(kNoThrow);
   }
+  // The node's key goes first, so its tunnels read as between links across
+  // the cluster while their clients resume elsewhere.
+  if (impl_->cluster) co_await impl_->cluster->leave();
   stop();
   co_await stopped();
 }

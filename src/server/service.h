@@ -30,6 +30,7 @@
 #include "protocol/header_map.h"
 #include "protocol/streaming.h"
 #include "server/access_log.h"
+#include "server/cluster.h"
 #include "server/guess_limiter.h"
 #include "server/link_exchange.h"
 #include "server/metrics.h"
@@ -66,6 +67,16 @@ inline constexpr std::size_t kMaxRegistrationMessage = 64 * 1024;
 // delays the stop little.
 inline constexpr std::chrono::milliseconds kCloseLimit{5000};
 inline constexpr std::chrono::milliseconds kStopCloseLimit{1000};
+
+// WebSocket close codes the service sends on a link.
+inline constexpr std::uint16_t kClosePolicy = 1008;    // registration refused
+inline constexpr std::uint16_t kCloseProtocol = 1002;  // the client broke the protocol
+inline constexpr std::uint16_t kCloseGoingAway = 1001;
+inline constexpr std::uint16_t kCloseTryLater = 1013;
+
+// Who a tunnel counts against: its API key (the key itself is kept
+// nowhere: its digest stands for it), or the address it registered from.
+std::string tunnelOwner(const Registration& registration, const std::string& peerAddress);
 
 // What answers one forwarded request.
 struct ForwardAnswer {
@@ -160,6 +171,18 @@ struct LinkRefusal {
   std::uint16_t closeCode = 0;
 };
 
+// In a cluster, what a registration is given before it is admitted: a
+// fresh tunnel's name (and public TCP port) claimed across the cluster, or
+// a tunnel taken over from another node and held here to be resumed.
+struct ClusterPrepared {
+  std::string name;                  // claimed for a fresh tunnel
+  std::optional<std::uint16_t> port;  // reserved across the cluster and bound here
+  std::string resumeSecret;          // the fresh tunnel's
+  bool claimed = false;
+  std::string adopted;  // the name of a tunnel taken over from another node
+  bool used = false;    // admit made the fresh tunnel of the claim
+};
+
 // The running service: settings, the tunnel registry with the I/O it needs
 // (the public TCP ports, the expiry of held tunnels), and what every
 // connection shares.
@@ -185,7 +208,32 @@ class Service : public std::enable_shared_from_this<Service> {
   // been ended.
   std::variant<AdmittedLink, LinkRefusal> admit(std::shared_ptr<net::WebSocketEndpoint> peer,
                                                 Registration registration,
-                                                const std::string& peerAddress);
+                                                const std::string& peerAddress,
+                                                ClusterPrepared* prepared = nullptr);
+
+  // ---- In a cluster ----
+  Cluster* cluster() const { return cluster_.get(); }
+  const std::string& clusterSecret() const { return clusterSecret_; }
+  // Joins the cluster: claims lost to another node end their tunnels here.
+  void joinCluster(std::shared_ptr<Cluster> cluster, std::string secret);
+  // Before admit(): the registration's claim across the cluster, or the
+  // tunnel it resumes taken over from another node. A refusal when the
+  // shared registry cannot be reached or the claim cannot be had.
+  asio::awaitable<std::optional<LinkRefusal>> prepareInCluster(const Registration& registration,
+                                                                std::string peerAddress,
+                                                                ClusterPrepared& prepared);
+  // After admit(): gives back what the registration was given and did not
+  // use.
+  void settleInCluster(const ClusterPrepared& prepared, bool admitted);
+  // The tunnel is held here, its link ended, for its client to come back.
+  bool holdsOffline(std::string_view name) const {
+    const Registry::Tunnel* tunnel = registry_.find(name);
+    return tunnel && !tunnel->live;
+  }
+  // Another node took the tunnel over: it goes from here, link and all.
+  void dropTunnel(const std::string& name, const std::string& why);
+  // Public requests waiting for a tunnel between links.
+  std::size_t& waitingForTunnels() { return waitingForTunnels_; }
   // A link ended: its tunnel is held for its client to come back (its TCP
   // port stays bound, not accepting), or released when the service stops.
   void linkEnded(const std::shared_ptr<TunnelLink>& link);
@@ -271,9 +319,11 @@ class Service : public std::enable_shared_from_this<Service> {
   asio::awaitable<void> stopped();
 
  private:
-  // Opens a public TCP port from the configured range; nothing when every
-  // port is taken.
-  std::optional<std::uint16_t> openTcpPort();
+  // Opens a public TCP port from the configured range (or the one wanted);
+  // nothing when every port is taken.
+  std::optional<std::uint16_t> openTcpPort(std::optional<std::uint16_t> wanted = std::nullopt);
+  // The gate every registration passes first: API keys and their throttle.
+  std::optional<LinkRefusal> gate(const Registration& registration, const std::string& peerAddress);
   void closeTcpPort(std::uint16_t port);
   asio::awaitable<void> expireHold(std::string name, Registry::Clock::time_point since,
                                    Registry::Clock::time_point at);
@@ -296,6 +346,9 @@ class Service : public std::enable_shared_from_this<Service> {
   std::unordered_map<std::string, std::uint32_t> connectionsByAddress_;
   // Access log lines go out a few at a time, not one write per request.
   log::LineBatch accessLines_;
+  std::shared_ptr<Cluster> cluster_;
+  std::string clusterSecret_;
+  std::size_t waitingForTunnels_ = 0;
   net::TaskGroup tasks_;
   net::TaskGroup closers_;
 };

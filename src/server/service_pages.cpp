@@ -332,14 +332,33 @@ asio::awaitable<PageOutcome> servePage(std::shared_ptr<Service> service, PageReq
   switch (page) {
     case PageKind::landing:
       co_return co_await html(connection, 200, landingPage(serviceView(*service, request)));
-    case PageKind::health:
+    case PageKind::health: {
+      // A node of a cluster also says whether it reaches the shared
+      // registry; without it, its own tunnels still serve, so it stays
+      // healthy for a load balancer.
+      std::string text = "ok\n";
+      if (const Cluster* cluster = service->cluster()) {
+        text += "node: " + cluster->nodeAddress() + "\n";
+        text += cluster->redisUp() ? std::string("redis: reachable\n")
+                                   : "redis: unreachable (" + cluster->redisError() + ")\n";
+      }
       co_return co_await answer(connection, 200, baseHeaders("text/plain; charset=utf-8", kNoStore),
-                                "ok\n");
-    case PageKind::metrics:
+                                std::move(text));
+    }
+    case PageKind::metrics: {
+      std::string text = service->metrics().format(
+          service->tunnelCount(), service->linkBacklogBytes(), service->bodyBytesHeld());
+      if (const Cluster* cluster = service->cluster()) {
+        text += "# HELP brivvo_cluster_redis_up Whether this node reaches the shared registry.\n"
+                "# TYPE brivvo_cluster_redis_up gauge\n"
+                "brivvo_cluster_redis_up " +
+                std::string(cluster->redisUp() ? "1" : "0") + "\n";
+        text = withLabel(text, "node", cluster->nodeAddress());
+      }
       co_return co_await answer(
           connection, 200, baseHeaders("text/plain; version=0.0.4; charset=utf-8", kNoStore),
-          service->metrics().format(service->tunnelCount(), service->linkBacklogBytes(),
-                                    service->bodyBytesHeld()));
+          std::move(text));
+    }
     case PageKind::dashboardScript:
       co_return co_await answer(connection, 200,
                                 baseHeaders("text/javascript; charset=utf-8", kRevalidate),

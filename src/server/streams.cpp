@@ -23,7 +23,6 @@
 namespace brivvo::server {
 namespace {
 
-constexpr std::uint16_t kCloseGoingAway = 1001;
 constexpr std::uint16_t kCloseInternalError = 1011;
 constexpr std::string_view kTunnelClosed = "the tunnel closed";
 

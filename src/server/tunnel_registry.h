@@ -68,7 +68,9 @@ class TunnelRegistry {
     // Resuming: the tunnel's link that still looks alive, to be ended
     // ("taken over") before the new one goes live.
     std::optional<Link> takeOver;
-    // Ports of offline tunnels released to make room under the caps.
+    // Offline tunnels released to make room under the caps: their names,
+    // and the ports among them.
+    std::vector<std::string> freedNames;
     std::vector<std::uint16_t> freedPorts;
   };
 
@@ -187,6 +189,27 @@ class TunnelRegistry {
     return ports;
   }
 
+  // The tunnel with this name, live or held; nothing for an unknown name.
+  const Tunnel* find(std::string_view name) const {
+    auto found = tunnels_.find(name);
+    return found == tunnels_.end() ? nullptr : found->second.get();
+  }
+
+  // Whether this registration would resume a tunnel held here.
+  bool wouldResume(const Registration& registration, Clock::time_point now) {
+    return findHeld(registration, now) != nullptr;
+  }
+
+  // Takes a tunnel out, live or held (another node took it over). Gives
+  // what it was, for its link to be ended and its port closed.
+  std::optional<Tunnel> drop(std::string_view name) {
+    auto found = tunnels_.find(name);
+    if (found == tunnels_.end()) return std::nullopt;
+    Tunnel dropped = std::move(*found->second);
+    tunnels_.erase(found);
+    return dropped;
+  }
+
   // The live link of the tunnel with this name; nothing for an unknown
   // name and for a tunnel that is offline (it answers 404 meanwhile).
   const Link* live(std::string_view name) const {
@@ -267,6 +290,7 @@ class TunnelRegistry {
                std::to_string(cap) + ")";
       }
       if (oldest->second->tcpPort) admission.freedPorts.push_back(*oldest->second->tcpPort);
+      admission.freedNames.push_back(oldest->first);
       tunnels_.erase(oldest);
     }
     return std::nullopt;

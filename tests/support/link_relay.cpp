@@ -23,6 +23,7 @@ struct LinkRelay::State {
   asio::io_context io{1};
   tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
   std::uint16_t target = 0;
+  asio::ip::address targetAddress = asio::ip::make_address("127.0.0.1");
   bool stalled = false;
   std::atomic<int> accepted{0};
   struct Pair {
@@ -86,7 +87,7 @@ awaitable<void> acceptLoop(LinkRelay::State* state) {
                                           asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     ++state->accepted;
-    co_await pair->service.async_connect({asio::ip::make_address("127.0.0.1"), state->target},
+    co_await pair->service.async_connect({state->targetAddress, state->target},
                                          asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       pair->client.close(ec);
@@ -132,8 +133,11 @@ void LinkRelay::stall() {
   state_->onThread([state = state_.get()] { state->stalled = true; });
 }
 
-void LinkRelay::retarget(std::uint16_t targetPort) {
-  state_->onThread([state = state_.get(), targetPort] { state->target = targetPort; });
+void LinkRelay::retarget(std::uint16_t targetPort, const std::string& address) {
+  state_->onThread([state = state_.get(), targetPort, address] {
+    state->target = targetPort;
+    state->targetAddress = asio::ip::make_address(address);
+  });
 }
 
 }  // namespace brivvo::testing

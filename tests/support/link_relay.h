@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace brivvo::testing {
 
@@ -25,8 +26,9 @@ class LinkRelay {
   void cut();
   // From now on nothing passes on the open connections; they stay open.
   void stall();
-  // Points new connections at another port (a restarted service).
-  void retarget(std::uint16_t targetPort);
+  // Points new connections at another port (a restarted service), or at
+  // another loopback address (another node of a cluster).
+  void retarget(std::uint16_t targetPort, const std::string& address = "127.0.0.1");
 
   struct State;
 

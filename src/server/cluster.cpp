@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <charconv>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -212,6 +213,7 @@ Cluster::Cluster(asio::any_io_executor executor, ClusterSettings settings)
       redis_(std::make_shared<Redis>(executor_, settings_.redis)),
       tasks_(executor_) {
   redis_->onConnected([this]() { return connected(); });
+  redis_->onLost([this]() { reportDown(); });
 }
 
 void Cluster::start() {
@@ -259,6 +261,13 @@ asio::awaitable<void> Cluster::connected() {
   co_await renewAll();
 }
 
+void Cluster::reportDown() {
+  if (reportedDown_) return;
+  reportedDown_ = true;
+  log::Printf("cluster: Redis is unavailable (" + redis_->lastError() +
+              "); tunnels on this node keep serving, new registrations are refused");
+}
+
 asio::awaitable<void> Cluster::heartbeat() {
   asio::steady_timer tick(executor_);
   const auto beat = settings_.nodeTtl / 3;
@@ -268,11 +277,7 @@ asio::awaitable<void> Cluster::heartbeat() {
     auto [ec] = co_await tick.async_wait(kNoThrow);
     if (ec) co_return;
     if (!redis_->up()) {
-      if (!reportedDown_) {
-        log::Printf("cluster: Redis is unavailable (" + redis_->lastError() +
-                    "); tunnels on this node keep serving, new registrations are refused");
-        reportedDown_ = true;
-      }
+      reportDown();
       continue;
     }
     (void)co_await setNodeKey();
@@ -386,7 +391,20 @@ asio::awaitable<Expected<Cluster::Route>> Cluster::route(const std::string& name
     if (now < cached->second.until) co_return cached->second.route;
     routes_.erase(cached);
   }
-  const std::vector<std::string> command = script(kRouteScript, {nameKey(name)}, {kNodePrefix});
+  auto found = co_await lookUp(nameKey(name));
+  if (!found) co_return found.error();
+  const Route route = *found;
+  // A route to a node that is gone is never kept: it is asked again until
+  // the tunnel is back.
+  if (route.kind != Route::Kind::gone) {
+    const auto life = route.kind == Route::Kind::node ? kNodeRouteLife : kNoRouteLife;
+    routes_.insert_or_assign(name, CachedRoute{route, std::chrono::steady_clock::now() + life});
+  }
+  co_return route;
+}
+
+asio::awaitable<Expected<Cluster::Route>> Cluster::lookUp(const std::string& key) {
+  const std::vector<std::string> command = script(kRouteScript, {key}, {kNodePrefix});
   auto found = co_await redis_->command(command);
   if (!found) co_return found.error();
   Route route;
@@ -395,13 +413,41 @@ asio::awaitable<Expected<Cluster::Route>> Cluster::route(const std::string& name
     route.address = found->elements[1].text;
     route.kind = route.address.empty() ? Route::Kind::gone : Route::Kind::node;
   }
-  // A route to a node that is gone is never kept: it is asked again until
-  // the tunnel is back.
-  if (route.kind != Route::Kind::gone) {
-    const auto life = route.kind == Route::Kind::node ? kNodeRouteLife : kNoRouteLife;
-    routes_.insert_or_assign(name, CachedRoute{route, std::chrono::steady_clock::now() + life});
-  }
   co_return route;
+}
+
+asio::awaitable<Expected<Cluster::Route>> Cluster::routePort(std::uint16_t port) {
+  co_return co_await lookUp(portKey(port));
+}
+
+asio::awaitable<Expected<std::map<std::uint16_t, std::string>>> Cluster::claimedPorts() {
+  std::map<std::uint16_t, std::string> ports;
+  std::string cursor = "0";
+  const std::string prefix = "brivvo:port:";
+  do {
+    const std::vector<std::string> scan{"SCAN", cursor, "MATCH", prefix + "*", "COUNT", "1000"};
+    auto page = co_await redis_->command(scan);
+    if (!page) co_return page.error();
+    if (page->type != RedisReply::Type::array || page->elements.size() != 2) {
+      co_return Error{"Redis answered SCAN with something else"};
+    }
+    cursor = page->elements[0].text;
+    std::vector<std::string> get{"MGET"};
+    for (const RedisReply& key : page->elements[1].elements) get.push_back(key.text);
+    if (get.size() == 1) continue;
+    auto values = co_await redis_->command(get);
+    if (!values) co_return values.error();
+    for (std::size_t i = 1; i < get.size() && i - 1 < values->elements.size(); ++i) {
+      const RedisReply& value = values->elements[i - 1];
+      if (value.isNil()) continue;
+      unsigned port = 0;
+      const std::string digits = get[i].substr(prefix.size());
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+      if (ec != std::errc() || port == 0 || port > 65535) continue;
+      ports[static_cast<std::uint16_t>(port)] = value.text.substr(0, value.text.find(' '));
+    }
+  } while (cursor != "0");
+  co_return ports;
 }
 
 asio::awaitable<std::optional<ResumeRecord>> Cluster::findResume(const std::string& secretDigest) {

@@ -124,8 +124,14 @@ class Cluster {
     std::string address;
   };
   boost::asio::awaitable<Expected<Route>> route(const std::string& name);
+  boost::asio::awaitable<Expected<Route>> lookUp(const std::string& key);
   // Drops what is cached of a route (the node said the tunnel is not there).
   void forget(const std::string& name) { routes_.erase(name); }
+
+  // Where the tunnel with this public TCP port is (never cached).
+  boost::asio::awaitable<Expected<Route>> routePort(std::uint16_t port);
+  // Every public TCP port claimed in the cluster, with the node claiming it.
+  boost::asio::awaitable<Expected<std::map<std::uint16_t, std::string>>> claimedPorts();
 
   boost::asio::awaitable<std::optional<ResumeRecord>> findResume(const std::string& secretDigest);
   // The tunnel name a project ID (its digest, hex) was registered with.
@@ -133,6 +139,7 @@ class Cluster {
 
  private:
   boost::asio::awaitable<void> heartbeat();
+  void reportDown();
   boost::asio::awaitable<void> connected();
   std::vector<std::string> renewCommand(const Claim& claim) const;
   boost::asio::awaitable<bool> renew(const Claim& claim);

@@ -242,6 +242,8 @@ asio::awaitable<void> Service::expireHold(std::string name, Registry::Clock::tim
 }
 
 std::optional<std::uint16_t> Service::openTcpPort(std::optional<std::uint16_t> wanted) {
+  // A port this node mirrored for another node's tunnel is its own now.
+  if (wanted) closeMirror(*wanted);
   const PortRange range = wanted ? PortRange{*wanted, *wanted} : options_.tcpPorts;
   // Starting at a random place spreads tunnels over the range, so a port
   // just freed is not handed out again at once.

@@ -11,7 +11,10 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <charconv>
 #include <chrono>
+#include <vector>
 
 #include "server/cluster.h"
 #include "util/host_port.h"
@@ -140,7 +143,9 @@ asio::awaitable<std::optional<NodeGreeting>> readGreeting(beast::tcp_stream& str
     if (!plainToken(part)) co_return std::nullopt;
   }
   NodeGreeting greeting{std::string(parts[1]), std::string(parts[2]), std::string(parts[3])};
-  if (greeting.scheme != "http" && greeting.scheme != "https") co_return std::nullopt;
+  if (greeting.scheme != "http" && greeting.scheme != "https" && greeting.scheme != "tcp") {
+    co_return std::nullopt;
+  }
   const std::string expected = proof(secret, nonce, greeting);
   if (parts[0].size() != expected.size() ||
       CRYPTO_memcmp(parts[0].data(), expected.data(), expected.size()) != 0) {
@@ -157,6 +162,49 @@ asio::awaitable<bool> answerGreeting(beast::tcp_stream& stream, NodeAnswer answe
   const bool sent = co_await writeLine(stream, line);
   stream.expires_never();
   co_return sent;
+}
+
+std::string tcpPortTunnel(std::uint16_t port) { return "tcp:" + std::to_string(port); }
+
+std::optional<std::uint16_t> tcpPortOf(std::string_view tunnel) {
+  constexpr std::string_view kPrefix = "tcp:";
+  if (tunnel.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+  std::string_view digits = tunnel.substr(kPrefix.size());
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size() || value == 0 || value > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+namespace {
+
+asio::awaitable<void> pumpHalf(tcp::socket& from, tcp::socket& to) {
+  std::vector<char> chunk(64 * 1024);
+  for (;;) {
+    auto [readError, read] = co_await from.async_read_some(asio::buffer(chunk), kNoThrow);
+    if (readError == asio::error::eof) {
+      boost::system::error_code ignored;
+      to.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+    if (readError) break;
+    auto [writeError, written] =
+        co_await asio::async_write(to, asio::buffer(chunk.data(), read), kNoThrow);
+    if (writeError) break;
+  }
+  // Broken off: both sides end, so the other direction stops waiting too.
+  boost::system::error_code ignored;
+  from.close(ignored);
+  to.close(ignored);
+}
+
+}  // namespace
+
+asio::awaitable<void> spliceSockets(tcp::socket& a, tcp::socket& b) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (pumpHalf(a, b) && pumpHalf(b, a));
 }
 
 }  // namespace brivvo::server

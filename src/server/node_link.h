@@ -17,19 +17,25 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "util/expected.h"
 
 namespace brivvo::server {
 
 struct NodeGreeting {
-  std::string tunnel;
-  std::string scheme;   // "http" or "https"
+  std::string tunnel;   // a name, or "tcp:<port>" for a public TCP port
+  std::string scheme;   // "http", "https", or "tcp"
   std::string visitor;  // the public client's address
 };
+
+// The greeting's tunnel for a public TCP port, and back.
+std::string tcpPortTunnel(std::uint16_t port);
+std::optional<std::uint16_t> tcpPortOf(std::string_view tunnel);
 
 enum class NodeAnswer { live, held, notHere };
 
@@ -52,5 +58,10 @@ boost::asio::awaitable<Expected<std::unique_ptr<NodeConnection>>> dialNode(
 boost::asio::awaitable<std::optional<NodeGreeting>> readGreeting(
     boost::beast::tcp_stream& stream, const std::string& secret);
 boost::asio::awaitable<bool> answerGreeting(boost::beast::tcp_stream& stream, NodeAnswer answer);
+
+// Bytes both ways between two sockets; one side's end is passed on as a
+// half close, and the splice ends when both directions have.
+boost::asio::awaitable<void> spliceSockets(boost::asio::ip::tcp::socket& a,
+                                           boost::asio::ip::tcp::socket& b);
 
 }  // namespace brivvo::server

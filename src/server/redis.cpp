@@ -158,10 +158,12 @@ void Redis::stop() {
 }
 
 void Redis::lost(std::string why) {
+  const bool wasUp = connected_;
   context_ = nullptr;
   connected_ = false;
   lastError_ = std::move(why);
   if (change_) change_->finish(Error{lastError_});
+  if (wasUp && onLost_) onLost_();
 }
 
 asio::awaitable<bool> Redis::connectOnce() {

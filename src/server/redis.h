@@ -45,6 +45,8 @@ class Redis : public std::enable_shared_from_this<Redis> {
   void onConnected(std::function<boost::asio::awaitable<void>()> hook) {
     onConnected_ = std::move(hook);
   }
+  // Called when a connection that was made is lost.
+  void onLost(std::function<void()> hook) { onLost_ = std::move(hook); }
   // Connects, and connects again whenever the connection is lost, until
   // stop().
   boost::asio::awaitable<void> maintain();
@@ -77,6 +79,7 @@ class Redis : public std::enable_shared_from_this<Redis> {
   bool stopped_ = false;
   std::string lastError_ = "not connected yet";
   std::function<boost::asio::awaitable<void>()> onConnected_;
+  std::function<void()> onLost_;
   // Woken when the connection is made or lost.
   std::shared_ptr<Pending> change_;
 };

@@ -932,6 +932,9 @@ class HttpConnection {
     Cluster& cluster = *service_->cluster();
     const auto until = Clock::now() + kBetweenLinksWait;
     bool askedAgain = false;
+    // A node that could not take the request is not tried again until the
+    // route names another (a dead node's key outlives it by up to its TTL).
+    std::string failedAddress;
     std::size_t& waiting = service_->waitingForTunnels();
     std::shared_ptr<void> counted;
     for (;;) {
@@ -948,14 +951,19 @@ class HttpConnection {
               std::move(retry), false);
         }
         if (route->kind == Cluster::Route::Kind::none) break;
-        if (route->kind == Cluster::Route::Kind::node && route->nodeId != cluster.nodeId()) {
+        if (route->kind == Cluster::Route::Kind::node && route->nodeId != cluster.nodeId() &&
+            route->address != failedAddress) {
           const std::string address = route->address;
-          std::optional<Handled> carried = co_await carryToNode(request, head, name, address, forPage);
+          bool held = false;
+          std::optional<Handled> carried =
+              co_await carryToNode(request, head, name, address, forPage, held);
           if (carried) {
             carried->tunnel = name;
             co_return *carried;
           }
           cluster.forget(name);
+          // Held there: the client comes back to that node, or to another.
+          if (!held) failedAddress = address;
           if (!askedAgain) {
             askedAgain = true;
             continue;
@@ -993,10 +1001,12 @@ class HttpConnection {
   }
 
   // Hands the request to the node at `address`: nothing when that node does
-  // not have the tunnel's link (nothing has reached the visitor then).
+  // not have the tunnel's link (nothing has reached the visitor then), with
+  // `held` set when the node holds the tunnel between links.
   asio::awaitable<std::optional<Handled>> carryToNode(const PublicRequestFacts& request,
                                                       Head& head, const std::string& name,
-                                                      const std::string& address, bool forPage) {
+                                                      const std::string& address, bool forPage,
+                                                      bool& held) {
     if (!node_ || node_->tunnel != name || node_->address != address) {
       node_.reset();
       NodeGreeting greeting{name, info_.scheme, info_.peerAddress};
@@ -1007,7 +1017,8 @@ class HttpConnection {
         co_return std::nullopt;
       }
       const NodeAnswer answer = (*dialed)->answer;
-      if (answer == NodeAnswer::notHere || (answer == NodeAnswer::held && !forPage)) {
+      held = answer == NodeAnswer::held;
+      if (answer == NodeAnswer::notHere || (held && !forPage)) {
         co_return std::nullopt;
       }
       node_ = std::move(*dialed);
@@ -1341,6 +1352,15 @@ asio::awaitable<void> serveNodeConnection(std::shared_ptr<Service> service, tcp:
   beast::tcp_stream stream(std::move(socket));
   std::optional<NodeGreeting> greeting = co_await readGreeting(stream, service->clusterSecret());
   if (!greeting) co_return;
+  if (auto port = tcpPortOf(greeting->tunnel)) {
+    // A public TCP connection another node accepted on this tunnel's port.
+    std::shared_ptr<TunnelLink> link = service->findTunnelOnPort(*port);
+    const bool here = link && link->roomForStream();
+    const bool answered =
+        co_await answerGreeting(stream, here ? NodeAnswer::live : NodeAnswer::notHere);
+    if (answered && here) service->spawn(relayTcp(link, stream.release_socket()), "tcp stream");
+    co_return;
+  }
   NodeAnswer answer = NodeAnswer::notHere;
   if (service->findTunnel(greeting->tunnel)) {
     answer = NodeAnswer::live;
@@ -1492,6 +1512,7 @@ void Server::start() {
   if (impl_->cluster) {
     impl_->cluster->start();
     impl_->service->spawn(nodeAcceptLoop(impl_->service, impl_->nodeAcceptor), "node listener");
+    impl_->service->spawn(impl_->service->mirrorClusterPorts(), "cluster tcp ports");
   }
 }
 

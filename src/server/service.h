@@ -234,6 +234,11 @@ class Service : public std::enable_shared_from_this<Service> {
   void dropTunnel(const std::string& name, const std::string& why);
   // Public requests waiting for a tunnel between links.
   std::size_t& waitingForTunnels() { return waitingForTunnels_; }
+  // The live link of the tunnel with this public TCP port.
+  std::shared_ptr<TunnelLink> findTunnelOnPort(std::uint16_t port) const;
+  // Listens on the public TCP ports the cluster's other nodes hand out, and
+  // carries their connections to those nodes, until the service stops.
+  asio::awaitable<void> mirrorClusterPorts();
   // A link ended: its tunnel is held for its client to come back (its TCP
   // port stays bound, not accepting), or released when the service stops.
   void linkEnded(const std::shared_ptr<TunnelLink>& link);
@@ -325,6 +330,9 @@ class Service : public std::enable_shared_from_this<Service> {
   // The gate every registration passes first: API keys and their throttle.
   std::optional<LinkRefusal> gate(const Registration& registration, const std::string& peerAddress);
   void closeTcpPort(std::uint16_t port);
+  asio::awaitable<void> acceptMirrored(std::uint16_t port, std::shared_ptr<tcp::acceptor> acceptor);
+  asio::awaitable<void> carryTcp(std::uint16_t port, tcp::socket socket);
+  void closeMirror(std::uint16_t port);
   asio::awaitable<void> expireHold(std::string name, Registry::Clock::time_point since,
                                    Registry::Clock::time_point at);
 
@@ -349,6 +357,8 @@ class Service : public std::enable_shared_from_this<Service> {
   std::shared_ptr<Cluster> cluster_;
   std::string clusterSecret_;
   std::size_t waitingForTunnels_ = 0;
+  // Public TCP ports of other nodes' tunnels, listened on here too.
+  std::map<std::uint16_t, std::shared_ptr<tcp::acceptor>> mirrored_;
   net::TaskGroup tasks_;
   net::TaskGroup closers_;
 };

@@ -97,7 +97,10 @@ void expectNoSecrets(Subprocess& process, const SecretRules& rules, const char* 
 
 }  // namespace
 
-ServiceProcess::ServiceProcess(std::vector<std::string> extraArgs) {
+ServiceProcess::ServiceProcess(std::vector<std::string> extraArgs)
+    : ServiceProcess("127.0.0.1:0", std::move(extraArgs)) {}
+
+ServiceProcess::ServiceProcess(const std::string& listen, std::vector<std::string> extraArgs) {
   for (std::size_t i = 0; i + 1 < extraArgs.size(); ++i) {
     if (extraArgs[i] != "--api-keys") continue;
     std::ifstream keys(extraArgs[i + 1]);
@@ -107,18 +110,19 @@ ServiceProcess::ServiceProcess(std::vector<std::string> extraArgs) {
   }
   Subprocess::Options options;
   options.program = testsupport::brivvoServerBinary();
-  options.args = {"--listen", "127.0.0.1:0"};
+  options.args = {"--listen", listen};
   options.args.insert(options.args.end(), extraArgs.begin(), extraArgs.end());
   options.env = testsupport::minimalEnvironment("/nonexistent");
   process_ = spawn(options);
   auto line = process_->readLine(kStartLimit);
   std::smatch match;
-  static const std::regex kListening(R"(listening on 127\.0\.0\.1:(\d+),)");
+  static const std::regex kListening(R"(listening on ([0-9.]+):(\d+),)");
   if (!line || !std::regex_search(*line, match, kListening)) {
     throw std::runtime_error("brivvo-server did not start: " + line.value_or("") +
                              process_->errSoFar());
   }
-  port_ = static_cast<std::uint16_t>(std::stoi(match[1]));
+  host_ = match[1];
+  port_ = static_cast<std::uint16_t>(std::stoi(match[2]));
 }
 
 ServiceProcess::~ServiceProcess() {
@@ -192,14 +196,15 @@ std::string hostOf(const std::string& url) {
 
 namespace {
 
-Subprocess::Options curlOptions(const std::string& url, std::vector<std::string> args) {
+Subprocess::Options curlOptions(const std::string& url, std::vector<std::string> args,
+                                const std::string& via = "127.0.0.1") {
   std::string host = hostOf(url);
   auto colon = host.rfind(':');
   std::string port = colon == std::string::npos ? "80" : host.substr(colon + 1);
   std::string name = host.substr(0, colon);
   Subprocess::Options options;
   options.program = "/usr/bin/curl";
-  options.args = {"-sS", "--resolve", name + ":" + port + ":127.0.0.1", "-w", "\n%{http_code}"};
+  options.args = {"-sS", "--resolve", name + ":" + port + ":" + via, "-w", "\n%{http_code}"};
   // 15 s unless the caller gives a limit of its own.
   if (std::find(args.begin(), args.end(), "--max-time") == args.end()) {
     options.args.insert(options.args.end(), {"--max-time", "15"});
@@ -218,6 +223,16 @@ ProcessResult curl(const std::string& url, std::vector<std::string> args) {
 
 std::unique_ptr<Subprocess> startCurl(const std::string& url, std::vector<std::string> args) {
   return spawn(curlOptions(url, std::move(args)));
+}
+
+ProcessResult curlVia(const std::string& address, const std::string& url,
+                      std::vector<std::string> args) {
+  return spawn(curlOptions(url, std::move(args), address))->wait(20s);
+}
+
+std::unique_ptr<Subprocess> startCurlVia(const std::string& address, const std::string& url,
+                                         std::vector<std::string> args) {
+  return spawn(curlOptions(url, std::move(args), address));
 }
 
 int statusOf(const ProcessResult& result) {

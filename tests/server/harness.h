@@ -38,14 +38,17 @@ struct SecretRules {
 // Each leak, as a line saying what leaked where; empty when clean.
 std::vector<std::string> secretLeaks(const std::string& output, const SecretRules& rules);
 
-// brivvo-server on 127.0.0.1 at a port of its own choosing.
+// brivvo-server on 127.0.0.1 at a port of its own choosing, or where
+// `listen` says ("127.0.0.2:7800").
 class ServiceProcess {
  public:
   explicit ServiceProcess(std::vector<std::string> extraArgs = {});
+  ServiceProcess(const std::string& listen, std::vector<std::string> extraArgs);
   ~ServiceProcess();
 
   std::uint16_t port() const { return port_; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string address() const { return host_ + ":" + std::to_string(port_); }
+  const std::string& host() const { return host_; }
   std::string domain() const { return "localhost:" + std::to_string(port_); }
   // Standard error so far (the log).
   std::string log();
@@ -53,6 +56,7 @@ class ServiceProcess {
 
  private:
   std::unique_ptr<Subprocess> process_;
+  std::string host_;
   std::uint16_t port_ = 0;
   SecretRules secrets_;
 };
@@ -92,6 +96,11 @@ std::string hostOf(const std::string& url);
 ProcessResult curl(const std::string& url, std::vector<std::string> args = {});
 // The same, started and left running.
 std::unique_ptr<Subprocess> startCurl(const std::string& url, std::vector<std::string> args = {});
+// The same through a given loopback address (one node of a cluster).
+ProcessResult curlVia(const std::string& address, const std::string& url,
+                      std::vector<std::string> args = {});
+std::unique_ptr<Subprocess> startCurlVia(const std::string& address, const std::string& url,
+                                         std::vector<std::string> args = {});
 // "%{http_code}" after the body, on a line of its own.
 int statusOf(const ProcessResult& result);
 std::string bodyOf(const ProcessResult& result);

@@ -7,8 +7,9 @@
                                  server's hot reload, opens only with the
                                  subprotocol "vite-hmr" (400 otherwise) and
                                  says "hello <Origin> <Cookie>" once open
-  ws_peer.py client URL STEP...  a public client connecting to 127.0.0.1 at the
-                                 URL's port with the URL's Host, doing STEPs;
+  ws_peer.py client URL STEP...  a public client connecting to 127.0.0.1 (or
+                                 the address of --via=ADDRESS, given first) at
+                                 the URL's port with the URL's Host, doing STEPs;
                                  with --hmr first, it asks for "vite-hmr",
                                  sends an Origin and a Cookie, and prints the
                                  subprotocol it got
@@ -98,13 +99,17 @@ async def flood(ws, count, size, pause):
 
 async def client(url, steps):
     port = urllib.parse.urlsplit(url).port
+    address = "127.0.0.1"
+    if steps[:1] and steps[0].startswith("--via="):
+        address = steps[0][len("--via="):]
+        steps = steps[1:]
     extra = {}
     hmr = steps[:1] == ["--hmr"]
     if hmr:
         steps = steps[1:]
         extra = {"subprotocols": ["vite-hmr"], "origin": "http://" + urllib.parse.urlsplit(url).netloc,
                  "extra_headers": {"Cookie": "session=abc"}}
-    async with websockets.connect(url, host="127.0.0.1", port=port, open_timeout=15,
+    async with websockets.connect(url, host=address, port=port, open_timeout=15,
                                   close_timeout=5, max_size=None, **extra) as ws:
         say("connected" + (f" {ws.subprotocol}" if hmr else ""))
         for step in steps:

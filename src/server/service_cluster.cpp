@@ -2,7 +2,12 @@
 // across the cluster before it is admitted, a resume reaches a tunnel held
 // by a node that is gone, and a tunnel taken over elsewhere leaves.
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "server/cluster.h"
+#include "server/node_link.h"
 #include "server/routing.h"
 #include "server/service.h"
 
@@ -10,8 +15,12 @@ namespace brivvo::server {
 
 namespace {
 
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
 // How often a fresh name or port is drawn again when another node has it.
 constexpr int kClaimAttempts = 8;
+// How often the public TCP ports of other nodes are looked up.
+constexpr std::chrono::milliseconds kMirrorPeriod{1000};
 
 std::optional<Sha256Digest> digestOf(std::string_view hex) {
   auto bytes = unhex(hex);
@@ -171,6 +180,84 @@ void Service::settleInCluster(const ClusterPrepared& prepared, bool admitted) {
     cluster_->release(prepared.adopted);
     dropTunnel(prepared.adopted, "released: its resume was refused");
   }
+}
+
+std::shared_ptr<TunnelLink> Service::findTunnelOnPort(std::uint16_t port) const {
+  std::shared_ptr<TunnelLink> found;
+  registry_.forEachLive([&](const std::shared_ptr<TunnelLink>& link) {
+    if (link->tcpPort() == port) found = link;
+  });
+  return found;
+}
+
+asio::awaitable<void> Service::mirrorClusterPorts() {
+  asio::steady_timer tick(executor_);
+  for (;;) {
+    tick.expires_after(kMirrorPeriod);
+    co_await tick.async_wait(asio::use_awaitable);
+    if (stopping_ || !cluster_->redisUp()) continue;
+    auto claimed = co_await cluster_->claimedPorts();
+    if (!claimed) continue;
+    const PortRange range = options_.tcpPorts;
+    for (const auto& [port, node] : *claimed) {
+      if (node == cluster_->nodeId() || port < range.first || port > range.last) continue;
+      if (tcpAcceptors_.count(port) || mirrored_.count(port)) continue;
+      auto acceptor = std::make_shared<tcp::acceptor>(executor_);
+      tcp::endpoint endpoint(tcpBind_, port);
+      error_code ec;
+      acceptor->open(endpoint.protocol(), ec);
+      if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+      if (!ec) acceptor->bind(endpoint, ec);
+      if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+      if (ec) continue;
+      mirrored_.emplace(port, acceptor);
+      spawn(acceptMirrored(port, acceptor), "mirrored tcp port");
+    }
+    std::vector<std::uint16_t> stale;
+    for (const auto& [port, acceptor] : mirrored_) {
+      auto found = claimed->find(port);
+      if (found == claimed->end() || found->second == cluster_->nodeId()) stale.push_back(port);
+    }
+    for (std::uint16_t port : stale) closeMirror(port);
+  }
+}
+
+void Service::closeMirror(std::uint16_t port) {
+  auto found = mirrored_.find(port);
+  if (found == mirrored_.end()) return;
+  error_code ignored;
+  found->second->close(ignored);
+  mirrored_.erase(found);
+}
+
+asio::awaitable<void> Service::acceptMirrored(std::uint16_t port,
+                                              std::shared_ptr<tcp::acceptor> acceptor) {
+  while (acceptor->is_open()) {
+    auto [ec, socket] = co_await acceptor->async_accept(kNoThrow);
+    if (!acceptor->is_open() || stopping_) co_return;
+    if (ec) {
+      asio::steady_timer pause(executor_, std::chrono::milliseconds(100));
+      co_await pause.async_wait(kNoThrow);
+      continue;
+    }
+    spawn(carryTcp(port, std::move(socket)), "tcp stream to a node");
+  }
+}
+
+asio::awaitable<void> Service::carryTcp(std::uint16_t port, tcp::socket socket) {
+  error_code ec;
+  const auto remote = socket.remote_endpoint(ec);
+  if (ec) co_return;
+  auto route = co_await cluster_->routePort(port);
+  if (!route || route->kind != Cluster::Route::Kind::node || route->nodeId == cluster_->nodeId()) {
+    co_return;  // nobody serves it now: the connection is closed
+  }
+  const std::string address = route->address;
+  NodeGreeting greeting{tcpPortTunnel(port), "tcp", remote.address().to_string()};
+  auto dialed = co_await dialNode(executor_, address, clusterSecret_, greeting);
+  if (!dialed || (*dialed)->answer != NodeAnswer::live) co_return;
+  socket.set_option(tcp::no_delay(true), ec);
+  co_await spliceSockets(socket, (*dialed)->stream->socket());
 }
 
 }  // namespace brivvo::server

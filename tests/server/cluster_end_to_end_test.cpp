@@ -1,0 +1,306 @@
+// A cluster on one machine: a real redis-server and three brivvo-server
+// nodes on 127.0.0.1, 127.0.0.2 and 127.0.0.3 (all of 127/8 is loopback, so
+// every node uses the same ports and serves the same domain), real clients,
+// and public visitors sent to whichever node the test picks.
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include "harness.h"
+#include "support/link_relay.h"
+#include "support/local_http_server.h"
+#include "support/local_tcp_server.h"
+
+namespace brivvo::servertest {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::LocalHttpResponse;
+using testing::LocalHttpServer;
+using testing::RecordedRequest;
+using Clock = std::chrono::steady_clock;
+
+// A local server: /echo answers the method and body, /events writes eight
+// events a quarter second apart.
+LocalHttpResponse localAnswer(const RecordedRequest& request) {
+  LocalHttpResponse response;
+  if (request.target == "/events") {
+    response.headers = {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}};
+    response.chunked = true;
+    for (int i = 0; i < 8; ++i) {
+      response.parts.push_back({i == 0 ? std::chrono::milliseconds(0) : std::chrono::milliseconds(250),
+                                "data: " + std::to_string(i) + "\n\n"});
+    }
+    return response;
+  }
+  response.body = request.method + " " + request.target + " " + request.body;
+  return response;
+}
+
+class RedisProcess {
+ public:
+  explicit RedisProcess(std::uint16_t port) : port_(port) { start(); }
+  ~RedisProcess() { stop(); }
+  void start() {
+    process_ = spawn({"/usr/bin/redis-server",
+                      {"--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "",
+                       "--appendonly", "no"},
+                      testsupport::minimalEnvironment("/nonexistent"),
+                      ""});
+    if (!process_->waitForOutput("Ready to accept connections", 10s)) {
+      throw std::runtime_error("redis-server did not start: " + process_->outSoFar());
+    }
+  }
+  void stop() {
+    if (!process_) return;
+    process_->sendSignal(SIGKILL);
+    (void)process_->wait(5s);
+    process_.reset();
+  }
+
+ private:
+  std::uint16_t port_;
+  std::unique_ptr<Subprocess> process_;
+};
+
+// Redis and three nodes. Node i listens on 127.0.0.<i+1>, with its public
+// TCP ports and its node listener on the same address.
+class ClusterParts {
+ public:
+  ClusterParts()
+      : redisPort_(freeLoopbackPort()),
+        publicPort_(freeLoopbackPort()),
+        nodePort_(freeLoopbackPort()),
+        tcpPort_(freeLoopbackPort()),
+        redis_(redisPort_) {
+    std::ofstream(dir_ / "secret") << "a shared secret of the test cluster\n";
+    for (int i = 0; i < 3; ++i) startNode(i);
+  }
+
+  static std::string address(int node) { return "127.0.0." + std::to_string(node + 1); }
+  ServiceProcess& node(int i) { return *nodes_[i]; }
+  std::string nodeAddress(int i) const { return address(i) + ":" + std::to_string(publicPort_); }
+  std::string domain() const { return "localhost:" + std::to_string(publicPort_); }
+  std::uint16_t publicPort() const { return publicPort_; }
+  std::uint16_t tcpPort() const { return tcpPort_; }
+  RedisProcess& redis() { return redis_; }
+
+  void kill(int i) {
+    nodes_[i]->process().sendSignal(SIGKILL);
+    (void)nodes_[i]->process().wait(5s);
+  }
+
+ private:
+  void startNode(int i) {
+    const std::string ip = address(i);
+    nodes_[i] = std::make_unique<ServiceProcess>(
+        ip + ":" + std::to_string(publicPort_),
+        std::vector<std::string>{"--domain", domain(), "--tcp-bind", ip, "--tcp-ports",
+                                 std::to_string(tcpPort_), "--cluster",
+                                 "redis://127.0.0.1:" + std::to_string(redisPort_),
+                                 "--node-address", ip + ":" + std::to_string(nodePort_),
+                                 "--cluster-secret-file", dir_ / "secret"});
+  }
+
+  TempDir dir_;
+  std::uint16_t redisPort_, publicPort_, nodePort_, tcpPort_;
+  RedisProcess redis_;
+  std::array<std::unique_ptr<ServiceProcess>, 3> nodes_;
+};
+
+// A socket connected to address:port; -1 when refused. Reads time out
+// after 5 s.
+int connectToAddress(const std::string& address, std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+// Sends `bytes` to address:port and reads until `want` bytes came (or the
+// peer ended, or 5 s passed).
+std::string tcpExchange(const std::string& address, std::uint16_t port, const std::string& bytes,
+                        std::size_t want) {
+  int fd = -1;
+  // A node opens the public TCP ports of the other nodes' tunnels within a
+  // second of their claim.
+  for (int attempt = 0; attempt < 50 && fd < 0; ++attempt) {
+    fd = connectToAddress(address, port);
+    if (fd < 0) std::this_thread::sleep_for(100ms);
+  }
+  if (fd < 0) return "refused";
+  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buffer[65536];
+  while (got.size() < want) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+TEST(Cluster, EveryKindOfTrafficReachesATunnelThroughAnyNode) {
+  ClusterParts cluster;
+  LocalHttpServer local(localAnswer);
+  ClientProcess http(cluster.node(0), local.port());
+  const std::string url = http.url();
+  EXPECT_THAT(url, HasSubstr(cluster.domain()));
+
+  // HTTP, with a body, through each node; the node holding the link and the
+  // one the visitor reached both log the request.
+  for (int node = 0; node < 3; ++node) {
+    auto answer = curlVia(ClusterParts::address(node), url + "/echo", {"-d", "from " + std::to_string(node)});
+    EXPECT_EQ(statusOf(answer), 200) << answer.err;
+    EXPECT_EQ(bodyOf(answer), "POST /echo from " + std::to_string(node));
+  }
+  EXPECT_THAT(cluster.node(1).log(), HasSubstr("POST /echo 200"));
+
+  // Events still arrive one by one through the extra hop.
+  auto events = startCurlVia(ClusterParts::address(1), url + "/events", {"-N"});
+  const auto started = Clock::now();
+  ASSERT_TRUE(events->waitForOutput("data: 0", 5s)) << events->errSoFar();
+  const auto firstAfter = Clock::now() - started;
+  ASSERT_TRUE(events->waitForOutput("data: 7", 10s));
+  const auto lastAfter = Clock::now() - started;
+  EXPECT_LT(firstAfter, 1000ms);
+  EXPECT_GT(lastAfter, 1500ms);
+
+  // A WebSocket echo, opened through node 3.
+  const std::uint16_t wsPort = freeLoopbackPort();
+  auto echo = startPython({"serve", std::to_string(wsPort)});
+  ASSERT_TRUE(echo->waitForOutput("ready", 10s)) << echo->errSoFar();
+  ClientProcess ws(cluster.node(0), wsPort);
+  auto visitor = startPython({"client", "ws://" + hostOf(ws.url()) + "/room", "--via=127.0.0.3",
+                              "text:hello", "recv", "binary:0102ff", "recv", "close:1000"});
+  EXPECT_EQ(visitor->wait(20s).out, "connected\ntext hello\nbinary 0102ff\nclosed 1000\n");
+
+  // A TCP stream through node 2's copy of the tunnel's public port.
+  testing::LocalTcpServer tcpLocal(testing::LocalTcpServer::Options{true});
+  ClientProcess tcp(cluster.node(0), tcpLocal.port(), {"--tcp"});
+  ASSERT_EQ(tcp.tcpPort(), cluster.tcpPort());
+  std::string payload(300000, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i % 251);
+  const std::string echoed = tcpExchange(ClusterParts::address(1), cluster.tcpPort(), payload,
+                                         payload.size());
+  EXPECT_EQ(echoed.size(), payload.size());
+  EXPECT_TRUE(echoed == payload);
+
+  // The dashboard of a tunnel on node 1, opened through node 3: its rows,
+  // and rows that come while it is open.
+  auto feed = startCurlVia(ClusterParts::address(2),
+                           "http://" + cluster.domain() + "/dashboard/events?token=" + http.projectId(),
+                           {"-N", "--max-time", "10"});
+  ASSERT_TRUE(feed->waitForOutput("/echo", 5s)) << feed->outSoFar() << feed->errSoFar();
+  EXPECT_EQ(statusOf(curlVia(ClusterParts::address(1), url + "/live-row")), 200);
+  EXPECT_TRUE(feed->waitForOutput("/live-row", 5s)) << feed->outSoFar();
+
+  // Each node says who it is and that it reaches Redis.
+  auto health = curlVia(ClusterParts::address(1), "http://" + cluster.domain() + "/healthz");
+  EXPECT_THAT(bodyOf(health), ::testing::StartsWith("ok\nnode: 127.0.0.2:"));
+  EXPECT_THAT(bodyOf(health), HasSubstr("redis: reachable"));
+  auto metrics = curlVia(ClusterParts::address(1), "http://" + cluster.domain() + "/metrics");
+  EXPECT_THAT(bodyOf(metrics), HasSubstr("brivvo_cluster_redis_up{node=\"127.0.0.2:"));
+}
+
+TEST(Cluster, ANodeKilledItsTunnelsComeBackThroughAnotherNode) {
+  ClusterParts cluster;
+  LocalHttpServer local(localAnswer);
+  testing::LocalTcpServer tcpLocal(testing::LocalTcpServer::Options{true});
+  // The clients reach the cluster through one address, as through a load
+  // balancer; it is pointed at node 3 once node 1 is gone.
+  testing::LinkRelay balancer(cluster.publicPort());
+  const std::string entry = "127.0.0.1:" + std::to_string(balancer.port());
+  ClientProcess kept(entry, local.port(), {"--reconnect"});
+  ClientProcess tcp(entry, tcpLocal.port(), {"--reconnect", "--tcp"});
+  ClientProcess lost(entry, local.port(), {});  // does not come back
+  ASSERT_EQ(tcp.tcpPort(), cluster.tcpPort());
+  EXPECT_EQ(statusOf(curlVia("127.0.0.2", kept.url() + "/echo")), 200);
+
+  cluster.kill(0);
+  balancer.retarget(cluster.publicPort(), "127.0.0.3");
+  balancer.cut();
+
+  // Sent during the gap, the request waits for the tunnel to come back.
+  const auto sent = Clock::now();
+  auto during = curlVia("127.0.0.2", kept.url() + "/echo");
+  EXPECT_EQ(statusOf(during), 200) << during.out << during.err;
+  EXPECT_LT(Clock::now() - sent, 8s);
+  EXPECT_EQ(bodyOf(curlVia("127.0.0.3", kept.url() + "/echo")), "GET /echo ");
+
+  // The same TCP port, now on node 3.
+  EXPECT_EQ(tcpExchange("127.0.0.3", cluster.tcpPort(), "ping", 4), "ping");
+
+  // A tunnel whose client does not come back: 503 once the wait is over.
+  auto gone = curlVia("127.0.0.2", lost.url() + "/echo");
+  EXPECT_EQ(statusOf(gone), 503);
+  EXPECT_THAT(bodyOf(gone), HasSubstr("between links"));
+  EXPECT_THAT(cluster.node(2).log(), HasSubstr("taken over from another node"));
+}
+
+TEST(Cluster, WithoutRedisLocalTunnelsServeAndNewOnesWaitForIt) {
+  ClusterParts cluster;
+  LocalHttpServer local(localAnswer);
+  ClientProcess before(cluster.node(0), local.port());
+  cluster.redis().stop();
+
+  auto health = [&](int node) {
+    return bodyOf(curlVia(ClusterParts::address(node), "http://" + cluster.domain() + "/healthz"));
+  };
+  for (int i = 0; i < 50 && health(0).find("unreachable") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_THAT(health(0), HasSubstr("redis: unreachable"));
+  EXPECT_EQ(statusOf(curlVia("127.0.0.1", before.url() + "/echo")), 200);
+
+  // A new registration is refused with the reason.
+  TempDir home;
+  Subprocess::Options options;
+  options.args = {"tunnel", "--port", std::to_string(local.port())};
+  options.env = testsupport::minimalEnvironment(home.path());
+  // The scheme keeps the link plain on an address other than 127.0.0.1.
+  options.env["BRIVVO_SERVER"] = "http://" + cluster.nodeAddress(1);
+  auto refused = spawn(options)->wait(20s);
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_THAT(refused.err, HasSubstr("the shared tunnel registry is unavailable"));
+  EXPECT_THAT(cluster.node(0).log(), HasSubstr("cluster: Redis is unavailable"));
+
+  // Redis back, empty: the nodes claim again what they hold, by themselves.
+  cluster.redis().start();
+  for (int i = 0; i < 50 && health(0).find("redis: reachable") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_THAT(health(0), HasSubstr("redis: reachable"));
+  EXPECT_THAT(cluster.node(0).log(), HasSubstr("Redis is reachable again"));
+  ProcessResult through;
+  for (int i = 0; i < 30; ++i) {
+    through = curlVia("127.0.0.2", before.url() + "/echo");
+    if (statusOf(through) == 200) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(statusOf(through), 200) << through.out;
+  ClientProcess after("http://" + cluster.nodeAddress(1), local.port(), {});
+  EXPECT_EQ(statusOf(curlVia("127.0.0.3", after.url() + "/echo")), 200);
+}
+
+}  // namespace
+}  // namespace brivvo::servertest

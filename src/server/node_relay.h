@@ -38,6 +38,9 @@ boost::asio::awaitable<Relayed> relayMessage(From& from, boost::beast::flat_buff
   using relay_detail::kNoThrow;
   http::serializer<isRequest, http::buffer_body> serializer(parser.get());
   std::vector<char> piece(64 * 1024);
+  // A read takes what the buffer has room for (at least 512 bytes): room
+  // for a whole piece, or a large body crosses 512 bytes a read.
+  if (fromBuffer.capacity() < piece.size()) fromBuffer.reserve(piece.size());
   bool headWritten = false;
   while (!serializer.is_done()) {
     auto& body = parser.get().body();

@@ -93,6 +93,7 @@ class ClusterParts {
   std::string domain() const { return "localhost:" + std::to_string(publicPort_); }
   std::uint16_t publicPort() const { return publicPort_; }
   std::uint16_t tcpPort() const { return tcpPort_; }
+  std::uint16_t nodePort() const { return nodePort_; }
   RedisProcess& redis() { return redis_; }
 
   void kill(int i) {
@@ -175,6 +176,16 @@ TEST(Cluster, EveryKindOfTrafficReachesATunnelThroughAnyNode) {
   }
   EXPECT_THAT(cluster.node(1).log(), HasSubstr("POST /echo 200"));
 
+  // A large body crosses the hop to the byte, both ways.
+  TempDir dir;
+  std::string big(3u << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  std::ofstream(dir / "big", std::ios::binary) << big;
+  auto upload = curlVia(ClusterParts::address(2), url + "/echo",
+                        {"--data-binary", "@" + (dir / "big")});
+  EXPECT_EQ(statusOf(upload), 200);
+  EXPECT_TRUE(bodyOf(upload) == "POST /echo " + big) << bodyOf(upload).size();
+
   // Events still arrive one by one through the extra hop.
   auto events = startCurlVia(ClusterParts::address(1), url + "/events", {"-N"});
   const auto started = Clock::now();
@@ -222,6 +233,27 @@ TEST(Cluster, EveryKindOfTrafficReachesATunnelThroughAnyNode) {
   EXPECT_THAT(bodyOf(metrics), HasSubstr("brivvo_cluster_redis_up{node=\"127.0.0.2:"));
 }
 
+// The node listener serves only connections that prove the cluster secret.
+TEST(Cluster, ANodeListenerAnswersNothingWithoutTheSecret) {
+  ClusterParts cluster;
+  LocalHttpServer local(localAnswer);
+  ClientProcess http(cluster.node(0), local.port());
+  const std::string name = hostOf(http.url()).substr(0, hostOf(http.url()).find('.'));
+  int fd = connectToAddress("127.0.0.1", cluster.nodePort());
+  ASSERT_GE(fd, 0);
+  char hello[128] = {};
+  const ssize_t n = ::recv(fd, hello, sizeof hello - 1, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_THAT(std::string(hello), ::testing::StartsWith("BRIVVO-NODE 1 "));
+  const std::string guess = std::string(64, '0') + " " + name + " http 203.0.113.9\r\n" +
+                            "GET /echo HTTP/1.1\r\nHost: " + hostOf(http.url()) + "\r\n\r\n";
+  (void)::send(fd, guess.data(), guess.size(), MSG_NOSIGNAL);
+  char answer[256];
+  EXPECT_LE(::recv(fd, answer, sizeof answer, 0), 0);  // closed unanswered
+  ::close(fd);
+  for (const RecordedRequest& request : local.requests()) EXPECT_NE(request.target, "/echo");
+}
+
 TEST(Cluster, ANodeKilledItsTunnelsComeBackThroughAnotherNode) {
   ClusterParts cluster;
   LocalHttpServer local(localAnswer);
@@ -255,6 +287,22 @@ TEST(Cluster, ANodeKilledItsTunnelsComeBackThroughAnotherNode) {
   EXPECT_EQ(statusOf(gone), 503);
   EXPECT_THAT(bodyOf(gone), HasSubstr("between links"));
   EXPECT_THAT(cluster.node(2).log(), HasSubstr("taken over from another node"));
+}
+
+// A node told to stop (SIGTERM) lets its clients go at once; they resume
+// on another node and the same URL answers there.
+TEST(Cluster, ANodeStoppingHandsItsTunnelsOver) {
+  ClusterParts cluster;
+  LocalHttpServer local(localAnswer);
+  testing::LinkRelay balancer(cluster.publicPort());
+  ClientProcess kept("127.0.0.1:" + std::to_string(balancer.port()), local.port(), {"--reconnect"});
+  balancer.retarget(cluster.publicPort(), "127.0.0.2");
+  cluster.node(0).process().sendSignal(SIGTERM);
+  const auto stopped = cluster.node(0).process().wait(10s);
+  EXPECT_EQ(stopped.exitStatus, 0);
+  auto after = curlVia("127.0.0.3", kept.url() + "/echo");
+  EXPECT_EQ(statusOf(after), 200) << after.out;
+  EXPECT_THAT(cluster.node(1).log(), HasSubstr("taken over from another node"));
 }
 
 TEST(Cluster, WithoutRedisLocalTunnelsServeAndNewOnesWaitForIt) {

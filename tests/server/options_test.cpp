@@ -121,6 +121,9 @@ TEST(ServerOptions, EveryOptionIsReadAndHelpNamesIt) {
                              "--guesses-per-minute",
                              "--plain-http",
                              "--quiet",
+                             "--cluster",
+                             "--node-address",
+                             "--cluster-secret-file",
                              "--help"}) {
     EXPECT_THAT(text, HasSubstr(option));
   }
@@ -146,6 +149,11 @@ TEST(ServerOptions, BadValuesAreErrorsNamingTheOption) {
       {{"--public-scheme", "ftp"}, "--public-scheme: must be http or https"},
       {{"--domain", "http://x"}, "--domain: "},
       {{"--no-such-option"}, "no-such-option"},
+      {{"--cluster", "127.0.0.1:6379"}, "--cluster: \"127.0.0.1:6379\" is not a redis://"},
+      {{"--cluster", "redis://r:6379"}, "--cluster needs --node-address and --cluster-secret-file"},
+      {{"--cluster", "redis://r", "--node-address", "10.0.0.1:0", "--cluster-secret-file", "s"},
+       "--node-address: the other nodes need a fixed port"},
+      {{"--node-address", "10.0.0.1:7900"}, "belong with --cluster"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"brivvo-server"};
@@ -154,6 +162,22 @@ TEST(ServerOptions, BadValuesAreErrorsNamingTheOption) {
     ASSERT_FALSE(parsed.ok()) << c.args[0];
     EXPECT_THAT(parsed.error().message, HasSubstr(c.expected));
   }
+}
+
+TEST(ServerOptions, ClusterNodes) {
+  auto parsed = parseCommandLine({"brivvo-server", "--cluster", "redis://10.0.0.9:6390/2",
+                                  "--node-address", "10.0.0.1:7900", "--cluster-secret-file",
+                                  "/etc/brivvo/cluster-secret"});
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+  const auto& options = std::get<ServerOptions>(*parsed);
+  EXPECT_TRUE(options.clustered());
+  EXPECT_EQ(options.cluster, "redis://10.0.0.9:6390/2");
+  EXPECT_EQ(options.nodeAddress.host, "10.0.0.1");
+  EXPECT_EQ(options.nodeAddress.port, 7900);
+  EXPECT_EQ(options.clusterSecretFile, "/etc/brivvo/cluster-secret");
+  auto alone = parseCommandLine({"brivvo-server"});
+  ASSERT_TRUE(alone.ok());
+  EXPECT_FALSE(std::get<ServerOptions>(*alone).clustered());
 }
 
 TEST(ServerOptions, DurationsAndSizes) {

@@ -79,8 +79,13 @@ function summary(times) {
   return `median ${median} ms, mean ${mean.toFixed(1)} ms [${times.join(', ')}]`;
 }
 
-for (const app of apps) {
-  describe(`${app.name} dev server through the tunnel`, () => {
+// Each app through one service; the first (Vite) also through a cluster,
+// its visitor on another node than the client's.
+const runs = [...apps.map((app) => ({ app, cluster: false })), { app: apps[0], cluster: true }];
+
+for (const { app, cluster } of runs) {
+  const where = cluster ? 'through another node of a cluster' : 'through the tunnel';
+  describe(`${app.name} dev server ${where}`, () => {
     let copy;
     let devPort;
     let devServer;
@@ -95,9 +100,10 @@ for (const app of apps) {
       copy = copyApp(app);
       ({ port: devPort, server: devServer } = await startDevServer(app, copy));
 
-      stack = await Stack.start({ localPort: devPort });
+      stack = await Stack.start({ localPort: devPort, cluster });
       tunnelHost = new URL(stack.client.url).host;
-      const browser = await stack.browser(['--host-resolver-rules=MAP *.localhost 127.0.0.1']);
+      const browser =
+        await stack.browser([`--host-resolver-rules=MAP *.localhost ${stack.visitorAddress}`]);
       context = await browser.newContext();
       await blockPort(context, devPort, blocked);
       page = await context.newPage();
@@ -163,7 +169,8 @@ for (const app of apps) {
     test('the dashboard lists the hot-reload socket as a live row', async () => {
       const dashboard = await context.newPage();
       try {
-        await dashboard.goto(stack.client.dashboard);
+        // In a cluster, opened through the node that does not hold the tunnel.
+        await dashboard.goto(stack.client.dashboard.replace('127.0.0.1', stack.visitorAddress));
         const row = dashboard.locator('#streams tr', {
           has: dashboard.locator('td.end', { hasText: /^open$/ }),
         }).first();

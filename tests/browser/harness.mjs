@@ -164,9 +164,14 @@ export async function startLocalServer() {
 // brivvo-server, a local server and `brivvo tunnel` pointed at it. With
 // `localPort`, the tunnel exposes that port instead of a server of its own.
 export class Stack {
-  static async start({ serverArgs = [], clientArgs = [], localPort } = {}) {
+  // With `cluster`, a redis-server and two nodes of a cluster (127.0.0.1 and
+  // 127.0.0.2, the same port and domain): the client registers on the first,
+  // and visitors are sent to the second (`visitorAddress`), so every page,
+  // request and socket crosses the extra hop.
+  static async start({ serverArgs = [], clientArgs = [], localPort, cluster = false } = {}) {
     const stack = new Stack();
     try {
+      if (cluster) serverArgs = [...serverArgs, ...(await stack.startCluster())];
       await stack.startParts(serverArgs, clientArgs, localPort);
     } catch (error) {
       await stack.stop();
@@ -175,9 +180,32 @@ export class Stack {
     return stack;
   }
 
-  async startParts(serverArgs, clientArgs, localPort) {
+  visitorAddress = '127.0.0.1';
+
+  async startCluster() {
     this.home = mkdtempSync(path.join(tmpdir(), 'brivvo-browser-'));
-    this.service = new Child(serverBinary, ['--listen', '127.0.0.1:0', ...serverArgs],
+    const redisPort = await freePort();
+    this.redis = new Child('/usr/bin/redis-server', ['--port', String(redisPort), '--bind',
+      '127.0.0.1', '--save', '', '--appendonly', 'no'], baseEnv(this.home));
+    await this.redis.waitFor(/Ready to accept connections/);
+    this.clusterPort = await freePort();
+    const nodePort = await freePort();
+    const secret = this.writeFile('cluster-secret', 'a secret of the browser tests\n');
+    const nodeArgs = (ip) => ['--listen', `${ip}:${this.clusterPort}`,
+      '--domain', `localhost:${this.clusterPort}`, '--tcp-bind', ip,
+      '--cluster', `redis://127.0.0.1:${redisPort}`, '--node-address', `${ip}:${nodePort}`,
+      '--cluster-secret-file', secret];
+    this.otherNode = new Child(serverBinary, nodeArgs('127.0.0.2'), baseEnv(this.home));
+    await this.otherNode.waitFor(/listening on /);
+    this.visitorAddress = '127.0.0.2';
+    // The first node is the stack's service; it listens where startParts says.
+    return nodeArgs('127.0.0.1').slice(2);
+  }
+
+  async startParts(serverArgs, clientArgs, localPort) {
+    this.home ||= mkdtempSync(path.join(tmpdir(), 'brivvo-browser-'));
+    const listen = this.clusterPort ? `127.0.0.1:${this.clusterPort}` : '127.0.0.1:0';
+    this.service = new Child(serverBinary, ['--listen', listen, ...serverArgs],
       baseEnv(this.home));
     const listening = await this.service.waitFor(/listening on 127\.0\.0\.1:(\d+),/);
     this.port = Number(listening[1]);
@@ -225,7 +253,7 @@ export class Stack {
 
   async stop() {
     if (this.chromium) await this.chromium.close().catch(() => {});
-    for (const child of [...(this.clients || []), this.service]) {
+    for (const child of [...(this.clients || []), this.service, this.otherNode, this.redis]) {
       if (child) await child.stop();
     }
     if (this.local?.stop) await this.local.stop();

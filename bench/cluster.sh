@@ -41,23 +41,6 @@ trap 'exit 130' INT TERM
 # shellcheck source=bench/lib.sh
 source bench/lib.sh
 
-fail() {
-  echo "cluster.sh: $1" >&2
-  shift
-  for log in "$@"; do [[ -s $log ]] && { echo "--- $log" >&2; tail -n 20 "$log" >&2; }; done
-  exit 1
-}
-
-wait_for() {
-  local url=$1
-  shift
-  for _ in $(seq 100); do
-    curl -fsS -o /dev/null --max-time 2 "$@" "$url" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
 # ---- nginx, Redis, two nodes, one client ----
 nginx_port=$(free_port)
 write_nginx_conf "$work" "$nginx_port"
@@ -106,7 +89,7 @@ label[owner]="to the owning node"
 label[hop]="through another node"
 paths=(owner hop)
 
-# One wrk run: "<req/s> <p50 us> <p99 us> <errors>".
+# One wrk run: "<req/s> <p50 us> <p99 us> <requests> <errors>".
 run_wrk() {
   local path=$1 load=$2 threads connections file
   case $load in
@@ -117,18 +100,7 @@ run_wrk() {
   timeout $((seconds + 30)) wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency \
     -H "Host: $host" "${target[$path]}/$file" >"$work/wrk.out" ||
     fail "wrk failed on $path/$load" "$work/wrk.out"
-  awk '
-    function us(v,   unit) {
-      unit = v; gsub(/[0-9.]/, "", unit); sub(/[a-z]+$/, "", v)
-      if (unit == "ms") v *= 1000; else if (unit == "s") v *= 1000000
-      return v
-    }
-    /Requests\/sec/ { rps = $2 }
-    /^ +50%/ { p50 = us($2) }
-    /^ +99%/ { p99 = us($2) }
-    /Socket errors/ { gsub(/,/, ""); errors += $4 + $6 + $8 + $10 }
-    /Non-2xx/ { errors += $NF }
-    END { printf "%s %s %s %d\n", rps, p50, p99, errors }' "$work/wrk.out"
+  wrk_figures "$work/wrk.out"
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -143,7 +115,7 @@ for load in small latency big; do
     rps[$path-$load]=$(awk '{ print $1 }' "$work/$path-$load" | median)
     p50[$path-$load]=$(awk '{ print $2 }' "$work/$path-$load" | median)
     p99[$path-$load]=$(awk '{ print $3 }' "$work/$path-$load" | median)
-    errors[$path-$load]=$(awk '{ e += $4 } END { print e + 0 }' "$work/$path-$load")
+    errors[$path-$load]=$(awk '{ e += $5 } END { print e + 0 }' "$work/$path-$load")
   done
 done
 

@@ -35,3 +35,41 @@ http {
 }
 CONF
 }
+
+# Waits (bounded) until a GET of the URL succeeds; extra arguments go to curl.
+wait_for() {
+  local url=$1
+  shift
+  for _ in $(seq 100); do
+    curl -fsS -o /dev/null --max-time 2 "$@" "$url" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# fail MESSAGE [LOG...]: says what failed, with the end of each log, and
+# ends the script.
+fail() {
+  echo "$(basename "$0"): $1" >&2
+  shift
+  for log in "$@"; do [[ -s $log ]] && { echo "--- $log" >&2; tail -n 20 "$log" >&2; }; done
+  exit 1
+}
+
+# wrk_figures FILE: "<req/s> <p50 us> <p99 us> <requests> <errors>" from the
+# output of wrk --latency.
+wrk_figures() {
+  awk '
+    function us(v,   unit) {
+      unit = v; gsub(/[0-9.]/, "", unit); sub(/[a-z]+$/, "", v)
+      if (unit == "ms") v *= 1000; else if (unit == "s") v *= 1000000
+      return v
+    }
+    /requests in/ { n = $1 }
+    /Requests\/sec/ { rps = $2 }
+    /^ +50%/ { p50 = us($2) }
+    /^ +99%/ { p99 = us($2) }
+    /Socket errors/ { gsub(/,/, ""); errors += $4 + $6 + $8 + $10 }
+    /Non-2xx/ { errors += $NF }
+    END { printf "%s %s %s %s %d\n", rps, p50, p99, n, errors }' "$1"
+}

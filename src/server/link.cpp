@@ -253,18 +253,23 @@ std::optional<std::uint16_t> Service::openTcpPort(std::optional<std::uint16_t> w
   for (std::uint32_t i = 0; i < range.size(); ++i) {
     auto port = static_cast<std::uint16_t>(range.first + (start + i) % range.size());
     if (tcpAcceptors_.count(port)) continue;
-    tcp::acceptor acceptor(executor_);
-    tcp::endpoint endpoint(tcpBind_, port);
-    error_code ec;
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) continue;
-    tcpAcceptors_.emplace(port, std::make_shared<tcp::acceptor>(std::move(acceptor)));
+    std::shared_ptr<tcp::acceptor> acceptor = listenTcp(port);
+    if (!acceptor) continue;
+    tcpAcceptors_.emplace(port, std::move(acceptor));
     return port;
   }
   return std::nullopt;
+}
+
+std::shared_ptr<tcp::acceptor> Service::listenTcp(std::uint16_t port) {
+  auto acceptor = std::make_shared<tcp::acceptor>(executor_);
+  tcp::endpoint endpoint(tcpBind_, port);
+  error_code ec;
+  acceptor->open(endpoint.protocol(), ec);
+  if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor->bind(endpoint, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  return ec ? nullptr : acceptor;
 }
 
 void Service::closeTcpPort(std::uint16_t port) {

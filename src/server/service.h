@@ -329,6 +329,8 @@ class Service : public std::enable_shared_from_this<Service> {
   std::optional<std::uint16_t> openTcpPort(std::optional<std::uint16_t> wanted = std::nullopt);
   // The gate every registration passes first: API keys and their throttle.
   std::optional<LinkRefusal> gate(const Registration& registration, const std::string& peerAddress);
+  // A listener on a public TCP port at --tcp-bind; nothing when it is taken.
+  std::shared_ptr<tcp::acceptor> listenTcp(std::uint16_t port);
   void closeTcpPort(std::uint16_t port);
   asio::awaitable<void> acceptMirrored(std::uint16_t port, std::shared_ptr<tcp::acceptor> acceptor);
   asio::awaitable<void> carryTcp(std::uint16_t port, tcp::socket socket);

@@ -202,14 +202,8 @@ asio::awaitable<void> Service::mirrorClusterPorts() {
     for (const auto& [port, node] : *claimed) {
       if (node == cluster_->nodeId() || port < range.first || port > range.last) continue;
       if (tcpAcceptors_.count(port) || mirrored_.count(port)) continue;
-      auto acceptor = std::make_shared<tcp::acceptor>(executor_);
-      tcp::endpoint endpoint(tcpBind_, port);
-      error_code ec;
-      acceptor->open(endpoint.protocol(), ec);
-      if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-      if (!ec) acceptor->bind(endpoint, ec);
-      if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-      if (ec) continue;
+      std::shared_ptr<tcp::acceptor> acceptor = listenTcp(port);
+      if (!acceptor) continue;
       mirrored_.emplace(port, acceptor);
       spawn(acceptMirrored(port, acceptor), "mirrored tcp port");
     }

@@ -47,42 +47,14 @@ LocalHttpResponse localAnswer(const RecordedRequest& request) {
   return response;
 }
 
-class RedisProcess {
- public:
-  explicit RedisProcess(std::uint16_t port) : port_(port) { start(); }
-  ~RedisProcess() { stop(); }
-  void start() {
-    process_ = spawn({"/usr/bin/redis-server",
-                      {"--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "",
-                       "--appendonly", "no"},
-                      testsupport::minimalEnvironment("/nonexistent"),
-                      ""});
-    if (!process_->waitForOutput("Ready to accept connections", 10s)) {
-      throw std::runtime_error("redis-server did not start: " + process_->outSoFar());
-    }
-  }
-  void stop() {
-    if (!process_) return;
-    process_->sendSignal(SIGKILL);
-    (void)process_->wait(5s);
-    process_.reset();
-  }
-
- private:
-  std::uint16_t port_;
-  std::unique_ptr<Subprocess> process_;
-};
-
 // Redis and three nodes. Node i listens on 127.0.0.<i+1>, with its public
 // TCP ports and its node listener on the same address.
 class ClusterParts {
  public:
   ClusterParts()
-      : redisPort_(freeLoopbackPort()),
-        publicPort_(freeLoopbackPort()),
+      : publicPort_(freeLoopbackPort()),
         nodePort_(freeLoopbackPort()),
-        tcpPort_(freeLoopbackPort()),
-        redis_(redisPort_) {
+        tcpPort_(freeLoopbackPort()) {
     std::ofstream(dir_ / "secret") << "a shared secret of the test cluster\n";
     for (int i = 0; i < 3; ++i) startNode(i);
   }
@@ -108,33 +80,16 @@ class ClusterParts {
         ip + ":" + std::to_string(publicPort_),
         std::vector<std::string>{"--domain", domain(), "--tcp-bind", ip, "--tcp-ports",
                                  std::to_string(tcpPort_), "--cluster",
-                                 "redis://127.0.0.1:" + std::to_string(redisPort_),
+                                 "redis://127.0.0.1:" + std::to_string(redis_.port()),
                                  "--node-address", ip + ":" + std::to_string(nodePort_),
                                  "--cluster-secret-file", dir_ / "secret"});
   }
 
-  TempDir dir_;
-  std::uint16_t redisPort_, publicPort_, nodePort_, tcpPort_;
   RedisProcess redis_;
+  TempDir dir_;
+  std::uint16_t publicPort_, nodePort_, tcpPort_;
   std::array<std::unique_ptr<ServiceProcess>, 3> nodes_;
 };
-
-// A socket connected to address:port; -1 when refused. Reads time out
-// after 5 s.
-int connectToAddress(const std::string& address, std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval limit{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  return fd;
-}
 
 // Sends `bytes` to address:port and reads until `want` bytes came (or the
 // peer ended, or 5 s passed).
@@ -144,7 +99,7 @@ std::string tcpExchange(const std::string& address, std::uint16_t port, const st
   // A node opens the public TCP ports of the other nodes' tunnels within a
   // second of their claim.
   for (int attempt = 0; attempt < 50 && fd < 0; ++attempt) {
-    fd = connectToAddress(address, port);
+    fd = connectTo(port, address);
     if (fd < 0) std::this_thread::sleep_for(100ms);
   }
   if (fd < 0) return "refused";
@@ -239,7 +194,7 @@ TEST(Cluster, ANodeListenerAnswersNothingWithoutTheSecret) {
   LocalHttpServer local(localAnswer);
   ClientProcess http(cluster.node(0), local.port());
   const std::string name = hostOf(http.url()).substr(0, hostOf(http.url()).find('.'));
-  int fd = connectToAddress("127.0.0.1", cluster.nodePort());
+  int fd = connectTo(cluster.nodePort());
   ASSERT_GE(fd, 0);
   char hello[128] = {};
   const ssize_t n = ::recv(fd, hello, sizeof hello - 1, 0);

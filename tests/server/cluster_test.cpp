@@ -93,34 +93,6 @@ TEST(ClusterPieces, ResumeRecordsRoundTripAndRejectJunk) {
   EXPECT_FALSE(server::unhex("zz"));
 }
 
-// A redis-server of the test's own, without persistence.
-class RedisServer {
- public:
-  RedisServer() : port_(freeLoopbackPort()) { start(); }
-  ~RedisServer() { stop(); }
-  void start() {
-    process_ = spawn({"/usr/bin/redis-server",
-                      {"--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "",
-                       "--appendonly", "no"},
-                      testsupport::minimalEnvironment("/nonexistent"),
-                      ""});
-    if (!process_->waitForOutput("Ready to accept connections", 10s)) {
-      throw std::runtime_error("redis-server did not start: " + process_->outSoFar());
-    }
-  }
-  void stop() {
-    if (!process_) return;
-    process_->sendSignal(SIGKILL);
-    (void)process_->wait(5s);
-    process_.reset();
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  std::uint16_t port_;
-  std::unique_ptr<Subprocess> process_;
-};
-
 // Runs `test` as a coroutine on a fresh io_context, at most `limit`.
 template <class Test>
 void runFor(std::chrono::seconds limit, Test test) {
@@ -164,7 +136,7 @@ asio::awaitable<void> untilUp(Cluster& cluster) {
 }
 
 TEST(ClusterRegistry, NamesAreOneNodesAndTheHigherEpochWins) {
-  RedisServer redis;
+  RedisProcess redis;
   runFor(std::chrono::seconds(30), [&](asio::io_context& ioc) -> asio::awaitable<void> {
     Cluster a(ioc.get_executor(), quickSettings(redis.port(), "127.0.0.1:1"));
     Cluster b(ioc.get_executor(), quickSettings(redis.port(), "127.0.0.2:2"));
@@ -251,7 +223,7 @@ TEST(ClusterRegistry, NamesAreOneNodesAndTheHigherEpochWins) {
 }
 
 TEST(ClusterRegistry, ClaimsComeBackAfterRedisLosesThemAndFailClearlyMeanwhile) {
-  RedisServer redis;
+  RedisProcess redis;
   runFor(std::chrono::seconds(40), [&](asio::io_context& ioc) -> asio::awaitable<void> {
     Cluster a(ioc.get_executor(), quickSettings(redis.port(), "127.0.0.1:1"));
     a.start();

@@ -250,16 +250,10 @@ TEST(EndToEnd, HotReloadSocketsOpenWithTheirSubprotocolThroughTheTunnel) {
 }
 
 TEST(EndToEnd, TcpThroughThePublicPortWithRedis) {
-  std::uint16_t redisPort = freeLoopbackPort();
-  auto redis = spawn({"/usr/bin/redis-server",
-                      {"--port", std::to_string(redisPort), "--bind", "127.0.0.1", "--save", "",
-                       "--appendonly", "no"},
-                      testsupport::minimalEnvironment("/nonexistent"),
-                      ""});
-  ASSERT_TRUE(redis->waitForOutput("Ready to accept connections", 10s)) << redis->outSoFar();
+  RedisProcess redis;
 
   ServiceProcess service({"--tcp-ports", std::to_string(freeLoopbackPort())});
-  ClientProcess client(service, redisPort, {"--tcp"});
+  ClientProcess client(service, redis.port(), {"--tcp"});
   ASSERT_TRUE(client.tcpPort().has_value());
 
   auto redisCli = [&](std::vector<std::string> command) {
@@ -285,7 +279,6 @@ TEST(EndToEnd, TcpThroughThePublicPortWithRedis) {
           .out;
   EXPECT_THAT(feed, HasSubstr(R"("bytesOut":100011,"end":"closed by the visitor",)"));
   EXPECT_THAT(feed, HasSubstr(R"("id":4,"kind":"tcp",)"));
-  redis->sendSignal(SIGTERM);
 }
 
 TEST(EndToEnd, ApiKeyGate) {

@@ -188,6 +188,28 @@ ClientProcess::~ClientProcess() {
   }
 }
 
+RedisProcess::RedisProcess() : port_(freeLoopbackPort()) { start(); }
+
+RedisProcess::~RedisProcess() { stop(); }
+
+void RedisProcess::start() {
+  process_ = spawn({"/usr/bin/redis-server",
+                    {"--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "",
+                     "--appendonly", "no"},
+                    testsupport::minimalEnvironment("/nonexistent"),
+                    ""});
+  if (!process_->waitForOutput("Ready to accept connections", 10s)) {
+    throw std::runtime_error("redis-server did not start: " + process_->outSoFar());
+  }
+}
+
+void RedisProcess::stop() {
+  if (!process_) return;
+  process_->sendSignal(SIGKILL);
+  (void)process_->wait(5s);
+  process_.reset();
+}
+
 std::string hostOf(const std::string& url) {
   auto start = url.find("://");
   std::string rest = start == std::string::npos ? url : url.substr(start + 3);
@@ -288,11 +310,11 @@ std::string rawExchange(std::uint16_t port, const std::string& bytes,
 }
 
 // A connected loopback socket to the given port; -1 when refused.
-int connectTo(std::uint16_t port) {
+int connectTo(std::uint16_t port, const std::string& host) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, host.c_str(), &address.sin_addr);
   address.sin_port = htons(port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);

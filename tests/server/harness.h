@@ -87,6 +87,21 @@ class ClientProcess {
   std::optional<std::uint16_t> tcpPort_;
 };
 
+// A redis-server on 127.0.0.1 at a free port, without persistence;
+// stopped (and started again, empty) at will.
+class RedisProcess {
+ public:
+  RedisProcess();
+  ~RedisProcess();
+  void start();
+  void stop();
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::uint16_t port_;
+  std::unique_ptr<Subprocess> process_;
+};
+
 // "http://abc.localhost:7800" -> "abc.localhost:7800".
 std::string hostOf(const std::string& url);
 
@@ -115,7 +130,7 @@ std::string rawExchange(std::uint16_t port, const std::string& bytes,
 
 // A connected loopback socket to the given port (reads time out after 5 s);
 // -1 when refused.
-int connectTo(std::uint16_t port);
+int connectTo(std::uint16_t port, const std::string& host = "127.0.0.1");
 
 // True once a connection to the port is refused, trying `attempts` times
 // with `pause` between.

@@ -3,7 +3,6 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <charconv>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,6 +10,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
+#include <charconv>
 #include <stdexcept>
 
 #include "util/log.h"
@@ -254,8 +254,8 @@ asio::awaitable<void> Cluster::connected() {
   }
   (void)co_await setNodeKey();
   if (reportedDown_) {
-    log::Printf("cluster: Redis is reachable again; this node's " +
-                std::to_string(claims_.size()) + " tunnels are claimed again");
+    log::Printf("cluster: Redis is reachable again; this node's " + std::to_string(claims_.size()) +
+                " tunnels are claimed again");
     reportedDown_ = false;
   }
   co_await renewAll();
@@ -322,8 +322,8 @@ asio::awaitable<void> Cluster::renewAll() {
 }
 
 asio::awaitable<Expected<bool>> Cluster::reservePort(std::uint16_t port) {
-  const std::vector<std::string> command{"SET", portKey(port), nodeId_ + " 0", "NX", "PX",
-                                         std::to_string(settings_.claimTtl.count())};
+  const std::vector<std::string> command{
+      "SET", portKey(port), nodeId_ + " 0", "NX", "PX", std::to_string(settings_.claimTtl.count())};
   auto set = co_await redis_->command(command);
   if (!set) co_return set.error();
   co_return !set->isNil();

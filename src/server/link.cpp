@@ -19,7 +19,6 @@ namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
-
 // Cuts the peer off if it has not finished within the limit; cancel it once
 // the guarded operation is done. Held by the guarded task, so the cut never
 // outlives it.

@@ -7,11 +7,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <charconv>
 #include <chrono>
 #include <vector>
@@ -78,9 +78,8 @@ asio::awaitable<Expected<std::unique_ptr<NodeConnection>>> dialNode(
     const NodeGreeting& greeting) {
   const HostAndPort split = splitHostPort(address);
   tcp::resolver resolver(executor);
-  auto [resolveError, found] =
-      co_await resolver.async_resolve(std::string(split.host), std::string(split.port),
-                                      tcp::resolver::numeric_service, kNoThrow);
+  auto [resolveError, found] = co_await resolver.async_resolve(
+      std::string(split.host), std::string(split.port), tcp::resolver::numeric_service, kNoThrow);
   if (resolveError) co_return Error{"node " + address + ": " + resolveError.message()};
   auto connection = std::make_unique<NodeConnection>();
   connection->tunnel = greeting.tunnel;

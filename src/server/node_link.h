@@ -55,8 +55,8 @@ boost::asio::awaitable<Expected<std::unique_ptr<NodeConnection>>> dialNode(
 
 // The listener's side: the greeting of a connection that proved the secret;
 // nothing (the connection is to be dropped) for anything else.
-boost::asio::awaitable<std::optional<NodeGreeting>> readGreeting(
-    boost::beast::tcp_stream& stream, const std::string& secret);
+boost::asio::awaitable<std::optional<NodeGreeting>> readGreeting(boost::beast::tcp_stream& stream,
+                                                                 const std::string& secret);
 boost::asio::awaitable<bool> answerGreeting(boost::beast::tcp_stream& stream, NodeAnswer answer);
 
 // Bytes both ways between two sockets; one side's end is passed on as a

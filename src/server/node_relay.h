@@ -29,11 +29,10 @@ enum class Relayed { whole, readFailed, writeFailed };
 // writes it to `to` as it arrives: the head at once, then each piece of
 // the body as it is read. `bytes` counts the body bytes written.
 template <bool isRequest, class From, class To>
-boost::asio::awaitable<Relayed> relayMessage(From& from, boost::beast::flat_buffer& fromBuffer,
-                                             boost::beast::http::parser<isRequest,
-                                                                        boost::beast::http::buffer_body>&
-                                                 parser,
-                                             To& to, std::uint64_t& bytes) {
+boost::asio::awaitable<Relayed> relayMessage(
+    From& from, boost::beast::flat_buffer& fromBuffer,
+    boost::beast::http::parser<isRequest, boost::beast::http::buffer_body>& parser, To& to,
+    std::uint64_t& bytes) {
   namespace http = boost::beast::http;
   using relay_detail::kNoThrow;
   http::serializer<isRequest, http::buffer_body> serializer(parser.get());
@@ -74,8 +73,7 @@ boost::asio::awaitable<void> pumpBytes(From& from, To& to) {
   using relay_detail::kNoThrow;
   std::vector<char> chunk(64 * 1024);
   for (;;) {
-    auto [readError, read] =
-        co_await from.async_read_some(boost::asio::buffer(chunk), kNoThrow);
+    auto [readError, read] = co_await from.async_read_some(boost::asio::buffer(chunk), kNoThrow);
     if (readError || read == 0) co_return;
     auto [writeError, written] =
         co_await boost::asio::async_write(to, boost::asio::buffer(chunk.data(), read), kNoThrow);

@@ -168,9 +168,9 @@ void Redis::lost(std::string why) {
 
 asio::awaitable<bool> Redis::connectOnce() {
   asio::ip::tcp::resolver resolver(executor_);
-  auto [resolveError, found] = co_await resolver.async_resolve(
-      address_.host, std::to_string(address_.port), asio::ip::tcp::resolver::numeric_service,
-      kNoThrow);
+  auto [resolveError, found] =
+      co_await resolver.async_resolve(address_.host, std::to_string(address_.port),
+                                      asio::ip::tcp::resolver::numeric_service, kNoThrow);
   if (resolveError || found.empty()) {
     lastError_ = "cannot resolve " + address_.host + ": " +
                  (resolveError ? resolveError.message() : "no address");

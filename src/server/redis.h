@@ -32,7 +32,6 @@ struct RedisReply {
   bool isNil() const { return type == Type::nil; }
 };
 
-
 class Redis : public std::enable_shared_from_this<Redis> {
  public:
   Redis(boost::asio::any_io_executor executor, RedisAddress address);

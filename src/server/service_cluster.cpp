@@ -47,7 +47,8 @@ void Service::joinCluster(std::shared_ptr<Cluster> cluster, std::string secret) 
   clusterSecret_ = std::move(secret);
   std::weak_ptr<Service> self = weak_from_this();
   cluster_->onLost = [self](const std::string& name) {
-    if (auto service = self.lock()) service->dropTunnel(name, "taken over by a link on another node");
+    if (auto service = self.lock())
+      service->dropTunnel(name, "taken over by a link on another node");
   };
 }
 
@@ -82,7 +83,8 @@ asio::awaitable<std::optional<LinkRefusal>> Service::prepareInCluster(
       hold.secret = sha256(registration.resume);
       if (!record->apiKeyDigest.empty()) hold.apiKey = digestOf(record->apiKeyDigest);
       hold.tcp = record->tcp;
-      if (mayResume(hold, registration, now, options_.keepOffline) && !registry_.find(record->name)) {
+      if (mayResume(hold, registration, now, options_.keepOffline) &&
+          !registry_.find(record->name)) {
         std::optional<std::uint16_t> port;
         if (record->tcpPort) {
           port = openTcpPort(record->tcpPort);
@@ -134,7 +136,8 @@ asio::awaitable<std::optional<LinkRefusal>> Service::prepareInCluster(
         if (!reserved) co_return unavailable(reserved.error().message);
       }
     }
-    if (!prepared.port) co_return LinkRefusal{"no free public TCP port in the cluster", kCloseTryLater};
+    if (!prepared.port)
+      co_return LinkRefusal{"no free public TCP port in the cluster", kCloseTryLater};
   }
   prepared.resumeSecret = makeResumeSecret();
   Cluster::Claim claim;

@@ -38,8 +38,9 @@ LocalHttpResponse localAnswer(const RecordedRequest& request) {
     response.headers = {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}};
     response.chunked = true;
     for (int i = 0; i < 8; ++i) {
-      response.parts.push_back({i == 0 ? std::chrono::milliseconds(0) : std::chrono::milliseconds(250),
-                                "data: " + std::to_string(i) + "\n\n"});
+      response.parts.push_back(
+          {i == 0 ? std::chrono::milliseconds(0) : std::chrono::milliseconds(250),
+           "data: " + std::to_string(i) + "\n\n"});
     }
     return response;
   }
@@ -78,11 +79,10 @@ class ClusterParts {
     const std::string ip = address(i);
     nodes_[i] = std::make_unique<ServiceProcess>(
         ip + ":" + std::to_string(publicPort_),
-        std::vector<std::string>{"--domain", domain(), "--tcp-bind", ip, "--tcp-ports",
-                                 std::to_string(tcpPort_), "--cluster",
-                                 "redis://127.0.0.1:" + std::to_string(redis_.port()),
-                                 "--node-address", ip + ":" + std::to_string(nodePort_),
-                                 "--cluster-secret-file", dir_ / "secret"});
+        std::vector<std::string>{
+            "--domain", domain(), "--tcp-bind", ip, "--tcp-ports", std::to_string(tcpPort_),
+            "--cluster", "redis://127.0.0.1:" + std::to_string(redis_.port()), "--node-address",
+            ip + ":" + std::to_string(nodePort_), "--cluster-secret-file", dir_ / "secret"});
   }
 
   RedisProcess redis_;
@@ -125,7 +125,8 @@ TEST(Cluster, EveryKindOfTrafficReachesATunnelThroughAnyNode) {
   // HTTP, with a body, through each node; the node holding the link and the
   // one the visitor reached both log the request.
   for (int node = 0; node < 3; ++node) {
-    auto answer = curlVia(ClusterParts::address(node), url + "/echo", {"-d", "from " + std::to_string(node)});
+    auto answer =
+        curlVia(ClusterParts::address(node), url + "/echo", {"-d", "from " + std::to_string(node)});
     EXPECT_EQ(statusOf(answer), 200) << answer.err;
     EXPECT_EQ(bodyOf(answer), "POST /echo from " + std::to_string(node));
   }
@@ -136,8 +137,8 @@ TEST(Cluster, EveryKindOfTrafficReachesATunnelThroughAnyNode) {
   std::string big(3u << 20, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
   std::ofstream(dir / "big", std::ios::binary) << big;
-  auto upload = curlVia(ClusterParts::address(2), url + "/echo",
-                        {"--data-binary", "@" + (dir / "big")});
+  auto upload =
+      curlVia(ClusterParts::address(2), url + "/echo", {"--data-binary", "@" + (dir / "big")});
   EXPECT_EQ(statusOf(upload), 200);
   EXPECT_TRUE(bodyOf(upload) == "POST /echo " + big) << bodyOf(upload).size();
 
@@ -166,16 +167,17 @@ TEST(Cluster, EveryKindOfTrafficReachesATunnelThroughAnyNode) {
   ASSERT_EQ(tcp.tcpPort(), cluster.tcpPort());
   std::string payload(300000, '\0');
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i % 251);
-  const std::string echoed = tcpExchange(ClusterParts::address(1), cluster.tcpPort(), payload,
-                                         payload.size());
+  const std::string echoed =
+      tcpExchange(ClusterParts::address(1), cluster.tcpPort(), payload, payload.size());
   EXPECT_EQ(echoed.size(), payload.size());
   EXPECT_TRUE(echoed == payload);
 
   // The dashboard of a tunnel on node 1, opened through node 3: its rows,
   // and rows that come while it is open.
-  auto feed = startCurlVia(ClusterParts::address(2),
-                           "http://" + cluster.domain() + "/dashboard/events?token=" + http.projectId(),
-                           {"-N", "--max-time", "10"});
+  auto feed =
+      startCurlVia(ClusterParts::address(2),
+                   "http://" + cluster.domain() + "/dashboard/events?token=" + http.projectId(),
+                   {"-N", "--max-time", "10"});
   ASSERT_TRUE(feed->waitForOutput("/echo", 5s)) << feed->outSoFar() << feed->errSoFar();
   EXPECT_EQ(statusOf(curlVia(ClusterParts::address(1), url + "/live-row")), 200);
   EXPECT_TRUE(feed->waitForOutput("/live-row", 5s)) << feed->outSoFar();

@@ -2,6 +2,8 @@
 // claims, their renewal, epochs, routes, resume records; and the small
 // pieces of the cluster that need no Redis.
 
+#include "server/cluster.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,7 +14,6 @@
 #include <csignal>
 
 #include "harness.h"
-#include "server/cluster.h"
 #include "server/metrics.h"
 #include "server/options.h"
 #include "server/redis.h"
@@ -132,7 +133,8 @@ Cluster::Claim claimOf(const std::string& name) {
 }
 
 asio::awaitable<void> untilUp(Cluster& cluster) {
-  for (int i = 0; i < 100 && !cluster.redisUp(); ++i) co_await sleepFor(std::chrono::milliseconds(20));
+  for (int i = 0; i < 100 && !cluster.redisUp(); ++i)
+    co_await sleepFor(std::chrono::milliseconds(20));
 }
 
 TEST(ClusterRegistry, NamesAreOneNodesAndTheHigherEpochWins) {

@@ -1358,7 +1358,9 @@ asio::awaitable<void> serveNodeConnection(std::shared_ptr<Service> service, tcp:
     const bool here = link && link->roomForStream();
     const bool answered =
         co_await answerGreeting(stream, here ? NodeAnswer::live : NodeAnswer::notHere);
-    if (answered && here) service->spawn(relayTcp(link, stream.release_socket()), "tcp stream");
+    if (answered && here) {
+      service->spawn(relayTcp(link, stream.release_socket(), greeting->visitor), "tcp stream");
+    }
     co_return;
   }
   NodeAnswer answer = NodeAnswer::notHere;

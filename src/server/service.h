@@ -531,8 +531,11 @@ asio::awaitable<void> relayWebSocket(std::shared_ptr<TunnelLink> link,
                                      std::shared_ptr<net::WebSocketEndpoint> peer,
                                      std::string target, std::string visitor);
 
-// Relays one accepted public TCP connection over the tunnel.
-asio::awaitable<void> relayTcp(std::shared_ptr<TunnelLink> link, tcp::socket socket);
+// Relays one accepted public TCP connection over the tunnel. The visitor is
+// the connection's peer, unless named (a connection another node of the
+// cluster accepted and carried here).
+asio::awaitable<void> relayTcp(std::shared_ptr<TunnelLink> link, tcp::socket socket,
+                               std::string visitor = {});
 
 // A valid close code to pass on to a public WebSocket: the client's own when
 // it may be sent, else 1011; the reason cut to 123 bytes on a UTF-8 boundary.

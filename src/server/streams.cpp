@@ -408,10 +408,13 @@ std::shared_ptr<WebSocketOpening> beginWebSocket(std::shared_ptr<TunnelLink> lin
   return relay;
 }
 
-asio::awaitable<void> relayTcp(std::shared_ptr<TunnelLink> link, tcp::socket socket) {
-  error_code ec;
-  const auto remote = socket.remote_endpoint(ec);
-  std::string visitor = ec ? std::string() : remote.address().to_string();
+asio::awaitable<void> relayTcp(std::shared_ptr<TunnelLink> link, tcp::socket socket,
+                               std::string visitor) {
+  if (visitor.empty()) {
+    error_code ec;
+    const auto remote = socket.remote_endpoint(ec);
+    if (!ec) visitor = remote.address().to_string();
+  }
   auto relay = std::make_shared<TcpRelay>(std::move(link), std::move(socket), std::move(visitor));
   co_await relay->run();
 }

@@ -408,6 +408,15 @@ Expected<CommandLine> parseCommandLine(const std::vector<std::string>& args) {
       "over its link.",
       "brivvo-server"};
   app.set_help_flag("-h,--help", "Show this help and exit");
+  // Every option may come from a file (TOML, or INI), one key per option by
+  // its long name ("max-body = \"64MiB\"", "quiet = true"); the command
+  // line wins over the file. A key the service does not know is an error,
+  // so a misspelt one does not pass unnoticed.
+  app.set_config("--config", "",
+                 "Read options from this file (TOML: one key per option, by its long name); "
+                 "options on the command line win")
+      ->type_name("FILE");
+  app.allow_config_extras(CLI::config_extras_mode::error);
   OptionTexts texts;
   declareWhere(app, texts);
   declareLimits(app, texts);

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <set>
 #include <string>
 
@@ -124,6 +126,7 @@ TEST(ServerOptions, EveryOptionIsReadAndHelpNamesIt) {
                              "--cluster",
                              "--node-address",
                              "--cluster-secret-file",
+                             "--config",
                              "--help"}) {
     EXPECT_THAT(text, HasSubstr(option));
   }
@@ -178,6 +181,52 @@ TEST(ServerOptions, ClusterNodes) {
   auto alone = parseCommandLine({"brivvo-server"});
   ASSERT_TRUE(alone.ok());
   EXPECT_FALSE(std::get<ServerOptions>(*alone).clustered());
+}
+
+TEST(ServerOptions, AConfigFileSetsEveryOptionAndTheCommandLineWins) {
+  const std::string dir = ::testing::TempDir();
+  const std::string path = dir + "/brivvo-server-options.toml";
+  {
+    std::ofstream file(path);
+    file << "# the service's settings\n"
+            "listen = \"0.0.0.0:8443\"\n"
+            "domain = \"tunnels.example.com\"\n"
+            "max-body = \"64MiB\"\n"
+            "max-tunnels-per-key = 4\n"
+            "keep-offline = \"2m\"\n"
+            "quiet = true\n"
+            "no-streaming = true\n";
+  }
+  auto parsed = parseCommandLine({"brivvo-server", "--config", path, "--domain", "other.example"});
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+  const auto& options = std::get<ServerOptions>(*parsed);
+  EXPECT_EQ(options.listen.host, "0.0.0.0");
+  EXPECT_EQ(options.listen.port, 8443);
+  EXPECT_EQ(options.domain, "other.example");  // the command line wins
+  EXPECT_EQ(options.maxBody, 64u << 20);
+  EXPECT_EQ(options.maxTunnelsPerKey, 4u);
+  EXPECT_EQ(options.keepOffline, 120s);
+  EXPECT_TRUE(options.quiet);
+  EXPECT_FALSE(options.streaming);
+
+  // Checked like flags; an unknown key and a missing file are errors.
+  {
+    std::ofstream file(path);
+    file << "max-body = \"lots\"\n";
+  }
+  auto bad = parseCommandLine({"brivvo-server", "--config", path});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_THAT(bad.error().message, HasSubstr("--max-body: invalid size"));
+  {
+    std::ofstream file(path);
+    file << "max-bdoy = \"1MiB\"\n";
+  }
+  auto unknown = parseCommandLine({"brivvo-server", "--config", path});
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_THAT(unknown.error().message, HasSubstr("max-bdoy"));
+  auto missing = parseCommandLine({"brivvo-server", "--config", dir + "/no-such-file.toml"});
+  EXPECT_FALSE(missing.ok());
+  std::remove(path.c_str());
 }
 
 TEST(ServerOptions, DurationsAndSizes) {

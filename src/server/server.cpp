@@ -937,6 +937,7 @@ class HttpConnection {
     std::string failedAddress;
     std::size_t& waiting = service_->waitingForTunnels();
     std::shared_ptr<void> counted;
+    bool busy = false;  // too many requests wait already
     for (;;) {
       if (!forPage && service_->findTunnel(name)) co_return co_await handle(request, head);
       if (!service_->holdsOffline(name)) {
@@ -973,7 +974,10 @@ class HttpConnection {
       // Between links. A page is not kept waiting: it is answered here.
       if (forPage) break;
       if (!counted) {
-        if (waiting >= kMaxWaitingForTunnels) break;
+        if (waiting >= kMaxWaitingForTunnels) {
+          busy = true;
+          break;
+        }
         ++waiting;
         counted = std::shared_ptr<void>(nullptr, [&waiting](void*) { --waiting; });
       }
@@ -990,7 +994,7 @@ class HttpConnection {
       co_await pause.async_wait(kNoThrow);
     }
     if (forPage) co_return co_await servicePageHere(request, head);
-    if (counted) {
+    if (busy) {
       HeaderLines retry(1, {"Retry-After", "2"});
       co_return co_await page(request,
                               makePage(503, "503 Service Unavailable\n\nThe tunnel service is "

@@ -1,7 +1,5 @@
 #include "server/cluster.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,6 +11,7 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "util/hex.h"
 #include "util/log.h"
 
 namespace brivvo::server {
@@ -121,12 +120,6 @@ if c < tonumber(ARGV[1]) then redis.call('SET', KEYS[1], ARGV[1]) end
 return 1
 )lua";
 
-std::string randomNodeId() {
-  unsigned char bytes[8];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes");
-  return hexOf(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
-}
-
 std::vector<std::string> script(std::string_view body, std::vector<std::string> keys,
                                 std::vector<std::string> args) {
   std::vector<std::string> command{"EVAL", std::string(body), std::to_string(keys.size())};
@@ -136,34 +129,6 @@ std::vector<std::string> script(std::string_view body, std::vector<std::string> 
 }
 
 }  // namespace
-
-std::string hexOf(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(bytes.size() * 2);
-  for (unsigned char byte : bytes) {
-    hex.push_back(kDigits[byte >> 4]);
-    hex.push_back(kDigits[byte & 15]);
-  }
-  return hex;
-}
-
-std::optional<std::string> unhex(std::string_view hex) {
-  if (hex.size() % 2 != 0) return std::nullopt;
-  auto value = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  std::string bytes;
-  bytes.reserve(hex.size() / 2);
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    int high = value(hex[i]), low = value(hex[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    bytes.push_back(static_cast<char>(high * 16 + low));
-  }
-  return bytes;
-}
 
 std::string resumeRecordJson(const ResumeRecord& record) {
   json::object object;
@@ -209,7 +174,7 @@ std::optional<ResumeRecord> parseResumeRecord(std::string_view text) {
 Cluster::Cluster(asio::any_io_executor executor, ClusterSettings settings)
     : executor_(std::move(executor)),
       settings_(std::move(settings)),
-      nodeId_(randomNodeId()),
+      nodeId_(randomHex(8)),
       redis_(std::make_shared<Redis>(executor_, settings_.redis)),
       tasks_(executor_) {
   redis_->onConnected([this]() { return connected(); });
@@ -329,13 +294,17 @@ asio::awaitable<Expected<bool>> Cluster::reservePort(std::uint16_t port) {
   co_return !set->isNil();
 }
 
-void Cluster::releasePort(std::uint16_t port) {
-  if (!redis_->up()) return;
+void Cluster::sendAndForget(std::vector<std::string> command, const char* what) {
+  if (!redis_->up()) return;  // what it would have removed runs out by itself
   tasks_.spawn(
-      [](std::shared_ptr<Redis> redis, std::vector<std::string> command) -> asio::awaitable<void> {
-        (void)co_await redis->command(command);
-      }(redis_, script(kReleasePortScript, {portKey(port)}, {nodeId_ + " 0"})),
-      "port release");
+      [](std::shared_ptr<Redis> redis, std::vector<std::string> sent) -> asio::awaitable<void> {
+        (void)co_await redis->command(sent);
+      }(redis_, std::move(command)),
+      what);
+}
+
+void Cluster::releasePort(std::uint16_t port) {
+  sendAndForget(script(kReleasePortScript, {portKey(port)}, {nodeId_ + " 0"}), "port release");
 }
 
 asio::awaitable<Expected<bool>> Cluster::claim(Claim claim) {
@@ -374,15 +343,11 @@ void Cluster::release(const std::string& name) {
   Claim claim = std::move(found->second);
   claims_.erase(found);
   routes_.erase(name);
-  if (!redis_->up()) return;  // the claim runs out by itself
-  tasks_.spawn(
-      [](std::shared_ptr<Redis> redis, std::vector<std::string> command) -> asio::awaitable<void> {
-        (void)co_await redis->command(command);
-      }(redis_, script(kReleaseScript,
+  sendAndForget(script(kReleaseScript,
                        {nameKey(claim.name), portKey(claim.tcpPort), resumeKey(claim.resumeDigest),
                         projectKey(claim.projectDigest)},
-                       {nodeId_ + " " + std::to_string(claim.epoch)})),
-      "claim release");
+                       {nodeId_ + " " + std::to_string(claim.epoch)}),
+                "claim release");
 }
 
 asio::awaitable<Expected<Cluster::Route>> Cluster::route(const std::string& name) {

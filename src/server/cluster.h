@@ -64,8 +64,6 @@ struct ResumeRecord {
 std::string resumeRecordJson(const ResumeRecord& record);
 std::optional<ResumeRecord> parseResumeRecord(std::string_view json);
 
-std::string hexOf(std::string_view bytes);
-std::optional<std::string> unhex(std::string_view hex);
 
 class Cluster {
  public:
@@ -145,6 +143,8 @@ class Cluster {
   boost::asio::awaitable<bool> renew(const Claim& claim);
   boost::asio::awaitable<void> renewAll();
   boost::asio::awaitable<Expected<bool>> setNodeKey();
+  // Sends a command whose answer nobody waits for (a release).
+  void sendAndForget(std::vector<std::string> command, const char* what);
 
   boost::asio::any_io_executor executor_;
   ClusterSettings settings_;

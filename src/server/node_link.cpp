@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -16,7 +15,7 @@
 #include <chrono>
 #include <vector>
 
-#include "server/cluster.h"
+#include "util/hex.h"
 #include "util/host_port.h"
 
 namespace brivvo::server {
@@ -42,7 +41,7 @@ std::string proof(const std::string& secret, std::string_view nonce, const NodeG
   unsigned int length = 0;
   HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
        reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &length);
-  return hexOf(std::string_view(reinterpret_cast<const char*>(mac), length));
+  return hexOf(std::span<const std::uint8_t>(mac, length));
 }
 
 // One line, without its CRLF; nothing on a timeout, a line too long, or
@@ -118,10 +117,7 @@ asio::awaitable<Expected<std::unique_ptr<NodeConnection>>> dialNode(
 
 asio::awaitable<std::optional<NodeGreeting>> readGreeting(beast::tcp_stream& stream,
                                                           const std::string& secret) {
-  unsigned char random[16];
-  if (RAND_bytes(random, sizeof random) != 1) co_return std::nullopt;
-  const std::string nonce =
-      hexOf(std::string_view(reinterpret_cast<const char*>(random), sizeof random));
+  const std::string nonce = randomHex(16);
   const std::string hello = std::string(kHello) + nonce + "\r\n";
   const bool sent = co_await writeLine(stream, hello);
   if (!sent) co_return std::nullopt;

@@ -12,6 +12,7 @@
 #include "protocol/json_writer.h"
 #include "protocol/token_form.h"
 #include "util/ascii.h"
+#include "util/hex.h"
 #include "util/sha256.h"
 
 namespace brivvo::server {
@@ -126,17 +127,7 @@ std::string makeTunnelName() {
   return name;
 }
 
-std::string makeResumeSecret() {
-  unsigned char random[32];
-  if (RAND_bytes(random, sizeof random) != 1) throw std::runtime_error("no random bytes");
-  static constexpr std::string_view kHex = "0123456789abcdef";
-  std::string secret;
-  for (unsigned char byte : random) {
-    secret.push_back(kHex[byte >> 4]);
-    secret.push_back(kHex[byte & 0xF]);
-  }
-  return secret;
-}
+std::string makeResumeSecret() { return randomHex(32); }
 
 std::string registrationReply(std::string_view url, std::optional<std::uint16_t> tcpPort,
                               const ReplyExtensions& extensions) {

@@ -35,6 +35,7 @@
 #include "server/service.h"
 #include "server/service_pages.h"
 #include "util/ascii.h"
+#include "util/hex.h"
 #include "util/log.h"
 #include "util/memory.h"
 
@@ -115,11 +116,6 @@ struct ConnectionInfo {
 constexpr std::chrono::milliseconds kBetweenLinksWait{5000};
 constexpr std::chrono::milliseconds kBetweenLinksLook{200};
 constexpr std::size_t kMaxWaitingForTunnels = 1024;
-
-std::string hexDigestOf(std::string_view text) {
-  const Sha256Digest digest = sha256(text);
-  return hexOf(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
-}
 
 bool isDashboardPage(PageKind page) {
   return page == PageKind::dashboard || page == PageKind::dashboardEvents ||
@@ -544,7 +540,7 @@ class HttpConnection {
       std::optional<std::string> token = queryValue(request.target, "token");
       if (token && !token->empty() &&
           !service_->records().findByProjectId(*token, WallClock::now())) {
-        const std::string digest = hexDigestOf(*token);
+        const std::string digest = hexOf(sha256(*token));
         std::optional<std::string> name = co_await service_->cluster()->findProject(digest);
         if (name) co_return co_await throughCluster(request, head, *name, true);
       }

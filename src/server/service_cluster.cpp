@@ -10,6 +10,7 @@
 #include "server/node_link.h"
 #include "server/routing.h"
 #include "server/service.h"
+#include "util/hex.h"
 
 namespace brivvo::server {
 
@@ -28,11 +29,6 @@ std::optional<Sha256Digest> digestOf(std::string_view hex) {
   Sha256Digest digest;
   std::copy(bytes->begin(), bytes->end(), digest.begin());
   return digest;
-}
-
-std::string hexDigest(std::string_view text) {
-  const Sha256Digest digest = sha256(text);
-  return hexOf(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 LinkRefusal unavailable(const std::string& why) {
@@ -70,11 +66,11 @@ asio::awaitable<std::optional<LinkRefusal>> Service::prepareInCluster(
   if (registry_.wouldResume(registration, now)) co_return std::nullopt;
 
   const std::string projectDigest =
-      registration.projectId.empty() ? std::string() : hexDigest(registration.projectId);
+      registration.projectId.empty() ? std::string() : hexOf(sha256(registration.projectId));
   if (!registration.resume.empty()) {
     // A tunnel held by another node (or by one that is gone): taken over
     // with a new epoch, then held here for admit() to resume.
-    const std::string secretDigest = hexDigest(registration.resume);
+    const std::string secretDigest = hexOf(sha256(registration.resume));
     std::optional<ResumeRecord> record = co_await cluster_->findResume(secretDigest);
     std::optional<Sha256Digest> project = record ? digestOf(record->projectDigest) : std::nullopt;
     if (record && project) {
@@ -142,12 +138,12 @@ asio::awaitable<std::optional<LinkRefusal>> Service::prepareInCluster(
   prepared.resumeSecret = makeResumeSecret();
   Cluster::Claim claim;
   claim.tcpPort = prepared.port;
-  claim.resumeDigest = hexDigest(prepared.resumeSecret);
+  claim.resumeDigest = hexOf(sha256(prepared.resumeSecret));
   claim.projectDigest = projectDigest;
   claim.record.tcpPort = prepared.port;
   claim.record.projectDigest = projectDigest;
   claim.record.apiKeyDigest =
-      registration.apiKey.empty() ? std::string() : hexDigest(registration.apiKey);
+      registration.apiKey.empty() ? std::string() : hexOf(sha256(registration.apiKey));
   claim.record.owner = hexOf(tunnelOwner(registration, peerAddress));
   claim.record.tcp = registration.tcp;
   for (int attempt = 0; attempt < kClaimAttempts && !prepared.claimed; ++attempt) {

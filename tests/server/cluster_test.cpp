@@ -17,6 +17,7 @@
 #include "server/metrics.h"
 #include "server/options.h"
 #include "server/redis.h"
+#include "util/hex.h"
 
 namespace brivvo::servertest {
 namespace {
@@ -77,21 +78,21 @@ TEST(ClusterPieces, ResumeRecordsRoundTripAndRejectJunk) {
   record.name = "abc123";
   record.tcpPort = 40001;
   record.projectDigest = std::string(64, 'a');
-  record.owner = server::hexOf("key \x01\x02");
+  record.owner = hexOf("key \x01\x02");
   record.tcp = true;
   auto back = server::parseResumeRecord(server::resumeRecordJson(record));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->name, "abc123");
   EXPECT_EQ(back->tcpPort, 40001);
   EXPECT_EQ(back->projectDigest, record.projectDigest);
-  EXPECT_EQ(server::unhex(back->owner), "key \x01\x02");
+  EXPECT_EQ(unhex(back->owner), "key \x01\x02");
   EXPECT_TRUE(back->tcp);
   for (std::string junk : {"", "[]", R"({"name":"a"})",
                            R"({"name":"a","project":"","key":"","owner":"","port":70000})"}) {
     EXPECT_FALSE(server::parseResumeRecord(junk)) << junk;
   }
-  EXPECT_FALSE(server::unhex("abc"));
-  EXPECT_FALSE(server::unhex("zz"));
+  EXPECT_FALSE(unhex("abc"));
+  EXPECT_FALSE(unhex("zz"));
 }
 
 // Runs `test` as a coroutine on a fresh io_context, at most `limit`.

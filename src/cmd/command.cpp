@@ -45,6 +45,8 @@ const char* valueTypeName(Flag::Kind kind) {
       return "int";
     case Flag::Kind::Text:
       return "string";
+    case Flag::Kind::TextList:
+      return "stringArray";
     case Flag::Kind::Switch:
       break;
   }
@@ -131,6 +133,15 @@ Flag Flag::makeText(std::string name, std::string* target, std::string help) {
   return flag;
 }
 
+Flag Flag::makeTextList(std::string name, std::vector<std::string>* target, std::string help) {
+  Flag flag;
+  flag.name = std::move(name);
+  flag.kind = Kind::TextList;
+  flag.help = std::move(help);
+  flag.listTarget = target;
+  return flag;
+}
+
 std::string Flag::displayName() const {
   if (shorthand != 0) return std::string("-") + shorthand + ", --" + name;
   return "--" + name;
@@ -152,6 +163,9 @@ Expected<void> Flag::set(std::string_view value) const {
     }
     case Kind::Text:
       *textTarget = std::string(value);
+      return {};
+    case Kind::TextList:
+      listTarget->emplace_back(value);
       return {};
   }
   return {};

@@ -25,7 +25,7 @@ struct Console {
 // One option. Its value lives in a variable of the command layer, which the
 // parser fills; `target` points at it.
 struct Flag {
-  enum class Kind { Switch, Integer, Text };
+  enum class Kind { Switch, Integer, Text, TextList };
 
   std::string name;    // without the leading "--"
   char shorthand = 0;  // 0: none
@@ -34,10 +34,13 @@ struct Flag {
   bool* switchTarget = nullptr;
   std::int64_t* integerTarget = nullptr;
   std::string* textTarget = nullptr;
+  std::vector<std::string>* listTarget = nullptr;  // each use adds one value
 
   static Flag makeSwitch(std::string name, bool* target, std::string help);
   static Flag makeInteger(std::string name, std::int64_t* target, std::string help);
   static Flag makeText(std::string name, std::string* target, std::string help);
+  // May be given more than once; every value is kept, in order.
+  static Flag makeTextList(std::string name, std::vector<std::string>* target, std::string help);
 
   // "--name" or "-h, --name", as messages name the option.
   std::string displayName() const;

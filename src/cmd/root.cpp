@@ -59,6 +59,20 @@ std::unique_ptr<Command> newTunnelCommand() {
   command->addFlag(
       Flag::makeSwitch("reconnect", &options->reconnect,
                        "Keep the tunnel: dial the service again whenever the link is lost"));
+  command->addFlag(Flag::makeTextList(
+      "basic-auth", &options->basicAuth,
+      "Ask visitors for this user:password (repeatable); the service answers 401 to others"));
+  command->addFlag(Flag::makeTextList(
+      "allow-ip", &options->allowIp,
+      "Admit only visitors from this address or CIDR block (repeatable; IPv4 or IPv6)"));
+  command->addFlag(Flag::makeTextList(
+      "deny-ip", &options->denyIp,
+      "Refuse visitors from this address or CIDR block (repeatable; wins over --allow-ip)"));
+  command->addFlag(Flag::makeSwitch(
+      "proxy-protocol", &options->proxyProtocol,
+      "With --tcp: begin each local connection with a PROXY protocol v2 header naming the visitor"));
+  command->addFlag(Flag::makeText("log-format", &options->logFormat,
+                                  "How log lines are written: text or json"));
   command->addFlag(Flag::makeSwitch(
       "dev", &options->dev,
       "Force dev mode (auto-detected for Next.js; use this flag for other dev servers)"));

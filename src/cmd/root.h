@@ -5,6 +5,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cmd/command.h"
 #include "util/expected.h"
@@ -32,6 +33,15 @@ struct TunnelOptions {
   bool tcp = false;
   bool dev = false;
   bool reconnect = false;
+  // Who may use the public URL, enforced by the service.
+  std::vector<std::string> basicAuth;  // "user:password"
+  std::vector<std::string> allowIp;    // CIDR blocks
+  std::vector<std::string> denyIp;
+  // TCP tunnels: each local connection begins with a PROXY protocol v2
+  // header naming the visitor.
+  bool proxyProtocol = false;
+  // "text" or "json": how the client's log lines are written.
+  std::string logFormat = "text";
 };
 
 // The tunnel command's action: checks the options, connects, prints the

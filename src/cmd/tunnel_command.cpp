@@ -18,7 +18,9 @@
 #include "auth/auth.h"
 #include "cmd/local_target.h"
 #include "cmd/root.h"
+#include "protocol/address_block.h"
 #include "tunnel/backoff.h"
+#include "tunnel/registration.h"
 #include "tunnel/server_address.h"
 #include "tunnel/tunnel.h"
 #include "util/log.h"
@@ -135,6 +137,9 @@ awaitable<Expected<void>> tunnelSession(asio::io_context& ioc, const TunnelOptio
   if (!options.apiKey.empty()) session->SetAPIKey(options.apiKey);
   session->SetHostHeaderRewrite(options.hostHeader == "rewrite");
   if (options.tcp) session->SetTCPMode(true);
+  session->SetAccess(tunnel::accessMember(options.basicAuth, options.allowIp, options.denyIp),
+                     tunnel::accessKinds(options.basicAuth, options.allowIp, options.denyIp));
+  session->SetProxyProtocol(options.proxyProtocol);
   session->SetDevMode(devMode);
   session->SetKeepAlive(keepAliveSetting());
   // Nothing answered (a server still starting, or a slow first compile):
@@ -170,10 +175,35 @@ awaitable<Expected<void>> tunnelSession(asio::io_context& ioc, const TunnelOptio
   co_return co_await serveAndComeBack(*session, options, out, projectID, *publicURL);
 }
 
+// The access and log options, checked before anything is dialled.
+Expected<void> checkOptions(const TunnelOptions& options) {
+  for (const std::string& credentials : options.basicAuth) {
+    const std::size_t colon = credentials.find(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == credentials.size()) {
+      return Error{"--basic-auth wants user:password, both non-empty"};
+    }
+  }
+  for (const auto* blocks : {&options.allowIp, &options.denyIp}) {
+    for (const std::string& block : *blocks) {
+      auto parsed = protocol::parseAddressBlock(block);
+      if (!parsed) {
+        return Error{std::string(blocks == &options.allowIp ? "--allow-ip" : "--deny-ip") + " " +
+                     block + ": " + parsed.error().message};
+      }
+    }
+  }
+  if (options.proxyProtocol && !options.tcp) return Error{"--proxy-protocol needs --tcp"};
+  if (options.logFormat != "text" && options.logFormat != "json") {
+    return Error{"--log-format must be text or json"};
+  }
+  return {};
+}
+
 }  // namespace
 
 Expected<void> runTunnel(const TunnelOptions& options, std::ostream& out) {
   if (options.port == 0 && options.url.empty()) return Error{"specify --port or --url"};
+  if (auto checked = checkOptions(options); !checked) return checked.error();
   // Every check of the options comes before the configuration is read or
   // anything is dialled.
   auto localPort = resolveLocalPort(options.port, options.url);

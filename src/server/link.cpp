@@ -149,6 +149,7 @@ std::variant<AdmittedLink, LinkRefusal> Service::admit(std::shared_ptr<net::WebS
   }
 
   ReplyExtensions extensions;
+  extensions.access = true;
   extensions.responseLimit = options_.maxResponse;
   extensions.requestLimit = requestFrameLimit(options_.maxBody);
   extensions.wsHandshakeMs = static_cast<std::uint32_t>(kWebSocketOpenLimit.count());

@@ -39,6 +39,7 @@ TunnelFacts tunnelFacts(std::string name, std::string publicUrl,
   facts.projectIdDigest = digestSecret(registration.projectId);
   if (!registration.apiKey.empty()) facts.apiKey = digestSecret(registration.apiKey);
   facts.registered = WallClock::now();
+  if (registration.access) facts.access = registration.access->summary();
   return facts;
 }
 

@@ -28,6 +28,7 @@ const std::string_view kDashboardHtml = R"html(<!doctype html>
 <section class="facts">
   <div class="fact"><span class="label">Public URL</span><a id="public-url" class="value" rel="noreferrer noopener" target="_blank"></a></div>
   <div class="fact"><span class="label">Local port</span><span id="local-port" class="value"></span></div>
+  <div class="fact"><span class="label">Access</span><span id="access" class="value"></span></div>
   <div class="fact"><span class="label">TCP port</span><span id="tcp-port" class="value"></span></div>
   <div class="fact"><span class="label">Uptime</span><span id="uptime" class="value"></span></div>
 </section>
@@ -218,6 +219,7 @@ const std::string_view kDashboardScript =
     link.textContent = t.publicUrl;
     if (/^https?:\/\//.test(t.publicUrl)) link.href = t.publicUrl;
     $('local-port').textContent = t.localPort;
+    $('access').textContent = t.access;
     $('tcp-port').textContent = t.tcpPort === null ? 'none' : t.tcpPort;
     const state = $('state');
     state.textContent = t.state === 'online' ? 'online'

@@ -350,6 +350,7 @@ std::string tunnelJson(const TunnelRecord& record, WallClock::time_point now) {
   out.text("name", facts.name)
       .text("publicUrl", facts.publicUrl)
       .number("localPort", facts.localPort)
+      .text("access", facts.access)
       .raw("tcpPort", facts.tcpPort ? std::to_string(*facts.tcpPort) : "null")
       .number("registeredAt", unixMillis(facts.registered))
       .number("now", unixMillis(now))

@@ -133,6 +133,8 @@ struct TunnelFacts {
   SecretDigest projectIdDigest{};
   std::optional<SecretDigest> apiKey;  // digest of the key it registered with
   WallClock::time_point registered;
+  // Who may use the public URL, in words ("open", "protected (password)").
+  std::string access = "open";
 };
 
 // One tunnel's record. The link adds to it; dashboard feeds watch it.

@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <charconv>
 #include <stdexcept>
@@ -43,6 +44,12 @@ Expected<Registration> checkRegistration(protocol::ByteView message) {
   bool sawProject = false, sawPort = false;
   for (const auto& member : value.get_object()) {
     std::string_view key = member.key();
+    if (key == "access") {
+      auto rules = parseAccessRules(json::serialize(member.value()));
+      if (!rules) return rules.error();
+      if (rules->any()) out.access = std::move(*rules);
+      continue;
+    }
     if (key != "project_id" && key != "local_port" && key != "api_key" && key != "tcp" &&
         key != "resume") {
       continue;
@@ -133,7 +140,9 @@ std::string registrationReply(std::string_view url, std::optional<std::uint16_t>
                               const ReplyExtensions& extensions) {
   std::string out = "{";
   std::string offered;
+  if (extensions.access) offered.append("\"access\":").append(kAccessKinds);
   if (extensions.requestLimit > 0) {
+    if (!offered.empty()) offered.push_back(',');
     offered.append("\"request_limit\":").append(std::to_string(extensions.requestLimit));
   }
   if (!extensions.resumeSecret.empty()) {

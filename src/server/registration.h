@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "protocol/frame.h"
+#include "server/access.h"
 #include "protocol/streaming.h"
 #include "util/expected.h"
 #include "util/sha256.h"
@@ -26,13 +27,16 @@ struct Registration {
   // The resume secret of a tunnel this client had: the extension "resume"
   // of the reply. Empty on a first registration; secret.
   std::string resume;
+  // The extension "access": who may use the public URL. Nothing when the
+  // client set no rules.
+  std::optional<AccessRules> access;
 };
 
 // Reads the first message of a link: one frame of type 0x01 whose payload is
 // a JSON object of strings with "project_id" (token form), "local_port"
 // (decimal digits of a port, 1 to 65535), and optionally "api_key", "tcp"
-// ("true" or "false") and "resume" (a resume secret, see below). Other
-// members are ignored. The error says what is
+// ("true" or "false") and "resume" (a resume secret, see below), and
+// "access", an object (see parseAccessRules). Other members are ignored. The error says what is
 // wrong in words fit for the client, without echoing any value.
 Expected<Registration> checkRegistration(protocol::ByteView message);
 
@@ -75,6 +79,8 @@ struct ReplyExtensions {
   std::uint32_t wsHandshakeMs = 0;
   // "streaming": bodies in pieces under credit, with these parameters.
   std::optional<protocol::StreamingOffer> streaming = std::nullopt;
+  // "access": the kinds of access rule enforced (kAccessKinds).
+  bool access = false;
 };
 
 // {"extensions":{"request_limit":N,"resume":"...","response_limit":N},

@@ -438,6 +438,12 @@ class HttpConnection {
     }
     if (!link)
       co_return co_await page(request, noSuchTunnelPage(route.tunnelName, service_->domain()));
+    if (link->registration().access) {
+      const AccessVerdict verdict = judgeAccess(*link->registration().access, head.get());
+      if (verdict != AccessVerdict::pass) {
+        co_return co_await accessRefused(request, verdict, link->name());
+      }
+    }
     Handled handled;
     if (route.kind == RouteKind::tunnelLoop) {
       handled = co_await page(
@@ -484,6 +490,50 @@ class HttpConnection {
     handled.bytes = request.headOnly ? 0 : answer.body.size();
     handled.again = written && keep;
     handled.bodyUnread = request.hasBody;
+    co_return handled;
+  }
+
+  enum class AccessVerdict { pass, addressRefused, needsPassword, throttled };
+
+  // A tunnel's access rules against one request. The Authorization header
+  // that matched is taken out: neither the client nor its dashboard ever
+  // sees the password.
+  AccessVerdict judgeAccess(const AccessRules& rules, http::request<http::empty_body>& head) {
+    if (!addressAllowed(rules, info_.peerAddress)) return AccessVerdict::addressRefused;
+    const std::string authorization(head[http::field::authorization]);
+    const Credentials given = checkCredentials(rules, authorization);
+    if (given == Credentials::notNeeded) return AccessVerdict::pass;
+    if (given == Credentials::missing) return AccessVerdict::needsPassword;
+    const auto now = GuessLimiter::Clock::now();
+    if (service_->guesses().blocked(info_.peerAddress, now)) return AccessVerdict::throttled;
+    if (given == Credentials::wrong) {
+      service_->guesses().failed(info_.peerAddress, now);
+      return AccessVerdict::needsPassword;
+    }
+    head.erase(http::field::authorization);
+    return AccessVerdict::pass;
+  }
+
+  asio::awaitable<Handled> accessRefused(const PublicRequestFacts& request, AccessVerdict verdict,
+                                         std::string tunnel) {
+    Handled handled;
+    if (verdict == AccessVerdict::addressRefused) {
+      handled = co_await page(
+          request, makePage(403, "403 Forbidden\n\nThis tunnel does not admit your address.\n"));
+    } else if (verdict == AccessVerdict::throttled) {
+      const auto wait = service_->guesses().blocked(info_.peerAddress, GuessLimiter::Clock::now());
+      HeaderLines retry(1, {"Retry-After", std::to_string(wait ? wait->count() : 1)});
+      handled = co_await page(
+          request,
+          makePage(429, "429 Too Many Requests\n\nToo many wrong passwords; try again later.\n"),
+          std::move(retry));
+    } else {
+      HeaderLines challenge(1, {"WWW-Authenticate", "Basic realm=\"" + tunnel + "\", charset=\"UTF-8\""});
+      handled = co_await page(
+          request, makePage(401, "401 Unauthorized\n\nThis tunnel is protected by a password.\n"),
+          std::move(challenge));
+    }
+    handled.tunnel = std::move(tunnel);
     co_return handled;
   }
 

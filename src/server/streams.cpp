@@ -415,6 +415,11 @@ asio::awaitable<void> relayTcp(std::shared_ptr<TunnelLink> link, tcp::socket soc
     const auto remote = socket.remote_endpoint(ec);
     if (!ec) visitor = remote.address().to_string();
   }
+  if (link->registration().access && !addressAllowed(*link->registration().access, visitor)) {
+    error_code ignored;
+    socket.close(ignored);
+    co_return;
+  }
   auto relay = std::make_shared<TcpRelay>(std::move(link), std::move(socket), std::move(visitor));
   co_await relay->run();
 }

@@ -3,6 +3,8 @@
 
 #include "tunnel/link.h"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -29,6 +31,12 @@ constexpr std::chrono::seconds kIdleBeforeRelease{5};
 std::string describe(std::chrono::milliseconds span) {
   return span.count() % 1000 == 0 ? std::to_string(span.count() / 1000) + "s"
                                   : std::to_string(span.count()) + "ms";
+}
+
+// The option that sets a kind of access rule: "basic_auth" is --basic-auth.
+std::string accessFlagOf(std::string kind) {
+  std::replace(kind.begin(), kind.end(), '_', '-');
+  return kind;
 }
 
 }  // namespace
@@ -80,6 +88,14 @@ awaitable<Expected<void>> Link::connect(std::string projectID) {
   }
   auto registered = parseRegistrationReply(reply.message().bytes());
   if (!registered) co_return std::move(registered.error()).wrap("read response: ");
+  for (const std::string& kind : settings_->accessKinds) {
+    if (std::find(registered->accessKinds.begin(), registered->accessKinds.end(), kind) ==
+        registered->accessKinds.end()) {
+      // Never an open URL the user believes is locked.
+      co_return Error{"this service does not enforce --" + accessFlagOf(kind) +
+                      "; the tunnel was not opened"};
+    }
+  }
   const bool wsHandshake = registered->wsHandshakeMs > 0;
   const bool streaming = registered->streaming && settings_->streaming;
   if (wsHandshake || streaming) {
@@ -108,7 +124,8 @@ awaitable<Expected<void>> Link::sendProjectID(const std::string& projectID) {
   // Written directly: no other task exists yet, so the writer is not needed.
   const TunnelSettings& config = *settings_;
   Bytes frame =
-      registrationFrame(projectID, config.localPort, config.apiKey, config.tcpMode, resumeSecret_);
+      registrationFrame(projectID, config.localPort, config.apiKey, config.tcpMode, resumeSecret_,
+                        config.access);
   co_return co_await conn_->write(frame, /*text=*/false);
 }
 

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "protocol/json_writer.h"
+#include "util/hex.h"
+#include "util/sha256.h"
 
 namespace brivvo::tunnel {
 namespace {
@@ -56,14 +58,47 @@ std::optional<protocol::StreamingOffer> readStreamingOffer(const json::object& o
 }  // namespace
 
 Bytes registrationFrame(const std::string& projectID, std::int64_t localPort,
-                        const std::string& apiKey, bool tcpMode, const std::string& resumeSecret) {
+                        const std::string& apiKey, bool tcpMode, const std::string& resumeSecret,
+                        const std::string& access) {
   std::vector<std::pair<std::string, std::string>> members{
       {"project_id", projectID}, {"local_port", std::to_string(localPort)}};
   if (!apiKey.empty()) members.emplace_back("api_key", apiKey);
   if (tcpMode) members.emplace_back("tcp", "true");
   if (!resumeSecret.empty()) members.emplace_back("resume", resumeSecret);
   std::string object = protocol::writeStringObject(std::move(members));
+  if (!access.empty()) object.insert(1, "\"access\":" + access + ",");
   return protocol::encodeFrame(protocol::kFrameRegister, protocol::asBytes(object));
+}
+
+std::string accessMember(const std::vector<std::string>& credentials,
+                         const std::vector<std::string>& allow,
+                         const std::vector<std::string>& deny) {
+  std::string out;
+  auto list = [&](std::string_view name, const std::vector<std::string>& values, bool digest) {
+    if (values.empty()) return;
+    out.append(out.empty() ? "{" : ",");
+    out.append("\"").append(name).append("\":[");
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      protocol::appendJsonString(out, digest ? hexOf(sha256(values[i])) : values[i]);
+    }
+    out.push_back(']');
+  };
+  list("allow_ip", allow, false);
+  list("basic_auth", credentials, true);
+  list("deny_ip", deny, false);
+  if (!out.empty()) out.push_back('}');
+  return out;
+}
+
+std::vector<std::string> accessKinds(const std::vector<std::string>& credentials,
+                                     const std::vector<std::string>& allow,
+                                     const std::vector<std::string>& deny) {
+  std::vector<std::string> kinds;
+  if (!allow.empty()) kinds.emplace_back("allow_ip");
+  if (!credentials.empty()) kinds.emplace_back("basic_auth");
+  if (!deny.empty()) kinds.emplace_back("deny_ip");
+  return kinds;
 }
 
 Expected<RegistrationReply> parseRegistrationReply(ByteView message) {
@@ -106,6 +141,11 @@ Expected<RegistrationReply> parseRegistrationReply(ByteView message) {
     out.responseLimit = positive("response_limit");
     out.requestLimit = positive("request_limit");
     out.wsHandshakeMs = positive("ws_handshake");
+    if (const json::value* access = extensions.if_contains("access"); access && access->is_array()) {
+      for (const json::value& kind : access->get_array()) {
+        if (kind.is_string()) out.accessKinds.emplace_back(kind.get_string());
+      }
+    }
     if (const json::value* streaming = extensions.if_contains("streaming");
         streaming && streaming->is_object()) {
       out.streaming = readStreamingOffer(streaming->get_object());

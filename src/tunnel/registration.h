@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "protocol/frame.h"
 #include "protocol/streaming.h"
@@ -15,9 +16,24 @@ namespace brivvo::tunnel {
 // The registration frame: a frameRegister frame around the JSON object
 // {"api_key"?, "local_port", "project_id", "resume"?, "tcp"?}, all values
 // strings. "resume" goes only to a service that announced it.
+// "access", when given, is an object (see accessMember) and goes to every
+// service: one that does not know it ignores it, and its reply says so.
 protocol::Bytes registrationFrame(const std::string& projectID, std::int64_t localPort,
                                   const std::string& apiKey, bool tcpMode,
-                                  const std::string& resumeSecret = {});
+                                  const std::string& resumeSecret = {},
+                                  const std::string& access = {});
+
+// Who may use the public URL, as the registration member "access":
+// {"allow_ip":[...],"basic_auth":[...],"deny_ip":[...]}, each kind only when
+// set. Passwords go as the SHA-256 digests of "user:password" (hex), so the
+// service never holds one. Empty when no rule is set.
+std::string accessMember(const std::vector<std::string>& credentials,
+                         const std::vector<std::string>& allow,
+                         const std::vector<std::string>& deny);
+// The kinds of rule accessMember wrote ("allow_ip", "basic_auth", "deny_ip").
+std::vector<std::string> accessKinds(const std::vector<std::string>& credentials,
+                                     const std::vector<std::string>& allow,
+                                     const std::vector<std::string>& deny);
 
 struct RegistrationReply {
   std::string publicURL;     // empty when "url" is absent or not a string
@@ -38,6 +54,9 @@ struct RegistrationReply {
   // "streaming": bodies in pieces under credit; nothing when not offered, or
   // offered in a version or with parameters this client cannot use.
   std::optional<protocol::StreamingOffer> streaming = std::nullopt;
+  // "access": the kinds of access rule the service enforces; empty when not
+  // offered.
+  std::vector<std::string> accessKinds;
 };
 
 // The take-up frame for the extensions this client uses of those offered:

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "net/stream_inbox.h"
 #include "net/websocket.h"
@@ -40,6 +41,13 @@ struct TunnelSettings {
   std::string apiKey;
   bool hostHeaderRewrite = false;
   bool tcpMode = false;
+  // Who may use the public URL: the registration member "access" (empty:
+  // anyone), and the kinds of rule in it, each of which the service must
+  // say it enforces or the link is given up.
+  std::string access;
+  std::vector<std::string> accessKinds;
+  // TCP streams begin with a PROXY protocol v2 header naming the visitor.
+  bool proxyProtocol = false;
   // Drops browser security headers from forwarded requests; turned on later
   // when the second look finds a Next.js development server.
   bool devMode = false;

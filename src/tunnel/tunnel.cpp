@@ -74,6 +74,11 @@ std::shared_ptr<Tunnel> Tunnel::NewTunnel(std::int64_t localPort, std::string se
 void Tunnel::SetAPIKey(std::string apiKey) { settings_->apiKey = std::move(apiKey); }
 void Tunnel::SetHostHeaderRewrite(bool enabled) { settings_->hostHeaderRewrite = enabled; }
 void Tunnel::SetTCPMode(bool enabled) { settings_->tcpMode = enabled; }
+void Tunnel::SetAccess(std::string member, std::vector<std::string> kinds) {
+  settings_->access = std::move(member);
+  settings_->accessKinds = std::move(kinds);
+}
+void Tunnel::SetProxyProtocol(bool enabled) { settings_->proxyProtocol = enabled; }
 void Tunnel::SetDevMode(bool enabled) { settings_->devMode = enabled; }
 void Tunnel::SetDevReprobe(std::function<void(DevServer)> found) {
   settings_->devReprobe = std::move(found);

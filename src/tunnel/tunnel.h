@@ -38,6 +38,12 @@ class Tunnel {
   void SetAPIKey(std::string apiKey);
   void SetHostHeaderRewrite(bool enabled);
   void SetTCPMode(bool enabled);
+  // Who may use the public URL (accessMember), and the kinds of rule the
+  // service must enforce for the link to be kept (accessKinds).
+  void SetAccess(std::string member, std::vector<std::string> kinds);
+  // TCP streams: each local connection begins with a PROXY protocol v2
+  // header naming the visitor, when the service passes the visitor on.
+  void SetProxyProtocol(bool enabled);
   void SetDevMode(bool enabled);
   // For a local server that did not answer the probe before Connect (still
   // starting, or slow on its first compile): probe it once more, in the

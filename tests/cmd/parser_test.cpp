@@ -123,6 +123,16 @@ TEST(BrivvoErrors, OptionAndArgumentErrorsPrintTheUsage) {
       {{"tunnel", "--port", "0x10000"}, "invalid port 65536: must be from 1 to 65535"},
       {{"tunnel", "--url", "ftp://localhost"},
        "invalid --url \"ftp://localhost\": scheme must be http or https"},
+      {{"tunnel", "--port", "80", "--basic-auth", "ann"},
+       "--basic-auth wants user:password, both non-empty"},
+      {{"tunnel", "--port", "80", "--basic-auth", "ann:"},
+       "--basic-auth wants user:password, both non-empty"},
+      {{"tunnel", "--port", "80", "--allow-ip", "10.0.0.0/8", "--allow-ip", "10.0.0.0/99"},
+       "--allow-ip 10.0.0.0/99: the prefix length must be 0 to 32"},
+      {{"tunnel", "--port", "80", "--deny-ip", "example.com"},
+       "--deny-ip example.com: not an IP address or CIDR block"},
+      {{"tunnel", "--port", "80", "--proxy-protocol"}, "--proxy-protocol needs --tcp"},
+      {{"tunnel", "--port", "80", "--log-format", "xml"}, "--log-format must be text or json"},
   };
   for (const auto& c : cases) {
     Outcome run = runBrivvoTree(c.args);

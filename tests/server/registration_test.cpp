@@ -40,6 +40,16 @@ TEST(Registration, AcceptsWhatTheClientSends) {
   EXPECT_EQ(minimal->localPort, 65535);
   EXPECT_FALSE(minimal->tcp);
   EXPECT_EQ(minimal->apiKey, "");
+  EXPECT_FALSE(minimal->access);
+
+  // The client's access rules, from the client's own encoder's output.
+  auto locked = checkRegistration(registrationMessage(
+      std::string(R"({"access":{"allow_ip":["10.0.0.0/8"],"deny_ip":["10.1.0.0/16"]},)") +
+      R"("local_port":"80","project_id":")" + std::string(kProject) + R"("})"));
+  ASSERT_TRUE(locked.ok()) << locked.error().message;
+  ASSERT_TRUE(locked->access);
+  EXPECT_TRUE(addressAllowed(*locked->access, "10.2.0.1"));
+  EXPECT_FALSE(addressAllowed(*locked->access, "10.1.0.1"));
 }
 
 TEST(Registration, RefusesWithAReasonThatEchoesNoValue) {
@@ -71,6 +81,9 @@ TEST(Registration, RefusesWithAReasonThatEchoesNoValue) {
        "local_port must be a port number (1 to 65535)"},
       {registrationMessage(R"({"local_port":"1","project_id":")" + project + R"(","tcp":"yes"})"),
        "tcp must be"},
+      {registrationMessage(R"({"access":{"allow_ip":["10.0.0.0/40"]},"local_port":"1","project_id":")" +
+                           project + R"("})"),
+       "access member \"allow_ip\": the prefix length must be 0 to 32"},
   };
   for (const auto& c : cases) {
     auto registration = checkRegistration(c.message);

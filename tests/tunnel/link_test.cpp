@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +15,8 @@
 #include "tunnel/registration.h"
 #include "tunnel/serving_tunnel.h"
 #include "tunnel/tunnel.h"
+#include "util/hex.h"
+#include "util/sha256.h"
 
 namespace brivvo::tunnel {
 namespace {
@@ -76,6 +79,49 @@ TEST(Connect, BadRepliesCloseTheLink) {
     auto end = service.connectionEnd();
     ASSERT_TRUE(end) << "the link stayed open";
     EXPECT_FALSE(end->closeFrameReceived);
+  }
+}
+
+TEST(Connect, AccessRulesNeedAServiceThatSaysItEnforcesThem) {
+  const std::string rules = accessMember({"ann:s3cret"}, {"10.0.0.0/8"}, {});
+  const std::vector<std::string> kinds = accessKinds({"ann:s3cret"}, {"10.0.0.0/8"}, {});
+  struct Case {
+    const char* name;
+    const char* reply;
+    std::string error;  // empty: connected
+  };
+  const Case cases[] = {
+      {"a service without the extension", R"({"url":"https://p.example"})",
+       "this service does not enforce --allow-ip; the tunnel was not opened"},
+      {"one kind missing", R"({"extensions":{"access":["basic_auth"]},"url":"https://p.example"})",
+       "this service does not enforce --allow-ip; the tunnel was not opened"},
+      {"both enforced",
+       R"({"extensions":{"access":["allow_ip","basic_auth","deny_ip"]},"url":"https://p.example"})",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTunnelService service;
+    service.setReply(FakeTunnelService::Reply::binary(bytesOf(c.reply)));
+    auto tunnel = tunnelTo(service.address(), 8080);
+    tunnel->SetAccess(rules, kinds);
+    auto publicURL = tunnel->Connect("id-1");
+    // The rules went with the registration, the password only as a digest.
+    const std::optional<Bytes> sent = service.registration();
+    ASSERT_TRUE(sent);
+    const std::string text(sent->begin(), sent->end());
+    EXPECT_NE(text.find(R"("access":{"allow_ip":["10.0.0.0/8"],"basic_auth":[")" +
+                        hexOf(sha256("ann:s3cret")) + R"("]})"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("s3cret"), std::string::npos);
+    if (c.error.empty()) {
+      EXPECT_TRUE(publicURL.ok()) << publicURL.error().message;
+      continue;
+    }
+    ASSERT_FALSE(publicURL.ok());
+    EXPECT_THAT(publicURL.error().message, ::testing::EndsWith(c.error));
+    EXPECT_TRUE(service.connectionEnd()) << "the link stayed open";
   }
 }
 

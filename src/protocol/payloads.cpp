@@ -331,8 +331,16 @@ std::optional<std::uint32_t> decodeTCPClosePayload(ByteView payload) {
   return decodeStreamId(payload);
 }
 
-Bytes encodeTCPConnectFrame(std::uint32_t streamId) {
-  return encodeStreamIdFrame(kFrameTCPConnect, streamId);
+Bytes encodeTCPConnectFrame(std::uint32_t streamId, std::string_view visitor) {
+  Bytes frame = beginFrame(kFrameTCPConnect, kStreamIdSize + visitor.size());
+  putU32(frame, streamId);
+  putBytes(frame, asBytes(visitor));
+  return frame;
+}
+
+std::string_view tcpConnectVisitor(ByteView payload) {
+  if (payload.size() <= kStreamIdSize) return {};
+  return asText(payload.subspan(kStreamIdSize));
 }
 
 Bytes encodeTCPDataFrame(std::uint32_t streamId, ByteView data) {

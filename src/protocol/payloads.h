@@ -189,7 +189,12 @@ std::optional<std::uint32_t> decodeTCPConnectPayload(ByteView payload);
 std::optional<TCPDataPayload> decodeTCPDataPayload(ByteView payload);
 std::optional<std::uint32_t> decodeTCPClosePayload(ByteView payload);
 
-Bytes encodeTCPConnectFrame(std::uint32_t streamId);  // the service's side
+// The service's side. `visitor`, "<src addr> <src port> <dst addr> <dst
+// port>", follows the stream ID only for a client that asked for it (the
+// extension "proxy_protocol"); other clients read only the ID.
+Bytes encodeTCPConnectFrame(std::uint32_t streamId, std::string_view visitor = {});
+// What follows the stream ID of a connect frame; empty when nothing does.
+std::string_view tcpConnectVisitor(ByteView payload);
 Bytes encodeTCPDataFrame(std::uint32_t streamId, ByteView data);
 Bytes encodeTCPCloseFrame(std::uint32_t streamId);  // always 10 bytes
 

@@ -150,6 +150,7 @@ std::variant<AdmittedLink, LinkRefusal> Service::admit(std::shared_ptr<net::WebS
 
   ReplyExtensions extensions;
   extensions.access = true;
+  extensions.proxyProtocol = true;
   extensions.responseLimit = options_.maxResponse;
   extensions.requestLimit = requestFrameLimit(options_.maxBody);
   extensions.wsHandshakeMs = static_cast<std::uint32_t>(kWebSocketOpenLimit.count());

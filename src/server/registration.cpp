@@ -51,7 +51,7 @@ Expected<Registration> checkRegistration(protocol::ByteView message) {
       continue;
     }
     if (key != "project_id" && key != "local_port" && key != "api_key" && key != "tcp" &&
-        key != "resume") {
+        key != "resume" && key != "proxy_protocol") {
       continue;
     }
     if (!member.value().is_string()) {
@@ -72,9 +72,9 @@ Expected<Registration> checkRegistration(protocol::ByteView message) {
     } else if (key == "resume") {
       out.resume = std::string(text);
     } else if (text == "true" || text == "false") {
-      out.tcp = text == "true";
+      (key == "tcp" ? out.tcp : out.proxyProtocol) = text == "true";
     } else {
-      return Error{"tcp must be \"true\" or \"false\""};
+      return Error{std::string(key) + " must be \"true\" or \"false\""};
     }
   }
   if (!sawProject) return Error{"registration lacks project_id"};
@@ -141,6 +141,10 @@ std::string registrationReply(std::string_view url, std::optional<std::uint16_t>
   std::string out = "{";
   std::string offered;
   if (extensions.access) offered.append("\"access\":").append(kAccessKinds);
+  if (extensions.proxyProtocol) {
+    if (!offered.empty()) offered.push_back(',');
+    offered.append("\"proxy_protocol\":1");
+  }
   if (extensions.requestLimit > 0) {
     if (!offered.empty()) offered.push_back(',');
     offered.append("\"request_limit\":").append(std::to_string(extensions.requestLimit));

@@ -30,6 +30,8 @@ struct Registration {
   // The extension "access": who may use the public URL. Nothing when the
   // client set no rules.
   std::optional<AccessRules> access;
+  // The extension "proxy_protocol": TCP connect frames name the visitor.
+  bool proxyProtocol = false;
 };
 
 // Reads the first message of a link: one frame of type 0x01 whose payload is
@@ -81,6 +83,8 @@ struct ReplyExtensions {
   std::optional<protocol::StreamingOffer> streaming = std::nullopt;
   // "access": the kinds of access rule enforced (kAccessKinds).
   bool access = false;
+  // "proxy_protocol": TCP connect frames name the visitor when asked to.
+  bool proxyProtocol = false;
 };
 
 // {"extensions":{"request_limit":N,"resume":"...","response_limit":N},

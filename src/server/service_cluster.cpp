@@ -246,7 +246,9 @@ asio::awaitable<void> Service::carryTcp(std::uint16_t port, tcp::socket socket) 
     co_return;  // nobody serves it now: the connection is closed
   }
   const std::string address = route->address;
-  NodeGreeting greeting{tcpPortTunnel(port), "tcp", remote.address().to_string()};
+  const std::string visitor =
+      "[" + remote.address().to_string() + "]:" + std::to_string(remote.port());
+  NodeGreeting greeting{tcpPortTunnel(port), "tcp", visitor};
   auto dialed = co_await dialNode(executor_, address, clusterSecret_, greeting);
   if (!dialed || (*dialed)->answer != NodeAnswer::live) co_return;
   socket.set_option(tcp::no_delay(true), ec);

@@ -326,9 +326,13 @@ class WebSocketRelay final : public PublicStream<net::WebSocketConnection>,
 class TcpRelay final : public PublicStream<net::TcpConnection>,
                        public std::enable_shared_from_this<TcpRelay> {
  public:
-  TcpRelay(std::shared_ptr<TunnelLink> link, tcp::socket socket, std::string visitor)
+  // `endpoints`: "<src addr> <src port> <dst addr> <dst port>", told to a
+  // client that asked for the visitor of each connection.
+  TcpRelay(std::shared_ptr<TunnelLink> link, tcp::socket socket, std::string visitor,
+           std::string endpoints)
       : PublicStream(std::move(link), net::TcpConnection(std::move(socket)),
-                     streamRecord(false, {}, std::move(visitor), 0)) {}
+                     streamRecord(false, {}, std::move(visitor), 0)),
+        endpoints_(std::move(endpoints)) {}
 
   bool isWebSocket() const override { return false; }
 
@@ -340,8 +344,10 @@ class TcpRelay final : public PublicStream<net::TcpConnection>,
       connection_.cut();
       co_return;
     }
-    link_->postFrame(
-        net::inFlow(protocol::encodeTCPConnectFrame(streamId_), net::streamFlow(streamId_)));
+    const std::string_view told =
+        link_->registration().proxyProtocol ? std::string_view(endpoints_) : std::string_view();
+    link_->postFrame(net::inFlow(protocol::encodeTCPConnectFrame(streamId_, told),
+                                 net::streamFlow(streamId_)));
     link_->service()->spawn(writeLoop(), "tcp writer");
     const protocol::Bytes closeFrame = protocol::encodeTCPCloseFrame(streamId_);
     (void)co_await pumpPublicSide(closeFrame);
@@ -363,6 +369,8 @@ class TcpRelay final : public PublicStream<net::TcpConnection>,
   void linkEnded() override { endedWithLink(); }
 
  private:
+  std::string endpoints_;
+
   asio::awaitable<void> writeLoop() {
     auto self = shared_from_this();
     (void)co_await net::drainInbox(inbox_, connection_, GrantWritten{*this});
@@ -410,17 +418,38 @@ std::shared_ptr<WebSocketOpening> beginWebSocket(std::shared_ptr<TunnelLink> lin
 
 asio::awaitable<void> relayTcp(std::shared_ptr<TunnelLink> link, tcp::socket socket,
                                std::string visitor) {
+  // The visitor's port comes with its address from another node as
+  // "[address]:port".
+  std::string visitorPort = "0";
+  if (visitor.starts_with('[')) {
+    const std::size_t close = visitor.find("]:");
+    if (close != std::string::npos) visitorPort = visitor.substr(close + 2);
+    visitor = visitor.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+  }
+  error_code ec;
   if (visitor.empty()) {
-    error_code ec;
     const auto remote = socket.remote_endpoint(ec);
-    if (!ec) visitor = remote.address().to_string();
+    if (!ec) {
+      visitor = remote.address().to_string();
+      visitorPort = std::to_string(remote.port());
+    }
+  }
+  // Where the visitor connected: this socket's own end, or for a connection
+  // carried from another node, the public port at --tcp-bind.
+  std::string destination = link->service()->options().tcpBind;
+  std::uint16_t destinationPort = link->tcpPort().value_or(0);
+  if (const auto here = socket.local_endpoint(ec); !ec && here.port() == destinationPort) {
+    destination = here.address().to_string();
   }
   if (link->registration().access && !addressAllowed(*link->registration().access, visitor)) {
     error_code ignored;
     socket.close(ignored);
     co_return;
   }
-  auto relay = std::make_shared<TcpRelay>(std::move(link), std::move(socket), std::move(visitor));
+  std::string endpoints =
+      visitor + " " + visitorPort + " " + destination + " " + std::to_string(destinationPort);
+  auto relay = std::make_shared<TcpRelay>(std::move(link), std::move(socket), std::move(visitor),
+                                          std::move(endpoints));
   co_await relay->run();
 }
 

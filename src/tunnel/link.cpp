@@ -96,6 +96,11 @@ awaitable<Expected<void>> Link::connect(std::string projectID) {
                       "; the tunnel was not opened"};
     }
   }
+  if (settings_->proxyProtocol && !registered->proxyProtocol) {
+    co_return Error{
+        "this service does not pass visitors' addresses on (--proxy-protocol); the tunnel was "
+        "not opened"};
+  }
   const bool wsHandshake = registered->wsHandshakeMs > 0;
   const bool streaming = registered->streaming && settings_->streaming;
   if (wsHandshake || streaming) {
@@ -125,7 +130,7 @@ awaitable<Expected<void>> Link::sendProjectID(const std::string& projectID) {
   const TunnelSettings& config = *settings_;
   Bytes frame =
       registrationFrame(projectID, config.localPort, config.apiKey, config.tcpMode, resumeSecret_,
-                        config.access);
+                        config.access, config.proxyProtocol && config.tcpMode);
   co_return co_await conn_->write(frame, /*text=*/false);
 }
 

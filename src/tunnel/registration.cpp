@@ -59,12 +59,13 @@ std::optional<protocol::StreamingOffer> readStreamingOffer(const json::object& o
 
 Bytes registrationFrame(const std::string& projectID, std::int64_t localPort,
                         const std::string& apiKey, bool tcpMode, const std::string& resumeSecret,
-                        const std::string& access) {
+                        const std::string& access, bool proxyProtocol) {
   std::vector<std::pair<std::string, std::string>> members{
       {"project_id", projectID}, {"local_port", std::to_string(localPort)}};
   if (!apiKey.empty()) members.emplace_back("api_key", apiKey);
   if (tcpMode) members.emplace_back("tcp", "true");
   if (!resumeSecret.empty()) members.emplace_back("resume", resumeSecret);
+  if (proxyProtocol) members.emplace_back("proxy_protocol", "true");
   std::string object = protocol::writeStringObject(std::move(members));
   if (!access.empty()) object.insert(1, "\"access\":" + access + ",");
   return protocol::encodeFrame(protocol::kFrameRegister, protocol::asBytes(object));
@@ -141,6 +142,7 @@ Expected<RegistrationReply> parseRegistrationReply(ByteView message) {
     out.responseLimit = positive("response_limit");
     out.requestLimit = positive("request_limit");
     out.wsHandshakeMs = positive("ws_handshake");
+    out.proxyProtocol = positive("proxy_protocol") == 1;
     if (const json::value* access = extensions.if_contains("access"); access && access->is_array()) {
       for (const json::value& kind : access->get_array()) {
         if (kind.is_string()) out.accessKinds.emplace_back(kind.get_string());

@@ -16,12 +16,14 @@ namespace brivvo::tunnel {
 // The registration frame: a frameRegister frame around the JSON object
 // {"api_key"?, "local_port", "project_id", "resume"?, "tcp"?}, all values
 // strings. "resume" goes only to a service that announced it.
-// "access", when given, is an object (see accessMember) and goes to every
-// service: one that does not know it ignores it, and its reply says so.
+// "access", when given, is an object (see accessMember), and
+// "proxy_protocol":"true" asks for each TCP stream's visitor; both go to
+// every service: one that does not know them ignores them, and its reply
+// says so.
 protocol::Bytes registrationFrame(const std::string& projectID, std::int64_t localPort,
                                   const std::string& apiKey, bool tcpMode,
                                   const std::string& resumeSecret = {},
-                                  const std::string& access = {});
+                                  const std::string& access = {}, bool proxyProtocol = false);
 
 // Who may use the public URL, as the registration member "access":
 // {"allow_ip":[...],"basic_auth":[...],"deny_ip":[...]}, each kind only when
@@ -57,6 +59,8 @@ struct RegistrationReply {
   // "access": the kinds of access rule the service enforces; empty when not
   // offered.
   std::vector<std::string> accessKinds;
+  // "proxy_protocol": TCP connect frames name the visitor when asked to.
+  bool proxyProtocol = false;
 };
 
 // The take-up frame for the extensions this client uses of those offered:

@@ -6,9 +6,11 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <string>
 
 #include "protocol/payloads.h"
+#include "protocol/proxy_header.h"
 #include "tunnel/stream_tasks.h"
 
 namespace brivvo::tunnel {
@@ -42,13 +44,26 @@ awaitable<Expected<tcp::socket>> connectLocal(asio::any_io_executor executor,
   co_return std::move(socket);
 }
 
-awaitable<void> tcpStream(Link& link, std::uint32_t streamID, std::shared_ptr<tcpRelay> relay) {
+awaitable<void> tcpStream(Link& link, std::uint32_t streamID, std::shared_ptr<tcpRelay> relay,
+                          std::string visitor) {
   const std::int64_t localPort = link.settings().localPort;
-  auto connected =
-      co_await connectLocal(link.context().get_executor(), localPort, relay->dialing.slot());
+  // With --proxy-protocol the local server reads a header first: a stream
+  // whose visitor is not known is not opened at all.
+  std::optional<protocol::Bytes> header;
+  if (link.settings().proxyProtocol) header = protocol::proxyHeaderV2(visitor);
+  Expected<tcp::socket> connected = Error{"the service did not say who the visitor is"};
+  if (!link.settings().proxyProtocol || header) {
+    connected =
+        co_await connectLocal(link.context().get_executor(), localPort, relay->dialing.slot());
+  }
   // The operations the slot was bound to have finished; what they left in it
   // must not be called by a later stop().
   relay->dialing.slot().clear();
+  if (connected && header && !relay->stopped) {
+    auto [written, n] =
+        co_await asio::async_write(*connected, asio::buffer(*header), asio::as_tuple(asio::use_awaitable));
+    if (written) connected = Error{"write the PROXY header: " + written.message()};
+  }
   if (!connected || relay->stopped) {
     if (!connected && !relay->stopped) {
       link.tellStreamFailed("TCP stream to localhost:" + std::to_string(localPort),
@@ -70,7 +85,10 @@ void Link::handleTCPConnect(ByteView payload) {
   auto streamID = protocol::decodeTCPConnectPayload(payload);
   if (!streamID) return;
   std::shared_ptr<tcpRelay> relay = openStream<tcpRelay>(*this, *streamID);
-  if (relay) spawn(tcpStream(*this, *streamID, relay), "tcp stream");
+  if (relay) {
+    spawn(tcpStream(*this, *streamID, relay, std::string(protocol::tcpConnectVisitor(payload))),
+          "tcp stream");
+  }
 }
 
 void Link::handleTCPData(ByteView payload, const std::shared_ptr<const protocol::Bytes>& message) {

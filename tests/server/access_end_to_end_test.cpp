@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <sstream>
+#include <thread>
 
 #include "harness.h"
 #include "support/local_http_server.h"
@@ -167,6 +168,76 @@ TEST(AccessControl, WrongPasswordsAreThrottledPerAddress) {
                                                 "-w", "\n%{http_code}"})),
             200);
   EXPECT_EQ(local.requests().size(), before + 1);
+}
+
+// With --proxy-protocol, a local TCP server reads who connected from the
+// header before the visitor's own bytes.
+TEST(ProxyProtocol, TheLocalServerLearnsTheVisitorsAddressAndPort) {
+  // A local server that takes one connection and keeps what it reads.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::string received;
+  // The client's own look at the local server when it starts comes first,
+  // without a header; the visitor's connection is the one that has one.
+  std::thread local([&] {
+    for (int connection = 0; connection < 3; ++connection) {
+      const int fd = ::accept(listener, nullptr, nullptr);
+      if (fd < 0) return;
+      timeval limit{5, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      char buffer[256];
+      received.clear();
+      while (received.size() < 28 + 5) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        received.append(buffer, static_cast<std::size_t>(n));
+      }
+      ::close(fd);
+      if (received.starts_with("\r\n\r\n")) return;
+    }
+  });
+
+  ServiceProcess service({"--tcp-ports", std::to_string(freeLoopbackPort())});
+  ClientProcess client(service, ntohs(address.sin_port), {"--tcp", "--proxy-protocol"});
+  ASSERT_TRUE(client.tcpPort());
+  // The visitor, from a known address and port.
+  const int visitor = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+  ASSERT_EQ(::bind(visitor, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  socklen_t fromLength = sizeof from;
+  ASSERT_EQ(::getsockname(visitor, reinterpret_cast<sockaddr*>(&from), &fromLength), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(*client.tcpPort());
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  ASSERT_EQ(::connect(visitor, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ASSERT_EQ(::send(visitor, "hello", 5, MSG_NOSIGNAL), 5);
+  local.join();
+  ::close(visitor);
+  ::close(listener);
+
+  ASSERT_EQ(received.size(), 28u + 5u);
+  const std::string signature("\r\n\r\n\0\r\nQUIT\n", 12);
+  EXPECT_EQ(received.substr(0, 12), signature);
+  EXPECT_EQ(received.substr(12, 4), std::string("\x21\x11\x00\x0c", 4));
+  EXPECT_EQ(received.substr(16, 4), std::string("\x7f\x00\x00\x02", 4));  // 127.0.0.2
+  EXPECT_EQ(received.substr(20, 4), std::string("\x7f\x00\x00\x01", 4));  // --tcp-bind
+  const auto port = [&](std::size_t at) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(received[at]) << 8 |
+                                      static_cast<unsigned char>(received[at + 1]));
+  };
+  EXPECT_EQ(port(24), ntohs(from.sin_port));
+  EXPECT_EQ(port(26), *client.tcpPort());
+  EXPECT_EQ(received.substr(28), "hello");
 }
 
 }  // namespace

@@ -49,6 +49,8 @@ class GuessLimiter {
   }
 
   std::size_t size() const { return buckets_.size(); }
+  // A new rate: buckets refill at it from now on, holding no more than it.
+  void setPerMinute(std::uint32_t perMinute) { perMinute_ = perMinute; }
 
   // "2001:db8:1:2::5" and "2001:db8:1:2:ffff::1" share a key; IPv4 addresses
   // are their own key.

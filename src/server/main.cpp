@@ -6,6 +6,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <csignal>
+#include <functional>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -30,6 +31,37 @@ std::optional<ApiKeys> loadApiKeys(const std::string& path) {
   return ApiKeys::parse(text.str());
 }
 
+// Reads the settings again; a mistake in them keeps the running ones.
+void reload(brivvo::server::Server& server, const std::vector<std::string>& args,
+            std::chrono::milliseconds& stopGrace) {
+  auto commandLine = brivvo::server::parseCommandLine(args);
+  if (!commandLine || !std::holds_alternative<brivvo::server::ServerOptions>(*commandLine)) {
+    brivvo::log::Printf("reload failed, settings unchanged: " +
+                        (commandLine ? std::string("no settings") : commandLine.error().message));
+    return;
+  }
+  const auto& options = std::get<brivvo::server::ServerOptions>(*commandLine);
+  std::optional<ApiKeys> apiKeys;
+  try {
+    apiKeys = loadApiKeys(options.apiKeysFile);
+  } catch (const std::exception& error) {
+    brivvo::log::Printf(std::string("reload failed, settings unchanged: ") + error.what());
+    return;
+  }
+  const std::size_t keys = apiKeys ? apiKeys->size() : 0;
+  const std::vector<std::string> waiting = server.reload(options, std::move(apiKeys));
+  stopGrace = options.stopGrace;
+  brivvo::log::Printf("reloaded: " +
+                      (options.apiKeysFile.empty() ? std::string("no API keys needed")
+                                                   : std::to_string(keys) + " API keys") +
+                      "; limits, caps and throttling applied");
+  if (!waiting.empty()) {
+    std::string names;
+    for (const std::string& name : waiting) names += (names.empty() ? "--" : ", --") + name;
+    brivvo::log::Printf("reload: " + names + " changed and take effect only at a restart");
+  }
+}
+
 int run(const std::vector<std::string>& args) {
   auto commandLine = brivvo::server::parseCommandLine(args);
   if (!commandLine) {
@@ -48,6 +80,19 @@ int run(const std::vector<std::string>& args) {
   brivvo::server::Server server(ioc, options, std::move(apiKeys));
   server.start();
 
+  // SIGHUP reads the command line's settings again (its --config file and
+  // --api-keys file included) and applies what can change while links live.
+  std::chrono::milliseconds stopGrace = options.stopGrace;
+  boost::asio::signal_set reloadSignal(ioc, SIGHUP);
+  std::function<void()> awaitReload = [&] {
+    reloadSignal.async_wait([&](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      reload(server, args, stopGrace);
+      awaitReload();
+    });
+  };
+  awaitReload();
+
   boost::asio::signal_set stopSignals(ioc, SIGINT, SIGTERM);
   boost::asio::steady_timer lastResort(ioc);
   stopSignals.async_wait([&](const boost::system::error_code& ec, int) {
@@ -65,7 +110,8 @@ int run(const std::vector<std::string>& args) {
           fallback.cancel();
         }(server, lastResort),
         brivvo::ReportEscaped{"stop"});
-    lastResort.expires_after(options.stopGrace + std::chrono::seconds(10));
+    reloadSignal.cancel();
+    lastResort.expires_after(stopGrace + std::chrono::seconds(10));
     lastResort.async_wait([&](const boost::system::error_code& waited) {
       if (waited) return;
       brivvo::log::Printf("stopping: some connections did not end in time");

@@ -1556,6 +1556,11 @@ std::string Server::listenAddress() const {
 
 std::string Server::domain() const { return impl_->service->domain(); }
 
+std::vector<std::string> Server::reload(const ServerOptions& options,
+                                        std::optional<ApiKeys> apiKeys) {
+  return impl_->service->reload(options, std::move(apiKeys));
+}
+
 std::string Server::publicScheme() const { return impl_->service->options().publicScheme; }
 
 void Server::start() {

@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -36,6 +37,9 @@ class Server {
 
   // Starts accepting connections.
   void start();
+  // Applies settings read again; returns the options that changed and wait
+  // for a restart (see Service::reload).
+  std::vector<std::string> reload(const ServerOptions& options, std::optional<ApiKeys> apiKeys);
   // Stops accepting, ends every link (their waiting requests get 502; each
   // client gets a close frame) and cancels every other task.
   void stop();

@@ -198,6 +198,10 @@ class Service : public std::enable_shared_from_this<Service> {
   // The base domain, resolved ("localhost:7800").
   const std::string& domain() const { return domain_; }
   const ApiKeys* apiKeys() const { return apiKeys_ ? &*apiKeys_ : nullptr; }
+  // Settings read again (SIGHUP): API keys, limits, caps and throttling
+  // apply at once, links and tunnels staying as they are. Returns the names
+  // of the options that changed and take effect only at a restart.
+  std::vector<std::string> reload(const ServerOptions& next, std::optional<ApiKeys> apiKeys);
 
   // The live link of the tunnel with this name.
   std::shared_ptr<TunnelLink> findTunnel(std::string_view name) const;

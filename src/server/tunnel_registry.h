@@ -75,6 +75,8 @@ class TunnelRegistry {
   };
 
   explicit TunnelRegistry(Limits limits) : limits_(limits) {}
+  // New caps apply to admissions from now on; tunnels over them stay.
+  void setLimits(Limits limits) { limits_ = limits; }
 
   Admission admit(const Registration& registration, const std::string& owner,
                   Clock::time_point now) {

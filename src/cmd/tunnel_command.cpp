@@ -204,6 +204,7 @@ Expected<void> checkOptions(const TunnelOptions& options) {
 Expected<void> runTunnel(const TunnelOptions& options, std::ostream& out) {
   if (options.port == 0 && options.url.empty()) return Error{"specify --port or --url"};
   if (auto checked = checkOptions(options); !checked) return checked.error();
+  if (options.logFormat == "json") log::SetFormat(log::Format::json);
   // Every check of the options comes before the configuration is read or
   // anything is dialled.
   auto localPort = resolveLocalPort(options.port, options.url);

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "util/log.h"
+
 namespace brivvo::server {
 namespace {
 
@@ -32,6 +34,25 @@ std::string formatAccessLine(const AccessRecord& record) {
   std::snprintf(tail, sizeof tail, " %d %lld.%03lldms %lluB", record.status,
                 static_cast<long long>(micros / 1000), static_cast<long long>(micros % 1000),
                 static_cast<unsigned long long>(record.bytes));
+  line.append(tail);
+  return line;
+}
+
+std::string formatAccessJson(const AccessRecord& record) {
+  std::string line = log::JsonLineStart("info", "access");
+  auto member = [&](std::string_view name, std::string_view value) {
+    line.append(",\"").append(name).append("\":");
+    log::AppendJsonString(line, value);
+  };
+  member("tunnel", record.tunnel.empty() ? "-" : record.tunnel);
+  member("visitor", record.visitor);
+  member("method", record.method);
+  member("path", record.target.substr(0, record.target.find('?')));
+  char tail[128];
+  const auto micros = record.duration.count();
+  std::snprintf(tail, sizeof tail, ",\"status\":%d,\"bytes\":%llu,\"duration_ms\":%lld.%03lld}",
+                record.status, static_cast<unsigned long long>(record.bytes),
+                static_cast<long long>(micros / 1000), static_cast<long long>(micros % 1000));
   line.append(tail);
   return line;
 }

@@ -300,7 +300,12 @@ void Service::connectionClosed(const std::string& address) {
 }
 
 void Service::accessLog(const AccessRecord& record) {
-  if (!options_.quiet) accessLines_.add(formatAccessLine(record));
+  if (options_.quiet) return;
+  if (log::CurrentFormat() == log::Format::json) {
+    accessLines_.addLine(formatAccessJson(record));
+  } else {
+    accessLines_.add(formatAccessLine(record));
+  }
 }
 
 void Service::stop() {

@@ -74,6 +74,7 @@ int run(const std::vector<std::string>& args) {
     return 0;
   }
   auto options = std::get<brivvo::server::ServerOptions>(std::move(*commandLine));
+  if (options.logFormat == "json") brivvo::log::SetFormat(brivvo::log::Format::json);
   std::optional<ApiKeys> apiKeys = loadApiKeys(options.apiKeysFile);
 
   boost::asio::io_context ioc(1);

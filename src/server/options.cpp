@@ -174,6 +174,7 @@ struct OptionTexts {
   std::string keepOffline = "10m";
   std::string stopGrace = "5s";
   bool quiet = false;
+  std::string logFormat = "text";
   bool noStreaming = false;
   std::string cluster, nodeAddress, clusterSecretFile;
 };
@@ -305,6 +306,11 @@ void declareTimes(CLI::App& app, OptionTexts& texts) {
       ->type_name("DURATION");
   app.add_flag("-q,--quiet", texts.quiet,
                "Do not write the access log line of each public request");
+  app.add_option("--log-format", texts.logFormat,
+                 "How log and access-log lines are written: text, or json (one object a line, "
+                 "for log stacks)")
+      ->default_str(texts.logFormat)
+      ->type_name("FORMAT");
 }
 
 // The options checked and converted; the error names the option.
@@ -378,6 +384,10 @@ Expected<ServerOptions> readOptions(const OptionTexts& texts) {
   if (!grace) return grace.error().wrap("--stop-grace: ");
   options.stopGrace = *grace;
   options.quiet = texts.quiet;
+  if (texts.logFormat != "text" && texts.logFormat != "json") {
+    return Error{"--log-format: must be text or json"};
+  }
+  options.logFormat = texts.logFormat;
 
   if (texts.cluster.empty()) {
     if (!texts.nodeAddress.empty() || !texts.clusterSecretFile.empty()) {

@@ -79,6 +79,8 @@ struct ServerOptions {
   // links are closed.
   std::chrono::milliseconds stopGrace{5'000};
   bool quiet = false;
+  // "text" or "json": how log and access-log lines are written.
+  std::string logFormat = "text";
   // A cluster of nodes sharing one tunnel registry in Redis
   // ("redis://HOST:PORT[/DB]"); empty: this node on its own.
   std::string cluster;

@@ -28,6 +28,7 @@ std::vector<std::string> Service::reload(const ServerOptions& next,
   // Held tunnels were promised their hold when their link ended.
   fixed("keep-offline", now.keepOffline == next.keepOffline);
   fixed("cluster", now.cluster == next.cluster);
+  fixed("log-format", now.logFormat == next.logFormat);
   fixed("node-address",
         now.nodeAddress.host == next.nodeAddress.host && now.nodeAddress.port == next.nodeAddress.port);
   fixed("cluster-secret-file", now.clusterSecretFile == next.clusterSecretFile);

@@ -473,6 +473,7 @@ class HttpConnection {
     record.target = request.target;
     record.status = handled.status;
     record.bytes = handled.bytes;
+    record.visitor = info_.peerAddress;
     record.duration =
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - request.started);
     service_->accessLog(record);

@@ -2,9 +2,13 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <string>
+
+#include "util/utf8.h"
 
 namespace brivvo::log {
 namespace {
@@ -47,12 +51,79 @@ void appendLine(std::string& out, std::string_view message) {
   if (message.empty() || message.back() != '\n') out.push_back('\n');
 }
 
+Format format = Format::text;
+
+void appendJsonLine(std::string& out, std::string_view message) {
+  while (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  out += JsonLineStart("info", "log");
+  out += ",\"message\":";
+  AppendJsonString(out, message);
+  out += "}\n";
+}
+
 }  // namespace
+
+void SetFormat(Format chosen) { format = chosen; }
+Format CurrentFormat() { return format; }
+
+void AppendJsonString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x80) {
+      const std::size_t length = utf8SequenceLength(text, i);
+      if (length > 0) {
+        out.append(text.substr(i, length));
+        i += length;
+        continue;
+      }
+    }
+    if (byte == '"' || byte == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(byte));
+    } else if (byte < 0x20 || byte >= 0x7f) {
+      out.append("\\u00");
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 15]);
+    } else {
+      out.push_back(static_cast<char>(byte));
+    }
+    ++i;
+  }
+  out.push_back('"');
+}
+
+std::string JsonLineStart(std::string_view level, std::string_view event) {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const std::time_t seconds = system_clock::to_time_t(now);
+  const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char stamp[40];
+  const std::size_t size = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::string out = "{\"time\":\"";
+  out.append(stamp, size);
+  char fraction[8];
+  std::snprintf(fraction, sizeof fraction, ".%03dZ", static_cast<int>(millis));
+  out.append(fraction);
+  out += "\",\"level\":\"";
+  out.append(level);
+  out += "\",\"event\":\"";
+  out.append(event);
+  out += "\"";
+  return out;
+}
 
 void Printf(std::string_view message) {
   std::string line;
   line.reserve(32 + message.size() + 1);
-  appendLine(line, message);
+  if (format == Format::json) {
+    appendJsonLine(line, message);
+  } else {
+    appendLine(line, message);
+  }
   writeAll(STDERR_FILENO, line);
 }
 
@@ -62,7 +133,21 @@ LineBatch::LineBatch(boost::asio::any_io_executor executor, int fd)
 LineBatch::~LineBatch() { flush(); }
 
 void LineBatch::add(std::string_view message) {
-  appendLine(pending_, message);
+  if (format == Format::json) {
+    appendJsonLine(pending_, message);
+  } else {
+    appendLine(pending_, message);
+  }
+  scheduleFlush();
+}
+
+void LineBatch::addLine(std::string_view line) {
+  pending_.append(line);
+  if (line.empty() || line.back() != '\n') pending_.push_back('\n');
+  scheduleFlush();
+}
+
+void LineBatch::scheduleFlush() {
   if (pending_.size() >= kFlushBytes) {
     flush();
     return;

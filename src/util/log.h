@@ -18,8 +18,22 @@
 
 namespace brivvo::log {
 
-// Writes "<date> <time> <message>\n" as one write.
+// How lines are written: text ("<date> <time> <message>"), or one JSON
+// object a line for log stacks: {"time":"<RFC 3339, UTC>","level":"info",
+// "event":"log","message":"..."}. Set once at start, before any line.
+enum class Format { text, json };
+void SetFormat(Format format);
+Format CurrentFormat();
+
+// Writes "<date> <time> <message>\n" (or its JSON line) as one write.
 void Printf(std::string_view message);
+
+// Appends `text` to `out` as a JSON string, quotes included; bytes that are
+// not valid UTF-8 are written as \u00XX so the line stays valid JSON.
+void AppendJsonString(std::string& out, std::string_view text);
+// The JSON line's opening: {"time":"...","level":"<level>","event":"<event>"
+// (no closing brace).
+std::string JsonLineStart(std::string_view level, std::string_view event);
 
 // Not thread-safe: every call runs on the executor given.
 class LineBatch {
@@ -34,10 +48,14 @@ class LineBatch {
 
   // The line Printf would write, written later.
   void add(std::string_view message);
+  // A whole line as it is (a JSON object), written later.
+  void addLine(std::string_view line);
   // Writes what has gathered now.
   void flush();
 
  private:
+  void scheduleFlush();
+
   int fd_;
   std::string pending_;
   boost::asio::steady_timer timer_;

@@ -154,7 +154,7 @@ TEST(DashboardJson, SummariesFeedsAndDetails) {
   const auto now = WallClock::time_point(1'700'000'002'000ms);
   EXPECT_EQ(
       tunnelJson(record, now),
-      R"({"bytesIn":0,"bytesOut":2,"errors":0,"lastGapFrom":null,"lastGapTo":null,)"
+      R"({"access":"open","bytesIn":0,"bytesOut":2,"errors":0,"lastGapFrom":null,"lastGapTo":null,)"
       R"("localPort":3000,"name":"abc","now":1700000002000,)"
       R"("offlineSince":null,"openTcp":0,"openWebSockets":0,)"
       R"("publicUrl":"http://abc.localhost:7800","reconnects":0,"registeredAt":1700000000000,)"

@@ -211,6 +211,63 @@ TEST(Cluster, ANodeListenerAnswersNothingWithoutTheSecret) {
   for (const RecordedRequest& request : local.requests()) EXPECT_NE(request.target, "/echo");
 }
 
+// The owner checks a locked tunnel's rules against the visitor the first
+// node names, so a lock holds through every node.
+TEST(Cluster, ALockedTunnelIsLockedThroughEveryNode) {
+  ClusterParts cluster;
+  LocalHttpServer local(localAnswer);
+  ClientProcess locked(cluster.node(0), local.port(),
+                       {"--tcp", "--basic-auth", "ann:pw", "--deny-ip", "127.0.0.9"});
+  const std::string url = locked.url() + "/echo";
+  const std::vector<std::string> status{"-w", "\n%{http_code}"};
+  EXPECT_EQ(statusOf(curlVia("127.0.0.2", url, status)), 401);
+  auto admitted = curlVia("127.0.0.2", url, {"-w", "\n%{http_code}", "-u", "ann:pw"});
+  EXPECT_EQ(statusOf(admitted), 200);
+  EXPECT_EQ(bodyOf(admitted), "GET /echo ");
+  EXPECT_EQ(statusOf(curlVia("127.0.0.3", url,
+                             {"-w", "\n%{http_code}", "-u", "ann:pw", "--interface", "127.0.0.9"})),
+            403);
+
+  // The public TCP port, through node 2's copy of it: the denied address is
+  // closed without reaching the local server.
+  ASSERT_EQ(locked.tcpPort(), cluster.tcpPort());
+  const std::size_t before = local.acceptedConnections();
+  for (const char* from : {"127.0.0.9", "127.0.0.1"}) {
+    std::string got = "refused";
+    for (int attempt = 0; attempt < 50 && got == "refused"; ++attempt) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in source{};
+      source.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &source.sin_addr);
+      sockaddr_in target{};
+      target.sin_family = AF_INET;
+      target.sin_port = htons(cluster.tcpPort());
+      ::inet_pton(AF_INET, "127.0.0.2", &target.sin_addr);
+      timeval limit{5, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0 &&
+          ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0) {
+        const std::string request = "GET /raw HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+        (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        got.clear();
+        char buffer[4096];
+        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+          got.append(buffer, static_cast<std::size_t>(n));
+        }
+      } else {
+        std::this_thread::sleep_for(100ms);
+      }
+      ::close(fd);
+    }
+    if (std::string(from) == "127.0.0.9") {
+      EXPECT_EQ(got, "") << from;
+    } else {
+      EXPECT_THAT(got, HasSubstr("raw")) << from;
+    }
+  }
+  EXPECT_EQ(local.acceptedConnections(), before + 1);
+}
+
 TEST(Cluster, ANodeKilledItsTunnelsComeBackThroughAnotherNode) {
   ClusterParts cluster;
   LocalHttpServer local(localAnswer);

@@ -282,3 +282,46 @@ describe('account page with API keys', () => {
       await page.close();
     });
 });
+
+describe('a tunnel locked with a password', () => {
+  let stack;
+  let browser;
+
+  before(async () => {
+    stack = await Stack.start({ clientArgs: ['--basic-auth', 'ann:s3cret'] });
+    browser = await stack.browser();
+  });
+  after(async () => { if (stack) await stack.stop(); });
+
+  test('the browser asks for it, the page comes with it, the dashboard says protected',
+    async () => {
+      // Without credentials headless Chromium gives the navigation up at the
+      // challenge; the answer it got is still there to read.
+      const stranger = await browser.newContext();
+      const strangerPage = await stranger.newPage();
+      const [refused] = await Promise.all([
+        strangerPage.waitForResponse((r) => r.url().endsWith('/secret-page')),
+        strangerPage.goto(stack.client.url + '/secret-page').catch(() => null),
+      ]);
+      assert.equal(refused.status(), 401);
+      assert.match(refused.headers()['www-authenticate'], /^Basic realm=/);
+      await stranger.close();
+
+      const friend = await browser.newContext({
+        httpCredentials: { username: 'ann', password: 's3cret' },
+      });
+      const page = await friend.newPage();
+      const admitted = await page.goto(stack.client.url + '/secret-page');
+      assert.equal(admitted.status(), 200);
+      assert.match(await page.textContent('body'), /hello from GET \/secret-page/);
+      // The local server never sees the password.
+      const seen = stack.local.seen.filter((r) => r.url === '/secret-page');
+      assert.equal(seen.length, 1);
+      assert.equal(seen[0].headers.authorization, undefined);
+
+      await page.goto(stack.client.dashboard);
+      await page.locator('#feed-state', { hasText: 'live' }).waitFor(kWait);
+      assert.equal(await page.textContent('#access'), 'protected (password)');
+      await friend.close();
+    });
+});

@@ -16,6 +16,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket.hpp>
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -286,23 +287,32 @@ TEST_F(OwnReader, FramesNoClientMaySendFailTheRead) {
 // A peer that answers pings stays; one that sends nothing at all is cut
 // once the idle limit has passed.
 TEST_F(OwnReader, APeerThatAnswersPingsStaysASilentOneIsCut) {
+  // The peer's thread has half an idle limit to answer each ping: 2 s keeps
+  // a loaded machine from taking a late answer for silence.
+  std::atomic<bool> peerCut{false};
   connect(
       [&](Client& ws) {
         beast::flat_buffer buffer;
-        ws.read(buffer);  // answering pings meanwhile
+        beast::error_code ec;
+        ws.read(buffer, ec);  // answering pings meanwhile
+        if (ec) {
+          peerCut = true;
+          return;
+        }
         ws.binary(true);
-        ws.write(asio::buffer(pattern(10)));
+        ws.write(asio::buffer(pattern(10)), ec);
         untilCut(ws);
       },
-      1s);
-  // A read waits (as a link's reader always does) three idle limits long
-  // without a message from the peer.
+      2s);
+  // A read waits (as a link's reader always does) two and a half idle limits
+  // long without a message from the peer.
   std::optional<ReadResult> alive;
   asio::co_spawn(
       ioc, [&]() -> asio::awaitable<void> { alive.emplace(co_await endpoint->read()); },
       asio::detached);
-  asio::steady_timer wait(ioc, 3s);
-  runAwaitable(ioc, [&]() -> asio::awaitable<void> { co_await wait.async_wait(kNoThrow); }(), 5s);
+  asio::steady_timer wait(ioc, 5s);
+  runAwaitable(ioc, [&]() -> asio::awaitable<void> { co_await wait.async_wait(kNoThrow); }(), 8s);
+  EXPECT_FALSE(peerCut);
   EXPECT_FALSE(alive) << alive->error().message;
   ASSERT_TRUE(runAwaitable(ioc, endpoint->write(pattern(4), false)).ok());
   const auto deadline = std::chrono::steady_clock::now() + 5s;

@@ -16,8 +16,9 @@
 # every path under every load, paths side by side within a load, so a noisy
 # moment hits all of them alike; the table shows medians over repetitions.
 # Also printed: the CPU the tunnel's own processes spend per request under the
-# 50-connection load (for direct, nginx's), and their resident memory before
-# any load and at its peak.
+# 50-connection load (for direct, nginx's), the system calls they make per
+# request (perf, in a run of their own), and their resident memory before any
+# load and at its peak.
 #
 # Everything listens on 127.0.0.1 at free ports and is stopped by PID when the
 # script ends. Needs nginx-light, wrk, curl, socat and openssh-server
@@ -340,6 +341,54 @@ for ((rep = 1; rep <= repetitions; rep++)); do
 done
 printf '\r%50s\r' '' >&2
 
+# ---- system calls per request ----
+# Apart from the timed runs, since counting costs a little: one more
+# 50-connection run per path, with a perf counter on the raw system-call
+# tracepoint attached to each of the path's processes (socat's and sshd's
+# per-connection children included, found once the connections are open)
+# for the middle of the run; the count per second over the run's requests
+# per second.
+declare -A syscalls
+if perf stat -e raw_syscalls:sys_enter -- true >/dev/null 2>&1; then
+  for path in "${paths[@]}"; do
+    printf '
+system calls: %-6s' "$path" >&2
+    run_wrk "$path" small >"$work/sys.run" &
+    wrk_job=$!
+    sleep 1
+    window=$((seconds > 3 ? seconds - 2 : 1))
+    counted=()
+    for word in ${cpu_procs[$path]}; do
+      name=${word%%=*}
+      pid=${word#*=}
+      list=()
+      [[ $pid == *+ || $path == socat ]] && mapfile -t list < <(descendants "${pid%+}")
+      list+=("${pid%+}")
+      (IFS=,; timeout $((window + 10)) perf stat -x, -e raw_syscalls:sys_enter -p "${list[*]}" \
+        -o "$work/sys.$name" -- sleep "$window" >/dev/null 2>&1) &
+      counted+=("$name=$!")
+    done
+    for word in "${counted[@]}"; do wait "${word#*=}" || true; done
+    wait "$wrk_job"
+    read -r rps _ <"$work/sys.run"
+    terms=()
+    total=0
+    for word in "${counted[@]}"; do
+      name=${word%%=*}
+      count=$(awk -F, '/raw_syscalls:sys_enter/ { print $1 + 0 }' "$work/sys.$name")
+      per=$(awk -v c="${count:-0}" -v w="$window" -v r="$rps" 'BEGIN { printf "%.1f", (r > 0 ? c / w / r : 0) }')
+      terms+=("$name $per")
+      total=$(awk -v a="$total" -v b="$per" 'BEGIN { print a + b }')
+    done
+    if ((${#terms[@]} > 1)); then
+      syscalls[$path]=$(printf '%.1f (%s)' "$total" "$(printf '%s + ' "${terms[@]}" | sed 's/ + $//')")
+    else
+      syscalls[$path]=$(printf '%.1f' "$total")
+    fi
+  done
+  printf '\r%40s\r' '' >&2
+fi
+
 # ---- memory at its peak ----
 mapfile -t sshd_sessions < <(descendants "$sshd_pid")
 peak_client[ssh]=$(mem_kb VmHWM "$ssh_pid")
@@ -363,8 +412,8 @@ printf '%s cores; nginx %s, socat %s, %s (cipher %s), brivvo from %s.\n' \
   "$(nproc)" "$(nginx -v 2>&1 | sed 's|.*/||')" "$(socat -V | sed -n 's/^socat version \([^ ]*\).*/\1/p')" \
   "$(ssh -V 2>&1 | sed 's/,.*//')" "${ssh_cipher:-default}" "$build"
 printf 'wrk %ss per run, medians of %d repetitions, all paths in the same run.\n\n' "$seconds" "$repetitions"
-echo '| path | small 50c req/s (×direct) | added p50 / p99 at 1c | 1 MiB 10c req/s (×direct) | CPU µs/req at 50c | client RSS idle / peak MiB | server RSS idle / peak MiB |'
-echo '|---|---:|---:|---:|---:|---:|---:|'
+echo '| path | small 50c req/s (×direct) | added p50 / p99 at 1c | 1 MiB 10c req/s (×direct) | CPU µs/req at 50c | system calls/req at 50c | client RSS idle / peak MiB | server RSS idle / peak MiB |'
+echo '|---|---:|---:|---:|---:|---:|---:|---:|'
 d_small=$(median small direct rps)
 d_p50=$(median latency direct p50)
 d_p99=$(median latency direct p99)
@@ -402,15 +451,16 @@ for path in "${paths[@]}"; do
     client_mem="$(mib "${idle_client[$path]}") / $(mib "${peak_client[$path]}")"
     server_mem="$(mib "${idle_server[$path]}") / $(mib "${peak_server[$path]}")"
   fi
-  printf '| %s | %s | %s | %s | %s | %s | %s |\n' "${label[$path]}" "$small_cell" "$latency" \
-    "$big_cell" "$cpu" "$client_mem" "$server_mem"
+  printf '| %s | %s | %s | %s | %s | %s | %s | %s |\n' "${label[$path]}" "$small_cell" "$latency" \
+    "$big_cell" "$cpu" "${syscalls[$path]:-–}" "$client_mem" "$server_mem"
 done
 
 cat <<'EOF'
 
 CPU: user+system time of the path's own processes over the 50-connection run,
-per request; nginx's alone for direct, nginx not counted for the others. RSS:
-the tunnel's client (brivvo, ssh) and server side (brivvo-server, the sshd
+per request; nginx's alone for direct, nginx not counted for the others.
+System calls: entries into the kernel of the same processes, counted by perf
+in a run of their own. RSS: the tunnel's client (brivvo, ssh) and server side (brivvo-server, the sshd
 session processes summed) before any load and their high-water mark at the end;
 socat's per-connection processes come and go, so none is given. socat runs
 with nodelay on both sides; without it, Nagle's algorithm holds back a small

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
 #include <string>
 
 namespace brivvo::protocol {
@@ -39,6 +42,10 @@ TEST(ReadHeaderBlock, Table) {
        R"({"x-FOO":["1"],"X-Foo":["2"],"host":["h"]})",
        {{"X-Foo", {"2"}}, {"host", {"h"}}, {"x-FOO", {"1"}}}},
       {"escapes decoded", R"({"A":["\u003c\"\n"]})", {{"A", {"<\"\n"}}}},
+      {"escapes in names", R"({"X-\u0041b":["1"]})", {{"X-Ab", {"1"}}}},
+      {"names and strings nested in elements pass by",
+       R"({"A":[{"B":["x"],"k":"v"},"z",[["y"],"w"]],"C":["c"]})",
+       {{"A", {"", "z", ""}}, {"C", {"c"}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -62,6 +69,53 @@ TEST(ReadHeaderBlock, DeepNesting) {
   };
   EXPECT_EQ(readHeaderBlock(nested(5000)), (HeaderMap{{"A", {""}}, {"B", {"b"}}}));
   EXPECT_EQ(readHeaderBlock(nested(1000000)), HeaderMap{});
+}
+
+// The reader against the plain way of doing the same: parse a document
+// tree, then copy it out. Blocks are made of pieces that hit every rule
+// (duplicates, non-arrays, nesting, escapes, parts cut off).
+HeaderMap readThroughATree(std::string_view block) {
+  boost::json::parse_options options;
+  options.max_depth = 10000;
+  options.allow_invalid_utf8 = true;
+  boost::json::error_code ec;
+  boost::json::value parsed =
+      boost::json::parse(boost::json::string_view(block.data(), block.size()), ec, {}, options);
+  HeaderMap headers;
+  if (ec || !parsed.is_object()) return headers;
+  for (const auto& member : parsed.get_object()) {
+    std::vector<std::string>& values = headers[std::string(member.key())];
+    if (!member.value().is_array()) continue;
+    for (const auto& item : member.value().get_array()) {
+      values.emplace_back(item.is_string() ? std::string(item.get_string()) : std::string());
+    }
+  }
+  return headers;
+}
+
+TEST(ReadHeaderBlock, AgreesWithADocumentTreeOnMadeUpBlocks) {
+  const std::vector<std::string> names = {R"("A")", R"("b")", R"("X-\u0041")", R"("")", R"("A")"};
+  const std::vector<std::string> values = {
+      R"(["x"])", R"([])", R"(["a","b\n"])", R"(null)", R"("s")", R"(7)", R"({"k":["v"]})",
+      R"([1,"y",{"z":["q"]},[["w"]],true])", R"(["\ud83d\ude00"])", R"(["x\"y"])"};
+  std::uint32_t seed = 12345;
+  auto next = [&](std::size_t bound) {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<std::size_t>(seed >> 8) % bound;
+  };
+  for (int i = 0; i < 3000; ++i) {
+    std::string block = "{";
+    const std::size_t members = next(5);
+    for (std::size_t m = 0; m < members; ++m) {
+      if (m > 0) block += ",";
+      block += names[next(names.size())] + ":" + values[next(values.size())];
+    }
+    block += "}";
+    // Now and then cut short, or with something after the object.
+    if (next(8) == 0) block.resize(next(block.size() + 1));
+    if (next(10) == 0) block += next(2) == 0 ? " " : " {}";
+    ASSERT_EQ(readHeaderBlock(block), readThroughATree(block)) << block;
+  }
 }
 
 }  // namespace

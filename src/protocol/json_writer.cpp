@@ -4,46 +4,8 @@
 #include <cstdint>
 
 #include "protocol/header_rules.h"
-#include "util/escape.h"
-#include "util/utf8.h"
 
 namespace brivvo::protocol {
-void appendJsonString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  std::size_t i = 0;
-  while (i < s.size()) {
-    // A run of bytes that stand as they are goes in at once.
-    std::size_t run = i;
-    while (run < s.size() && standsAsIs(static_cast<unsigned char>(s[run]), QuoteStyle::json)) {
-      ++run;
-    }
-    out.append(s.substr(i, run - i));
-    i = run;
-    if (i == s.size()) break;
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      appendEscaped(out, c, QuoteStyle::json);
-      ++i;
-      continue;
-    }
-    std::size_t n = utf8SequenceLength(s, i);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    // U+2028 and U+2029 end lines in JavaScript; escape them like '<'.
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      out += (static_cast<unsigned char>(s[i + 2]) == 0xA8) ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  out.push_back('"');
-}
-
 std::string writeStringObject(std::vector<std::pair<std::string, std::string>> members) {
   std::stable_sort(members.begin(), members.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "protocol/header_map.h"
+#include "util/escape.h"
 
 namespace brivvo::protocol {
 
 // Appends s as a quoted JSON string.
-void appendJsonString(std::string& out, std::string_view s);
+using brivvo::appendJsonString;
 
 // {"name":"value",...} with members sorted by name (byte order). Later
 // duplicates of a name are dropped.

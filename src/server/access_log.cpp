@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "util/escape.h"
 #include "util/log.h"
 
 namespace brivvo::server {
@@ -42,7 +43,7 @@ std::string formatAccessJson(const AccessRecord& record) {
   std::string line = log::JsonLineStart("info", "access");
   auto member = [&](std::string_view name, std::string_view value) {
     line.append(",\"").append(name).append("\":");
-    log::AppendJsonString(line, value);
+    appendJsonString(line, value);
   };
   member("tunnel", record.tunnel.empty() ? "-" : record.tunnel);
   member("visitor", record.visitor);

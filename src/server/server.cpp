@@ -501,8 +501,7 @@ class HttpConnection {
   // sees the password.
   AccessVerdict judgeAccess(const AccessRules& rules, http::request<http::empty_body>& head) {
     if (!addressAllowed(rules, info_.peerAddress)) return AccessVerdict::addressRefused;
-    const std::string authorization(head[http::field::authorization]);
-    const Credentials given = checkCredentials(rules, authorization);
+    const Credentials given = checkCredentials(rules, head[http::field::authorization]);
     if (given == Credentials::notNeeded) return AccessVerdict::pass;
     if (given == Credentials::missing) return AccessVerdict::needsPassword;
     const auto now = GuessLimiter::Clock::now();

@@ -326,8 +326,8 @@ class WebSocketRelay final : public PublicStream<net::WebSocketConnection>,
 class TcpRelay final : public PublicStream<net::TcpConnection>,
                        public std::enable_shared_from_this<TcpRelay> {
  public:
-  // `endpoints`: "<src addr> <src port> <dst addr> <dst port>", told to a
-  // client that asked for the visitor of each connection.
+  // `endpoints`: "<src addr> <src port> <dst addr> <dst port>" for a client
+  // that asked for the visitor of each connection; empty for the others.
   TcpRelay(std::shared_ptr<TunnelLink> link, tcp::socket socket, std::string visitor,
            std::string endpoints)
       : PublicStream(std::move(link), net::TcpConnection(std::move(socket)),
@@ -344,9 +344,7 @@ class TcpRelay final : public PublicStream<net::TcpConnection>,
       connection_.cut();
       co_return;
     }
-    const std::string_view told =
-        link_->registration().proxyProtocol ? std::string_view(endpoints_) : std::string_view();
-    link_->postFrame(net::inFlow(protocol::encodeTCPConnectFrame(streamId_, told),
+    link_->postFrame(net::inFlow(protocol::encodeTCPConnectFrame(streamId_, endpoints_),
                                  net::streamFlow(streamId_)));
     link_->service()->spawn(writeLoop(), "tcp writer");
     const protocol::Bytes closeFrame = protocol::encodeTCPCloseFrame(streamId_);
@@ -434,20 +432,24 @@ asio::awaitable<void> relayTcp(std::shared_ptr<TunnelLink> link, tcp::socket soc
       visitorPort = std::to_string(remote.port());
     }
   }
-  // Where the visitor connected: this socket's own end, or for a connection
-  // carried from another node, the public port at --tcp-bind.
-  std::string destination = link->service()->options().tcpBind;
-  std::uint16_t destinationPort = link->tcpPort().value_or(0);
-  if (const auto here = socket.local_endpoint(ec); !ec && here.port() == destinationPort) {
-    destination = here.address().to_string();
-  }
   if (link->registration().access && !addressAllowed(*link->registration().access, visitor)) {
     error_code ignored;
     socket.close(ignored);
     co_return;
   }
-  std::string endpoints =
-      visitor + " " + visitorPort + " " + destination + " " + std::to_string(destinationPort);
+  // Only a client that asked is told where the visitor connected: this
+  // socket's own end, or for a connection carried from another node, the
+  // public port at --tcp-bind.
+  std::string endpoints;
+  if (link->registration().proxyProtocol) {
+    std::string destination = link->service()->options().tcpBind;
+    const std::uint16_t destinationPort = link->tcpPort().value_or(0);
+    if (const auto here = socket.local_endpoint(ec); !ec && here.port() == destinationPort) {
+      destination = here.address().to_string();
+    }
+    endpoints =
+        visitor + " " + visitorPort + " " + destination + " " + std::to_string(destinationPort);
+  }
   auto relay = std::make_shared<TcpRelay>(std::move(link), std::move(socket), std::move(visitor),
                                           std::move(endpoints));
   co_await relay->run();

@@ -1,5 +1,7 @@
 #include "util/escape.h"
 
+#include "util/utf8.h"
+
 namespace brivvo {
 
 bool appendEscaped(std::string& out, unsigned char byte, QuoteStyle style) {
@@ -24,6 +26,42 @@ std::string doubleQuoted(std::string_view text, QuoteStyle style) {
   }
   out += '"';
   return out;
+}
+
+void appendJsonString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // A run of bytes that stand as they are goes in at once.
+    std::size_t run = i;
+    while (run < s.size() && standsAsIs(static_cast<unsigned char>(s[run]), QuoteStyle::json)) {
+      ++run;
+    }
+    out.append(s.substr(i, run - i));
+    i = run;
+    if (i == s.size()) break;
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      appendEscaped(out, c, QuoteStyle::json);
+      ++i;
+      continue;
+    }
+    std::size_t n = utf8SequenceLength(s, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    // U+2028 and U+2029 end lines in JavaScript; escape them like '<'.
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      out += (static_cast<unsigned char>(s[i + 2]) == 0xA8) ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out.push_back('"');
 }
 
 }  // namespace brivvo

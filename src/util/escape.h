@@ -88,4 +88,9 @@ bool appendEscaped(std::string& out, unsigned char byte, QuoteStyle style);
 // The whole text in double quotes, escaped for the style.
 std::string doubleQuoted(std::string_view text, QuoteStyle style);
 
+// Appends s as a quoted JSON string, as the JSON writer (protocol/
+// json_writer.h) writes every string: '<' '>' '&' and U+2028/U+2029
+// escaped, invalid UTF-8 replaced by \ufffd.
+void appendJsonString(std::string& out, std::string_view s);
+
 }  // namespace brivvo

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "util/utf8.h"
+#include "util/escape.h"
 
 namespace brivvo::log {
 namespace {
@@ -57,7 +57,7 @@ void appendJsonLine(std::string& out, std::string_view message) {
   while (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   out += JsonLineStart("info", "log");
   out += ",\"message\":";
-  AppendJsonString(out, message);
+  appendJsonString(out, message);
   out += "}\n";
 }
 
@@ -65,34 +65,6 @@ void appendJsonLine(std::string& out, std::string_view message) {
 
 void SetFormat(Format chosen) { format = chosen; }
 Format CurrentFormat() { return format; }
-
-void AppendJsonString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (std::size_t i = 0; i < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x80) {
-      const std::size_t length = utf8SequenceLength(text, i);
-      if (length > 0) {
-        out.append(text.substr(i, length));
-        i += length;
-        continue;
-      }
-    }
-    if (byte == '"' || byte == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(byte));
-    } else if (byte < 0x20 || byte >= 0x7f) {
-      out.append("\\u00");
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 15]);
-    } else {
-      out.push_back(static_cast<char>(byte));
-    }
-    ++i;
-  }
-  out.push_back('"');
-}
 
 std::string JsonLineStart(std::string_view level, std::string_view event) {
   using namespace std::chrono;

@@ -28,9 +28,6 @@ Format CurrentFormat();
 // Writes "<date> <time> <message>\n" (or its JSON line) as one write.
 void Printf(std::string_view message);
 
-// Appends `text` to `out` as a JSON string, quotes included; bytes that are
-// not valid UTF-8 are written as \u00XX so the line stays valid JSON.
-void AppendJsonString(std::string& out, std::string_view text);
 // The JSON line's opening: {"time":"...","level":"<level>","event":"<event>"
 // (no closing brace).
 std::string JsonLineStart(std::string_view level, std::string_view event);

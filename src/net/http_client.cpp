@@ -265,7 +265,7 @@ struct HeadReader {
   }
 };
 
-bool hasToken(const std::vector<std::string>* values, std::string_view token) {
+bool hasToken(const protocol::HeaderValues* values, std::string_view token) {
   if (values == nullptr) return false;
   bool found = false;
   for (const std::string& value : *values) {
@@ -276,7 +276,7 @@ bool hasToken(const std::vector<std::string>* values, std::string_view token) {
   return found;
 }
 
-const std::vector<std::string>* valuesOf(const protocol::HeaderMap& headers,
+const protocol::HeaderValues* valuesOf(const protocol::HeaderMap& headers,
                                          const std::string& name) {
   auto found = headers.find(name);
   return found == headers.end() ? nullptr : &found->second;

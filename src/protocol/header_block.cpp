@@ -110,7 +110,7 @@ class HeaderBlockHandler {
   std::size_t depth_ = 0;
   std::string key_;
   std::string pending_;
-  std::vector<std::string> values_;
+  HeaderValues values_;
 };
 
 }  // namespace

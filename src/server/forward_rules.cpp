@@ -86,6 +86,7 @@ boost::beast::http::fields forwardedFields(const HeaderView& lines, const Forwar
 
 HeaderView headerLinesOf(const boost::beast::http::fields& fields) {
   HeaderView lines;
+  lines.reserve(static_cast<std::size_t>(std::distance(fields.begin(), fields.end())));
   for (const auto& field : fields) {
     lines.emplace_back(std::string_view(field.name_string().data(), field.name_string().size()),
                        std::string_view(field.value().data(), field.value().size()));

@@ -48,15 +48,15 @@ std::uint64_t TunnelLink::recordExchange(PublicRequest request, const ForwardAns
                                          std::chrono::microseconds took) {
   RecordedBody requestBody = recordBody(std::move(request.body));
   RecordedBody responseBody = recordBody(answer.body);
-  return recordExchange(std::move(request), answer, std::move(requestBody), std::move(responseBody),
-                        started, took);
+  return recordExchange(std::move(request), ForwardAnswer(answer), std::move(requestBody),
+                        std::move(responseBody), started, took);
 }
 
-void TunnelLink::recordStreamed(PublicRequest request, const ForwardAnswer& answer,
+void TunnelLink::recordStreamed(PublicRequest request, ForwardAnswer answer,
                                 RecordedBody requestBody, RecordedBody responseBody,
                                 WallClock::time_point started, std::chrono::microseconds took) {
-  (void)recordExchange(std::move(request), answer, std::move(requestBody), std::move(responseBody),
-                       started, took);
+  (void)recordExchange(std::move(request), std::move(answer), std::move(requestBody),
+                       std::move(responseBody), started, took);
 }
 
 namespace {
@@ -94,7 +94,8 @@ void answeredWith(const ForwardAnswer& answer, const ServerOptions& options, Exc
   }
 }
 
-Exchange exchangeOf(PublicRequest request, const ForwardAnswer& answer, RecordedBody requestBody,
+Exchange exchangeOf(PublicRequest request, protocol::HeaderMap responseHeaders,
+                    RecordedBody requestBody,
                     RecordedBody responseBody, WallClock::time_point started,
                     std::chrono::microseconds took) {
   Exchange exchange;
@@ -104,7 +105,7 @@ Exchange exchangeOf(PublicRequest request, const ForwardAnswer& answer, Recorded
   exchange.target = std::move(request.target);
   exchange.requestHeaders = std::move(request.headers);
   exchange.requestBody = std::move(requestBody);
-  exchange.responseHeaders = answer.headers;
+  exchange.responseHeaders = std::move(responseHeaders);
   exchange.responseBody = std::move(responseBody);
   exchange.replayOf = request.replayOf;
   return exchange;
@@ -112,12 +113,12 @@ Exchange exchangeOf(PublicRequest request, const ForwardAnswer& answer, Recorded
 
 }  // namespace
 
-std::uint64_t TunnelLink::recordExchange(PublicRequest request, const ForwardAnswer& answer,
+std::uint64_t TunnelLink::recordExchange(PublicRequest request, ForwardAnswer answer,
                                          RecordedBody requestBody, RecordedBody responseBody,
                                          WallClock::time_point started,
                                          std::chrono::microseconds took) {
-  Exchange exchange = exchangeOf(std::move(request), answer, std::move(requestBody),
-                                 std::move(responseBody), started, took);
+  Exchange exchange = exchangeOf(std::move(request), std::move(answer.headers),
+                                 std::move(requestBody), std::move(responseBody), started, took);
   answeredWith(answer, service_->options(), exchange);
   ServiceMetrics& metrics = service_->metrics();
   metrics.countRequest(exchange.status, failureOf(answer.kind), took);
@@ -130,7 +131,7 @@ std::uint64_t TunnelLink::recordHead(PublicRequest request, const ForwardAnswer&
                                      RecordedBody requestBody, WallClock::time_point started) {
   service_->metrics().countBytes(requestBody.size, 0);
   if (!record_) return 0;
-  Exchange exchange = exchangeOf(std::move(request), head, std::move(requestBody), {}, started, {});
+  Exchange exchange = exchangeOf(std::move(request), head.headers, std::move(requestBody), {}, started, {});
   answeredWith(head, service_->options(), exchange);
   return record_->begin(std::move(exchange));
 }

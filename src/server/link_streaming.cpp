@@ -152,7 +152,9 @@ asio::awaitable<ForwardAnswer> TunnelLink::awaitAnswer(std::shared_ptr<LinkExcha
     exchange->answerTimer().expires_after(limit);
     co_await exchange->answerTimer().async_wait(kNoThrow);
   }
-  if (exchange->answer()) co_return *exchange->answer();
+  // Each exchange's answer is awaited once: it is taken, not copied (the
+  // exchange still reads as answered).
+  if (exchange->answer()) co_return std::move(*exchange->answer());
   ForwardAnswer none;
   if (ended_) {
     none.kind = ForwardAnswer::Kind::linkEnded;

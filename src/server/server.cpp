@@ -952,8 +952,9 @@ class HttpConnection {
     if (!exchange->bodyFollows()) {
       claim.add(answer.body.size());
       Handled handled = co_await writeWholeAnswer(request, *link, answer, bodyUnread);
-      link->recordStreamed(std::move(forwarded), answer, std::move(requestBody),
-                           recordBody(answer.body), startedAt, tookSince(request.started));
+      RecordedBody responseBody = recordBody(answer.body);
+      link->recordStreamed(std::move(forwarded), std::move(answer), std::move(requestBody),
+                           std::move(responseBody), startedAt, tookSince(request.started));
       co_return handled;
     }
     const std::uint64_t recorded =

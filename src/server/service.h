@@ -443,7 +443,8 @@ class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
   void closeExchange(LinkExchange& exchange, bool cancel);
   // What the dashboard and the metrics keep of an exchange on a streaming
   // link, once it is over: its bodies' first bytes and whole sizes.
-  void recordStreamed(PublicRequest request, const ForwardAnswer& answer, RecordedBody requestBody,
+  // Takes the answer: a caller that is done with it moves it in.
+  void recordStreamed(PublicRequest request, ForwardAnswer answer, RecordedBody requestBody,
                       RecordedBody responseBody, WallClock::time_point started,
                       std::chrono::microseconds took);
   // One whose answer's body streams: kept from its head on (the ID on the
@@ -489,7 +490,7 @@ class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
   // streams opening and closing, stream bytes each way.
   std::uint64_t recordExchange(PublicRequest request, const ForwardAnswer& answer,
                                WallClock::time_point started, std::chrono::microseconds took);
-  std::uint64_t recordExchange(PublicRequest request, const ForwardAnswer& answer,
+  std::uint64_t recordExchange(PublicRequest request, ForwardAnswer answer,
                                RecordedBody requestBody, RecordedBody responseBody,
                                WallClock::time_point started, std::chrono::microseconds took);
   void countStream(const RelayedStream& stream, bool opened);

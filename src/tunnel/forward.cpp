@@ -61,7 +61,7 @@ std::optional<std::string> pathFault(std::string_view path) {
 HeaderLines forwardedHeaders(const HeaderMap& block, bool devMode) {
   struct Member {
     std::string name;  // canonical
-    const std::vector<std::string>* values;
+    const protocol::HeaderValues* values;
   };
   std::vector<Member> members;
   members.reserve(block.size());
@@ -76,6 +76,7 @@ HeaderLines forwardedHeaders(const HeaderMap& block, bool devMode) {
   std::stable_sort(members.begin(), members.end(),
                    [](const Member& a, const Member& b) { return a.name < b.name; });
   HeaderLines lines;
+  lines.reserve(members.size());
   for (const Member& member : members) {
     for (const std::string& value : *member.values) lines.emplace_back(member.name, value);
   }

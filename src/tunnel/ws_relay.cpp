@@ -38,7 +38,7 @@ std::vector<std::pair<std::string, std::string>> handshakeFields(
   std::vector<std::pair<std::string, std::string>> out;
   out.emplace_back("Host", forwardedHost(fields, settings.localPort, settings.hostHeaderRewrite));
   auto joined = [&](std::string_view name, std::string_view separator) {
-    const std::vector<std::string>* values = nullptr;
+    const protocol::HeaderValues* values = nullptr;
     for (const auto& [field, list] : fields) {
       if (asciiLower(field) == asciiLower(name)) values = &list;
     }

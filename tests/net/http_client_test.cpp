@@ -552,9 +552,9 @@ TEST_F(HttpClientTest, GzipOnlyWhenTheClientAskedForIt) {
   ASSERT_TRUE(own.ok());
   EXPECT_EQ(server.requests().back().count("Accept-Encoding"), 1u);
   EXPECT_EQ(textOf(own.response.body), testing::gzipCompress(text));
-  EXPECT_EQ(own.response.headers.at("Content-Encoding"), std::vector<std::string>{"gzip"});
+  EXPECT_EQ(own.response.headers.at("Content-Encoding"), protocol::HeaderValues{"gzip"});
   EXPECT_EQ(own.response.headers.at("Content-Length"),
-            std::vector<std::string>{std::to_string(testing::gzipCompress(text).size())});
+            protocol::HeaderValues{std::to_string(testing::gzipCompress(text).size())});
 
   // A Range request and a HEAD are not offered compression.
   HttpResult range =
@@ -567,7 +567,7 @@ TEST_F(HttpClientTest, GzipOnlyWhenTheClientAskedForIt) {
   EXPECT_EQ(server.requests().back().count("Accept-Encoding"), 0u);
   EXPECT_TRUE(head.response.body.empty());
   EXPECT_EQ(head.response.headers.at("Content-Length"),
-            std::vector<std::string>{std::to_string(text.size())});
+            protocol::HeaderValues{std::to_string(text.size())});
 }
 
 TEST_F(HttpClientTest, CorruptGzipFailsWhileReadingTheBody) {
@@ -685,7 +685,7 @@ TEST_F(HttpClientTest, AfterHeadersAndBodyLimitStopReading) {
   int calls = 0;
   stop.afterHeaders = [&](const HttpResponse& response) {
     ++calls;
-    EXPECT_EQ(response.headers.at("X-Powered-By"), std::vector<std::string>{"test"});
+    EXPECT_EQ(response.headers.at("X-Powered-By"), protocol::HeaderValues{"test"});
     return false;
   };
   HttpResult stopped = get(server.url("/"), stop);

@@ -84,7 +84,7 @@ HeaderMap readThroughATree(std::string_view block) {
   HeaderMap headers;
   if (ec || !parsed.is_object()) return headers;
   for (const auto& member : parsed.get_object()) {
-    std::vector<std::string>& values = headers[std::string(member.key())];
+    protocol::HeaderValues& values = headers[std::string(member.key())];
     if (!member.value().is_array()) continue;
     for (const auto& item : member.value().get_array()) {
       values.emplace_back(item.is_string() ? std::string(item.get_string()) : std::string());

@@ -445,8 +445,8 @@ TEST(Payloads, WebSocketHandshakeExtensionFrames) {
   EXPECT_EQ(decoded->streamId, 7u);
   EXPECT_EQ(decoded->path, "/?token=t");
   HeaderMap fields = readWSHandshake(decoded->rest);
-  EXPECT_EQ(fields["Sec-WebSocket-Protocol"], std::vector<std::string>{"vite-hmr"});
-  EXPECT_EQ(fields["Origin"], std::vector<std::string>{"http://a.example"});
+  EXPECT_EQ(fields["Sec-WebSocket-Protocol"], HeaderValues{"vite-hmr"});
+  EXPECT_EQ(fields["Origin"], HeaderValues{"http://a.example"});
   const Bytes basic = *encodeWSConnectFrame(7, "/x");
   auto plain = decodeWSConnectPayload(decodeFrame(basic)->payload);
   ASSERT_TRUE(plain);

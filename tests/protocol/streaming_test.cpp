@@ -56,7 +56,7 @@ TEST(StreamingFrames, RequestHeadIsARequestPayloadWithoutBody) {
   EXPECT_EQ(request->requestId, 9u);
   EXPECT_EQ(request->method, "PUT");
   EXPECT_EQ(request->path, "/up");
-  EXPECT_EQ(request->headers.at("Content-Length"), std::vector<std::string>{"5"});
+  EXPECT_EQ(request->headers.at("Content-Length"), protocol::HeaderValues{"5"});
   EXPECT_TRUE(request->body.empty());
 }
 
@@ -66,7 +66,7 @@ TEST(StreamingFrames, DecodeWhatWasEncodedAndRefuseWhatIsShort) {
   ASSERT_TRUE(head);
   EXPECT_EQ(head->requestId, 3u);
   EXPECT_EQ(head->statusCode, 404);
-  EXPECT_EQ(head->headers.at("X"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(head->headers.at("X"), (protocol::HeaderValues{"a", "b"}));
 
   auto data = decodeBodyDataPayload(payloadOf(encodeBodyDataFrame(3, {})));
   ASSERT_TRUE(data);

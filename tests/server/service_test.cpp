@@ -125,11 +125,11 @@ TEST(ServiceForwarding, RequestFrameAndResponse) {
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.path, "/submit?q=1");
   EXPECT_EQ(request.body, "hello body");
-  EXPECT_EQ(request.headers["Host"], std::vector<std::string>{hostOf(url)});
-  EXPECT_EQ(request.headers["X-Forwarded-For"], std::vector<std::string>{"10.1.2.3, 127.0.0.1"});
-  EXPECT_EQ(request.headers["X-Forwarded-Proto"], std::vector<std::string>{"http"});
-  EXPECT_EQ(request.headers["X-Forwarded-Host"], std::vector<std::string>{hostOf(url)});
-  EXPECT_EQ(request.headers["Via"], std::vector<std::string>{"1.1 " + service.domain()});
+  EXPECT_EQ(request.headers["Host"], protocol::HeaderValues{hostOf(url)});
+  EXPECT_EQ(request.headers["X-Forwarded-For"], protocol::HeaderValues{"10.1.2.3, 127.0.0.1"});
+  EXPECT_EQ(request.headers["X-Forwarded-Proto"], protocol::HeaderValues{"http"});
+  EXPECT_EQ(request.headers["X-Forwarded-Host"], protocol::HeaderValues{hostOf(url)});
+  EXPECT_EQ(request.headers["Via"], protocol::HeaderValues{"1.1 " + service.domain()});
   for (const char* dropped : {"Transfer-Encoding", "Connection", "X-Hop", "Content-Length"}) {
     EXPECT_EQ(request.headers.count(dropped), 0u) << dropped;
   }
@@ -372,7 +372,7 @@ TEST(ServiceTls, HttpsAndWssOnTheSameListenerAsPlainHttp) {
 
   auto public_ = startCurl(url + "/secure", {"-k"});
   auto request = decodeRequest(client.nextFrame());
-  EXPECT_EQ(request.headers["X-Forwarded-Proto"], std::vector<std::string>{"https"});
+  EXPECT_EQ(request.headers["X-Forwarded-Proto"], protocol::HeaderValues{"https"});
   client.respond(request.requestId, 200, {}, "over tls");
   auto result = public_->wait(20s);
   EXPECT_EQ(statusOf(result), 200);

@@ -48,7 +48,7 @@ TEST(Forward, SmallestPayloadIsAPlainGet) {
   ASSERT_TRUE(response);
   EXPECT_EQ(response->statusCode, 200);
   EXPECT_EQ(protocol::asText(response->body), "hello");
-  EXPECT_EQ(response->headers.at("X-Reply"), std::vector<std::string>{"<&>"});
+  EXPECT_EQ(response->headers.at("X-Reply"), protocol::HeaderValues{"<&>"});
   // The block is written by the one JSON writer: sorted, HTML-escaped.
   const std::string wire(
       protocol::asText(frame->payload).substr(12, protocol::getU16(&frame->payload[10])));
@@ -279,7 +279,7 @@ TEST(Forward, RedirectsAreFollowedUpToTen) {
   ASSERT_TRUE(followed && followed->isResponse()) << (followed ? followed->error : "nothing");
   EXPECT_EQ(followed->status, 203);
   EXPECT_EQ(followed->body, "new page");
-  EXPECT_EQ(followed->headers.at("X-Page"), std::vector<std::string>{"new"});
+  EXPECT_EQ(followed->headers.at("X-Page"), protocol::HeaderValues{"new"});
 
   const auto before = local.requests().size();
   ASSERT_TRUE(tunnel.sendRequest(2, "POST", "/loop/1", {}, "data"));
@@ -340,7 +340,7 @@ TEST(Forward, RedirectsThatLeaveOrSetACookieReachTheBrowser) {
     auto answer = tunnel.nextAnswer();
     ASSERT_TRUE(answer && answer->isResponse()) << c.name;
     EXPECT_EQ(answer->status, c.status) << c.name;
-    EXPECT_EQ(answer->headers.at("Location"), std::vector<std::string>{c.location}) << c.name;
+    EXPECT_EQ(answer->headers.at("Location"), protocol::HeaderValues{c.location}) << c.name;
     EXPECT_EQ(local.requests().size(), before + 1) << c.name;
   }
   // Same-origin redirects that set no cookie are still followed.
@@ -394,7 +394,7 @@ TEST(Forward, GzipOnlyWhenTheRequestNamesNoEncoding) {
       }
     } else {
       EXPECT_EQ(answer->body, testing::gzipCompress(text));
-      EXPECT_EQ(answer->headers.at("Content-Encoding"), std::vector<std::string>{"gzip"});
+      EXPECT_EQ(answer->headers.at("Content-Encoding"), protocol::HeaderValues{"gzip"});
     }
   }
 }
@@ -519,7 +519,7 @@ TEST(Forward, PastItsBoundTheClientAnswersBusyAndKeepsReading) {
       EXPECT_EQ(answer->status, 200);
     } else {
       EXPECT_EQ(answer->status, 503);
-      EXPECT_EQ(answer->headers["Retry-After"], std::vector<std::string>{"1"});
+      EXPECT_EQ(answer->headers["Retry-After"], protocol::HeaderValues{"1"});
     }
   }
   // The busy ones never reached the local server.

@@ -373,9 +373,17 @@ class Endpoint final : public WebSocketEndpoint {
   }
 
   // Pinged after half the idle limit without a byte from the peer, cut
-  // after the whole of it. Touches the endpoint only while it lives.
+  // after the whole of it. Each look is timed from the last byte heard, not
+  // at a fixed period: a period drifts against the peer's answers, and a
+  // look just short of half the limit would put the ping off until the
+  // silence had nearly reached the whole of it, cutting a peer that answers
+  // every ping. Touches the endpoint only while it lives.
   void armKeepAlive(std::shared_ptr<KeepAlive> state) {
-    state->timer.expires_after(state->idle / 2);
+    state->timer.expires_at(state->heard + state->idle / 2);
+    waitKeepAlive(std::move(state));
+  }
+
+  void waitKeepAlive(std::shared_ptr<KeepAlive> state) {
     state->timer.async_wait([this, state](const error_code& ec) {
       if (ec || state->stopped) return;
       const auto silent = KeepAlive::Clock::now() - state->heard;
@@ -385,11 +393,17 @@ class Endpoint final : public WebSocketEndpoint {
         cutLowest(lowest(), ignored);
         return;
       }
-      if (silent >= state->idle / 2 && !state->controlBusy) {
+      if (silent < state->idle / 2) {
+        armKeepAlive(state);  // heard from since: half a limit from then
+        return;
+      }
+      if (!state->controlBusy) {
         state->controlBusy = true;
         ws_.async_ping({}, [state](const error_code&) { state->controlBusy = false; });
       }
-      armKeepAlive(state);
+      // The peer has the rest of the limit to answer.
+      state->timer.expires_at(state->heard + state->idle);
+      waitKeepAlive(state);
     });
   }
 

@@ -138,6 +138,7 @@ namespace {
 HeaderLines passableLines(const protocol::HeaderMap& headers, const ResponseShape& shape,
                           std::string& headLength) {
   HeaderView received;
+  received.reserve(headers.size());
   for (const auto& [name, values] : headers) {
     for (const auto& value : values) received.emplace_back(name, value);
   }

@@ -277,7 +277,7 @@ bool hasToken(const protocol::HeaderValues* values, std::string_view token) {
 }
 
 const protocol::HeaderValues* valuesOf(const protocol::HeaderMap& headers,
-                                         const std::string& name) {
+                                       const std::string& name) {
   auto found = headers.find(name);
   return found == headers.end() ? nullptr : &found->second;
 }

@@ -95,9 +95,8 @@ void answeredWith(const ForwardAnswer& answer, const ServerOptions& options, Exc
 }
 
 Exchange exchangeOf(PublicRequest request, protocol::HeaderMap responseHeaders,
-                    RecordedBody requestBody,
-                    RecordedBody responseBody, WallClock::time_point started,
-                    std::chrono::microseconds took) {
+                    RecordedBody requestBody, RecordedBody responseBody,
+                    WallClock::time_point started, std::chrono::microseconds took) {
   Exchange exchange;
   exchange.started = started;
   exchange.duration = took;
@@ -131,7 +130,8 @@ std::uint64_t TunnelLink::recordHead(PublicRequest request, const ForwardAnswer&
                                      RecordedBody requestBody, WallClock::time_point started) {
   service_->metrics().countBytes(requestBody.size, 0);
   if (!record_) return 0;
-  Exchange exchange = exchangeOf(std::move(request), head.headers, std::move(requestBody), {}, started, {});
+  Exchange exchange =
+      exchangeOf(std::move(request), head.headers, std::move(requestBody), {}, started, {});
   answeredWith(head, service_->options(), exchange);
   return record_->begin(std::move(exchange));
 }

@@ -29,20 +29,7 @@ source bench/lib.sh
 command -v heaptrack >/dev/null || fail "heaptrack is not installed (apt-get install heaptrack)"
 
 local_port=$(free_port)
-python3 - "$local_port" "$body" >"$work/local.log" 2>&1 <<'PY' &
-import http.server, sys
-body = b"a" * int(sys.argv[2])
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def do_GET(self):
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *args):
-        pass
-http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
-PY
+python_local_server "$local_port" "$body" >"$work/local.log" 2>&1 &
 pids+=($!)
 
 # heaptrack runs the program as its child: signals go to the program itself,
@@ -76,15 +63,7 @@ measure() {
   local host
   host=$(sed -n 's/.*Your URL: http:\/\///p' "$work/client.out")
   [[ -n $host ]] || fail "the client did not connect: $(cat "$work/client.err")"
-  python3 - "$port" "$host" "$count" <<'PY'
-import http.client, sys
-connection = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=60)
-for _ in range(int(sys.argv[3])):
-    connection.request("GET", "/x", headers={"Host": sys.argv[2]})
-    response = connection.getresponse()
-    response.read()
-    assert response.status == 200, response.status
-PY
+  send_requests "$port" "$host" "$count"
   kill -TERM "$(program_of "$client" brivvo)"; wait "$client" 2>/dev/null || true
   kill -TERM "$(program_of "$server" brivvo-server)"; wait "$server" 2>/dev/null || true
   for who in server client; do

@@ -29,20 +29,7 @@ trap cleanup EXIT
 source bench/lib.sh
 
 local_port=$(free_port)
-python3 - "$local_port" "$body" >"$work/local.log" 2>&1 <<'PY' &
-import http.server, sys
-body = b"a" * int(sys.argv[2])
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def do_GET(self):
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *args):
-        pass
-http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
-PY
+python_local_server "$local_port" "$body" >"$work/local.log" 2>&1 &
 pids+=($!)
 
 # Runs both under callgrind, sends `count` requests, stops them; prints the
@@ -65,15 +52,7 @@ measure() {
   for _ in $(seq 600); do grep -q "Press Ctrl+C" "$work/client.out" 2>/dev/null && break; sleep 0.1; done
   local host
   host=$(sed -n 's/.*Your URL: http:\/\///p' "$work/client.out")
-  python3 - "$port" "$host" "$count" <<'PY'
-import http.client, sys
-connection = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=60)
-for _ in range(int(sys.argv[3])):
-    connection.request("GET", "/x", headers={"Host": sys.argv[2]})
-    response = connection.getresponse()
-    response.read()
-    assert response.status == 200, response.status
-PY
+  send_requests "$port" "$host" "$count"
   kill -TERM "$client"; wait "$client" 2>/dev/null || true
   kill -TERM "$server"; wait "$server" 2>/dev/null || true
   for who in server client; do

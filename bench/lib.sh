@@ -73,3 +73,37 @@ wrk_figures() {
     /Non-2xx/ { errors += $NF }
     END { printf "%s %s %s %s %d\n", rps, p50, p99, n, errors }' "$1"
 }
+
+# python_local_server PORT BODY_BYTES: an HTTP/1.1 server on 127.0.0.1:PORT
+# answering every GET with BODY_BYTES bytes, until stopped. Start it with &:
+# python takes the background job's place, so its PID is $!.
+python_local_server() {
+  exec python3 - "$1" "$2" <<'PY'
+import http.server, sys
+body = b"a" * int(sys.argv[2])
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
+PY
+}
+
+# send_requests PORT HOST COUNT: COUNT GETs of /x to 127.0.0.1:PORT with that
+# Host, one at a time on one keep-alive connection; fails on any status but 200.
+send_requests() {
+  python3 - "$1" "$2" "$3" <<'PY'
+import http.client, sys
+connection = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=60)
+for _ in range(int(sys.argv[3])):
+    connection.request("GET", "/x", headers={"Host": sys.argv[2]})
+    response = connection.getresponse()
+    response.read()
+    assert response.status == 200, response.status
+PY
+}

@@ -6,15 +6,6 @@
 
 namespace brivvo::protocol {
 
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool isToken(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), isTokenChar);
-}
-
 bool isValidHeaderValue(std::string_view value) {
   return std::none_of(value.begin(), value.end(), [](char ch) {
     auto c = static_cast<unsigned char>(ch);

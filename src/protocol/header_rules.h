@@ -3,16 +3,37 @@
 // ends: what a valid name and value are, and the canonical form of a name.
 // Free of I/O.
 
+#include <array>
 #include <string>
 #include <string_view>
 
 namespace brivvo::protocol {
 
+namespace header_rules_detail {
+constexpr std::array<bool, 256> tokenChars() {
+  std::array<bool, 256> table{};
+  for (unsigned c = '0'; c <= '9'; ++c) table[c] = true;
+  for (unsigned c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}
+// Looked up for every byte of every header name of every exchange.
+inline constexpr std::array<bool, 256> kTokenChars = tokenChars();
+}  // namespace header_rules_detail
+
 // An HTTP token character: ALPHA, DIGIT or one of !#$%&'*+-.^_`|~.
-bool isTokenChar(char c);
+constexpr bool isTokenChar(char c) {
+  return header_rules_detail::kTokenChars[static_cast<unsigned char>(c)];
+}
 
 // A non-empty run of token characters: a valid method or header name.
-bool isToken(std::string_view text);
+constexpr bool isToken(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!isTokenChar(c)) return false;
+  }
+  return true;
+}
 inline bool isValidHeaderName(std::string_view name) { return isToken(name); }
 
 // No control byte but horizontal tab (so no CR, LF, NUL or DEL): a value that

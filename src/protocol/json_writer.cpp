@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "protocol/header_rules.h"
+#include "util/stable_sort.h"
 
 namespace brivvo::protocol {
 std::string writeStringObject(std::vector<std::pair<std::string, std::string>> members) {
@@ -51,8 +52,11 @@ void appendHeaderLines(std::string& out, std::span<const HeaderLine> lines) {
     order.push_back({canonicalHeaderKey(lines[i].first), i});
   }
   // Stable: the values of one name keep their line order.
-  std::stable_sort(order.begin(), order.end(),
-                   [](const Named& a, const Named& b) { return a.name < b.name; });
+  stableSort(order.begin(), order.end(),
+             [](const Named& a, const Named& b) { return a.name < b.name; });
+  std::size_t length = 2;
+  for (const HeaderLine& line : lines) length += line.first.size() + line.second.size() + 8;
+  out.reserve(out.size() + length);
   out.push_back('{');
   for (std::size_t i = 0; i < order.size(); ++i) {
     const bool sameName = i > 0 && order[i].name == order[i - 1].name;

@@ -14,6 +14,7 @@
 #include "tunnel/forward_rules.h"
 #include "tunnel/link.h"
 #include "util/ascii.h"
+#include "util/stable_sort.h"
 
 namespace brivvo::tunnel {
 
@@ -25,8 +26,9 @@ namespace {
 
 // Browser headers that make a development server refuse or reshape
 // requests arriving from a public host.
-bool droppedInDevMode(std::string_view lowered) {
-  return lowered == "origin" || lowered == "referer" || lowered.starts_with("sec-fetch-");
+bool droppedInDevMode(std::string_view name) {
+  return equalsIgnoringCase(name, "origin") || equalsIgnoringCase(name, "referer") ||
+         startsWithIgnoringCase(name, "sec-fetch-");
 }
 
 std::string localHostPort(std::int64_t localPort) {
@@ -67,14 +69,13 @@ HeaderLines forwardedHeaders(const HeaderMap& block, bool devMode) {
   members.reserve(block.size());
   for (const auto& [name, values] : block) {
     if (values.empty()) continue;
-    std::string lowered = asciiLower(name);
-    if (lowered == "host") continue;  // the Host rule decides it
-    if (devMode && droppedInDevMode(lowered)) continue;
+    if (equalsIgnoringCase(name, "host")) continue;  // the Host rule decides it
+    if (devMode && droppedInDevMode(name)) continue;
     members.push_back({protocol::canonicalHeaderKey(name), &values});
   }
   // Members that fold to one name become one header: keep them together.
-  std::stable_sort(members.begin(), members.end(),
-                   [](const Member& a, const Member& b) { return a.name < b.name; });
+  stableSort(members.begin(), members.end(),
+             [](const Member& a, const Member& b) { return a.name < b.name; });
   HeaderLines lines;
   lines.reserve(members.size());
   for (const Member& member : members) {

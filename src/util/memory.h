@@ -1,5 +1,6 @@
 #pragma once
-// Process-wide allocator tuning, applied once by an executable's main.
+// Process-wide allocator tuning, applied once by an executable's main: for
+// tcmalloc, which the programs are linked with, or glibc's allocator.
 
 namespace brivvo {
 

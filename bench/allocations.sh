@@ -8,7 +8,8 @@
 # Both processes run under heaptrack twice: once serving no request, once
 # serving the requests (keep-alive, one at a time, from python3 against a
 # python3 local server); the difference over the requests is what one costs.
-# KEEP_HEAPTRACK=dir keeps the recordings (heaptrack_print or heaptrack_gui
+# heaptrack sees malloc, not tcmalloc's own operator new: measure a build
+# configured with -DBRIVVO_TCMALLOC=OFF. KEEP_HEAPTRACK=dir keeps the recordings (heaptrack_print or heaptrack_gui
 # shows where they come from). Everything listens on 127.0.0.1 and is
 # stopped by PID.
 set -euo pipefail
@@ -27,6 +28,9 @@ trap cleanup EXIT
 # shellcheck source=bench/lib.sh
 source bench/lib.sh
 command -v heaptrack >/dev/null || fail "heaptrack is not installed (apt-get install heaptrack)"
+if ldd "$build/src/brivvo-server" | grep -q tcmalloc; then
+  fail "$build is linked with tcmalloc, whose operator new heaptrack does not see: configure a build with -DBRIVVO_TCMALLOC=OFF"
+fi
 
 local_port=$(free_port)
 python_local_server "$local_port" "$body" >"$work/local.log" 2>&1 &

@@ -1478,12 +1478,13 @@ std::string readClusterSecret(const std::string& path) {
   return secret;
 }
 
-// Blocks under the large-buffer bound freed between busy moments stay in the
-// allocator's heap; now and then they go back to the system.
+// Blocks freed between busy moments stay in the allocator's heap (with
+// tcmalloc, large ones too); every two seconds they go back to the system, so
+// a burst of long messages does not leave the service at its size.
 asio::awaitable<void> returnFreedMemory(std::shared_ptr<Service> service) {
   asio::steady_timer tick(service->executor());
   for (;;) {
-    tick.expires_after(std::chrono::seconds(10));
+    tick.expires_after(std::chrono::seconds(2));
     auto [ec] = co_await tick.async_wait(kNoThrow);
     if (ec || service->stopping()) co_return;
     releaseFreedMemory();

@@ -22,11 +22,10 @@ void keepFreedMemoryForReuse() {
 }
 
 void returnLargeBuffersAtOnce() {
-  if (MallocExtension_SetNumericProperty != nullptr) {
-    // Free spans of pages go back to the system when they are freed; small
-    // objects stay in their per-size caches.
-    MallocExtension_SetNumericProperty("tcmalloc.aggressive_memory_decommit", 1);
-  }
+  // glibc's allocator only. tcmalloc has no such bound: handing every freed
+  // span back at once (its aggressive decommit) made a service that reads
+  // whole 1 MiB bodies fault their pages in again for each one, 3 to 7 times
+  // the CPU a request. Its free memory goes back with releaseFreedMemory().
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
 }
 

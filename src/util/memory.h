@@ -12,15 +12,17 @@ namespace brivvo {
 // releaseFreedMemory().
 void keepFreedMemoryForReuse();
 
-// For a long-running process serving many peers at once: a buffer of 4 MiB
-// or more is mapped on its own and goes back to the system as soon as it is
-// freed, so one large message does not leave the process at its size for
-// good (the allocator would otherwise raise that bound to the largest block
-// freed so far and keep such blocks in its heap).
+// For a long-running process serving many peers at once, with glibc's
+// allocator: a buffer of 4 MiB or more is mapped on its own and goes back to
+// the system as soon as it is freed, so one large message does not leave the
+// process at its size for good (the allocator would otherwise raise that
+// bound to the largest block freed so far and keep such blocks in its heap).
 void returnLargeBuffersAtOnce();
 
 // Gives the free memory kept for reuse back to the system: for a process
-// that has gone quiet after a burst.
+// that has gone quiet after a burst, and now and then for the service, whose
+// large buffers tcmalloc would otherwise keep at the size of the largest
+// burst.
 void releaseFreedMemory();
 
 }  // namespace brivvo

@@ -9,9 +9,9 @@
 # serving the requests (keep-alive, one at a time, from python3 against a
 # python3 local server); the difference over the requests is what one costs.
 # heaptrack sees malloc, not tcmalloc's own operator new: measure a build
-# configured with -DBRIVVO_TCMALLOC=OFF. KEEP_HEAPTRACK=dir keeps the recordings (heaptrack_print or heaptrack_gui
-# shows where they come from). Everything listens on 127.0.0.1 and is
-# stopped by PID.
+# configured with -DBRIVVO_TCMALLOC=OFF. KEEP_HEAPTRACK=dir keeps the
+# recordings (heaptrack_print or heaptrack_gui shows where they come from).
+# Everything listens on 127.0.0.1 and is stopped by PID.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}

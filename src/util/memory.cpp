@@ -2,16 +2,10 @@
 
 #include <malloc.h>
 
-#include <cstddef>
-
-// The controls of tcmalloc, which the two programs are linked with (see the
-// top CMakeLists). Weak: a program or test without it finds them null and
-// has glibc's allocator, tuned by mallopt alone.
-extern "C" {
-int MallocExtension_SetNumericProperty(const char* property, std::size_t value)
-    __attribute__((weak));
-void MallocExtension_ReleaseFreeMemory() __attribute__((weak));
-}
+// tcmalloc's release of its free pages; the two programs are linked with it
+// (see the top CMakeLists). Weak: a program or test without it finds it null
+// and has glibc's allocator, tuned by mallopt alone.
+extern "C" void MallocExtension_ReleaseFreeMemory() __attribute__((weak));
 
 namespace brivvo {
 

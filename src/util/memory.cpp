@@ -24,8 +24,11 @@ void returnLargeBuffersAtOnce() {
 }
 
 void releaseFreedMemory() {
-  if (MallocExtension_ReleaseFreeMemory != nullptr) MallocExtension_ReleaseFreeMemory();
-  malloc_trim(0);
+  if (MallocExtension_ReleaseFreeMemory != nullptr) {
+    MallocExtension_ReleaseFreeMemory();
+  } else {
+    malloc_trim(0);
+  }
 }
 
 }  // namespace brivvo

@@ -1184,10 +1184,16 @@ asio::awaitable<StreamedResult> HttpClient::followRedirects(HttpRequest request,
   bool bodyDropped = false;
 
   // Checked again (with its wording) by the first exchange; only needed here
-  // to compare the origin of later hops.
-  boost::urls::url initialUrl;
-  const std::string initialWireUrl = escapeRequestURL(request.url);
-  if (auto parsed = boost::urls::parse_uri(initialWireUrl)) initialUrl = *parsed;
+  // to compare the origin of later hops, so parsed at the first redirect.
+  std::optional<boost::urls::url> initialUrl;
+  auto initialOrigin = [&]() -> const boost::urls::url& {
+    if (!initialUrl) {
+      initialUrl.emplace();
+      const std::string wire = escapeRequestURL(request.url);  // the parse views it
+      if (auto parsed = boost::urls::parse_uri(wire)) *initialUrl = *parsed;
+    }
+    return *initialUrl;
+  };
 
   // A redirect is followed only to the origin of the first request, and only
   // when it sets no cookie: this client never reaches another host, and a
@@ -1202,7 +1208,7 @@ asio::awaitable<StreamedResult> HttpClient::followRedirects(HttpRequest request,
     if (location.empty() || response.headers.contains("Set-Cookie")) return false;
     auto next = resolveLocation(url, location);
     auto* resolved = std::get_if<boost::urls::url>(&next);
-    return resolved == nullptr || sameOrigin(*resolved, initialUrl);
+    return resolved == nullptr || sameOrigin(*resolved, initialOrigin());
   };
 
   for (int made = 1;; ++made) {

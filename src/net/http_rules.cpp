@@ -1,6 +1,7 @@
 #include "net/http_rules.h"
 
 #include <algorithm>
+#include <array>
 
 #include "util/ascii.h"
 
@@ -8,8 +9,8 @@ namespace brivvo::net {
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // unreserved / sub-delims / '%' of a URI host.
@@ -19,6 +20,19 @@ bool isRegNameChar(char c) {
 }
 
 bool isPort(std::string_view text) { return std::all_of(text.begin(), text.end(), isDigit); }
+
+// The bytes a request target carries as they are: unreserved, sub-delims,
+// ':', '@', '/', '?', '%', and the control bytes (refused elsewhere, not
+// hidden by escaping).
+constexpr std::array<bool, 256> kTargetAsIs = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    const char ch = static_cast<char>(c);
+    table[c] = isAlpha(ch) || isDigit(ch) || c < 0x20 || c == 0x7f ||
+               std::string_view("-._~!$&'()*+,;=:@/?%").find(ch) != std::string_view::npos;
+  }
+  return table;
+}();
 
 }  // namespace
 
@@ -56,15 +70,15 @@ std::string escapeRequestURL(std::string_view url) {
     pathStart = url.find_first_of("/?#", 2);
   }
   if (pathStart == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, pathStart));
   std::string_view target = url.substr(pathStart);
   target = target.substr(0, target.find('#'));
+  std::string out;
+  out.reserve(pathStart + target.size());
+  out.append(url.substr(0, pathStart));
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (char ch : target) {
     auto c = static_cast<unsigned char>(ch);
-    bool allowed = isAlpha(ch) || isDigit(ch) ||
-                   std::string_view("-._~!$&'()*+,;=:@/?%").find(ch) != std::string_view::npos;
-    if (allowed || c < 0x20 || c == 0x7f) {
+    if (kTargetAsIs[c]) {
       out += ch;
     } else {
       out += '%';

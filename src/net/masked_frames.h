@@ -1,11 +1,12 @@
 #pragma once
-// A client's binary WebSocket message written as masked frames straight into
-// an output buffer: each payload byte is read once, masked and written once.
-// The WebSocket layer would mask each fragment into its own small buffer and
-// hand it down as a separate write, which for a large message costs a copy
-// and a trip through the scheduler per fragment.
+// Binary WebSocket messages written as frames straight into an output
+// buffer, each payload byte read once and written once: a client's masked,
+// in fragments; a server's unmasked and whole. The WebSocket layer would mask
+// each fragment into its own small buffer and hand it down as a separate
+// write, and complete each message through the scheduler: a copy and a trip
+// through the scheduler per fragment or message.
 //
-// The frames are the ones the WebSocket layer writes for a client with
+// A client's frames are the ones the WebSocket layer writes for a client with
 // automatic fragmentation: a message longer than the fragment size goes as
 // fragments of exactly that size (the last one shorter), the first with the
 // binary opcode and the rest as continuations, FIN on the last; a message up
@@ -18,6 +19,44 @@
 #include "protocol/frame.h"
 
 namespace brivvo::net {
+
+// A frame's head: the first byte (FIN and opcode), then the payload length
+// in its shortest form, then the masking key when there is one. Returns the
+// bytes written, at most 14.
+inline std::size_t writeFrameHead(std::uint8_t* out, std::uint8_t first, std::uint64_t n,
+                                  const std::uint8_t* key) {
+  const std::uint8_t maskBit = key != nullptr ? 0x80 : 0;
+  std::size_t at = 0;
+  out[at++] = first;
+  if (n <= 125) {
+    out[at++] = static_cast<std::uint8_t>(maskBit | n);
+  } else if (n <= 0xFFFF) {
+    out[at++] = maskBit | 126;
+    out[at++] = static_cast<std::uint8_t>(n >> 8);
+    out[at++] = static_cast<std::uint8_t>(n);
+  } else {
+    out[at++] = maskBit | 127;
+    for (int shift = 56; shift >= 0; shift -= 8) out[at++] = static_cast<std::uint8_t>(n >> shift);
+  }
+  if (key != nullptr) {
+    std::memcpy(out + at, key, 4);
+    at += 4;
+  }
+  return at;
+}
+
+// A server's binary message as one unmasked frame: two parts (a frame's head
+// and its body) behind one head. `out` has room for kMaxUnmaskedHead bytes
+// and both parts; returns the bytes written.
+constexpr std::size_t kMaxUnmaskedHead = 10;
+inline std::size_t writeUnmaskedMessage(std::uint8_t* out, protocol::ByteView first,
+                                        protocol::ByteView second) {
+  std::size_t at = writeFrameHead(out, 0x82, first.size() + second.size(), nullptr);
+  if (!first.empty()) std::memcpy(out + at, first.data(), first.size());
+  at += first.size();
+  if (!second.empty()) std::memcpy(out + at, second.data(), second.size());
+  return at + second.size();
+}
 
 // Copies n bytes from `in` to `out`, XORed with the 4-byte key starting at
 // key byte `phase`; returns the phase after the last byte.
@@ -60,22 +99,8 @@ class MaskedMessage {
     const bool first = !started_;
     started_ = true;
     const bool fin = sent_ + n == size();
-    std::size_t at = 0;
-    out[at++] = static_cast<std::uint8_t>((fin ? 0x80 : 0) | (first ? 0x2 : 0x0));
-    if (n <= 125) {
-      out[at++] = static_cast<std::uint8_t>(0x80 | n);
-    } else if (n <= 0xFFFF) {
-      out[at++] = 0x80 | 126;
-      out[at++] = static_cast<std::uint8_t>(n >> 8);
-      out[at++] = static_cast<std::uint8_t>(n);
-    } else {
-      out[at++] = 0x80 | 127;
-      for (int shift = 56; shift >= 0; shift -= 8) {
-        out[at++] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(n) >> shift);
-      }
-    }
-    std::memcpy(out + at, key, 4);
-    at += 4;
+    std::size_t at = writeFrameHead(
+        out, static_cast<std::uint8_t>((fin ? 0x80 : 0) | (first ? 0x2 : 0x0)), n, key);
     std::size_t phase = 0;
     std::size_t left = n;
     while (left > 0) {

@@ -577,18 +577,29 @@ class Endpoint final : public WebSocketEndpoint {
   awaitable<Expected<void>> writeBatch(std::span<const OutFrame> messages) override {
     if (masked_) co_return co_await writeMaskedBatch(messages);
     ws_.binary(true);
+    auto& gathered = ws_.next_layer();
     error_code ec;
     bool gathering = false;
     for (const OutFrame& message : messages) {
-      const bool direct = !masked_ && message.size() >= kDirectWriteBytes;
+      if (!ws_.is_open()) {
+        ec = websocket::error::closed;
+        break;
+      }
+      const bool direct = message.size() >= kDirectWriteBytes;
       if (direct && gathering) {
-        ec = co_await ws_.next_layer().flush();
+        ec = co_await gathered.flush();
         gathering = false;
         if (ec) break;
       }
-      if (!direct && !gathering) {
-        ws_.next_layer().gather();
-        gathering = true;
+      if (!direct) {
+        // A short message goes into the gathered write as a whole frame.
+        if (!gathering) {
+          gathered.gather();
+          gathering = true;
+        }
+        std::uint8_t* out = gathered.prepare(kMaxUnmaskedHead + message.size());
+        gathered.commit(writeUnmaskedMessage(out, message.bytes, message.tail));
+        continue;
       }
       const std::array<asio::const_buffer, 2> parts{asio::buffer(message.bytes),
                                                     asio::buffer(message.tail)};

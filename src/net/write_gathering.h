@@ -14,15 +14,19 @@
 // put in through prepare() and commit()), flush(), with no other message
 // write in between. Not thread-safe; all on one executor.
 
+#include <sys/socket.h>
+
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/role.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
@@ -61,6 +65,13 @@ class GatherBuffer {
   std::size_t capacity_ = 0;
 };
 
+// The descriptor of a connection that is a plain socket, for a write that
+// does not wait. A layer in between that changes the bytes (TLS) has none.
+inline int plainDescriptor(boost::asio::ip::tcp::socket& socket) { return socket.native_handle(); }
+inline int plainDescriptor(boost::beast::tcp_stream& stream) {
+  return stream.socket().native_handle();
+}
+
 template <class Next>
 class WriteGathering {
  public:
@@ -94,11 +105,16 @@ class WriteGathering {
     while (!pending_.empty() && !failure) {
       flushing_ = true;
       std::swap(inflight_, pending_);
-      auto [ec, n] = co_await boost::asio::async_write(
-          next_, boost::asio::buffer(inflight_.data(), inflight_.size()),
-          boost::asio::as_tuple(boost::asio::use_awaitable));
+      // Mostly the connection takes it all at once: then the flush neither
+      // waits nor goes through the scheduler.
+      const std::size_t sent = writeWithoutWaiting(inflight_.data(), inflight_.size());
+      if (sent < inflight_.size()) {
+        auto [ec, n] = co_await boost::asio::async_write(
+            next_, boost::asio::buffer(inflight_.data() + sent, inflight_.size() - sent),
+            boost::asio::as_tuple(boost::asio::use_awaitable));
+        failure = ec;
+      }
       inflight_.clear();
-      failure = ec;
     }
     flushing_ = false;
     // After a failure the connection is finished; what was gathered is lost
@@ -145,6 +161,19 @@ class WriteGathering {
   }
 
  private:
+  // What the connection takes now, written without waiting; 0 when it takes
+  // nothing, fails (the write that follows tells why), or is not a plain
+  // socket.
+  std::size_t writeWithoutWaiting(const std::uint8_t* data, std::size_t size) {
+    if constexpr (requires { plainDescriptor(next_.next_layer()); }) {
+      const ssize_t sent =
+          ::send(plainDescriptor(next_.next_layer()), data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+      return sent > 0 ? static_cast<std::size_t>(sent) : 0;
+    } else {
+      return 0;
+    }
+  }
+
   Next next_;
   bool gathering_ = false;
   bool flushing_ = false;

@@ -1,6 +1,7 @@
-// A client's messages masked straight into the output: read back by an
-// independent decoder, every message arrives whole, in fragments of exactly
-// the link's size, with the opcodes and FIN bits a WebSocket peer expects.
+// Messages written straight into the output, a client's masked and a server's
+// not: read back by an independent decoder, every message arrives whole (a
+// client's in fragments of exactly the link's size), with the opcodes and FIN
+// bits a WebSocket peer expects.
 
 #include "net/masked_frames.h"
 
@@ -20,14 +21,15 @@ struct Decoded {
   Bytes payload;
 };
 
-// Reads the frames in `wire` the way a server does, unmasking each.
-Decoded decode(const Bytes& wire) {
+// Reads the frames in `wire` the way a peer does, unmasking each when the
+// sender is a client.
+Decoded decode(const Bytes& wire, bool masked = true) {
   Decoded out;
   std::size_t at = 0;
   while (at < wire.size()) {
     const std::uint8_t b0 = wire[at++];
     const std::uint8_t b1 = wire[at++];
-    EXPECT_TRUE(b1 & 0x80) << "a client's frame is masked";
+    EXPECT_EQ((b1 & 0x80) != 0, masked) << "a client's frames are masked, a server's not";
     std::uint64_t length = b1 & 0x7F;
     if (length == 126) {
       length = (std::uint64_t{wire[at]} << 8) | wire[at + 1];
@@ -38,8 +40,9 @@ Decoded decode(const Bytes& wire) {
       for (int i = 0; i < 8; ++i) length = (length << 8) | wire[at++];
       EXPECT_GT(length, 0xFFFFu) << "shortest length form";
     }
-    const std::uint8_t* key = &wire[at];
-    at += 4;
+    const std::uint8_t noKey[4] = {0, 0, 0, 0};
+    const std::uint8_t* key = masked ? &wire[at] : noKey;
+    if (masked) at += 4;
     for (std::uint64_t i = 0; i < length; ++i) out.payload.push_back(wire[at + i] ^ key[i % 4]);
     at += length;
     out.fragmentSizes.push_back(length);
@@ -103,6 +106,27 @@ TEST(MaskedMessage, FramesReadBackWholeInFragmentsOfTheLinkSize) {
       EXPECT_EQ(decoded.opcodes[i], i == 0 ? 2 : 0) << "binary, then continuations";
       EXPECT_EQ(decoded.fins[i], i + 1 == decoded.opcodes.size()) << "FIN on the last only";
     }
+  }
+}
+
+TEST(UnmaskedMessage, ReadsBackWholeAsOneFrameWithTheShortestLength) {
+  // Both parts, either empty, across each length form's edges.
+  const std::vector<std::pair<std::size_t, std::size_t>> cases = {
+      {0, 0}, {1, 0}, {0, 1}, {100, 25}, {100, 26}, {3, 65532}, {65535, 1}, {20, 200000}};
+  for (const auto& [headSize, tailSize] : cases) {
+    SCOPED_TRACE(std::to_string(headSize) + "+" + std::to_string(tailSize));
+    const Bytes head = pattern(headSize, 3);
+    const Bytes tail = pattern(tailSize, 4);
+    Bytes wire(kMaxUnmaskedHead + headSize + tailSize);
+    wire.resize(writeUnmaskedMessage(wire.data(), head, tail));
+
+    Decoded decoded = decode(wire, false);
+    Bytes whole = head;
+    whole.insert(whole.end(), tail.begin(), tail.end());
+    EXPECT_TRUE(decoded.payload == whole);
+    EXPECT_EQ(decoded.fragmentSizes, std::vector<std::size_t>{whole.size()});
+    EXPECT_EQ(decoded.opcodes, std::vector<int>{2});
+    EXPECT_EQ(decoded.fins, std::vector<bool>{true});
   }
 }
 

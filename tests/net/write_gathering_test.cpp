@@ -1,5 +1,6 @@
-// The write-gathering layer beneath a client WebSocket: a long masked message
-// reaches the socket in few writes and arrives intact and in order.
+// The write-gathering layer beneath a WebSocket: a long masked message
+// reaches the socket in few writes, a short gathered one in a write that does
+// not wait, and each arrives intact and in order.
 
 #include "net/write_gathering.h"
 
@@ -61,11 +62,12 @@ TEST(WriteGathering, LongMessagesLeaveInFewWritesAndArriveInOrder) {
   std::vector<std::string> received;
   int writesForLong = -1;
   int writesTotal = -1;
+  int writesForGatheredShort = -1;
 
   auto server = [&]() -> awaitable<void> {
     websocket::stream<tcp::socket> ws(co_await acceptor.async_accept(use_awaitable));
     co_await ws.async_accept(use_awaitable);
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 4; ++i) {
       boost::beast::flat_buffer buffer;
       co_await ws.async_read(buffer, use_awaitable);
       received.push_back(boost::beast::buffers_to_string(buffer.data()));
@@ -95,6 +97,14 @@ TEST(WriteGathering, LongMessagesLeaveInFewWritesAndArriveInOrder) {
     co_await ws.async_write(asio::buffer(secondLong), use_awaitable);
     EXPECT_FALSE(co_await ws.next_layer().flush());
     writesTotal = counted.writes - before;
+
+    // A short gathered message leaves at the flush by a write that does not
+    // wait, never through the layer's asynchronous writes.
+    before = counted.writes;
+    ws.next_layer().gather();
+    co_await ws.async_write(asio::buffer(shortMessage), use_awaitable);
+    EXPECT_FALSE(co_await ws.next_layer().flush());
+    writesForGatheredShort = counted.writes - before;
   };
   asio::co_spawn(io, server(), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
@@ -104,15 +114,18 @@ TEST(WriteGathering, LongMessagesLeaveInFewWritesAndArriveInOrder) {
   });
   io.run_for(std::chrono::seconds(20));
 
-  ASSERT_EQ(received.size(), 3u);
+  ASSERT_EQ(received.size(), 4u);
   EXPECT_TRUE(received[0] == longMessage);
   EXPECT_EQ(received[1], shortMessage);
   EXPECT_TRUE(received[2] == secondLong);
+  EXPECT_EQ(received[3], shortMessage);
   // 300,000 bytes in 4 KiB pieces would be about 74 writes; gathered in
   // 64 KiB they are five, plus one more for each short write of the socket.
-  EXPECT_GE(writesForLong, 5);
+  // The last piece leaves at the flush without waiting, past this counter.
+  EXPECT_GE(writesForLong, 4);
   EXPECT_LE(writesForLong, 20);
   EXPECT_LE(writesTotal, writesForLong + 1 + 10);
+  EXPECT_EQ(writesForGatheredShort, 0);
 }
 
 }  // namespace

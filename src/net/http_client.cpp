@@ -22,6 +22,7 @@
 #include <variant>
 
 #include "net/http_rules.h"
+#include "net/send_now.h"
 #include "protocol/header_rules.h"
 #include "util/ascii.h"
 
@@ -618,8 +619,18 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
                      !wire->timedOut && ec != asio::error::operation_aborted};
     };
     if (!attempt.source) {
+      // Mostly the socket takes it all at once, without waiting.
+      const std::string& head = request.head;
+      const protocol::ByteView body = attempt.body;
+      const std::size_t sent = sendWithoutWaiting(
+          wire->socket.native_handle(),
+          std::array{asio::buffer(head), asio::const_buffer(body.data(), body.size())});
+      if (sent == head.size() + body.size()) co_return std::nullopt;
+      const std::size_t headLeft = sent < head.size() ? head.size() - sent : 0;
+      const std::size_t bodyAt = sent - (head.size() - headLeft);
       const std::array<asio::const_buffer, 2> message{
-          asio::buffer(request.head), asio::buffer(attempt.body.data(), attempt.body.size())};
+          asio::buffer(head.data() + (head.size() - headLeft), headLeft),
+          asio::buffer(body.data() + bodyAt, body.size() - bodyAt)};
       auto [writeError, written] = co_await asio::async_write(wire->socket, message, kNoThrow);
       if (!writeError) co_return std::nullopt;
       co_return failed(writeError);

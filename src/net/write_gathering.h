@@ -14,19 +14,15 @@
 // put in through prepare() and commit()), flush(), with no other message
 // write in between. Not thread-safe; all on one executor.
 
-#include <sys/socket.h>
-
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/role.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
@@ -34,6 +30,8 @@
 #include <cstring>
 #include <memory>
 #include <utility>
+
+#include "net/send_now.h"
 
 namespace brivvo::net {
 
@@ -64,13 +62,6 @@ class GatherBuffer {
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
 };
-
-// The descriptor of a connection that is a plain socket, for a write that
-// does not wait. A layer in between that changes the bytes (TLS) has none.
-inline int plainDescriptor(boost::asio::ip::tcp::socket& socket) { return socket.native_handle(); }
-inline int plainDescriptor(boost::beast::tcp_stream& stream) {
-  return stream.socket().native_handle();
-}
 
 template <class Next>
 class WriteGathering {
@@ -166,9 +157,8 @@ class WriteGathering {
   // socket.
   std::size_t writeWithoutWaiting(const std::uint8_t* data, std::size_t size) {
     if constexpr (requires { plainDescriptor(next_.next_layer()); }) {
-      const ssize_t sent =
-          ::send(plainDescriptor(next_.next_layer()), data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-      return sent > 0 ? static_cast<std::size_t>(sent) : 0;
+      return sendWithoutWaiting(plainDescriptor(next_.next_layer()),
+                                std::array{boost::asio::const_buffer(data, size)});
     } else {
       return 0;
     }

@@ -194,4 +194,37 @@ StreamedHead streamedResponseHead(const protocol::HeaderMap& headers, const Resp
   return head;
 }
 
+std::optional<std::string> plainResponseHead(int status, std::string_view reason,
+                                             const HeaderLines& lines, bool keepAlive) {
+  if (status < 100 || status > 999) return std::nullopt;
+  constexpr std::size_t kLongestLine = 65533;
+  std::size_t length = 32 + reason.size();
+  for (const auto& [name, value] : lines) {
+    if (name.size() > kLongestLine || value.size() > kLongestLine ||
+        equalsIgnoringCase(name, "Transfer-Encoding")) {
+      return std::nullopt;
+    }
+    length += name.size() + value.size() + 4;
+  }
+  std::string head;
+  head.reserve(length);
+  head += "HTTP/1.1 ";
+  head += static_cast<char>('0' + status / 100);
+  head += static_cast<char>('0' + status / 10 % 10);
+  head += static_cast<char>('0' + status % 10);
+  head += ' ';
+  head += reason;
+  head += "\r\n";
+  for (const auto& [name, value] : lines) {
+    if (!keepAlive && equalsIgnoringCase(name, "Connection")) continue;
+    head += name;
+    head += ": ";
+    head += trimBlanks(value);
+    head += "\r\n";
+  }
+  if (!keepAlive) head += "Connection: close\r\n";
+  head += "\r\n";
+  return head;
+}
+
 }  // namespace brivvo::server

@@ -89,4 +89,13 @@ struct StreamedHead {
 };
 StreamedHead streamedResponseHead(const protocol::HeaderMap& headers, const ResponseShape& shape);
 
+// A response's head as HTTP/1.1 writes it: the status line with `reason`,
+// the lines in order (values without the spaces and tabs around them), and
+// "Connection: close" in place of any Connection line when the connection
+// ends after it. Nothing when the body would need framing of its own (a
+// Transfer-Encoding line) or a line is longer than 64 KiB: those go the
+// general way.
+std::optional<std::string> plainResponseHead(int status, std::string_view reason,
+                                             const HeaderLines& lines, bool keepAlive);
+
 }  // namespace brivvo::server

@@ -22,6 +22,7 @@
 #include <span>
 #include <sstream>
 
+#include "net/send_now.h"
 #include "net/http_rules.h"
 #include "net/websocket.h"
 #include "protocol/payloads.h"
@@ -128,45 +129,39 @@ asio::awaitable<void> whileCounted([[maybe_unused]] std::shared_ptr<void> counte
   co_await std::move(task);
 }
 
-// Writes a whole response through Beast's serializer; the head's fields are
-// given in order, Content-Length among them when the response has one.
+// Writes a whole response; the head's fields are given in order,
+// Content-Length among them when the response has one.
 template <class Stream>
 asio::awaitable<bool> writeResponse(Stream& stream, int status, const HeaderLines& lines,
                                     protocol::ByteView body, bool keepAlive,
                                     std::chrono::milliseconds limit,
                                     std::uint64_t* bodyWritten = nullptr) {
-  http::response<http::span_body<const std::uint8_t>> response;
-  response.result(static_cast<unsigned>(status));
-  response.reason(reasonPhrase(status));
-  for (const auto& [name, value] : lines) response.insert(name, value);
-  if (!keepAlive) response.set(http::field::connection, "close");
-  response.body() = {body.data(), body.size()};
-  beast::get_lowest_layer(stream).expires_after(limit);
-  if (response.chunked()) {
+  const std::string reason = reasonPhrase(status);
+  std::optional<std::string> plainHead = plainResponseHead(status, reason, lines, keepAlive);
+  if (!plainHead) {
+    http::response<http::span_body<const std::uint8_t>> response;
+    response.result(static_cast<unsigned>(status));
+    response.reason(reason);
+    for (const auto& [name, value] : lines) response.insert(name, value);
+    if (!keepAlive) response.set(http::field::connection, "close");
+    response.body() = {body.data(), body.size()};
+    beast::get_lowest_layer(stream).expires_after(limit);
     auto [ec, n] = co_await http::async_write(stream, response, kNoThrow);
     if (bodyWritten != nullptr && !ec) *bodyWritten = body.size();
     co_return !ec;
   }
-  // The serializer's head comes as a few buffers per field; gathered into
-  // one first, the head and the body leave in one write of two buffers.
-  http::response_serializer<http::span_body<const std::uint8_t>> serializer(response);
-  serializer.split(true);
-  std::string head;
-  head.reserve(512);
-  beast::error_code failed;
-  while (!failed && !serializer.is_header_done()) {
-    serializer.next(failed, [&](beast::error_code&, const auto& buffers) {
-      for (const auto buffer : beast::buffers_range_ref(buffers)) {
-        head.append(static_cast<const char*>(buffer.data()), buffer.size());
-      }
-      serializer.consume(beast::buffer_bytes(buffers));
-    });
-  }
-  if (failed) co_return false;
-  // The limit is on progress, not on the whole: a visitor on a slow line
-  // gets a large body as long as it keeps taking bytes.
+  // The head and the body leave in one write of two buffers, mostly taken
+  // whole at once without waiting.
+  const std::string& head = *plainHead;
   const std::size_t total = head.size() + body.size();
   std::size_t done = 0;
+  if constexpr (requires { net::plainDescriptor(stream); }) {
+    done = net::sendWithoutWaiting(
+        net::plainDescriptor(stream),
+        std::array{asio::buffer(head), asio::const_buffer(body.data(), body.size())});
+  }
+  // The limit is on progress, not on the whole: a visitor on a slow line
+  // gets a large body as long as it keeps taking bytes.
   error_code ec;
   while (done < total && !ec) {
     beast::get_lowest_layer(stream).expires_after(limit);

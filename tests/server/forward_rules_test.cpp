@@ -6,7 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/span_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "protocol/header_block.h"
@@ -119,6 +123,44 @@ TEST(ForwardRules, ResponseHeaderLines) {
   EXPECT_TRUE(responseHasNoBody({304, false, {}}));
   EXPECT_TRUE(responseHasNoBody({200, true, {}}));
   EXPECT_FALSE(responseHasNoBody({404, false, {}}));
+}
+
+// The head written by hand is the one Beast's serializer writes for the same
+// response, to the byte.
+TEST(ForwardRules, PlainResponseHeadIsTheSerializersHead) {
+  namespace http = boost::beast::http;
+  struct Case {
+    int status;
+    std::string reason;
+    HeaderLines lines;
+    bool keepAlive;
+  };
+  const std::vector<Case> cases = {
+      {200, "OK", {{"Content-Type", "text/plain"}, {"Content-Length", "5"}}, true},
+      {404, "Not Found", {}, true},
+      {204, "No Content", {{"X-Empty", ""}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}}, false},
+      {302, "Found", {{"location", " /next\t"}, {"Connection", "keep-alive"}}, false},
+      {299, "Success", {{"Connection", "upgrade"}, {"x-odd-Case", "v a l"}}, true},
+      {599, "Server Error", {{"Content-Length", "0"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    http::response<http::span_body<const std::uint8_t>> response;
+    response.result(static_cast<unsigned>(c.status));
+    response.reason(c.reason);
+    for (const auto& [name, value] : c.lines) response.insert(name, value);
+    if (!c.keepAlive) response.set(http::field::connection, "close");
+    std::ostringstream serialized;
+    serialized << response.base();
+    const std::optional<std::string> head =
+        plainResponseHead(c.status, c.reason, c.lines, c.keepAlive);
+    ASSERT_TRUE(head.has_value());
+    EXPECT_EQ(*head, serialized.str());
+  }
+  // Framing of its own, or a line too long for the general writer's fields:
+  // left to it.
+  EXPECT_FALSE(plainResponseHead(200, "OK", {{"Transfer-Encoding", "chunked"}}, true));
+  EXPECT_FALSE(plainResponseHead(200, "OK", {{"X-Long", std::string(70000, 'a')}}, true));
 }
 
 }  // namespace

@@ -1241,6 +1241,7 @@ asio::awaitable<StreamedResult> HttpClient::followRedirects(HttpRequest request,
       if (!options.afterHeaders) return BodyAction::kRead;
       return options.afterHeaders(response) ? BodyAction::kRead : BodyAction::kStop;
     };
+    attempt.headers.reserve(request.headers.size());
     for (const auto& header : request.headers) {
       if (bodyDropped && equalsIgnoringCase(header.first, "Content-Type")) continue;
       attempt.headers.push_back(header);

@@ -1,9 +1,9 @@
 #pragma once
-// The frames a WebSocket client sends (RFC 6455, section 5), read without
-// the WebSocket layer: a frame's head, and its payload unmasked a word at a
-// time while it is copied to where it goes. Free of I/O; the accepted link's
-// own reader (websocket.cpp) drives it. Unmasking is masking again
-// (masked_frames.h).
+// WebSocket frames (RFC 6455, section 5) read without the WebSocket layer:
+// a frame's head, and its payload unmasked a word at a time while it is
+// copied to where it goes. A client's frames are masked, a server's are not.
+// Free of I/O; an endpoint's own reader (websocket.cpp) drives it. Unmasking
+// is masking again (masked_frames.h).
 
 #include <array>
 #include <boost/beast/websocket/error.hpp>
@@ -36,13 +36,14 @@ struct MaskedHead {
 
 enum class HeadRead { complete, incomplete, invalid };
 
-// Reads the head at the start of `bytes` (`size` of them) into `head`.
-// Incomplete when more bytes are needed; invalid (with `error` set) for a
-// head no client may send: reserved bits (no extension is negotiated), no
-// mask, an unknown opcode, a fragmented or long control frame, a length
-// beyond 63 bits.
+// Reads the head at the start of `bytes` (`size` of them) into `head`, the
+// head of a client's frame when `masked`, else of a server's (its key left
+// zero). Incomplete when more bytes are needed; invalid (with `error` set)
+// for a head that peer may not send: reserved bits (no extension is
+// negotiated), a mask where none belongs or none where one does, an unknown
+// opcode, a fragmented or long control frame, a length beyond 63 bits.
 inline HeadRead readMaskedHead(const std::uint8_t* bytes, std::size_t size, MaskedHead& head,
-                               boost::system::error_code& error) {
+                               boost::system::error_code& error, bool masked = true) {
   namespace websocket = boost::beast::websocket;
   if (size < 2) return HeadRead::incomplete;
   const std::uint8_t first = bytes[0];
@@ -53,8 +54,8 @@ inline HeadRead readMaskedHead(const std::uint8_t* bytes, std::size_t size, Mask
     error = websocket::error::bad_reserved_bits;
     return HeadRead::invalid;
   }
-  if ((second & 0x80) == 0) {
-    error = websocket::error::bad_unmasked_frame;
+  if (((second & 0x80) != 0) != masked) {
+    error = masked ? websocket::error::bad_unmasked_frame : websocket::error::bad_masked_frame;
     return HeadRead::invalid;
   }
   const bool known = head.opcode <= kOpBinary || (head.opcode >= kOpClose && head.opcode <= kOpPong);
@@ -72,7 +73,7 @@ inline HeadRead readMaskedHead(const std::uint8_t* bytes, std::size_t size, Mask
     return HeadRead::invalid;
   }
   const std::size_t lengthBytes = shortLength == 126 ? 2 : shortLength == 127 ? 8 : 0;
-  head.size = 2 + lengthBytes + 4;
+  head.size = 2 + lengthBytes + (masked ? 4 : 0);
   if (size < head.size) return HeadRead::incomplete;
   if (lengthBytes == 0) {
     head.length = shortLength;
@@ -84,7 +85,11 @@ inline HeadRead readMaskedHead(const std::uint8_t* bytes, std::size_t size, Mask
       return HeadRead::invalid;
     }
   }
-  std::memcpy(head.key.data(), bytes + 2 + lengthBytes, 4);
+  if (masked) {
+    std::memcpy(head.key.data(), bytes + 2 + lengthBytes, 4);
+  } else {
+    head.key = {};
+  }
   return HeadRead::complete;
 }
 
@@ -92,6 +97,11 @@ inline HeadRead readMaskedHead(const std::uint8_t* bytes, std::size_t size, Mask
 // unmasked, `offset` being how far into its frame's payload `in` starts.
 inline void unmaskCopy(std::uint8_t* out, const std::uint8_t* in, std::size_t n,
                        const std::array<std::uint8_t, 4>& key, std::uint64_t offset) {
+  if (key == std::array<std::uint8_t, 4>{}) {
+    // Nothing to unmask: a server's frame (or a client's zero key).
+    if (n > 0 && out != in) std::memmove(out, in, n);
+    return;
+  }
   (void)copyMasked(out, in, n, key.data(), static_cast<std::size_t>(offset % 4));
 }
 

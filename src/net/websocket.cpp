@@ -434,8 +434,12 @@ class Endpoint final : public WebSocketEndpoint {
       ~Reading() { flag = false; }
     } reading{ownReading_};
     const bool skipping = skipOversized_ && readLimit_ > 0;
-    // The buffer never holds more than a byte past the limit.
-    const std::uint64_t most = readLimit_ > 0 ? readLimit_ + 1 : UINT64_MAX;
+    // The buffer never holds more than a byte past the limit, or the start
+    // kept of an oversized message.
+    const std::uint64_t most =
+        readLimit_ > 0
+            ? std::max<std::uint64_t>(readLimit_ + 1, skipping ? kOversizedPrefix : 0)
+            : UINT64_MAX;
     std::shared_ptr<Bytes> data;
     std::size_t kept = 0;
     std::uint64_t total = 0;
@@ -444,11 +448,19 @@ class Endpoint final : public WebSocketEndpoint {
       MaskedHead head;
       error_code invalid;
       HeadRead got;
-      while ((got = readMaskedHead(rawBytes(), raw.size(), head, invalid)) == HeadRead::incomplete) {
+      while ((got = readMaskedHead(rawBytes(), raw.size(), head, invalid, !masked_)) ==
+             HeadRead::incomplete) {
         const error_code ec = co_await fillRaw();
         if (ec) co_return failedRead(ec);
       }
-      if (got == HeadRead::invalid) co_return ReadResult(ReadEnd::failed, invalid);
+      if (got == HeadRead::invalid) {
+        if (!masked_) co_return ReadResult(ReadEnd::failed, invalid);
+        // A client leaves the frame to the WebSocket layer, which refuses it
+        // the same way and tells the server why (close 1002) before ending.
+        ownReading_ = false;
+        auto [ec, n] = co_await ws_.async_read_some(incoming_, kSkipReadPiece, kNoThrow);
+        co_return failedRead(ec ? ec : invalid);
+      }
       if (head.opcode == kOpClose) {
         ownReading_ = false;
         auto [ec, n] = co_await ws_.async_read_some(incoming_, kSkipReadPiece, kNoThrow);
@@ -599,6 +611,11 @@ class Endpoint final : public WebSocketEndpoint {
         }
         std::uint8_t* out = gathered.prepare(kMaxUnmaskedHead + message.size());
         gathered.commit(writeUnmaskedMessage(out, message.bytes, message.tail));
+        if (gathered.gatheredBytes() >= Layers::kGatherBytes) {
+          ec = co_await gathered.flush();
+          gathering = false;
+          if (ec) break;
+        }
         continue;
       }
       const std::array<asio::const_buffer, 2> parts{asio::buffer(message.bytes),
@@ -818,7 +835,7 @@ template <class Connection>
 awaitable<Expected<std::unique_ptr<WebSocketEndpoint>>> dialWith(
     asio::any_io_executor executor, std::unique_ptr<Connection> connection, const Target& target,
     const std::optional<ProxyURL>& proxy, std::chrono::milliseconds limit,
-    std::chrono::milliseconds keepAlive) {
+    std::chrono::milliseconds keepAlive, bool ownReader) {
   connection->asClient();
   tcp::resolver resolver(executor);
   Expected<void> done;
@@ -831,9 +848,11 @@ awaitable<Expected<std::unique_ptr<WebSocketEndpoint>>> dialWith(
     if (deadline.expired()) done = Error{"timed out after " + describe(limit)};
   }
   if (!done) co_return done.error();
-  if (keepAlive.count() > 0) {
-    // Pinged after keepAlive without anything from the peer, given up after
-    // twice that: a connection that died without a word is noticed.
+  // Pinged after keepAlive without anything from the peer, given up after
+  // twice that: a connection that died without a word is noticed.
+  if (ownReader) {
+    connection->startOwnReader(AcceptOptions::OwnReader{}, keepAlive * 2);
+  } else if (keepAlive.count() > 0) {
     websocket::stream_base::timeout limits{websocket::stream_base::none(), keepAlive * 2, true};
     connection->ws().set_option(limits);
   }
@@ -884,13 +903,13 @@ awaitable<Expected<std::unique_ptr<WebSocketEndpoint>>> dial(asio::any_io_execut
   if (!target->secure) {
     co_return co_await dialWith(
         executor, std::make_unique<PlainEndpoint>(options.readBufferBytes, nullptr, executor),
-        *target, *proxy, options.timeout, options.keepAlive);
+        *target, *proxy, options.timeout, options.keepAlive, options.ownReader);
   }
   auto tls = makeTlsContext(options);
   if (!tls) co_return tls.error();
   auto connection = std::make_unique<TlsEndpoint>(options.readBufferBytes, *tls, executor, **tls);
   co_return co_await dialWith(executor, std::move(connection), *target, *proxy, options.timeout,
-                              options.keepAlive);
+                              options.keepAlive, options.ownReader);
 }
 
 namespace {

@@ -60,6 +60,12 @@ struct DialOptions {
   // Once open: pinged after this long without anything from the peer, and
   // given up (a read fails with a timeout) after twice as long. Zero: never.
   std::chrono::milliseconds keepAlive{0};
+  // Messages read straight from the read buffer rather than through the
+  // WebSocket layer: fewer copies and no trip through the scheduler for
+  // each. Only for a peer that sends nothing before it is spoken to (the
+  // tunnel service, which answers the registration): bytes that arrive with
+  // the upgrade's answer stay with the layer.
+  bool ownReader = false;
   // Fields the upgrade request carries besides its own (a subprotocol, an
   // Origin, a Cookie); a "Host" entry takes the place of the URL's.
   std::vector<std::pair<std::string, std::string>> handshakeFields;

@@ -71,6 +71,8 @@ awaitable<Expected<void>> Link::connect(std::string projectID) {
   ServerAddress address = resolveServerAddress(settings_->serverURL);
   net::DialOptions options = settings_->dial;
   options.keepAlive = settings_->keepAlive;
+  // The service speaks only once registered.
+  options.ownReader = true;
   auto dialed = co_await net::dial(ioc_.get_executor(), linkEndpoint(address), options);
   if (!dialed) co_return std::move(dialed.error()).wrap("connect to server: ");
   conn_ = std::move(*dialed);

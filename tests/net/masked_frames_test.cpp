@@ -4,6 +4,7 @@
 // bits a WebSocket peer expects.
 
 #include "net/masked_frames.h"
+#include "net/masked_read.h"
 
 #include <gtest/gtest.h>
 
@@ -127,6 +128,44 @@ TEST(UnmaskedMessage, ReadsBackWholeAsOneFrameWithTheShortestLength) {
     EXPECT_EQ(decoded.fragmentSizes, std::vector<std::size_t>{whole.size()});
     EXPECT_EQ(decoded.opcodes, std::vector<int>{2});
     EXPECT_EQ(decoded.fins, std::vector<bool>{true});
+  }
+}
+
+// The own reader's head parser for either peer: what one side writes, the
+// other reads back, and a frame with a mask where none belongs (or none
+// where one does) is refused.
+TEST(FrameHead, EachPeerReadsTheOthersFramesAndRefusesTheWrongMasking) {
+  for (const std::size_t length : {0u, 125u, 126u, 65535u, 65536u}) {
+    SCOPED_TRACE(length);
+    const Bytes payload = pattern(length, 5);
+    Bytes server(kMaxUnmaskedHead + length);
+    server.resize(writeUnmaskedMessage(server.data(), payload, {}));
+    Bytes client(MaskedMessage::kMaxFrameHeader + length);
+    MaskedMessage message(payload, {}, length + 1);
+    const std::uint8_t key[4] = {1, 2, 3, 4};
+    client.resize(message.writeNext(client.data(), key));
+
+    for (const bool masked : {false, true}) {
+      const Bytes& wire = masked ? client : server;
+      MaskedHead head;
+      boost::system::error_code error;
+      ASSERT_EQ(readMaskedHead(wire.data(), wire.size(), head, error, masked), HeadRead::complete);
+      EXPECT_EQ(head.length, length);
+      EXPECT_EQ(head.size, wire.size() - length);
+      EXPECT_TRUE(head.fin);
+      EXPECT_EQ(head.opcode, kOpBinary);
+      Bytes read(length);
+      unmaskCopy(read.data(), wire.data() + head.size, length, head.key, 0);
+      EXPECT_TRUE(read == payload);
+      // Short by a byte of the head: more is needed.
+      EXPECT_EQ(readMaskedHead(wire.data(), head.size - 1, head, error, masked),
+                HeadRead::incomplete);
+
+      const Bytes& other = masked ? server : client;
+      EXPECT_EQ(readMaskedHead(other.data(), other.size(), head, error, masked), HeadRead::invalid);
+      EXPECT_EQ(error, masked ? boost::beast::websocket::error::bad_unmasked_frame
+                              : boost::beast::websocket::error::bad_masked_frame);
+    }
   }
 }
 

@@ -19,9 +19,11 @@ using testing::FakeTunnelService;
 using testing::runAwaitable;
 
 // No proxy variables, whatever the developer's shell has set.
+// Dialled as the tunnel's link is: messages read by the endpoint's own reader.
 DialOptions directOptions() {
   DialOptions options;
   options.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+  options.ownReader = true;
   return options;
 }
 

@@ -620,18 +620,12 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
     };
     if (!attempt.source) {
       // Mostly the socket takes it all at once, without waiting.
-      const std::string& head = request.head;
-      const protocol::ByteView body = attempt.body;
-      const std::size_t sent = sendWithoutWaiting(
-          wire->socket.native_handle(),
-          std::array{asio::buffer(head), asio::const_buffer(body.data(), body.size())});
-      if (sent == head.size() + body.size()) co_return std::nullopt;
-      const std::size_t headLeft = sent < head.size() ? head.size() - sent : 0;
-      const std::size_t bodyAt = sent - (head.size() - headLeft);
-      const std::array<asio::const_buffer, 2> message{
-          asio::buffer(head.data() + (head.size() - headLeft), headLeft),
-          asio::buffer(body.data() + bodyAt, body.size() - bodyAt)};
-      auto [writeError, written] = co_await asio::async_write(wire->socket, message, kNoThrow);
+      const std::array parts{asio::buffer(request.head),
+                             asio::const_buffer(attempt.body.data(), attempt.body.size())};
+      const std::size_t sent = sendWithoutWaiting(plainDescriptor(wire->socket), parts);
+      if (sent == request.head.size() + attempt.body.size()) co_return std::nullopt;
+      const std::array rest = unsentOf(parts, sent);
+      auto [writeError, written] = co_await asio::async_write(wire->socket, rest, kNoThrow);
       if (!writeError) co_return std::nullopt;
       co_return failed(writeError);
     }

@@ -40,4 +40,12 @@ std::size_t sendWithoutWaiting(int descriptor,
   return sent > 0 ? static_cast<std::size_t>(sent) : 0;
 }
 
+// What is left of a head and a body once their first `sent` bytes are
+// written.
+inline std::array<boost::asio::const_buffer, 2> unsentOf(
+    const std::array<boost::asio::const_buffer, 2>& parts, std::size_t sent) {
+  const std::size_t fromFirst = sent < parts[0].size() ? sent : parts[0].size();
+  return {parts[0] + fromFirst, parts[1] + (sent - fromFirst)};
+}
+
 }  // namespace brivvo::net

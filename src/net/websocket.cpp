@@ -448,7 +448,9 @@ class Endpoint final : public WebSocketEndpoint {
       MaskedHead head;
       error_code invalid;
       HeadRead got;
-      while ((got = readMaskedHead(rawBytes(), raw.size(), head, invalid, !masked_)) ==
+      // A client masks what it sends and reads a server's unmasked frames.
+      const bool peerMasks = !masked_;
+      while ((got = readMaskedHead(rawBytes(), raw.size(), head, invalid, peerMasks)) ==
              HeadRead::incomplete) {
         const error_code ec = co_await fillRaw();
         if (ec) co_return failedRead(ec);

@@ -22,8 +22,8 @@
 #include <span>
 #include <sstream>
 
-#include "net/send_now.h"
 #include "net/http_rules.h"
+#include "net/send_now.h"
 #include "net/websocket.h"
 #include "protocol/payloads.h"
 #include "server/event_stream.h"
@@ -153,23 +153,18 @@ asio::awaitable<bool> writeResponse(Stream& stream, int status, const HeaderLine
   // The head and the body leave in one write of two buffers, mostly taken
   // whole at once without waiting.
   const std::string& head = *plainHead;
+  const std::array parts{asio::buffer(head), asio::const_buffer(body.data(), body.size())};
   const std::size_t total = head.size() + body.size();
   std::size_t done = 0;
   if constexpr (requires { net::plainDescriptor(stream); }) {
-    done = net::sendWithoutWaiting(
-        net::plainDescriptor(stream),
-        std::array{asio::buffer(head), asio::const_buffer(body.data(), body.size())});
+    done = net::sendWithoutWaiting(net::plainDescriptor(stream), parts);
   }
   // The limit is on progress, not on the whole: a visitor on a slow line
   // gets a large body as long as it keeps taking bytes.
   error_code ec;
   while (done < total && !ec) {
     beast::get_lowest_layer(stream).expires_after(limit);
-    const std::size_t inHead = done < head.size() ? head.size() - done : 0;
-    const std::size_t bodyAt = done - (head.size() - inHead);
-    const std::array<asio::const_buffer, 2> rest{
-        asio::buffer(head.data() + (head.size() - inHead), inHead),
-        asio::buffer(body.data() + bodyAt, body.size() - bodyAt)};
+    const std::array rest = net::unsentOf(parts, done);
     auto [writeError, n] = co_await stream.async_write_some(rest, kNoThrow);
     ec = writeError;
     done += n;

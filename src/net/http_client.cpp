@@ -55,6 +55,9 @@ constexpr std::size_t kMaxHeadBytes = 256 * 1024;
 // Bytes one read asks for: of a body, and of a head. A connection kept idle
 // keeps a buffer no larger than a head's.
 constexpr std::size_t kReadBytes = 64 * 1024;
+// A streamed body's piece at least this large is read into a buffer of its
+// own rather than through the connection's read buffer.
+constexpr std::size_t kOwnedPieceBytes = 16 * 1024;
 constexpr std::size_t kHeadReadBytes = 8 * 1024;
 // A body of known length up to this size is read straight into place, its
 // room made at once; a longer one grows as its bytes arrive.
@@ -1002,6 +1005,30 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
       return piece;
     }
 
+    // A large part of the body that nothing buffered holds yet is read
+    // straight into a buffer of its own, which the caller may keep: on its
+    // way on, such a piece is never copied again.
+    bool readsOnItsOwn(std::uint64_t left, std::size_t most) const {
+      return wire_->in.size() == 0 && std::min<std::uint64_t>(left, most) >= kOwnedPieceBytes;
+    }
+    asio::awaitable<Piece> readOwned(std::uint64_t& left, std::size_t most) {
+      const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(left, most));
+      Piece piece;
+      piece.owned.resize(room);
+      auto [ec, n] = co_await wire_->socket.async_read_some(asio::buffer(piece.owned), kNoThrow);
+      if (ec) co_return failed(ioCause(*wire_, ec, true));
+      if (n < room / 4) {
+        // Little came: the piece does not hold on to the room it did not use.
+        piece.owned = protocol::Bytes(piece.owned.begin(),
+                                      piece.owned.begin() + static_cast<std::ptrdiff_t>(n));
+      } else {
+        piece.owned.resize(n);
+      }
+      left -= n;
+      piece.data = piece.owned;
+      co_return piece;
+    }
+
     // Reads more when nothing is buffered; false (with `piece` set) at the
     // end of the stream or on a failure.
     asio::awaitable<bool> fill(Piece& piece, bool endMayClose) {
@@ -1022,6 +1049,10 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
           co_return ended();
         case Framing::kLength: {
           if (left_ == 0) co_return ended();
+          if (readsOnItsOwn(left_, most)) {
+            Piece own = co_await readOwned(left_, most);
+            co_return own;
+          }
           const bool filled = co_await fill(piece, false);
           if (!filled) co_return piece;
           co_return give(left_, most);
@@ -1038,6 +1069,10 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
       Wire& wire = *wire_;
       for (;;) {
         if (left_ > 0) {
+          if (readsOnItsOwn(left_, most)) {
+            Piece own = co_await readOwned(left_, most);
+            co_return own;
+          }
           const bool filled = co_await fill(piece, false);
           if (!filled) co_return piece;
           co_return give(left_, most);

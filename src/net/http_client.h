@@ -114,6 +114,9 @@ class ResponseBody {
     protocol::ByteView data;             // valid until the next read
     bool end = false;                    // the body has been read whole
     std::optional<std::string> failure;  // the read failed, and why
+    // When not empty, the bytes `data` views, read into a buffer of their
+    // own: the caller may keep them (moved out, they stay where they are).
+    protocol::Bytes owned;
   };
   virtual ~ResponseBody() = default;
   // The next piece of at most `most` bytes; fails when nothing came within

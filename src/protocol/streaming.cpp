@@ -54,13 +54,19 @@ std::optional<ResponseHeadPayload> decodeResponseHeadPayload(ByteView payload) {
 }
 
 Bytes encodeBodyDataHead(std::uint64_t requestId, std::size_t dataSize) {
-  Bytes frame = beginFrame(kFrameBodyData, kIdSize + dataSize);
+  // Room for the head alone: the data mostly goes as a message part of its own.
+  Bytes frame;
+  frame.reserve(kFrameHeaderSize + kIdSize);
+  frame.push_back(kFrameMarker);
+  frame.push_back(kFrameBodyData);
+  putU32(frame, static_cast<std::uint32_t>(kIdSize + dataSize));
   putU64(frame, requestId);
   return frame;
 }
 
 Bytes encodeBodyDataFrame(std::uint64_t requestId, ByteView data) {
-  Bytes frame = encodeBodyDataHead(requestId, data.size());
+  Bytes frame = beginFrame(kFrameBodyData, kIdSize + data.size());
+  putU64(frame, requestId);
   putBytes(frame, data);
   return frame;
 }

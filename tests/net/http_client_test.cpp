@@ -754,5 +754,68 @@ TEST_F(HttpClientTest, ManyRequestsAtOnce) {
   EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(kRequests));
 }
 
+// A streamed body, read piece by piece: byte for byte whatever the pieces
+// are, a large piece read on its own holds little more room than its bytes,
+// and the connection serves the next request once the body is read.
+TEST_F(HttpClientTest, StreamedBodyPiecesAreWholeAndHoldNoSpareRoom) {
+  std::string expected;
+  std::vector<LocalHttpResponse::Part> parts;
+  for (const auto& [pause, size] : std::vector<std::pair<int, std::size_t>>{
+           {0, 3000}, {30, 100}, {30, 150000}, {30, 20000}, {30, 5}}) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((expected.size() + i) % 251);
+    expected += bytes;
+    parts.push_back({std::chrono::milliseconds(pause), bytes});
+  }
+  LocalHttpServer server([&](const RecordedRequest& request) {
+    LocalHttpResponse response;
+    if (request.target == "/next") {
+      response.body = "next";
+      return response;
+    }
+    response.headers = {{"Content-Length", std::to_string(expected.size())}};
+    response.parts = parts;
+    return response;
+  });
+
+  std::string got;
+  std::size_t ownedPieces = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> roomOfOwned;  // size, capacity
+  auto streamAll = [&]() -> asio::awaitable<HttpResult> {
+    // Named first: GCC 12 mishandles temporaries in a co_await's arguments.
+    HttpRequest request{"GET", server.url("/body"), {}, {}, {}};
+    HttpOptions options;
+    StreamedResult streamed = co_await client_.Stream(std::move(request), std::move(options), 1024);
+    if (!streamed.head.ok() || !streamed.body) co_return std::move(streamed.head);
+    for (;;) {
+      ResponseBody::Piece piece = co_await streamed.body->read(64 * 1024, 5s);
+      if (piece.failure) {
+        streamed.head.error = HttpError{HttpStage::kBody, *piece.failure};
+        break;
+      }
+      if (piece.end) break;
+      got.append(reinterpret_cast<const char*>(piece.data.data()), piece.data.size());
+      if (!piece.owned.empty()) {
+        ++ownedPieces;
+        EXPECT_EQ(piece.data.data(), piece.owned.data());
+        EXPECT_EQ(piece.data.size(), piece.owned.size());
+        roomOfOwned.emplace_back(piece.owned.size(), piece.owned.capacity());
+      }
+    }
+    co_return std::move(streamed.head);
+  };
+  HttpResult result = run(streamAll());
+  ASSERT_TRUE(result.ok()) << result.error->message;
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+  EXPECT_GT(ownedPieces, 0u);
+  for (const auto& [size, capacity] : roomOfOwned) EXPECT_LE(capacity, 4 * size);
+
+  HttpResult next = get(server.url("/next"));
+  ASSERT_TRUE(next.ok()) << next.error->message;
+  EXPECT_EQ(textOf(next.response.body), "next");
+  EXPECT_EQ(server.acceptedConnections(), 1u);
+}
+
 }  // namespace
 }  // namespace brivvo::net

@@ -68,6 +68,12 @@ TEST(StreamingFrames, DecodeWhatWasEncodedAndRefuseWhatIsShort) {
   EXPECT_EQ(head->statusCode, 404);
   EXPECT_EQ(head->headers.at("X"), (protocol::HeaderValues{"a", "b"}));
 
+  // A head sent apart from its data makes the same frame as the whole one.
+  Bytes apart = encodeBodyDataHead(3, 5);
+  const ByteView body = asBytes("hello");
+  apart.insert(apart.end(), body.begin(), body.end());
+  EXPECT_EQ(apart, encodeBodyDataFrame(3, body));
+
   auto data = decodeBodyDataPayload(payloadOf(encodeBodyDataFrame(3, {})));
   ASSERT_TRUE(data);
   EXPECT_TRUE(data->data.empty());

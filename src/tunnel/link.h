@@ -213,7 +213,9 @@ class Link : public std::enable_shared_from_this<Link> {
   void handleBodyEnd(protocol::ByteView payload);
   void handleCancel(protocol::ByteView payload);
   void handleWindow(protocol::ByteView payload);
+  // `request` is decoded from `payload`, whose bytes `message` holds.
   boost::asio::awaitable<void> serveExchange(std::shared_ptr<Exchange> exchange,
+                                             protocol::RequestPayload request,
                                              protocol::ByteView payload,
                                              std::shared_ptr<const protocol::Bytes> message,
                                              bool busy);

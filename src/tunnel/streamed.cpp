@@ -60,7 +60,8 @@ void Link::handleStreamedRequest(ByteView payload, const std::shared_ptr<const B
   const bool busy = requestsOutstanding_ >= settings_->maxRequests;
   ++requestsOutstanding_;
   exchanges_.emplace(requestId, exchange);
-  exchange->task = spawn(serveExchange(exchange, payload, message, busy), "request");
+  exchange->task =
+      spawn(serveExchange(exchange, std::move(*request), payload, message, busy), "request");
 }
 
 void Link::handleBodyData(ByteView payload, const std::shared_ptr<const Bytes>& message) {
@@ -109,7 +110,8 @@ void Link::handleWindow(ByteView payload) {
   }
 }
 
-awaitable<void> Link::serveExchange(std::shared_ptr<Exchange> exchange, ByteView payload,
+awaitable<void> Link::serveExchange(std::shared_ptr<Exchange> exchange,
+                                    protocol::RequestPayload request, ByteView payload,
                                     std::shared_ptr<const Bytes> message, bool busy) {
   // However the task ends (a cancel from the service included), the
   // exchange leaves the table and the count.
@@ -132,8 +134,6 @@ awaitable<void> Link::serveExchange(std::shared_ptr<Exchange> exchange, ByteView
   };
 
   if (settings_->beforeRequest) settings_->beforeRequest(requestId);
-  auto request = protocol::decodeRequestPayload(payload);
-  if (!request) co_return;
   if (busy) {
     reqResult answer = busyResult(payload, "it has too many requests outstanding");
     net::HttpResponse response{static_cast<int>(answer.statusCode), std::move(answer.headers),
@@ -141,14 +141,14 @@ awaitable<void> Link::serveExchange(std::shared_ptr<Exchange> exchange, ByteView
     co_await sendWhole(requestId, response);
     co_return;
   }
-  auto call = localCall(*request);
+  auto call = localCall(request);
   if (!call) {
     (void)co_await failed(call.error().message);
     co_return;
   }
   if (exchange->body) {
     call->bodySource = exchange->body;
-    call->bodyLength = declaredLength(request->headers);
+    call->bodyLength = declaredLength(request.headers);
   }
 
   if (!httpClient_) httpClient_ = std::make_unique<net::HttpClient>(ioc_);

@@ -137,16 +137,28 @@ std::variant<PreparedRequest, HttpError> prepareRequest(
   // Lenient like a browser: a path with a space or a brace is sent escaped
   // instead of being refused.
   const std::string wireUrl = escapeRequestURL(url);
-  auto parsed = boost::urls::parse_uri(wireUrl);
-  if (!parsed) {
-    return HttpError{HttpStage::kCreate, "parse \"" + url + "\": " + parsed.error().message()};
+  // The URLs of forwarded requests are split by hand; the rest are parsed.
+  std::optional<PlainHttpUrl> plain = splitPlainHttpUrl(wireUrl);
+  std::string parsedHost;  // decoded, for a URL that had to be parsed
+  if (!plain) {
+    auto parsed = boost::urls::parse_uri(wireUrl);
+    if (!parsed) {
+      return HttpError{HttpStage::kCreate, "parse \"" + url + "\": " + parsed.error().message()};
+    }
+    std::string scheme(parsed->scheme());
+    // Only plain HTTP: this client talks to the local server and nothing else.
+    if (!equalsIgnoringCase(scheme, "http")) {
+      return failSend("unsupported protocol scheme \"" + scheme + "\"");
+    }
+    if (parsed->encoded_host().empty()) return failSend("no host in request URL");
+    plain.emplace();
+    plain->hostAndPort = parsed->encoded_host_and_port();
+    parsedHost = parsed->host_address();
+    plain->host = parsedHost;
+    plain->port = parsed->port();
+    // The path and query, which the parsed URL holds as they were written.
+    plain->pathAndQuery = parsed->encoded_target();
   }
-  std::string scheme(parsed->scheme());
-  // Only plain HTTP: this client talks to the local server and nothing else.
-  if (!equalsIgnoringCase(scheme, "http")) {
-    return failSend("unsupported protocol scheme \"" + scheme + "\"");
-  }
-  if (parsed->encoded_host().empty()) return failSend("no host in request URL");
 
   for (const auto& [name, value] : headers) {
     if (!protocol::isToken(name)) return failSend("invalid header field name \"" + name + "\"");
@@ -156,21 +168,16 @@ std::variant<PreparedRequest, HttpError> prepareRequest(
   }
   std::string hostLine = host.value_or("");
   if (hostLine.empty()) {
-    hostLine = std::string(parsed->encoded_host_and_port());
+    hostLine = std::string(plain->hostAndPort);
   } else if (!isValidHostHeader(hostLine)) {
     return failSend("invalid Host header \"" + hostLine + "\"");
   }
 
   PreparedRequest out;
-  out.connectHost = std::string(parsed->host_address());
-  out.connectPort = parsed->has_port() ? std::string(parsed->port()) : "80";
-  if (out.connectPort.empty()) out.connectPort = "80";
-  std::string target(parsed->encoded_path());
-  if (target.empty()) target = "/";
-  if (parsed->has_query()) {
-    target += '?';
-    target += parsed->encoded_query();
-  }
+  out.connectHost = std::string(plain->host);
+  out.connectPort = plain->port.empty() ? "80" : std::string(plain->port);
+  const std::string_view pathAndQuery = plain->pathAndQuery;
+  const bool noPath = pathAndQuery.empty() || pathAndQuery.front() == '?';
 
   std::string& head = out.head;
   head.reserve(256);
@@ -183,7 +190,9 @@ std::variant<PreparedRequest, HttpError> prepareRequest(
     }
     head += "\r\n";
   };
-  head.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
+  head.append(method).append(" ");
+  if (noPath) head += '/';
+  head.append(pathAndQuery).append(" HTTP/1.1\r\n");
   // The Host is written exactly as the URL or the caller gave it.
   line("Host", hostLine);
   if (const std::string* agent = findHeader(headers, "User-Agent")) {

@@ -89,6 +89,39 @@ std::string escapeRequestURL(std::string_view url) {
   return out;
 }
 
+std::optional<PlainHttpUrl> splitPlainHttpUrl(std::string_view url) {
+  constexpr std::string_view kScheme = "http://";
+  if (!url.starts_with(kScheme)) return std::nullopt;
+  const std::size_t authorityEnd = std::min(url.find_first_of("/?#", kScheme.size()), url.size());
+  PlainHttpUrl out;
+  out.hostAndPort = url.substr(kScheme.size(), authorityEnd - kScheme.size());
+  const std::size_t colon = out.hostAndPort.find(':');
+  out.host = out.hostAndPort.substr(0, colon);
+  if (colon != std::string_view::npos) {
+    out.port = out.hostAndPort.substr(colon + 1);
+    if (out.port.empty() || !isPort(out.port)) return std::nullopt;
+  }
+  if (out.host.empty() || !std::all_of(out.host.begin(), out.host.end(), [](char c) {
+        return isAlpha(c) || isDigit(c) || c == '-' || c == '.';
+      })) {
+    return std::nullopt;
+  }
+  out.pathAndQuery = url.substr(authorityEnd);
+  for (std::size_t i = 0; i < out.pathAndQuery.size(); ++i) {
+    const char c = out.pathAndQuery[i];
+    // What a target carries as it is, less the control bytes.
+    if (!kTargetAsIs[static_cast<unsigned char>(c)] || static_cast<unsigned char>(c) < 0x20 ||
+        c == 0x7f) {
+      return std::nullopt;
+    }
+    if (c == '%' && (i + 2 >= out.pathAndQuery.size() || !isHexDigit(out.pathAndQuery[i + 1]) ||
+                     !isHexDigit(out.pathAndQuery[i + 2]))) {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
 bool hasControlByte(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char ch) {
     auto c = static_cast<unsigned char>(ch);

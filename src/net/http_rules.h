@@ -25,6 +25,19 @@ std::string escapeRequestURL(std::string_view url);
 
 bool hasControlByte(std::string_view text);
 
+// An escaped URL of the plainest kind, "http://host[:port]" and a target of
+// valid path and query bytes (no userinfo, no IP literal, no fragment, no
+// lone '%'), split without a URI parser, which reads it to the same parts:
+// the client's own forwarded requests all look like this. Nothing for any
+// other URL.
+struct PlainHttpUrl {
+  std::string_view hostAndPort;  // as written
+  std::string_view host;
+  std::string_view port;          // empty when the URL names none
+  std::string_view pathAndQuery;  // may be empty or begin with '?'
+};
+std::optional<PlainHttpUrl> splitPlainHttpUrl(std::string_view url);
+
 // The first value of a header looked up without regard to case; empty when
 // the header is missing or has no values.
 std::string_view firstHeaderValue(const protocol::HeaderMap& headers, std::string_view name);

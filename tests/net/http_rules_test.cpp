@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/url/parse.hpp>
+
 namespace brivvo::net {
 namespace {
 
@@ -39,6 +41,32 @@ TEST(HttpRules, EscapeRequestURL) {
   EXPECT_TRUE(hasControlByte("a\tb"));
   EXPECT_TRUE(hasControlByte("\x7f"));
   EXPECT_FALSE(hasControlByte("caf\xc3\xa9 ok"));
+}
+
+// The hand-split URL reads to what the URI parser makes of it, and every URL
+// outside the plainest kind is left to the parser.
+TEST(HttpRules, PlainHttpUrlsSplitLikeTheParserReadsThem) {
+  for (const char* url :
+       {"http://localhost:3000/", "http://127.0.0.1:8080/a/b?c=d&e=%2F", "http://localhost:3000",
+        "http://localhost:3000?q=1", "http://Local-Host.example/x?", "http://h:1/!$&'()*+,;=:@~._-/%aF",
+        "http://localhost:3000/a?b?c/d", "http://localhost:3000//twice"}) {
+    SCOPED_TRACE(url);
+    auto plain = splitPlainHttpUrl(url);
+    auto parsed = boost::urls::parse_uri(url);
+    ASSERT_TRUE(plain);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(plain->hostAndPort, parsed->encoded_host_and_port());
+    EXPECT_EQ(plain->host, parsed->host_address());
+    EXPECT_EQ(plain->port, parsed->port());
+    EXPECT_EQ(plain->pathAndQuery, parsed->encoded_target());
+  }
+  for (const char* url :
+       {"https://localhost/", "HTTP://localhost/", "http://user@localhost/", "http://[::1]:80/",
+        "http://localhost:/", "http://localhost:80x/", "http:///path", "http://h/%zz",
+        "http://h/50%", "http://h/a#frag", "http://h/a b", "http://h/a\rb", "http://h%41/",
+        "http://h_1/", "localhost:3000/", "/relative"}) {
+    EXPECT_FALSE(splitPlainHttpUrl(url)) << url;
+  }
 }
 
 TEST(HttpRules, SendFailureWording) {

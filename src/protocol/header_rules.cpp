@@ -13,6 +13,16 @@ bool isValidHeaderValue(std::string_view value) {
   });
 }
 
+bool isCanonicalHeaderKey(std::string_view name) {
+  if (!isToken(name)) return true;
+  bool upper = true;
+  for (const char c : name) {
+    if (c != (upper ? asciiUpperChar(c) : asciiLowerChar(c))) return false;
+    upper = c == '-';
+  }
+  return true;
+}
+
 std::string canonicalHeaderKey(std::string_view name) {
   std::string key(name);
   if (!isToken(name)) return key;

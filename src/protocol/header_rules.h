@@ -45,5 +45,7 @@ bool isValidHeaderValue(std::string_view value);
 // and each letter after '-' become upper case and all other letters lower
 // case; any other name comes back unchanged.
 std::string canonicalHeaderKey(std::string_view name);
+// Whether canonicalHeaderKey gives the name back as it is.
+bool isCanonicalHeaderKey(std::string_view name);
 
 }  // namespace brivvo::protocol

@@ -43,13 +43,21 @@ void appendHeaderMap(std::string& out, const HeaderMap& headers) {
 
 void appendHeaderLines(std::string& out, std::span<const HeaderLine> lines) {
   struct Named {
-    std::string name;  // canonical
+    std::string_view name;  // canonical: the line's own, or one in `recased`
     std::size_t line;
   };
   std::vector<Named> order;
   order.reserve(lines.size());
+  // Reserved whole, so the names viewed in it never move.
+  std::vector<std::string> recased;
+  recased.reserve(lines.size());
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    order.push_back({canonicalHeaderKey(lines[i].first), i});
+    const std::string_view name = lines[i].first;
+    if (isCanonicalHeaderKey(name)) {
+      order.push_back({name, i});
+    } else {
+      order.push_back({recased.emplace_back(canonicalHeaderKey(name)), i});
+    }
   }
   // Stable: the values of one name keep their line order.
   stableSort(order.begin(), order.end(),

@@ -62,16 +62,23 @@ std::optional<std::string> pathFault(std::string_view path) {
 
 HeaderLines forwardedHeaders(const HeaderMap& block, bool devMode) {
   struct Member {
-    std::string name;  // canonical
+    std::string_view name;  // canonical: the block's own, or one in `recased`
     const protocol::HeaderValues* values;
   };
   std::vector<Member> members;
   members.reserve(block.size());
+  // Reserved whole, so the names viewed in it never move.
+  std::vector<std::string> recased;
+  recased.reserve(block.size());
   for (const auto& [name, values] : block) {
     if (values.empty()) continue;
     if (equalsIgnoringCase(name, "host")) continue;  // the Host rule decides it
     if (devMode && droppedInDevMode(name)) continue;
-    members.push_back({protocol::canonicalHeaderKey(name), &values});
+    if (protocol::isCanonicalHeaderKey(name)) {
+      members.push_back({name, &values});
+    } else {
+      members.push_back({recased.emplace_back(protocol::canonicalHeaderKey(name)), &values});
+    }
   }
   // Members that fold to one name become one header: keep them together.
   stableSort(members.begin(), members.end(),

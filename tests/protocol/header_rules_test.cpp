@@ -31,6 +31,8 @@ TEST(CanonicalHeaderKey, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(canonicalHeaderKey(c.name), c.expected);
+    EXPECT_EQ(isCanonicalHeaderKey(c.name), c.expected == c.name);
+    EXPECT_TRUE(isCanonicalHeaderKey(c.expected));
   }
 }
 

@@ -53,9 +53,10 @@ bool cameThroughUs(const HeaderView& lines, std::string_view viaName) {
   return found;
 }
 
-boost::beast::http::fields forwardedFields(const HeaderView& lines, const ForwardContext& context) {
+HeaderLines forwardedFields(const HeaderView& lines, const ForwardContext& context) {
   std::vector<std::string_view> tokens = connectionTokens(lines);
-  boost::beast::http::fields headers;
+  HeaderLines headers;
+  headers.reserve(lines.size() + 4);
   std::string forwardedFor;
   for (const auto& [name, value] : lines) {
     if (isHopByHop(name, tokens)) continue;
@@ -73,15 +74,29 @@ boost::beast::http::fields forwardedFields(const HeaderView& lines, const Forwar
       });
       continue;
     }
-    headers.insert(name, value);
+    headers.emplace_back(name, value);
   }
   if (!forwardedFor.empty()) forwardedFor.append(", ");
   forwardedFor.append(context.clientAddress);
-  headers.insert("X-Forwarded-For", forwardedFor);
-  headers.insert("X-Forwarded-Proto", context.scheme);
-  if (!context.host.empty()) headers.insert("X-Forwarded-Host", context.host);
-  headers.insert("Via", "1.1 " + context.viaName);
+  headers.emplace_back("X-Forwarded-For", std::move(forwardedFor));
+  headers.emplace_back("X-Forwarded-Proto", context.scheme);
+  if (!context.host.empty()) headers.emplace_back("X-Forwarded-Host", context.host);
+  headers.emplace_back("Via", "1.1 " + context.viaName);
   return headers;
+}
+
+HeaderView headerLinesOf(const HeaderLines& lines) {
+  HeaderView views;
+  views.reserve(lines.size());
+  for (const auto& [name, value] : lines) views.emplace_back(name, value);
+  return views;
+}
+
+std::string_view firstValue(const HeaderLines& lines, std::string_view name) {
+  for (const auto& [lineName, value] : lines) {
+    if (equalsIgnoringCase(lineName, name)) return value;
+  }
+  return {};
 }
 
 HeaderView headerLinesOf(const boost::beast::http::fields& fields) {

@@ -41,17 +41,23 @@ struct ForwardContext {
 // loop for ever.
 bool cameThroughUs(const HeaderView& lines, std::string_view viaName);
 
-// The headers a request frame carries, as Beast fields until the frame codec
-// writes them (names in canonical form, values of names differing only in
-// case gathered in arrival order): hop-by-hop headers, Content-Length and
-// Expect dropped (the body travels whole and the client's HTTP client frames
-// it anew), Host kept, then X-Forwarded-For (the chain received plus the
-// client's address, as one value), X-Forwarded-Proto, X-Forwarded-Host and
-// our own Via added.
-boost::beast::http::fields forwardedFields(const HeaderView& lines, const ForwardContext& context);
+// The headers a request frame carries, as lines in arrival order until the
+// frame codec writes them (names in canonical form, values of names
+// differing only in case gathered in arrival order): hop-by-hop headers,
+// Content-Length and Expect dropped (the body travels whole and the client's
+// HTTP client frames it anew), Host kept, then X-Forwarded-For (the chain
+// received plus the client's address, as one value), X-Forwarded-Proto,
+// X-Forwarded-Host and our own Via added.
+HeaderLines forwardedFields(const HeaderView& lines, const ForwardContext& context);
 
-// Views of the lines of `fields`, for the frame codec and the dashboard.
+// Views of the lines of `fields` or `lines`, for the frame codec and the
+// dashboard.
 HeaderView headerLinesOf(const boost::beast::http::fields& fields);
+HeaderView headerLinesOf(const HeaderLines& lines);
+
+// The first value of a header looked up without regard to case; empty when
+// no line names it.
+std::string_view firstValue(const HeaderLines& lines, std::string_view name);
 
 struct ResponseShape {
   int status = 200;

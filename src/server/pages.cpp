@@ -467,7 +467,7 @@ std::string exchangeDetailJson(const Exchange& exchange) {
       responseEncoding.append(value);
     }
   }
-  const auto requestEncoding = exchange.requestHeaders[boost::beast::http::field::content_encoding];
+  const std::string_view requestEncoding = firstValue(exchange.requestHeaders, "Content-Encoding");
   JsonObject out;
   out.raw("summary", std::move(summary))
       .raw("requestHeaders", protocol::writeHeaderLines(headerLinesOf(exchange.requestHeaders)))

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/beast/http/fields.hpp>
+#include <utility>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -69,7 +69,7 @@ struct Exchange {
   std::chrono::microseconds duration{0};
   std::string method;
   std::string target;
-  boost::beast::http::fields requestHeaders;  // as forwarded to the client
+  std::vector<std::pair<std::string, std::string>> requestHeaders;  // as forwarded to the client
   RecordedBody requestBody;
   int status = 0;     // what the public client was answered
   std::string error;  // why the tunnel gave no response of its own; empty when it did

@@ -709,7 +709,7 @@ class HttpConnection {
     // Taken while the head is still in the parser, whose storage the views
     // of its lines point into.
     ForwardContext context{info_.peerAddress, info_.scheme, request.host, service_->domain()};
-    http::fields forwardedHeaders = forwardedFields(headerLinesOf(fields), context);
+    HeaderLines forwardedHeaders = forwardedFields(headerLinesOf(fields), context);
 
     http::request_parser<http::vector_body<std::uint8_t>> whole(std::move(head));
     whole.body_limit(options_.maxBody);
@@ -855,7 +855,8 @@ class HttpConnection {
     // A body that follows in pieces has its length told, so the local server
     // gets it framed the same way.
     if (bodyStreams && length) {
-      forwarded.headers.set(http::field::content_length, std::to_string(*length));
+      // Never among the forwarded lines: added, not replaced.
+      forwarded.headers.emplace_back("Content-Length", std::to_string(*length));
     }
 
     // A short body is read whole first, and counts against the service's

@@ -7,7 +7,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/http/fields.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstdint>
@@ -31,6 +30,7 @@
 #include "protocol/streaming.h"
 #include "server/access_log.h"
 #include "server/cluster.h"
+#include "server/forward_rules.h"
 #include "server/guess_limiter.h"
 #include "server/link_exchange.h"
 #include "server/metrics.h"
@@ -100,7 +100,7 @@ struct ForwardAnswer {
 struct PublicRequest {
   std::string method;
   std::string target;
-  boost::beast::http::fields headers;  // as they will be forwarded
+  HeaderLines headers;  // as they will be forwarded
   protocol::Bytes body;
   std::uint64_t replayOf = 0;  // a dashboard's replay of this recorded exchange
 };

@@ -80,7 +80,7 @@ TEST(ForwardRules, ForwardedFields) {
   };
   // Canonical names and gathered values appear when the frame codec writes
   // the fields.
-  boost::beast::http::fields forwarded = forwardedFields(lines, context);
+  HeaderLines forwarded = forwardedFields(lines, context);
   EXPECT_EQ(protocol::readHeaderBlock(protocol::writeHeaderLines(headerLinesOf(forwarded))),
             expected);
 }

@@ -139,8 +139,7 @@ TEST(DashboardJson, SummariesFeedsAndDetails) {
   exchange.duration = 1234us;
   exchange.method = "GET";
   exchange.target = "/<script>alert(1)</script>";
-  exchange.requestHeaders.insert("Accept", "*/*");
-  exchange.requestHeaders.insert("X-Evil", "\"><img src=x onerror=alert(1)>");
+  exchange.requestHeaders = {{"Accept", "*/*"}, {"X-Evil", "\"><img src=x onerror=alert(1)>"}};
   exchange.status = 200;
   exchange.responseBody = recordBody(bytesOf("ok"));
   record.add(std::move(exchange));

@@ -763,7 +763,8 @@ TEST_F(HttpClientTest, StreamedBodyPiecesAreWholeAndHoldNoSpareRoom) {
   for (const auto& [pause, size] : std::vector<std::pair<int, std::size_t>>{
            {0, 3000}, {30, 100}, {30, 150000}, {30, 20000}, {30, 5}}) {
     std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((expected.size() + i) % 251);
+    for (std::size_t i = 0; i < size; ++i)
+      bytes[i] = static_cast<char>((expected.size() + i) % 251);
     expected += bytes;
     parts.push_back({std::chrono::milliseconds(pause), bytes});
   }

@@ -46,10 +46,10 @@ TEST(HttpRules, EscapeRequestURL) {
 // The hand-split URL reads to what the URI parser makes of it, and every URL
 // outside the plainest kind is left to the parser.
 TEST(HttpRules, PlainHttpUrlsSplitLikeTheParserReadsThem) {
-  for (const char* url :
-       {"http://localhost:3000/", "http://127.0.0.1:8080/a/b?c=d&e=%2F", "http://localhost:3000",
-        "http://localhost:3000?q=1", "http://Local-Host.example/x?", "http://h:1/!$&'()*+,;=:@~._-/%aF",
-        "http://localhost:3000/a?b?c/d", "http://localhost:3000//twice"}) {
+  for (const char* url : {"http://localhost:3000/", "http://127.0.0.1:8080/a/b?c=d&e=%2F",
+                          "http://localhost:3000", "http://localhost:3000?q=1",
+                          "http://Local-Host.example/x?", "http://h:1/!$&'()*+,;=:@~._-/%aF",
+                          "http://localhost:3000/a?b?c/d", "http://localhost:3000//twice"}) {
     SCOPED_TRACE(url);
     auto plain = splitPlainHttpUrl(url);
     auto parsed = boost::urls::parse_uri(url);

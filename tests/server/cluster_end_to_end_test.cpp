@@ -11,9 +11,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <fstream>
+#include <initializer_list>
 #include <thread>
 
 #include "harness.h"
@@ -48,14 +50,39 @@ LocalHttpResponse localAnswer(const RecordedRequest& request) {
   return response;
 }
 
+// A port free on the three nodes' addresses, picked below the range the
+// kernel takes the local ports of outgoing connections from: a node binds
+// its tunnels' public TCP port only once a client registers, and a port of
+// that range may meanwhile be taken by any connection on the machine.
+std::uint16_t portForTheCluster(std::initializer_list<std::uint16_t> taken = {}) {
+  static std::uint32_t seed = static_cast<std::uint32_t>(::getpid()) * 2654435761u;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    seed = seed * 1664525u + 1013904223u;
+    const auto port = static_cast<std::uint16_t>(20000 + (seed >> 8) % 10000);
+    if (std::find(taken.begin(), taken.end(), port) != taken.end()) continue;
+    bool free = true;
+    for (int node = 0; node < 3 && free; ++node) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port);
+      ::inet_pton(AF_INET, ("127.0.0." + std::to_string(node + 1)).c_str(), &address.sin_addr);
+      free = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      if (fd >= 0) ::close(fd);
+    }
+    if (free) return port;
+  }
+  throw std::runtime_error("no free port for the test cluster");
+}
+
 // Redis and three nodes. Node i listens on 127.0.0.<i+1>, with its public
 // TCP ports and its node listener on the same address.
 class ClusterParts {
  public:
   ClusterParts()
-      : publicPort_(freeLoopbackPort()),
-        nodePort_(freeLoopbackPort()),
-        tcpPort_(freeLoopbackPort()) {
+      : publicPort_(portForTheCluster()),
+        nodePort_(portForTheCluster({publicPort_})),
+        tcpPort_(portForTheCluster({publicPort_, nodePort_})) {
     std::ofstream(dir_ / "secret") << "a shared secret of the test cluster\n";
     for (int i = 0; i < 3; ++i) startNode(i);
   }

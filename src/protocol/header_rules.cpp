@@ -23,6 +23,11 @@ bool isCanonicalHeaderKey(std::string_view name) {
   return true;
 }
 
+std::string_view canonicalHeaderKeyIn(std::string_view name, std::vector<std::string>& recased) {
+  if (isCanonicalHeaderKey(name)) return name;
+  return recased.emplace_back(canonicalHeaderKey(name));
+}
+
 std::string canonicalHeaderKey(std::string_view name) {
   std::string key(name);
   if (!isToken(name)) return key;

@@ -6,6 +6,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brivvo::protocol {
 
@@ -47,5 +48,9 @@ bool isValidHeaderValue(std::string_view value);
 std::string canonicalHeaderKey(std::string_view name);
 // Whether canonicalHeaderKey gives the name back as it is.
 bool isCanonicalHeaderKey(std::string_view name);
+// The canonical form of `name` without a copy when it is one already; else a
+// recased copy kept in `recased`, which the caller reserves for every name
+// beforehand so that the views handed out never move.
+std::string_view canonicalHeaderKeyIn(std::string_view name, std::vector<std::string>& recased);
 
 }  // namespace brivvo::protocol

@@ -52,12 +52,7 @@ void appendHeaderLines(std::string& out, std::span<const HeaderLine> lines) {
   std::vector<std::string> recased;
   recased.reserve(lines.size());
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string_view name = lines[i].first;
-    if (isCanonicalHeaderKey(name)) {
-      order.push_back({name, i});
-    } else {
-      order.push_back({recased.emplace_back(canonicalHeaderKey(name)), i});
-    }
+    order.push_back({canonicalHeaderKeyIn(lines[i].first, recased), i});
   }
   // Stable: the values of one name keep their line order.
   stableSort(order.begin(), order.end(),

@@ -74,11 +74,7 @@ HeaderLines forwardedHeaders(const HeaderMap& block, bool devMode) {
     if (values.empty()) continue;
     if (equalsIgnoringCase(name, "host")) continue;  // the Host rule decides it
     if (devMode && droppedInDevMode(name)) continue;
-    if (protocol::isCanonicalHeaderKey(name)) {
-      members.push_back({name, &values});
-    } else {
-      members.push_back({recased.emplace_back(protocol::canonicalHeaderKey(name)), &values});
-    }
+    members.push_back({protocol::canonicalHeaderKeyIn(name, recased), &values});
   }
   // Members that fold to one name become one header: keep them together.
   stableSort(members.begin(), members.end(),

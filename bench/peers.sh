@@ -316,7 +316,10 @@ for ((rep = 1; rep <= repetitions; rep++)); do
   for load in small latency big; do
     for path in "${paths[@]}"; do
       printf '\rrepetition %d/%d: %-7s %-6s' "$rep" "$repetitions" "$load" "$path" >&2
-      [[ $load == small ]] && before=$(cpu_snapshot "$path")
+      if [[ $load == small ]]; then
+        before=$(cpu_snapshot "$path")
+        origin_before=$(cpu_ticks "$nginx_pid" "")
+      fi
       run_wrk "$path" "$load" >"$work/run"
       read -r rps p50 p99 requests errors <"$work/run"
       {
@@ -328,6 +331,12 @@ for ((rep = 1; rep <= repetitions; rep++)); do
       if [[ $load == small ]]; then
         [[ $path == socat ]] && settle_children "$socat_pid"
         after=$(cpu_snapshot "$path")
+        # The origin's side of the same run: nginx's CPU per request, and the
+        # share of its one worker's core that it kept busy.
+        awk -v p="$path" -v r="$rep" -v d=$(($(cpu_ticks "$nginx_pid" "") - origin_before)) \
+          -v hz="$clk_tck" -v q="$requests" -v s="$seconds" 'BEGIN {
+            printf "%s small %s origin %.3f\n", r, p, (q > 0 ? d / hz * 1e6 / q : 0)
+            printf "%s small %s origin_busy %.3f\n", r, p, d / hz / s }' >>"$results"
         for word in $after; do
           name=${word%%=*}
           start=$(tr ' ' '\n' <<<"$before" | sed -n "s/^$name=//p")
@@ -412,8 +421,8 @@ printf '%s cores; nginx %s, socat %s, %s (cipher %s), brivvo from %s.\n' \
   "$(nproc)" "$(nginx -v 2>&1 | sed 's|.*/||')" "$(socat -V | sed -n 's/^socat version \([^ ]*\).*/\1/p')" \
   "$(ssh -V 2>&1 | sed 's/,.*//')" "${ssh_cipher:-default}" "$build"
 printf 'wrk %ss per run, medians of %d repetitions, all paths in the same run.\n\n' "$seconds" "$repetitions"
-echo '| path | small 50c req/s (×direct) | added p50 / p99 at 1c | 1 MiB 10c req/s (×direct) | CPU µs/req at 50c | system calls/req at 50c | client RSS idle / peak MiB | server RSS idle / peak MiB |'
-echo '|---|---:|---:|---:|---:|---:|---:|---:|'
+echo '| path | small 50c req/s (×direct) | added p50 / p99 at 1c | 1 MiB 10c req/s (×direct) | CPU µs/req at 50c | nginx µs/req at 50c (busy) | system calls/req at 50c | client RSS idle / peak MiB | server RSS idle / peak MiB |'
+echo '|---|---:|---:|---:|---:|---:|---:|---:|---:|'
 d_small=$(median small direct rps)
 d_p50=$(median latency direct p50)
 d_p99=$(median latency direct p99)
@@ -446,19 +455,23 @@ for path in "${paths[@]}"; do
     small_cell=$(awk -v v="$small" -v d="$d_small" 'BEGIN { printf "%.0f (%.2f×)", v, (d > 0 ? v / d : 0) }')
     big_cell=$(awk -v v="$big" -v d="$d_big" 'BEGIN { printf "%.0f (%.2f×)", v, (d > 0 ? v / d : 0) }')
   fi
+  origin=$(awk -v u="$(median small "$path" origin)" -v b="$(median small "$path" origin_busy)" \
+    'BEGIN { printf "%.1f (%.0f %%)", u, b * 100 }')
   client_mem="–" server_mem="–"
   if [[ -n ${idle_client[$path]:-} ]]; then
     client_mem="$(mib "${idle_client[$path]}") / $(mib "${peak_client[$path]}")"
     server_mem="$(mib "${idle_server[$path]}") / $(mib "${peak_server[$path]}")"
   fi
-  printf '| %s | %s | %s | %s | %s | %s | %s | %s |\n' "${label[$path]}" "$small_cell" "$latency" \
-    "$big_cell" "$cpu" "${syscalls[$path]:-–}" "$client_mem" "$server_mem"
+  printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "${label[$path]}" "$small_cell" "$latency" \
+    "$big_cell" "$cpu" "$origin" "${syscalls[$path]:-–}" "$client_mem" "$server_mem"
 done
 
 cat <<'EOF'
 
 CPU: user+system time of the path's own processes over the 50-connection run,
 per request; nginx's alone for direct, nginx not counted for the others.
+nginx: the origin's own CPU per request in the same run, and how busy that
+kept its one worker (100 % is a whole core: the origin is then the limit).
 System calls: entries into the kernel of the same processes, counted by perf
 in a run of their own. RSS: the tunnel's client (brivvo, ssh) and server side (brivvo-server, the sshd
 session processes summed) before any load and their high-water mark at the end;

@@ -95,6 +95,34 @@ inline HeadRead readMaskedHead(const std::uint8_t* bytes, std::size_t size, Mask
 
 // Copies `n` payload bytes from `in` to `out` (which may be the same place)
 // unmasked, `offset` being how far into its frame's payload `in` starts.
+// How much room the next read from a link's connection gets. A read that
+// filled its room left more waiting, so the next takes twice as much, up to
+// `most`: a bulk transfer then costs a few large reads. One that came well
+// short of the first size means the burst is over, and the reads go back to
+// that size, so a quiet link holds no more than a small buffer. Free of I/O.
+class ReadRoom {
+ public:
+  constexpr ReadRoom(std::size_t first, std::size_t most)
+      : first_(first), most_(most), next_(first) {}
+
+  constexpr std::size_t next() const { return next_; }
+  constexpr bool atFirst() const { return next_ == first_; }
+
+  // A read of next() bytes of room gave `got` bytes.
+  constexpr void after(std::size_t got) {
+    if (got >= next_) {
+      next_ = next_ > most_ / 2 ? most_ : next_ * 2;
+    } else if (got < first_ / 2) {
+      next_ = first_;
+    }
+  }
+
+ private:
+  std::size_t first_;
+  std::size_t most_;
+  std::size_t next_;
+};
+
 inline void unmaskCopy(std::uint8_t* out, const std::uint8_t* in, std::size_t n,
                        const std::array<std::uint8_t, 4>& key, std::uint64_t offset) {
   if (key == std::array<std::uint8_t, 4>{}) {

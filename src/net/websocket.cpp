@@ -247,10 +247,12 @@ constexpr std::size_t kDirectWriteBytes = 64 * 1024;
 constexpr std::size_t kSkipReadPiece = 1024 * 1024;
 // The own reader: how much room a message's head may have reserved before
 // its bytes back it up (reserved, not touched: a head that lies costs no
-// memory), the most one read from the connection takes, and the most of a
-// message's start a head is read from.
+// memory), the room a read from the connection starts with and the most it
+// grows to while a burst lasts, and the most of a message's start a head is
+// read from.
 constexpr std::size_t kTrustedLength = 64 * 1024 * 1024;
 constexpr std::size_t kOwnReadBytes = 64 * 1024;
+constexpr std::size_t kMostOwnReadBytes = 256 * 1024;
 constexpr std::size_t kLongestMessageHead = 16;
 
 void cutLowest(tcp::socket& socket, error_code& ec) { socket.close(ec); }
@@ -410,9 +412,16 @@ class Endpoint final : public WebSocketEndpoint {
   // One more read from the connection into the read buffer.
   awaitable<error_code> fillRaw() {
     auto& raw = ws_.next_layer().next_layer().buffer();
-    auto [ec, n] = co_await transport().async_read_some(raw.prepare(kOwnReadBytes), kNoThrow);
+    // A buffer that grew for a burst is given back once the burst is over
+    // and nothing is left in it.
+    if (raw.size() == 0 && readRoom_.atFirst() && raw.capacity() > 2 * kOwnReadBytes) {
+      raw.shrink_to_fit();
+      raw.reserve(kOwnReadBytes);
+    }
+    auto [ec, n] = co_await transport().async_read_some(raw.prepare(readRoom_.next()), kNoThrow);
     if (ec) co_return ec;
     raw.commit(n);
+    readRoom_.after(n);
     if (keepAlive_) keepAlive_->heard = KeepAlive::Clock::now();
     co_return error_code{};
   }
@@ -719,6 +728,7 @@ class Endpoint final : public WebSocketEndpoint {
   bool ownReading_ = false;
   bool closing_ = false;
   error_code lastFillError_;
+  ReadRoom readRoom_{kOwnReadBytes, kMostOwnReadBytes};
   std::uint64_t readLimit_ = 0;
   bool skipOversized_ = false;
   bool masked_ = false;

@@ -169,5 +169,37 @@ TEST(FrameHead, EachPeerReadsTheOthersFramesAndRefusesTheWrongMasking) {
   }
 }
 
+// The room of a link's reads: doubled after each read that filled it, never
+// past the most, kept through reads that came a little short, and back to
+// the first size once one came well short.
+TEST(ReadRoom, GrowsWhileReadsFillItAndFallsBackWhenTheBurstEnds) {
+  ReadRoom room(64, 256);
+  struct Step {
+    std::size_t got;
+    std::size_t next;
+  };
+  const Step steps[] = {
+      {64, 128},   // filled: more is waiting
+      {128, 256},  // filled again
+      {256, 256},  // at the most
+      {200, 256},  // short, but not by much: the burst goes on
+      {40, 256},   // short of the room, above half the first size
+      {31, 64},    // well short: back to the first size
+      {10, 64},    // quiet
+      {64, 128},   // a new burst
+  };
+  EXPECT_TRUE(room.atFirst());
+  for (const Step& step : steps) {
+    room.after(step.got);
+    EXPECT_EQ(room.next(), step.next) << "after a read of " << step.got;
+    EXPECT_EQ(room.atFirst(), step.next == 64);
+  }
+  // A most that is not a power-of-two multiple of the first is still the cap.
+  ReadRoom odd(64, 200);
+  odd.after(64);
+  odd.after(128);
+  EXPECT_EQ(odd.next(), 200u);
+}
+
 }  // namespace
 }  // namespace brivvo::net

@@ -59,19 +59,37 @@ inline std::size_t writeUnmaskedMessage(std::uint8_t* out, protocol::ByteView fi
 }
 
 // Copies n bytes from `in` to `out`, XORed with the 4-byte key starting at
-// key byte `phase`; returns the phase after the last byte.
+// key byte `phase`; returns the phase after the last byte. Sixteen bytes at
+// a time (the key's pattern repeats every four), four blocks a round: every
+// byte of a client's link passes through here.
 inline std::size_t copyMasked(std::uint8_t* out, const std::uint8_t* in, std::size_t n,
                               const std::uint8_t key[4], std::size_t phase) {
-  std::uint8_t pattern[8];
-  for (std::size_t i = 0; i < 8; ++i) pattern[i] = key[(phase + i) % 4];
-  std::uint64_t word;
-  std::memcpy(&word, pattern, 8);
+  using Block = std::uint8_t __attribute__((vector_size(16)));
+  std::uint8_t pattern[16];
+  for (std::size_t i = 0; i < 16; ++i) pattern[i] = key[(phase + i) % 4];
+  Block word;
+  std::memcpy(&word, pattern, 16);
   std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t chunk;
-    std::memcpy(&chunk, in + i, 8);
-    chunk ^= word;
-    std::memcpy(out + i, &chunk, 8);
+  for (; i + 64 <= n; i += 64) {
+    Block a, b, c, d;
+    std::memcpy(&a, in + i, 16);
+    std::memcpy(&b, in + i + 16, 16);
+    std::memcpy(&c, in + i + 32, 16);
+    std::memcpy(&d, in + i + 48, 16);
+    a ^= word;
+    b ^= word;
+    c ^= word;
+    d ^= word;
+    std::memcpy(out + i, &a, 16);
+    std::memcpy(out + i + 16, &b, 16);
+    std::memcpy(out + i + 32, &c, 16);
+    std::memcpy(out + i + 48, &d, 16);
+  }
+  for (; i + 16 <= n; i += 16) {
+    Block block;
+    std::memcpy(&block, in + i, 16);
+    block ^= word;
+    std::memcpy(out + i, &block, 16);
   }
   for (std::size_t j = 0; i < n; ++i, ++j) out[i] = in[i] ^ pattern[j];
   return (phase + n) % 4;

@@ -4,11 +4,12 @@
 // bits a WebSocket peer expects.
 
 #include "net/masked_frames.h"
-#include "net/masked_read.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "net/masked_read.h"
 
 namespace brivvo::net {
 namespace {
@@ -165,6 +166,31 @@ TEST(FrameHead, EachPeerReadsTheOthersFramesAndRefusesTheWrongMasking) {
       EXPECT_EQ(readMaskedHead(other.data(), other.size(), head, error, masked), HeadRead::invalid);
       EXPECT_EQ(error, masked ? boost::beast::websocket::error::bad_unmasked_frame
                               : boost::beast::websocket::error::bad_masked_frame);
+    }
+  }
+}
+
+// Masking, block-wise, against the definition byte by byte: every length
+// around the block sizes, every starting phase, misaligned ends, and the
+// phase it hands on to the next part.
+TEST(CopyMasked, MatchesTheKeyAppliedByteByByte) {
+  const std::uint8_t key[4] = {0x12, 0x9A, 0xC3, 0x5F};
+  const Bytes source = pattern(1200, 7);
+  for (const std::size_t n :
+       {0u, 1u, 3u, 15u, 16u, 17u, 63u, 64u, 65u, 79u, 128u, 131u, 1024u, 1199u}) {
+    for (std::size_t phase = 0; phase < 4; ++phase) {
+      for (const std::size_t shift : {0u, 1u}) {
+        Bytes out(n + 2, 0xEE);
+        const std::size_t next =
+            copyMasked(out.data() + shift, source.data() + shift, n, key, phase);
+        EXPECT_EQ(next, (phase + n) % 4);
+        for (std::size_t i = 0; i < n; ++i) {
+          ASSERT_EQ(out[shift + i], source[shift + i] ^ key[(phase + i) % 4])
+              << "byte " << i << " of " << n << ", phase " << phase;
+        }
+        // Nothing written past the end.
+        EXPECT_EQ(out[shift + n], 0xEE);
+      }
     }
   }
 }

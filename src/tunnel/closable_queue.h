@@ -87,6 +87,17 @@ class ClosableQueue {
         boost::asio::use_awaitable);
   }
 
+  // The next item if one is queued, without waiting (and without a trip
+  // through the scheduler); nullopt when none is. For the consumer, to take
+  // what came while it was busy in one go.
+  std::optional<T> tryPop() {
+    if (items_.empty()) return std::nullopt;
+    std::optional<T> value(std::move(items_.front()));
+    items_.pop_front();
+    admitBlocked();
+    return value;
+  }
+
   void close() {
     if (closed_) return;
     closed_ = true;

@@ -138,7 +138,12 @@ awaitable<void> Link::deliverResults(ResultQueue& queue) {
   for (;;) {
     std::optional<reqResult> arrived = co_await queue.pop();
     if (!arrived) break;
-    order.add(std::move(*arrived));
+    // Results that came meanwhile are taken at once: a pop that waited for
+    // each would let the writer wake between them, and every response
+    // would cost a write of its own on the link.
+    do {
+      order.add(std::move(*arrived));
+    } while ((arrived = queue.tryPop()));
     while (auto ready = order.takeNext()) {
       nextToDeliver_ = order.next();
       if (!ready->errMsg.empty()) {

@@ -55,6 +55,29 @@ TEST(ClosableQueue, ProducersWaitWhileFullAndKeepOrder) {
   EXPECT_EQ(pushed.size(), 5u);
 }
 
+// Taking without waiting: what is queued, in order, letting a producer that
+// waited for room in; nothing from an empty queue; what is left once closed.
+TEST(ClosableQueue, TryPopTakesWhatIsQueuedAndAdmitsAWaitingProducer) {
+  asio::io_context io;
+  ClosableQueue<int> queue(io.get_executor(), 2);
+  EXPECT_EQ(queue.tryPop(), std::nullopt);
+  bool thirdIn = false;
+  auto producer = [&]() -> asio::awaitable<void> {
+    for (int i = 1; i <= 3; ++i) EXPECT_TRUE(co_await queue.push(i));
+    thirdIn = true;
+  };
+  spawn(io, producer());
+  drain(io);
+  EXPECT_FALSE(thirdIn);
+  EXPECT_EQ(queue.tryPop(), 1);
+  drain(io);
+  EXPECT_TRUE(thirdIn);
+  queue.close();
+  EXPECT_EQ(queue.tryPop(), 2);
+  EXPECT_EQ(queue.tryPop(), 3);
+  EXPECT_EQ(queue.tryPop(), std::nullopt);
+}
+
 TEST(ClosableQueue, CloseDrainsThenEndsAndFailsPuts) {
   asio::io_context io;
   ClosableQueue<int> queue(io.get_executor(), 1);

@@ -222,11 +222,14 @@ asio::awaitable<ForwardAnswer> TunnelLink::forwardWhole(const PublicRequest& req
 }
 
 asio::awaitable<Expected<void>> TunnelLink::sendBodyPiece(LinkExchange& exchange,
-                                                          protocol::ByteView data) {
+                                                          protocol::Bytes data) {
   auto self = shared_from_this();
   exchange.requestCredit().spend(data.size());
-  co_return co_await writer_.send(net::inFlow(protocol::encodeBodyDataFrame(exchange.requestId(), data),
-                                              net::exchangeFlow(exchange.requestId())));
+  // The head is made before the data moves into the frame.
+  protocol::Bytes head = protocol::encodeBodyDataHead(exchange.requestId(), data.size());
+  net::OutFrame frame(std::move(head), std::move(data));
+  frame.flow = net::exchangeFlow(exchange.requestId());
+  co_return co_await writer_.send(std::move(frame));
 }
 
 void TunnelLink::endRequestBody(LinkExchange& exchange, std::string_view error) {

@@ -793,10 +793,10 @@ class HttpConnection {
                                             RecordedBody& recorded) {
     http::request_parser<http::buffer_body> parser(std::move(head));
     parser.body_limit(options_.maxBody);
-    std::vector<std::uint8_t> piece(link.streaming()->maxFrame);
+    const std::size_t maxFrame = link.streaming()->maxFrame;
     // A read takes what the buffer has room for: a buffer left small by the
     // head would bring the body in a few hundred bytes at a time.
-    buffer_.reserve(piece.size());
+    buffer_.reserve(maxFrame);
     net::SendCredit& credit = exchange.requestCredit();
     while (!parser.is_done()) {
       // Nothing is read from the visitor before the client has room for it:
@@ -811,7 +811,10 @@ class HttpConnection {
       const bool room = co_await credit.available();
       guard.cancel();
       if (!room) co_return stalled ? BodySent::stalled : BodySent::stopped;
-      const std::size_t most = std::min(credit.left(), piece.size());
+      const std::size_t most = std::min(credit.left(), maxFrame);
+      // Each piece is read into a buffer of its own, which goes on as the
+      // rest of its frame's message: never copied again on its way.
+      protocol::Bytes piece(most);
       parser.get().body().data = piece.data();
       parser.get().body().size = most;
       parser.get().body().more = true;
@@ -823,9 +826,14 @@ class HttpConnection {
       if (ec) co_return BodySent::visitorGone;
       const std::size_t got = most - parser.get().body().size;
       if (got == 0) continue;
-      const protocol::ByteView bytes(piece.data(), got);
-      recorded.append(bytes);
-      const Expected<void> sent = co_await link.sendBodyPiece(exchange, bytes);
+      if (got < most / 4) {
+        // Little came: the piece does not hold on to the room it did not use.
+        piece = protocol::Bytes(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(got));
+      } else {
+        piece.resize(got);
+      }
+      recorded.append(piece);
+      const Expected<void> sent = co_await link.sendBodyPiece(exchange, std::move(piece));
       if (!sent) co_return BodySent::stopped;
     }
     beast::get_lowest_layer(stream_).expires_never();

@@ -432,7 +432,7 @@ class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
                                              std::chrono::milliseconds limit);
   // A piece of the request's body, sent once the client has given credit
   // for it (the caller waits for that); waits while the link is backed up.
-  asio::awaitable<Expected<void>> sendBodyPiece(LinkExchange& exchange, protocol::ByteView data);
+  asio::awaitable<Expected<void>> sendBodyPiece(LinkExchange& exchange, protocol::Bytes data);
   // The request's body ended: whole, or broken off (the client then gives
   // up the request).
   void endRequestBody(LinkExchange& exchange, std::string_view error);

@@ -73,6 +73,10 @@ net::AcceptOptions acceptOptions(std::uint64_t readLimit,
 
 // Bytes of a streamed answer's pieces written to the visitor in one go.
 constexpr std::size_t kVisitorWriteBytes = 256 * 1024;
+// The room a connection's read buffer takes while a request's body comes
+// in: a buffer left small by the head would bring a body in a few hundred
+// bytes at a time, a system call each.
+constexpr std::size_t kBodyReadBytes = 64 * 1024;
 
 // ---- Responses ----
 
@@ -721,6 +725,7 @@ class HttpConnection {
     }
     if (request.hasBody) {
       beast::get_lowest_layer(stream_).expires_after(options_.requestTimeout);
+      buffer_.reserve(kBodyReadBytes);
       // Read a piece at a time, so a chunked body claims its share of the
       // budget as it grows.
       error_code bodyError;
@@ -731,6 +736,7 @@ class HttpConnection {
           co_return co_await busyPage(request);
         }
       }
+      giveBackBodyRoom();
       if (bodyError == http::error::body_limit) co_return co_await tooLarge(request, tooLargeText);
       if (isParseError(bodyError)) {
         co_return co_await page(
@@ -794,9 +800,11 @@ class HttpConnection {
     http::request_parser<http::buffer_body> parser(std::move(head));
     parser.body_limit(options_.maxBody);
     const std::size_t maxFrame = link.streaming()->maxFrame;
-    // A read takes what the buffer has room for: a buffer left small by the
-    // head would bring the body in a few hundred bytes at a time.
-    buffer_.reserve(maxFrame);
+    buffer_.reserve(std::max(maxFrame, kBodyReadBytes));
+    struct GiveBack {
+      HttpConnection& connection;
+      ~GiveBack() { connection.giveBackBodyRoom(); }
+    } giveBack{*this};
     net::SendCredit& credit = exchange.requestCredit();
     while (!parser.is_done()) {
       // Nothing is read from the visitor before the client has room for it:
@@ -1182,6 +1190,13 @@ class HttpConnection {
     handled.again = written && keepAlive;
     handled.bodyUnread = bodyUnread;
     co_return handled;
+  }
+
+  // Once a body is in, the room taken for it goes back, unless the next
+  // request's bytes wait in it: an idle keep-alive connection holds no more
+  // than a head needs.
+  void giveBackBodyRoom() {
+    if (buffer_.size() == 0 && buffer_.capacity() > kBodyReadBytes / 2) buffer_.shrink_to_fit();
   }
 
   // Writes `bytes` to the visitor, limited by progress like every answer.

@@ -8,7 +8,8 @@ free_port() {
 
 # write_nginx_conf WORK PORT: an nginx configuration in WORK/nginx.conf for
 # one worker serving WORK/www on 127.0.0.1:PORT, with everything it writes
-# kept in WORK and no access log.
+# kept in WORK and no access log. /upload takes a request of any method and
+# answers 204 once it has read (and dropped) the body.
 write_nginx_conf() {
   local work=$1 port=$2
   mkdir -p "$work/www" "$work/tmp"
@@ -31,6 +32,8 @@ http {
   server {
     listen 127.0.0.1:$port;
     root $work/www;
+    client_max_body_size 0;
+    location = /upload { return 204; }
   }
 }
 CONF

@@ -8,7 +8,8 @@
 #                                                 (defaults: build, 5, 3)
 #
 # Loads: 100 bytes at 50 connections (throughput), 100 bytes at 1 connection
-# (latency: p50 and p99) and 1 MiB at 10 connections. When brivvo-server
+# (latency: p50 and p99), 1 MiB at 10 connections, and 1 MiB uploads (POST)
+# at 10 connections. When brivvo-server
 # knows --no-streaming, brivvo runs twice: streaming (the default) and with
 # every exchange whole ("brivvo whole"), so the two compare in one run. Last,
 # one TCP stream carries 1 GiB from the local side to the visitor through each
@@ -80,6 +81,12 @@ source bench/lib.sh
 mkdir -p "$work/www"
 head -c 100 /dev/zero | tr '\0' 'a' >"$work/www/100b"
 head -c 1048576 /dev/zero | tr '\0' 'b' >"$work/www/1m"
+# The upload load: every request a POST of 1 MiB.
+cat >"$work/upload.lua" <<'LUA'
+wrk.method = "POST"
+wrk.body = string.rep("u", 1048576)
+wrk.headers["Content-Type"] = "application/octet-stream"
+LUA
 nginx_port=$(free_port)
 write_nginx_conf "$work" "$nginx_port"
 nginx -c "$work/nginx.conf" -p "$work" &
@@ -288,8 +295,10 @@ run_wrk() {
     small) threads=2 connections=50 file=100b ;;
     latency) threads=1 connections=1 file=100b ;;
     big) threads=2 connections=10 file=1m ;;
+    upload) threads=2 connections=10 file=upload ;;
   esac
   local args=(-t"$threads" -c"$connections" -d"${seconds}s" --latency)
+  [[ $load == upload ]] && args+=(-s "$work/upload.lua")
   [[ -n ${extra[$path]:-} ]] && args+=(-H "${extra[$path]}")
   timeout $((seconds + 30)) wrk "${args[@]}" "${target[$path]}/$file" >"$work/wrk.out" ||
     fail "wrk failed on $path/$load" "$work/wrk.out"
@@ -313,7 +322,7 @@ clk_tck=$(getconf CLK_TCK)
 results="$work/results"
 : >"$results"
 for ((rep = 1; rep <= repetitions; rep++)); do
-  for load in small latency big; do
+  for load in small latency big upload; do
     for path in "${paths[@]}"; do
       printf '\rrepetition %d/%d: %-7s %-6s' "$rep" "$repetitions" "$load" "$path" >&2
       if [[ $load == small ]]; then
@@ -421,17 +430,19 @@ printf '%s cores; nginx %s, socat %s, %s (cipher %s), brivvo from %s.\n' \
   "$(nproc)" "$(nginx -v 2>&1 | sed 's|.*/||')" "$(socat -V | sed -n 's/^socat version \([^ ]*\).*/\1/p')" \
   "$(ssh -V 2>&1 | sed 's/,.*//')" "${ssh_cipher:-default}" "$build"
 printf 'wrk %ss per run, medians of %d repetitions, all paths in the same run.\n\n' "$seconds" "$repetitions"
-echo '| path | small 50c req/s (×direct) | added p50 / p99 at 1c | 1 MiB 10c req/s (×direct) | CPU µs/req at 50c | nginx µs/req at 50c (busy) | system calls/req at 50c | client RSS idle / peak MiB | server RSS idle / peak MiB |'
-echo '|---|---:|---:|---:|---:|---:|---:|---:|---:|'
+echo '| path | small 50c req/s (×direct) | added p50 / p99 at 1c | 1 MiB 10c req/s (×direct) | 1 MiB upload 10c req/s (×direct) | CPU µs/req at 50c | nginx µs/req at 50c (busy) | system calls/req at 50c | client RSS idle / peak MiB | server RSS idle / peak MiB |'
+echo '|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|'
 d_small=$(median small direct rps)
 d_p50=$(median latency direct p50)
 d_p99=$(median latency direct p99)
 d_big=$(median big direct rps)
+d_upload=$(median upload direct rps)
 for path in "${paths[@]}"; do
   small=$(median small "$path" rps)
   p50=$(median latency "$path" p50)
   p99=$(median latency "$path" p99)
   big=$(median big "$path" rps)
+  upload=$(median upload "$path" rps)
   cpu_terms=()
   cpu_total=0
   for word in ${cpu_procs[$path]}; do
@@ -449,11 +460,13 @@ for path in "${paths[@]}"; do
     latency=$(awk -v a="$p50" -v b="$p99" 'BEGIN { printf "%.2f / %.2f ms (base)", a / 1000, b / 1000 }')
     small_cell=$(printf '%.0f' "$small")
     big_cell=$(printf '%.0f' "$big")
+    upload_cell=$(printf '%.0f' "$upload")
   else
     latency=$(awk -v a="$p50" -v b="$p99" -v da="$d_p50" -v db="$d_p99" \
       'BEGIN { printf "%+.2f / %+.2f ms", (a - da) / 1000, (b - db) / 1000 }')
     small_cell=$(awk -v v="$small" -v d="$d_small" 'BEGIN { printf "%.0f (%.2f×)", v, (d > 0 ? v / d : 0) }')
     big_cell=$(awk -v v="$big" -v d="$d_big" 'BEGIN { printf "%.0f (%.2f×)", v, (d > 0 ? v / d : 0) }')
+    upload_cell=$(awk -v v="$upload" -v d="$d_upload" 'BEGIN { printf "%.0f (%.2f×)", v, (d > 0 ? v / d : 0) }')
   fi
   origin=$(awk -v u="$(median small "$path" origin)" -v b="$(median small "$path" origin_busy)" \
     'BEGIN { printf "%.1f (%.0f %%)", u, b * 100 }')
@@ -462,8 +475,8 @@ for path in "${paths[@]}"; do
     client_mem="$(mib "${idle_client[$path]}") / $(mib "${peak_client[$path]}")"
     server_mem="$(mib "${idle_server[$path]}") / $(mib "${peak_server[$path]}")"
   fi
-  printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "${label[$path]}" "$small_cell" "$latency" \
-    "$big_cell" "$cpu" "$origin" "${syscalls[$path]:-–}" "$client_mem" "$server_mem"
+  printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "${label[$path]}" "$small_cell" "$latency" \
+    "$big_cell" "$upload_cell" "$cpu" "$origin" "${syscalls[$path]:-–}" "$client_mem" "$server_mem"
 done
 
 cat <<'EOF'

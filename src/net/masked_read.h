@@ -93,8 +93,6 @@ inline HeadRead readMaskedHead(const std::uint8_t* bytes, std::size_t size, Mask
   return HeadRead::complete;
 }
 
-// Copies `n` payload bytes from `in` to `out` (which may be the same place)
-// unmasked, `offset` being how far into its frame's payload `in` starts.
 // How much room the next read from a link's connection gets. A read that
 // filled its room left more waiting, so the next takes twice as much, up to
 // `most`: a bulk transfer then costs a few large reads. One that came well
@@ -123,6 +121,8 @@ class ReadRoom {
   std::size_t next_;
 };
 
+// Copies `n` payload bytes from `in` to `out` (which may be the same place)
+// unmasked, `offset` being how far into its frame's payload `in` starts.
 inline void unmaskCopy(std::uint8_t* out, const std::uint8_t* in, std::size_t n,
                        const std::array<std::uint8_t, 4>& key, std::uint64_t offset) {
   if (key == std::array<std::uint8_t, 4>{}) {

@@ -725,7 +725,7 @@ class HttpConnection {
     }
     if (request.hasBody) {
       beast::get_lowest_layer(stream_).expires_after(options_.requestTimeout);
-      buffer_.reserve(kBodyReadBytes);
+      BodyRoom bodyRoom(*this, kBodyReadBytes);
       // Read a piece at a time, so a chunked body claims its share of the
       // budget as it grows.
       error_code bodyError;
@@ -736,7 +736,6 @@ class HttpConnection {
           co_return co_await busyPage(request);
         }
       }
-      giveBackBodyRoom();
       if (bodyError == http::error::body_limit) co_return co_await tooLarge(request, tooLargeText);
       if (isParseError(bodyError)) {
         co_return co_await page(
@@ -800,11 +799,7 @@ class HttpConnection {
     http::request_parser<http::buffer_body> parser(std::move(head));
     parser.body_limit(options_.maxBody);
     const std::size_t maxFrame = link.streaming()->maxFrame;
-    buffer_.reserve(std::max(maxFrame, kBodyReadBytes));
-    struct GiveBack {
-      HttpConnection& connection;
-      ~GiveBack() { connection.giveBackBodyRoom(); }
-    } giveBack{*this};
+    BodyRoom bodyRoom(*this, std::max(maxFrame, kBodyReadBytes));
     net::SendCredit& credit = exchange.requestCredit();
     while (!parser.is_done()) {
       // Nothing is read from the visitor before the client has room for it:
@@ -1192,12 +1187,21 @@ class HttpConnection {
     co_return handled;
   }
 
-  // Once a body is in, the room taken for it goes back, unless the next
-  // request's bytes wait in it: an idle keep-alive connection holds no more
-  // than a head needs.
-  void giveBackBodyRoom() {
-    if (buffer_.size() == 0 && buffer_.capacity() > kBodyReadBytes / 2) buffer_.shrink_to_fit();
-  }
+  // Room in the connection's read buffer while a request's body is read.
+  // Once the body is in (or the reading stopped), the room goes back unless
+  // the next request's bytes wait in it: an idle keep-alive connection holds
+  // no more than a head needs.
+  struct BodyRoom {
+    BodyRoom(HttpConnection& connection, std::size_t bytes) : buffer(connection.buffer_) {
+      buffer.reserve(bytes);
+    }
+    BodyRoom(const BodyRoom&) = delete;
+    BodyRoom& operator=(const BodyRoom&) = delete;
+    ~BodyRoom() {
+      if (buffer.size() == 0 && buffer.capacity() > kBodyReadBytes / 2) buffer.shrink_to_fit();
+    }
+    beast::flat_buffer& buffer;
+  };
 
   // Writes `bytes` to the visitor, limited by progress like every answer.
   asio::awaitable<bool> writeToVisitor(std::span<const asio::const_buffer> buffers) {

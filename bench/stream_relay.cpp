@@ -455,6 +455,12 @@ struct Throughput {
   double mibps = 0;
   double clientCores = 0;
   double benchCores = 0;
+  // Streams the client ended before the bench closed them. This stand-in
+  // service sends without credit (the protocol without the streaming
+  // extension), so a client whose local side reads slower than the bench
+  // sends ends the stream at its inbox's bound, as it must; the figure then
+  // counts only what came before.
+  std::size_t endedEarly = 0;
 };
 
 // Samples CPU time at the start of a window.
@@ -517,11 +523,14 @@ awaitable<std::vector<std::pair<std::uint32_t, tcp::socket>>> openTcpStreams(Set
   co_return streams;
 }
 
+// Closes the streams and waits for the client's close of each. A stream the
+// client already ended has sent its close: `closesBefore` is the count from
+// before the streams were opened.
 awaitable<void> closeTcpStreams(Setup<LocalTcp>& s,
-                                std::vector<std::pair<std::uint32_t, tcp::socket>>& streams) {
-  std::size_t expected = s.traffic.closes + streams.size();
+                                std::vector<std::pair<std::uint32_t, tcp::socket>>& streams,
+                                std::size_t closesBefore) {
   for (auto& [id, socket] : streams) co_await s.link.send(protocol::encodeTCPCloseFrame(id));
-  co_await s.closesReach(expected);
+  co_await s.closesReach(closesBefore + streams.size());
 }
 
 awaitable<void> sendUntil(ServiceLink& link, std::shared_ptr<const Bytes> frame, const bool& stop,
@@ -533,6 +542,7 @@ awaitable<void> sendUntil(ServiceLink& link, std::shared_ptr<const Bytes> frame,
 // Service to local: the service sends full frames as fast as the link takes
 // them; the local server counts what arrives.
 awaitable<Throughput> serviceToLocal(Setup<LocalTcp>& s, int count, double window) {
+  const std::size_t closesBefore = s.traffic.closes;
   auto streams = co_await openTcpStreams(s, count);
   std::uint64_t bytes = 0;
   bool stop = false;
@@ -549,7 +559,8 @@ awaitable<Throughput> serviceToLocal(Setup<LocalTcp>& s, int count, double windo
   Throughput result = cpu.finish(bytes, seconds(Clock::now() - start));
   stop = true;
   co_await senders.until(count);
-  co_await closeTcpStreams(s, streams);
+  result.endedEarly = s.traffic.closes - closesBefore;
+  co_await closeTcpStreams(s, streams, closesBefore);
   co_await readers.until(count);
   co_return result;
 }
@@ -557,6 +568,7 @@ awaitable<Throughput> serviceToLocal(Setup<LocalTcp>& s, int count, double windo
 // Local to service: the local server writes as fast as the client reads;
 // the service counts the data frames' bytes.
 awaitable<Throughput> localToService(Setup<LocalTcp>& s, int count, double window) {
+  const std::size_t closesBefore = s.traffic.closes;
   auto streams = co_await openTcpStreams(s, count);
   bool stop = false;
   Countdown writers(s.io);
@@ -567,7 +579,8 @@ awaitable<Throughput> localToService(Setup<LocalTcp>& s, int count, double windo
   co_await sleepFor(std::chrono::duration<double>(window));
   Throughput result = cpu.finish(s.traffic.tcpBytes - before, seconds(Clock::now() - start));
   stop = true;
-  co_await closeTcpStreams(s, streams);
+  result.endedEarly = s.traffic.closes - closesBefore;
+  co_await closeTcpStreams(s, streams, closesBefore);
   co_await writers.until(count);
   co_return result;
 }
@@ -644,6 +657,7 @@ awaitable<void> settle(Setup<LocalTcp>& s,
 
 // Streams come and go with a little data each way, while the idle ones stay.
 awaitable<void> churn(Setup<LocalTcp>& s, int batch) {
+  const std::size_t closesBefore = s.traffic.closes;
   auto streams = co_await openTcpStreams(s, batch);
   Bytes data(4096, 0x33);
   std::uint64_t expected = s.traffic.tcpBytes + static_cast<std::uint64_t>(batch) * data.size();
@@ -656,7 +670,7 @@ awaitable<void> churn(Setup<LocalTcp>& s, int batch) {
     co_await asio::async_write(socket, asio::buffer(data), use_awaitable);
   }
   while (s.traffic.tcpBytes < expected) co_await sleepFor(std::chrono::milliseconds(1));
-  co_await closeTcpStreams(s, streams);
+  co_await closeTcpStreams(s, streams, closesBefore);
 }
 
 // ---- the run ----
@@ -682,6 +696,13 @@ awaitable<void> run(asio::io_context& io, Options options) {
       std::printf("%8d %6.0f %9s %6.0f %4.0f%% %13s %6.0f %4.0f%% %13s\n", count, direct.mibps,
                   cores(direct).c_str(), down.mibps, 100 * down.mibps / direct.mibps,
                   cores(down).c_str(), up.mibps, 100 * up.mibps / direct.mibps, cores(up).c_str());
+      if (down.endedEarly + up.endedEarly > 0) {
+        std::printf("%8s the client ended %zu of %d streams early (%zu one way, %zu the other):\n"
+                    "%8s this service sends without credit, so those figures are partial\n",
+                    "", down.endedEarly + up.endedEarly, 2 * count, down.endedEarly,
+                    up.endedEarly, "");
+      }
+      std::fflush(stdout);
     }
   }
   {

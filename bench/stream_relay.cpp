@@ -697,10 +697,10 @@ awaitable<void> run(asio::io_context& io, Options options) {
                   cores(direct).c_str(), down.mibps, 100 * down.mibps / direct.mibps,
                   cores(down).c_str(), up.mibps, 100 * up.mibps / direct.mibps, cores(up).c_str());
       if (down.endedEarly + up.endedEarly > 0) {
-        std::printf("%8s the client ended %zu of %d streams early (%zu one way, %zu the other):\n"
-                    "%8s this service sends without credit, so those figures are partial\n",
-                    "", down.endedEarly + up.endedEarly, 2 * count, down.endedEarly,
-                    up.endedEarly, "");
+        std::printf(
+            "%8s the client ended %zu of %d streams early (%zu one way, %zu the other):\n"
+            "%8s this service sends without credit, so those figures are partial\n",
+            "", down.endedEarly + up.endedEarly, 2 * count, down.endedEarly, up.endedEarly, "");
       }
       std::fflush(stdout);
     }

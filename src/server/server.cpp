@@ -1237,17 +1237,26 @@ class HttpConnection {
     Handled handled;
     handled.status = answer.status;
     handled.bodyUnread = bodyUnread;
-    const std::array<asio::const_buffer, 1> head{asio::buffer(headText)};
-    const bool headWritten = co_await writeToVisitor(head);
-    if (!headWritten) {
-      link.closeExchange(exchange, /*cancel=*/true);
-      brokeOff = "the visitor went away";
-      co_return handled;
+    // The head goes at once, on its own, unless the body's first pieces are
+    // here already: then it leads their write, as the end does the last
+    // write when the body is whole by then, and a short answer that
+    // streamed costs the visitor one write, as a whole one does.
+    bool headPending = !noBody && !exchange.body().empty();
+    if (!headPending) {
+      const std::array<asio::const_buffer, 1> head{asio::buffer(headText)};
+      const bool headWritten = co_await writeToVisitor(head);
+      if (!headWritten) {
+        link.closeExchange(exchange, /*cancel=*/true);
+        brokeOff = "the visitor went away";
+        co_return handled;
+      }
     }
     if (noBody) {
       handled.again = keepAlive;
       co_return handled;
     }
+    static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+    bool lastChunkWritten = false;
 
     std::uint64_t written = 0;
     const std::uint64_t limit = streamed.length.value_or(~std::uint64_t{0});
@@ -1277,6 +1286,7 @@ class HttpConnection {
       }
       sizes.resize(pieces.size());
       buffers.clear();
+      if (headPending) buffers.emplace_back(asio::buffer(headText));
       std::uint64_t batchBody = 0;
       for (std::size_t i = 0; i < pieces.size(); ++i) {
         protocol::ByteView data = pieces[i].data;
@@ -1293,6 +1303,14 @@ class HttpConnection {
         buffers.emplace_back(data.data(), data.size());
         if (chunked) buffers.emplace_back("\r\n", 2);
       }
+      // The body ended whole behind these pieces: its last chunk goes with
+      // them.
+      if (chunked && exchange.body().finished() && exchange.body().empty() &&
+          !exchange.bodyError()) {
+        buffers.emplace_back(asio::buffer(kLastChunk));
+        lastChunkWritten = true;
+      }
+      headPending = false;
       if (!buffers.empty()) {
         const bool wrote = co_await writeToVisitor(buffers);
         if (!wrote) {
@@ -1328,8 +1346,7 @@ class HttpConnection {
       brokeOff = "the body came short of its length";
       co_return handled;
     }
-    if (chunked) {
-      static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+    if (chunked && !lastChunkWritten) {
       const std::array<asio::const_buffer, 1> last{asio::buffer(kLastChunk)};
       const bool ended = co_await writeToVisitor(last);
       if (!ended) co_return handled;

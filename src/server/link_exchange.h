@@ -75,7 +75,11 @@ class LinkExchange {
   // The link is gone, or the exchange given up: whatever waits ends.
   void abort(std::string why) {
     if (streamed_) {
-      if (!bodyError_ && !streamed_->body.finished()) bodyError_ = std::move(why);
+      // Pieces still held are lost here even when the body's end had come:
+      // the body broke off all the same, and must not look whole to the
+      // visitor.
+      const bool lost = !streamed_->body.finished() || !streamed_->body.empty();
+      if (!bodyError_ && lost) bodyError_ = std::move(why);
       streamed_->body.abort();
     }
     if (requestCredit_) requestCredit_->close();

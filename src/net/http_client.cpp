@@ -1026,13 +1026,7 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
       piece.owned.resize(room);
       auto [ec, n] = co_await wire_->socket.async_read_some(asio::buffer(piece.owned), kNoThrow);
       if (ec) co_return failed(ioCause(*wire_, ec, true));
-      if (n < room / 4) {
-        // Little came: the piece does not hold on to the room it did not use.
-        piece.owned = protocol::Bytes(piece.owned.begin(),
-                                      piece.owned.begin() + static_cast<std::ptrdiff_t>(n));
-      } else {
-        piece.owned.resize(n);
-      }
+      protocol::keepWhatCame(piece.owned, n);
       left -= n;
       piece.data = piece.owned;
       co_return piece;

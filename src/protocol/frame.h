@@ -14,6 +14,18 @@ namespace brivvo::protocol {
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
+// A buffer read into with room to spare, cut to the `used` bytes that came.
+// One that came well short (under a quarter of its room) is copied into an
+// exact buffer, so a piece kept for sending does not hold on to room it did
+// not use.
+inline void keepWhatCame(Bytes& buffer, std::size_t used) {
+  if (used < buffer.size() / 4) {
+    buffer = Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(used));
+  } else {
+    buffer.resize(used);
+  }
+}
+
 inline constexpr std::uint8_t kFrameMarker = 0x01;
 inline constexpr std::size_t kFrameHeaderSize = 6;
 

@@ -829,12 +829,7 @@ class HttpConnection {
       if (ec) co_return BodySent::visitorGone;
       const std::size_t got = most - parser.get().body().size;
       if (got == 0) continue;
-      if (got < most / 4) {
-        // Little came: the piece does not hold on to the room it did not use.
-        piece = protocol::Bytes(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(got));
-      } else {
-        piece.resize(got);
-      }
+      protocol::keepWhatCame(piece, got);
       recorded.append(piece);
       const Expected<void> sent = co_await link.sendBodyPiece(exchange, std::move(piece));
       if (!sent) co_return BodySent::stopped;

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,6 +28,15 @@ using protocol::Bytes;
 // How long the link must carry nothing before a burst's free memory is given
 // back: long enough that a steady trickle of requests keeps its heap warm.
 constexpr std::chrono::seconds kIdleBeforeRelease{5};
+
+// The reader hands on at most this many messages in a row before the event
+// loop gets a turn. A read can hold a burst of requests; handed on all at
+// once, none of their local calls starts before the last is decoded, and
+// their answers then leave together in one write, so the service handles
+// them as one batch while this end waits, and the two ends take turns
+// instead of working at once. Giving the loop a turn every few lets the
+// first calls and answers flow while the rest are read.
+constexpr int kMessagesPerTurn = 16;
 
 std::string describe(std::chrono::milliseconds span) {
   return span.count() % 1000 == 0 ? std::to_string(span.count() / 1000) + "s"
@@ -212,6 +222,7 @@ awaitable<void> Link::writeLoop() {
 }
 
 awaitable<void> Link::readLoop() {
+  int handedOn = 0;
   for (;;) {
     auto result = co_await conn_->read();
     if (!result) {
@@ -232,6 +243,10 @@ awaitable<void> Link::readLoop() {
     auto frame = protocol::decodeFrame(message.bytes());
     if (!frame) continue;
     onFrame(frame->type, frame->payload, message.data);
+    if (++handedOn == kMessagesPerTurn) {
+      handedOn = 0;
+      co_await asio::post(ioc_, asio::use_awaitable);
+    }
   }
 }
 

@@ -6,17 +6,26 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
 }
 
-# write_nginx_conf WORK PORT: an nginx configuration in WORK/nginx.conf for
-# one worker serving WORK/www on 127.0.0.1:PORT, with everything it writes
-# kept in WORK and no access log. /upload takes a request of any method and
-# answers 204 once it has read (and dropped) the body.
+# write_nginx_conf WORK PORT [WORKERS]: an nginx configuration in
+# WORK/nginx.conf for WORKERS worker processes (1 unless given; more run under
+# a master process, sharing the port) serving WORK/www on 127.0.0.1:PORT, with
+# everything it writes kept in WORK and no access log. /upload takes a request
+# of any method and answers 204 once it has read (and dropped) the body.
 write_nginx_conf() {
-  local work=$1 port=$2
+  local work=$1 port=$2 workers=${3:-1} master=off reuse=""
+  local user=""
+  if ((workers > 1)); then
+    master=on reuse=" reuseport"
+    # Workers forked by a master started as root would run as nobody, who
+    # cannot read a private work directory: they stay the caller's.
+    [[ $(id -u) -eq 0 ]] && user="user root root;"
+  fi
   mkdir -p "$work/www" "$work/tmp"
   cat >"$work/nginx.conf" <<CONF
 daemon off;
-master_process off;
-worker_processes 1;
+$user
+master_process $master;
+worker_processes $workers;
 pid $work/nginx.pid;
 error_log $work/nginx-error.log;
 events { worker_connections 1024; }
@@ -30,7 +39,7 @@ http {
   sendfile on;
   keepalive_requests 1000000;
   server {
-    listen 127.0.0.1:$port;
+    listen 127.0.0.1:$port$reuse;
     root $work/www;
     client_max_body_size 0;
     location = /upload { return 204; }

@@ -6,6 +6,8 @@
 #
 #   bench/peers.sh [build-dir] [seconds-per-run] [repetitions]
 #                                                 (defaults: build, 5, 3)
+#   NGINX_WORKERS=N bench/peers.sh ...   nginx with N workers (1 unless set),
+#                                        so the origin is no longer the limit
 #
 # Loads: 100 bytes at 50 connections (throughput), 100 bytes at 1 connection
 # (latency: p50 and p99), 1 MiB at 10 connections, and 1 MiB uploads (POST)
@@ -88,7 +90,8 @@ wrk.body = string.rep("u", 1048576)
 wrk.headers["Content-Type"] = "application/octet-stream"
 LUA
 nginx_port=$(free_port)
-write_nginx_conf "$work" "$nginx_port"
+nginx_workers=${NGINX_WORKERS:-1}
+write_nginx_conf "$work" "$nginx_port" "$nginx_workers"
 nginx -c "$work/nginx.conf" -p "$work" &
 nginx_pid=$!
 pids+=("$nginx_pid")
@@ -236,7 +239,7 @@ label[direct]=direct label[socat]=socat label[ssh]="ssh -R" label[brivvo]=brivvo
 # The processes whose CPU counts for a path, as "name=pid[+]" words; a "+"
 # adds the process's descendants (sshd's sessions).
 declare -A cpu_procs
-cpu_procs[direct]="nginx=$nginx_pid"
+cpu_procs[direct]="nginx=$nginx_pid+"
 cpu_procs[socat]="socat=$socat_pid"
 cpu_procs[ssh]="ssh=$ssh_pid sshd=$sshd_pid+"
 cpu_procs[brivvo]="brivvo=$client_pid server=$server_pid"
@@ -327,7 +330,7 @@ for ((rep = 1; rep <= repetitions; rep++)); do
       printf '\rrepetition %d/%d: %-7s %-6s' "$rep" "$repetitions" "$load" "$path" >&2
       if [[ $load == small ]]; then
         before=$(cpu_snapshot "$path")
-        origin_before=$(cpu_ticks "$nginx_pid" "")
+        origin_before=$(cpu_ticks "$nginx_pid" +)
       fi
       run_wrk "$path" "$load" >"$work/run"
       read -r rps p50 p99 requests errors <"$work/run"
@@ -341,8 +344,8 @@ for ((rep = 1; rep <= repetitions; rep++)); do
         [[ $path == socat ]] && settle_children "$socat_pid"
         after=$(cpu_snapshot "$path")
         # The origin's side of the same run: nginx's CPU per request, and the
-        # share of its one worker's core that it kept busy.
-        awk -v p="$path" -v r="$rep" -v d=$(($(cpu_ticks "$nginx_pid" "") - origin_before)) \
+        # share of one core that its workers kept busy.
+        awk -v p="$path" -v r="$rep" -v d=$(($(cpu_ticks "$nginx_pid" +) - origin_before)) \
           -v hz="$clk_tck" -v q="$requests" -v s="$seconds" 'BEGIN {
             printf "%s small %s origin %.3f\n", r, p, (q > 0 ? d / hz * 1e6 / q : 0)
             printf "%s small %s origin_busy %.3f\n", r, p, d / hz / s }' >>"$results"
@@ -479,12 +482,15 @@ for path in "${paths[@]}"; do
     "$big_cell" "$upload_cell" "$cpu" "$origin" "${syscalls[$path]:-–}" "$client_mem" "$server_mem"
 done
 
+echo
+echo "nginx ran $nginx_workers worker process(es)."
 cat <<'EOF'
 
 CPU: user+system time of the path's own processes over the 50-connection run,
 per request; nginx's alone for direct, nginx not counted for the others.
 nginx: the origin's own CPU per request in the same run, and how busy that
-kept its one worker (100 % is a whole core: the origin is then the limit).
+kept it, in cores (100 % is a whole core; with one worker the origin is then
+the limit).
 System calls: entries into the kernel of the same processes, counted by perf
 in a run of their own. RSS: the tunnel's client (brivvo, ssh) and server side (brivvo-server, the sshd
 session processes summed) before any load and their high-water mark at the end;

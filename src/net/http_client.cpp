@@ -17,6 +17,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <charconv>
+#include <cstring>
 #include <cstdio>
 #include <map>
 #include <variant>
@@ -181,14 +182,19 @@ std::variant<PreparedRequest, HttpError> prepareRequest(
 
   std::string& head = out.head;
   head.reserve(256);
+  // Each line grows the head once and is copied in, not appended piece by
+  // piece.
   auto line = [&head](std::string_view name, std::string_view value) {
-    head.append(name);
-    head += ':';
-    if (!value.empty()) {
-      head += ' ';
-      head.append(value);
-    }
-    head += "\r\n";
+    const std::size_t start = head.size();
+    const std::size_t gap = value.empty() ? 1 : 2;
+    head.resize(start + name.size() + gap + value.size() + 2);
+    char* next = head.data() + start;
+    std::memcpy(next, name.data(), name.size());
+    next += name.size();
+    std::memcpy(next, ": ", gap);
+    next += gap;
+    if (!value.empty()) std::memcpy(next, value.data(), value.size());
+    std::memcpy(next + value.size(), "\r\n", 2);
   };
   head.append(method).append(" ");
   if (noPath) head += '/';

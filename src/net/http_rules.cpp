@@ -34,6 +34,14 @@ constexpr std::array<bool, 256> kTargetAsIs = [] {
   return table;
 }();
 
+// What a target carries as it is, less the control bytes.
+constexpr std::array<bool, 256> kPlainTarget = [] {
+  std::array<bool, 256> table = kTargetAsIs;
+  for (int c = 0; c < 0x20; ++c) table[c] = false;
+  table[0x7f] = false;
+  return table;
+}();
+
 }  // namespace
 
 bool isValidHostHeader(std::string_view host) {
@@ -76,15 +84,18 @@ std::string escapeRequestURL(std::string_view url) {
   out.reserve(pathStart + target.size());
   out.append(url.substr(0, pathStart));
   static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char ch : target) {
-    auto c = static_cast<unsigned char>(ch);
-    if (kTargetAsIs[c]) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0f];
-    }
+  // Runs that stand as they are (nearly always the whole target) go in at
+  // once.
+  std::size_t i = 0;
+  while (i < target.size()) {
+    std::size_t run = i;
+    while (run < target.size() && kTargetAsIs[static_cast<unsigned char>(target[run])]) ++run;
+    out.append(target.substr(i, run - i));
+    if (run == target.size()) break;
+    const auto c = static_cast<unsigned char>(target[run]);
+    const char escaped[3] = {'%', kHex[c >> 4], kHex[c & 0x0f]};
+    out.append(escaped, 3);
+    i = run + 1;
   }
   return out;
 }
@@ -109,11 +120,7 @@ std::optional<PlainHttpUrl> splitPlainHttpUrl(std::string_view url) {
   out.pathAndQuery = url.substr(authorityEnd);
   for (std::size_t i = 0; i < out.pathAndQuery.size(); ++i) {
     const char c = out.pathAndQuery[i];
-    // What a target carries as it is, less the control bytes.
-    if (!kTargetAsIs[static_cast<unsigned char>(c)] || static_cast<unsigned char>(c) < 0x20 ||
-        c == 0x7f) {
-      return std::nullopt;
-    }
+    if (!kPlainTarget[static_cast<unsigned char>(c)]) return std::nullopt;
     if (c == '%' && (i + 2 >= out.pathAndQuery.size() || !isHexDigit(out.pathAndQuery[i + 1]) ||
                      !isHexDigit(out.pathAndQuery[i + 2]))) {
       return std::nullopt;

@@ -48,7 +48,10 @@ class HeaderBlockHandler {
   bool on_array_end(std::size_t, error_code&) {
     --depth_;
     if (depth_ == 1) {
-      headers[key_] = std::move(values_);
+      // Writers keep names in ascending order, so a member nearly always
+      // goes at the end; a name given again replaces what came before.
+      auto placed = headers.try_emplace(headers.end(), std::move(key_));
+      placed->second = std::move(values_);
       values_.clear();
     }
     return true;
@@ -101,7 +104,7 @@ class HeaderBlockHandler {
     if (depth_ == 0) {
       notAnObject = true;
     } else if (depth_ == 1) {
-      headers[key_].clear();
+      headers.try_emplace(headers.end(), key_)->second.clear();
     } else if (depth_ == 2) {
       values_.emplace_back();
     }

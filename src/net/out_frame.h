@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "protocol/frame.h"
+#include "protocol/streaming.h"
 
 namespace brivvo::net {
 
@@ -42,6 +43,16 @@ inline std::uint64_t exchangeFlow(std::uint64_t requestId) {
 inline OutFrame inFlow(protocol::Bytes frame, std::uint64_t flow) {
   OutFrame out(std::move(frame));
   out.flow = flow;
+  return out;
+}
+
+// A streamed exchange's body data frame around bytes read on their own: they
+// go as the frame's second part, uncopied. The head is made before the bytes
+// move, so it counts them.
+inline OutFrame bodyDataFrame(std::uint64_t requestId, protocol::Bytes data) {
+  protocol::Bytes head = protocol::encodeBodyDataHead(requestId, data.size());
+  OutFrame out(std::move(head), std::move(data));
+  out.flow = exchangeFlow(requestId);
   return out;
 }
 

@@ -225,11 +225,7 @@ asio::awaitable<Expected<void>> TunnelLink::sendBodyPiece(LinkExchange& exchange
                                                           protocol::Bytes data) {
   auto self = shared_from_this();
   exchange.requestCredit().spend(data.size());
-  // The head is made before the data moves into the frame.
-  protocol::Bytes head = protocol::encodeBodyDataHead(exchange.requestId(), data.size());
-  net::OutFrame frame(std::move(head), std::move(data));
-  frame.flow = net::exchangeFlow(exchange.requestId());
-  co_return co_await writer_.send(std::move(frame));
+  co_return co_await writer_.send(net::bodyDataFrame(exchange.requestId(), std::move(data)));
 }
 
 void TunnelLink::endRequestBody(LinkExchange& exchange, std::string_view error) {

@@ -233,16 +233,10 @@ awaitable<void> Link::sendInPieces(Exchange& exchange, net::ResponseBody& body) 
       co_return;
     }
     credit.spend(piece.data.size());
-    net::OutFrame frame;
-    if (!piece.owned.empty()) {
-      // The bytes the body read on their own go as the frame's second part,
-      // uncopied.
-      Bytes head = protocol::encodeBodyDataHead(requestId, piece.owned.size());
-      frame = net::OutFrame(std::move(head), std::move(piece.owned));
-      frame.flow = flow;
-    } else {
-      frame = net::inFlow(protocol::encodeBodyDataFrame(requestId, piece.data), flow);
-    }
+    net::OutFrame frame =
+        piece.owned.empty()
+            ? net::inFlow(protocol::encodeBodyDataFrame(requestId, piece.data), flow)
+            : net::bodyDataFrame(requestId, std::move(piece.owned));
     const Expected<void> sent = co_await send(std::move(frame));
     if (!sent) co_return;
   }

@@ -13,13 +13,16 @@
 # (latency: p50 and p99), 1 MiB at 10 connections, and 1 MiB uploads (POST)
 # at 10 connections. When brivvo-server
 # knows --no-streaming, brivvo runs twice: streaming (the default) and with
-# every exchange whole ("brivvo whole"), so the two compare in one run. Last,
+# every exchange whole ("brivvo whole"), so the two compare in one run. The
+# same loads also go through a brivvo TCP tunnel ("brivvo --tcp": the HTTP as a
+# byte stream on its public TCP port, as the other tunnels carry it). Last,
 # one TCP stream carries 1 GiB from the local side to the visitor through each
 # path (brivvo through its public TCP port), timed three times. Each repetition runs
 # every path under every load, paths side by side within a load, so a noisy
 # moment hits all of them alike; the table shows medians over repetitions.
 # Also printed: the CPU the tunnel's own processes spend per request under the
-# 50-connection load (for direct, nginx's), the system calls they make per
+# 50-connection load (for direct, nginx's), in all and as user and system
+# time, the system calls they make per
 # request (perf, in a run of their own), and their resident memory before any
 # load and at its peak.
 #
@@ -228,6 +231,19 @@ if "$server_bin" --help 2>/dev/null | grep -q -- --no-streaming; then
   label[whole]="brivvo whole"
 fi
 
+# ---- brivvo's TCP tunnel to the same nginx: the HTTP carried as a byte stream ----
+# The same service and engine, without the HTTP replay on either end: what
+# ssh -R and socat do. It shows how much of brivvo's cost is the link and
+# how much is reading and rewriting each request and response.
+brivvo_client pipe "$service_port" "$nginx_port" --tcp
+pipe_client_pid=${pids[-1]}
+pipe_port=$(sed -n 's/.*TCP Port: //p' "$work/pipe.out")
+pipe_port=${pipe_port##*:}
+wait_for "http://127.0.0.1:$pipe_port/100b" || fail "the brivvo TCP tunnel does not answer" "$work/pipe.err"
+paths+=(pipe)
+target[pipe]="http://127.0.0.1:$pipe_port"
+label[pipe]="brivvo --tcp"
+
 # ---- what each path is ----
 target[direct]="http://127.0.0.1:$nginx_port"
 target[socat]="http://127.0.0.1:$socat_port"
@@ -244,22 +260,25 @@ cpu_procs[socat]="socat=$socat_pid"
 cpu_procs[ssh]="ssh=$ssh_pid sshd=$sshd_pid+"
 cpu_procs[brivvo]="brivvo=$client_pid server=$server_pid"
 [[ -n ${whole_client_pid:-} ]] && cpu_procs[whole]="brivvo=$whole_client_pid server=$whole_server_pid"
+cpu_procs[pipe]="brivvo=$pipe_client_pid server=$server_pid"
 
 # utime+stime, and those of reaped children (socat's per-connection ones), in
-# clock ticks, of a PID and optionally its descendants.
+# clock ticks, of a PID and optionally its descendants; with "split", user
+# and system time apart, as "user:system".
 cpu_ticks() {
-  local pid=$1 with_children=$2 total=0 p stat list=()
+  local pid=$1 with_children=$2 split=${3:-} user=0 system=0 p stat list=() u s
   [[ $with_children == + ]] && mapfile -t list < <(descendants "$pid")
   list+=("$pid")
   for p in "${list[@]}"; do
     stat=$(cat "/proc/$p/stat" 2>/dev/null) || continue
     # Fields after "pid (comm) ": utime stime cutime cstime are the 12th to 15th.
-    total=$((total + $(awk '{ print $12 + $13 + $14 + $15 }' <<<"${stat##*) }")))
+    read -r u s < <(awk '{ print $12 + $14, $13 + $15 }' <<<"${stat##*) }")
+    user=$((user + u)) system=$((system + s))
   done
-  echo "$total"
+  if [[ -n $split ]]; then echo "$user:$system"; else echo $((user + system)); fi
 }
 
-# "name=ticks" for each process of a path.
+# "name=user:system" ticks for each process of a path.
 cpu_snapshot() {
   local word name pid plus out=()
   for word in ${cpu_procs[$1]}; do
@@ -267,7 +286,7 @@ cpu_snapshot() {
     pid=${word#*=}
     plus=""
     [[ $pid == *+ ]] && { plus=+; pid=${pid%+}; }
-    out+=("$name=$(cpu_ticks "$pid" "$plus")")
+    out+=("$name=$(cpu_ticks "$pid" "$plus" split)")
   done
   echo "${out[*]}"
 }
@@ -351,10 +370,14 @@ for ((rep = 1; rep <= repetitions; rep++)); do
             printf "%s small %s origin_busy %.3f\n", r, p, d / hz / s }' >>"$results"
         for word in $after; do
           name=${word%%=*}
+          ticks=${word#*=}
           start=$(tr ' ' '\n' <<<"$before" | sed -n "s/^$name=//p")
-          awk -v n="$name" -v p="$path" -v r="$rep" -v d=$((${word#*=} - start)) \
-            -v hz="$clk_tck" -v q="$requests" 'BEGIN {
-              printf "%s small %s cpu:%s %.3f\n", r, p, n, (q > 0 ? d / hz * 1e6 / q : 0) }' >>"$results"
+          awk -v n="$name" -v p="$path" -v r="$rep" -v u=$((${ticks%:*} - ${start%:*})) \
+            -v s=$((${ticks#*:} - ${start#*:})) -v hz="$clk_tck" -v q="$requests" 'BEGIN {
+              per = (q > 0 ? 1e6 / hz / q : 0)
+              printf "%s small %s cpu:%s %.3f\n", r, p, n, (u + s) * per
+              printf "%s small %s user:%s %.3f\n", r, p, n, u * per
+              printf "%s small %s system:%s %.3f\n", r, p, n, s * per }' >>"$results"
         done
       fi
     done
@@ -433,8 +456,8 @@ printf '%s cores; nginx %s, socat %s, %s (cipher %s), brivvo from %s.\n' \
   "$(nproc)" "$(nginx -v 2>&1 | sed 's|.*/||')" "$(socat -V | sed -n 's/^socat version \([^ ]*\).*/\1/p')" \
   "$(ssh -V 2>&1 | sed 's/,.*//')" "${ssh_cipher:-default}" "$build"
 printf 'wrk %ss per run, medians of %d repetitions, all paths in the same run.\n\n' "$seconds" "$repetitions"
-echo '| path | small 50c req/s (×direct) | added p50 / p99 at 1c | 1 MiB 10c req/s (×direct) | 1 MiB upload 10c req/s (×direct) | CPU µs/req at 50c | nginx µs/req at 50c (busy) | system calls/req at 50c | client RSS idle / peak MiB | server RSS idle / peak MiB |'
-echo '|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|'
+echo '| path | small 50c req/s (×direct) | added p50 / p99 at 1c | 1 MiB 10c req/s (×direct) | 1 MiB upload 10c req/s (×direct) | CPU µs/req at 50c | user / system µs/req | nginx µs/req at 50c (busy) | system calls/req at 50c | client RSS idle / peak MiB | server RSS idle / peak MiB |'
+echo '|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|'
 d_small=$(median small direct rps)
 d_p50=$(median latency direct p50)
 d_p99=$(median latency direct p99)
@@ -447,13 +470,17 @@ for path in "${paths[@]}"; do
   big=$(median big "$path" rps)
   upload=$(median upload "$path" rps)
   cpu_terms=()
-  cpu_total=0
+  cpu_total=0 user_total=0 system_total=0
   for word in ${cpu_procs[$path]}; do
     name=${word%%=*}
     value=$(median small "$path" "cpu:$name")
     cpu_terms+=("$name $(printf '%.1f' "$value")")
     cpu_total=$(awk -v a="$cpu_total" -v b="$value" 'BEGIN { print a + b }')
+    user_total=$(awk -v a="$user_total" -v b="$(median small "$path" "user:$name")" 'BEGIN { print a + b }')
+    system_total=$(awk -v a="$system_total" -v b="$(median small "$path" "system:$name")" \
+      'BEGIN { print a + b }')
   done
+  split=$(printf '%.1f / %.1f' "$user_total" "$system_total")
   if ((${#cpu_terms[@]} > 1)); then
     cpu=$(printf '%.1f (%s)' "$cpu_total" "$(printf '%s + ' "${cpu_terms[@]}" | sed 's/ + $//')")
   else
@@ -478,8 +505,8 @@ for path in "${paths[@]}"; do
     client_mem="$(mib "${idle_client[$path]}") / $(mib "${peak_client[$path]}")"
     server_mem="$(mib "${idle_server[$path]}") / $(mib "${peak_server[$path]}")"
   fi
-  printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "${label[$path]}" "$small_cell" "$latency" \
-    "$big_cell" "$upload_cell" "$cpu" "$origin" "${syscalls[$path]:-–}" "$client_mem" "$server_mem"
+  printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "${label[$path]}" "$small_cell" \
+    "$latency" "$big_cell" "$upload_cell" "$cpu" "$split" "$origin" "${syscalls[$path]:-–}" "$client_mem" "$server_mem"
 done
 
 echo
@@ -487,7 +514,11 @@ echo "nginx ran $nginx_workers worker process(es)."
 cat <<'EOF'
 
 CPU: user+system time of the path's own processes over the 50-connection run,
-per request; nginx's alone for direct, nginx not counted for the others.
+per request; nginx's alone for direct, nginx not counted for the others; then
+the same apart, the time in the programs' own code and in the kernel.
+brivvo --tcp: the same service and client carrying the HTTP as a byte stream
+on a public TCP port, as ssh -R and socat do: no request or response is read
+on either end, so no header rules, dashboard record or access-log line.
 nginx: the origin's own CPU per request in the same run, and how busy that
 kept it, in cores (100 % is a whole core; with one worker the origin is then
 the limit).

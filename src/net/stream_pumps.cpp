@@ -27,6 +27,16 @@ asio::awaitable<bool> TcpConnection::write(protocol::ByteView data, bool) {
   co_return !ec;
 }
 
+asio::awaitable<std::tuple<boost::system::error_code, protocol::Bytes>> TcpConnection::readOwned(
+    std::size_t most) {
+  buffer_.reset();
+  protocol::Bytes data(std::min(most, kTcpReadBytes));
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(data), kNoThrow);
+  if (ec) co_return std::tuple{ec, protocol::Bytes{}};
+  protocol::keepWhatCame(data, n);
+  co_return std::tuple{ec, std::move(data)};
+}
+
 void TcpConnection::cut() {
   boost::system::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <tuple>
 
 #include "net/credit.h"
 #include "net/out_frame.h"
@@ -32,6 +33,10 @@ namespace brivvo::net {
 // Bytes one TCP read takes at most, and so the most data one TCP data frame
 // carries.
 inline constexpr std::size_t kTcpReadBytes = 32 * 1024;
+// A stream whose last read filled what it asked for is moving bulk data: its
+// next read of at least this much goes into a buffer of its own, which then
+// travels as the frame's second part instead of being copied into the frame.
+inline constexpr std::size_t kTcpOwnedReadBytes = 16 * 1024;
 
 struct StreamChunk {
   protocol::ByteView data;  // valid while `owner` is held
@@ -57,6 +62,10 @@ class TcpConnection {
         boost::asio::as_tuple(boost::asio::use_awaitable));
   }
   protocol::ByteView received(std::size_t n) const { return {buffer_.get(), n}; }
+  // One read of at most `most` bytes into a buffer of their own, for bulk
+  // data; the shared buffer above is given back meanwhile. Errors as above.
+  boost::asio::awaitable<std::tuple<boost::system::error_code, protocol::Bytes>> readOwned(
+      std::size_t most);
   boost::asio::awaitable<bool> write(protocol::ByteView data, bool text);
   // Ends the connection both ways; a pending read or write fails. Idempotent.
   void cut();
@@ -106,27 +115,37 @@ enum class PumpEnd {
 template <class Connection, class Link>
 boost::asio::awaitable<PumpEnd> pumpToLink(Connection& connection, std::uint32_t streamId,
                                            Link& link, SendCredit* credit = nullptr) {
+  bool bulk = false;  // the last TCP read filled what it asked for
   for (;;) {
     if (credit) {
       const bool mayRead = co_await credit->available();
       if (!mayRead) co_return PumpEnd::linkGone;
     }
-    protocol::Bytes frame;
+    OutFrame out;
     std::size_t dataBytes = 0;
     if constexpr (Connection::kWebSocket) {
       std::optional<StreamChunk> chunk = co_await connection.read();
       if (!chunk) co_return PumpEnd::connectionEnded;
       dataBytes = chunk->data.size();
-      frame = protocol::encodeWSDataFrame(
+      out = protocol::encodeWSDataFrame(
           streamId, chunk->text ? protocol::kWSKindText : protocol::kWSKindBinary, chunk->data);
     } else {
-      auto [ec, n] = co_await connection.readSome(credit ? credit->left() : kTcpReadBytes);
-      if (ec) co_return PumpEnd::connectionEnded;
-      dataBytes = n;
-      frame = protocol::encodeTCPDataFrame(streamId, connection.received(n));
+      const std::size_t most = std::min(credit ? credit->left() : kTcpReadBytes, kTcpReadBytes);
+      if (bulk && most >= kTcpOwnedReadBytes) {
+        auto [ec, data] = co_await connection.readOwned(most);
+        if (ec) co_return PumpEnd::connectionEnded;
+        dataBytes = data.size();
+        out = OutFrame(protocol::encodeTCPDataHead(streamId, dataBytes), std::move(data));
+      } else {
+        auto [ec, n] = co_await connection.readSome(most);
+        if (ec) co_return PumpEnd::connectionEnded;
+        dataBytes = n;
+        out = protocol::encodeTCPDataFrame(streamId, connection.received(n));
+      }
+      bulk = dataBytes == most;
     }
     if (credit) credit->spend(dataBytes);
-    OutFrame out = inFlow(std::move(frame), streamFlow(streamId));
+    out.flow = streamFlow(streamId);
     // Awaited into a variable first: GCC 12 miscompiles a co_await in the
     // condition of an if.
     const Expected<void> sent = co_await link.send(std::move(out));

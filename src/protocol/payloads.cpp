@@ -351,6 +351,17 @@ Bytes encodeTCPDataFrame(std::uint32_t streamId, ByteView data) {
   return frame;
 }
 
+Bytes encodeTCPDataHead(std::uint32_t streamId, std::size_t dataSize) {
+  requireFrameFits(std::uint64_t{kStreamIdSize} + dataSize);
+  Bytes head;
+  head.reserve(kFrameHeaderSize + kStreamIdSize);
+  head.push_back(kFrameMarker);
+  head.push_back(kFrameTCPData);
+  putU32(head, static_cast<std::uint32_t>(kStreamIdSize + dataSize));
+  putU32(head, streamId);
+  return head;
+}
+
 Bytes encodeTCPCloseFrame(std::uint32_t streamId) {
   return encodeStreamIdFrame(kFrameTCPClose, streamId);
 }

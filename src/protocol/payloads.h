@@ -196,6 +196,9 @@ Bytes encodeTCPConnectFrame(std::uint32_t streamId, std::string_view visitor = {
 // What follows the stream ID of a connect frame; empty when nothing does.
 std::string_view tcpConnectVisitor(ByteView payload);
 Bytes encodeTCPDataFrame(std::uint32_t streamId, ByteView data);
+// The head of a TCP data frame alone, counting `dataSize` bytes that follow
+// as a message part of their own.
+Bytes encodeTCPDataHead(std::uint32_t streamId, std::size_t dataSize);
 Bytes encodeTCPCloseFrame(std::uint32_t streamId);  // always 10 bytes
 
 }  // namespace brivvo::protocol

@@ -639,7 +639,7 @@ void TunnelLink::postFrame(net::OutFrame frame) { (void)writer_.post(std::move(f
 
 asio::awaitable<Expected<void>> TunnelLink::send(net::OutFrame frame) {
   auto self = shared_from_this();
-  countStreamBytes(streamDataBytes(frame.bytes), 0);
+  countStreamBytes(streamDataBytes(frame.bytes, frame.tail.size()), 0);
   co_return co_await writer_.send(std::move(frame));
 }
 

@@ -263,9 +263,11 @@ std::uint64_t streamPayloadDataBytes(std::uint8_t type, protocol::ByteView paylo
   return payload.size() - header;
 }
 
-std::uint64_t streamDataBytes(protocol::ByteView frame) {
+std::uint64_t streamDataBytes(protocol::ByteView frame, std::size_t followingBytes) {
   if (frame.size() < protocol::kFrameHeaderSize) return 0;
-  return streamPayloadDataBytes(frame[1], frame.subspan(protocol::kFrameHeaderSize));
+  const std::uint8_t type = frame[1];
+  if (type != protocol::kFrameWSData && type != protocol::kFrameTCPData) return 0;
+  return streamPayloadDataBytes(type, frame.subspan(protocol::kFrameHeaderSize)) + followingBytes;
 }
 
 }  // namespace brivvo::server

@@ -277,8 +277,10 @@ class TunnelRecords {
 };
 
 // The bytes of stream data in a WebSocket or TCP data frame, 0 for any other
-// frame, so the link can count what it relays without decoding it.
-std::uint64_t streamDataBytes(protocol::ByteView frame);
+// frame, so the link can count what it relays without decoding it. A frame
+// on its way out may carry its data as a second part, `followingBytes` long,
+// after a head that holds the IDs alone.
+std::uint64_t streamDataBytes(protocol::ByteView frame, std::size_t followingBytes = 0);
 std::uint64_t streamPayloadDataBytes(std::uint8_t type, protocol::ByteView payload);
 
 }  // namespace brivvo::server

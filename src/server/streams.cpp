@@ -33,7 +33,7 @@ struct CountingLink {
   StreamRow& row;
 
   asio::awaitable<Expected<void>> send(net::OutFrame frame) {
-    const std::uint64_t bytes = streamDataBytes(frame.bytes);
+    const std::uint64_t bytes = streamDataBytes(frame.bytes, frame.tail.size());
     bytesIn += bytes;
     row.fromVisitor(bytes);
     co_return co_await link.send(std::move(frame));

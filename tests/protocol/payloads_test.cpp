@@ -406,6 +406,8 @@ TEST(TCPFrames, BytesExactAndRoundTrip) {
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->streamId, 7u);
   EXPECT_EQ(copyOf(decoded->data), bytesOf("abc"));
+  // The head alone, for data that follows as a part of its own.
+  EXPECT_EQ(encodeTCPDataHead(7, 3), hex("01 21 00 00 00 07 00 00 00 07"));
 
   Bytes close = encodeTCPCloseFrame(7);
   EXPECT_EQ(close, hex("01 22 00 00 00 04 00 00 00 07"));

@@ -8,6 +8,7 @@
 
 #include "protocol/frame.h"
 #include "protocol/payloads.h"
+#include "protocol/streaming.h"
 
 namespace brivvo::server {
 namespace {
@@ -225,6 +226,9 @@ TEST(StreamBytes, CountsOnlyTheDataOfDataFrames) {
   EXPECT_EQ(streamDataBytes(protocol::encodeTCPCloseFrame(9)), 0u);
   EXPECT_EQ(streamDataBytes(protocol::encodeWSConnectFrame(9, "/chat").value()), 0u);
   EXPECT_EQ(streamDataBytes(protocol::Bytes{0x01, protocol::kFrameTCPData}), 0u);  // truncated
+  // A head whose data goes as the frame's second part.
+  EXPECT_EQ(streamDataBytes(protocol::encodeTCPDataHead(9, 37), 37), 37u);
+  EXPECT_EQ(streamDataBytes(protocol::encodeBodyDataHead(9, 37), 37), 0u);
 }
 
 // An answer that streams is a row from its head on: open, growing, then

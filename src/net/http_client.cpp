@@ -23,6 +23,7 @@
 #include <variant>
 
 #include "net/http_rules.h"
+#include "net/local_resolver.h"
 #include "net/send_now.h"
 #include "protocol/header_rules.h"
 #include "util/ascii.h"
@@ -416,7 +417,7 @@ class Body {
 
 class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
  public:
-  explicit Impl(asio::io_context& io) : io_(io) {}
+  explicit Impl(asio::io_context& io) : io_(io), resolver_(io.get_executor()) {}
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
@@ -528,9 +529,8 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
       const PreparedRequest& request, const Attempt& attempt, asio::steady_timer& deadline) {
     auto wire = std::make_shared<Wire>(tcp::socket(io_));
     armDeadline(deadline, wire);
-    tcp::resolver resolver(io_);
     auto [resolveError, endpoints] =
-        co_await resolver.async_resolve(request.connectHost, request.connectPort, kNoThrow);
+        co_await resolver_.resolve(request.connectHost, request.connectPort);
     if (resolveError) co_return sendError(attempt, lowerFirst(resolveError.message()));
     if (wire->timedOut) co_return sendError(attempt, "timeout exceeded while awaiting headers");
     auto [connectError, endpoint] = co_await asio::async_connect(wire->socket, endpoints, kNoThrow);
@@ -1142,6 +1142,7 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
 
   asio::io_context& io_;
   std::map<std::string, std::vector<Idle>, std::less<>> idle_;
+  LocalResolver resolver_;
 };
 
 namespace {

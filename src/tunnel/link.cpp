@@ -55,6 +55,7 @@ Link::Link(asio::io_context& ioc, std::shared_ptr<TunnelSettings> settings)
     : ioc_(ioc),
       settings_(std::move(settings)),
       writer_(ioc.get_executor()),
+      localResolver_(ioc.get_executor()),
       responseBudget_(settings_->responseBudget),
       servingDone_(ioc.get_executor()),
       tasks_(ioc.get_executor()) {}

@@ -23,6 +23,7 @@
 #include "net/credit.h"
 #include "net/http_client.h"
 #include "net/link_writer.h"
+#include "net/local_resolver.h"
 #include "net/task_group.h"
 #include "net/wakeup.h"
 #include "net/websocket.h"
@@ -110,6 +111,8 @@ class Link : public std::enable_shared_from_this<Link> {
 
   TunnelSettings& settings() { return *settings_; }
   boost::asio::io_context& context() { return ioc_; }
+  // The local server's addresses, for the relays' dials.
+  net::LocalResolver& localResolver() { return localResolver_; }
   // The service reports WebSocket opens' outcomes (the handshake extension,
   // offered and taken up).
   bool wsHandshake() const { return wsHandshake_; }
@@ -250,6 +253,7 @@ class Link : public std::enable_shared_from_this<Link> {
 
   // Calls the local server; made on the first request, shared by all.
   std::unique_ptr<net::HttpClient> httpClient_;
+  net::LocalResolver localResolver_;
   // The reader's sequence counter and the queue it hands results into. Only
   // the reader touches the counter.
   std::uint64_t requestSeq_ = 0;

@@ -26,6 +26,7 @@ using protocol::ByteView;
 // fails at once, and the system's connect limit covers an address that never
 // answers.
 awaitable<Expected<tcp::socket>> connectLocal(asio::any_io_executor executor,
+                                              net::LocalResolver& resolver,
                                               std::int64_t localPort,
                                               asio::cancellation_slot stop) {
   if (localPort < 1 || localPort > 65535) {
@@ -34,9 +35,8 @@ awaitable<Expected<tcp::socket>> connectLocal(asio::any_io_executor executor,
   auto stoppable = [&stop] {
     return asio::bind_cancellation_slot(stop, asio::as_tuple(asio::use_awaitable));
   };
-  tcp::resolver resolver(executor);
   auto [resolveError, endpoints] =
-      co_await resolver.async_resolve("localhost", std::to_string(localPort), stoppable());
+      co_await resolver.resolve("localhost", std::to_string(localPort), stop);
   if (resolveError) co_return Error{"resolve localhost: " + resolveError.message()};
   tcp::socket socket(executor);
   auto [connectError, endpoint] = co_await asio::async_connect(socket, endpoints, stoppable());
@@ -54,7 +54,8 @@ awaitable<void> tcpStream(Link& link, std::uint32_t streamID, std::shared_ptr<tc
   Expected<tcp::socket> connected = Error{"the service did not say who the visitor is"};
   if (!link.settings().proxyProtocol || header) {
     connected =
-        co_await connectLocal(link.context().get_executor(), localPort, relay->dialing.slot());
+        co_await connectLocal(link.context().get_executor(), link.localResolver(), localPort,
+                              relay->dialing.slot());
   }
   // The operations the slot was bound to have finished; what they left in it
   // must not be called by a later stop().

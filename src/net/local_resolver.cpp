@@ -10,8 +10,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 asio::awaitable<std::tuple<boost::system::error_code, LocalResolver::Results>>
-LocalResolver::resolve(const std::string& host, const std::string& port,
-                       asio::cancellation_slot stop) {
+LocalResolver::resolve(std::string host, std::string port, asio::cancellation_slot stop) {
   const std::string key = host + ' ' + port;
   if (auto found = known_.find(key); found != known_.end()) {
     if (Clock::now() - found->second.at < keep_) {

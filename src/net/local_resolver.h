@@ -35,7 +35,7 @@ class LocalResolver {
   // in progress ends when `stop` is emitted, or, with no slot given, when
   // the awaiting task is cancelled.
   boost::asio::awaitable<std::tuple<boost::system::error_code, Results>> resolve(
-      const std::string& host, const std::string& port, boost::asio::cancellation_slot stop = {});
+      std::string host, std::string port, boost::asio::cancellation_slot stop = {});
 
   // Lookups made so far, not answered from what is kept.
   std::uint64_t lookups() const { return lookups_; }

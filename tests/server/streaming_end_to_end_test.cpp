@@ -405,7 +405,9 @@ TEST(Streaming, ASlowWebSocketConsumerIsNotCutAndTheFastOneKeepsItsSpeed) {
   EXPECT_THAT(slow->outSoFar(), HasSubstr("flooded 24 in "));
   EXPECT_THAT(fast->outSoFar(), HasSubstr("flooded 24 in "));
   EXPECT_LT(seconds(fast->outSoFar()), kPause) << fast->outSoFar();
-  EXPECT_GT(seconds(slow->outSoFar()), kPause) << slow->outSoFar();
+  // Not before its pause; right at its end (to the hundredth printed) when
+  // everything it was sent already waited in the buffers along the way.
+  EXPECT_GE(seconds(slow->outSoFar()), kPause) << slow->outSoFar();
 }
 
 // The same for TCP through the public port, with raw sockets: each visitor

@@ -15,8 +15,12 @@ std::uint64_t frameSize(ByteView head) {
 }
 
 Bytes beginFrame(std::uint8_t type, std::size_t payloadSize) {
+  return beginFrameHead(type, payloadSize, payloadSize);
+}
+
+Bytes beginFrameHead(std::uint8_t type, std::size_t payloadSize, std::size_t headRoom) {
   Bytes frame;
-  frame.reserve(kFrameHeaderSize + payloadSize);
+  frame.reserve(kFrameHeaderSize + headRoom);
   frame.push_back(kFrameMarker);
   frame.push_back(type);
   putU32(frame, static_cast<std::uint32_t>(payloadSize));

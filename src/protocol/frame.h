@@ -63,6 +63,9 @@ Bytes encodeFrame(std::uint8_t type, ByteView payload);
 // Starts a frame whose payload the caller appends: reserves room for
 // payloadSize bytes and writes the header. Saves a copy for large payloads.
 Bytes beginFrame(std::uint8_t type, std::size_t payloadSize);
+// The same with room for the first `headRoom` payload bytes only, for a
+// frame whose data goes as a message part of its own.
+Bytes beginFrameHead(std::uint8_t type, std::size_t payloadSize, std::size_t headRoom);
 
 inline bool fitsInFrame(std::uint64_t payloadSize) { return payloadSize <= kMaxFramePayload; }
 

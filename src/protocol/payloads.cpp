@@ -353,11 +353,7 @@ Bytes encodeTCPDataFrame(std::uint32_t streamId, ByteView data) {
 
 Bytes encodeTCPDataHead(std::uint32_t streamId, std::size_t dataSize) {
   requireFrameFits(std::uint64_t{kStreamIdSize} + dataSize);
-  Bytes head;
-  head.reserve(kFrameHeaderSize + kStreamIdSize);
-  head.push_back(kFrameMarker);
-  head.push_back(kFrameTCPData);
-  putU32(head, static_cast<std::uint32_t>(kStreamIdSize + dataSize));
+  Bytes head = beginFrameHead(kFrameTCPData, kStreamIdSize + dataSize, kStreamIdSize);
   putU32(head, streamId);
   return head;
 }

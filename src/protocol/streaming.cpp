@@ -55,11 +55,7 @@ std::optional<ResponseHeadPayload> decodeResponseHeadPayload(ByteView payload) {
 
 Bytes encodeBodyDataHead(std::uint64_t requestId, std::size_t dataSize) {
   // Room for the head alone: the data mostly goes as a message part of its own.
-  Bytes frame;
-  frame.reserve(kFrameHeaderSize + kIdSize);
-  frame.push_back(kFrameMarker);
-  frame.push_back(kFrameBodyData);
-  putU32(frame, static_cast<std::uint32_t>(kIdSize + dataSize));
+  Bytes frame = beginFrameHead(kFrameBodyData, kIdSize + dataSize, kIdSize);
   putU64(frame, requestId);
   return frame;
 }

@@ -2,7 +2,7 @@
 // local server chose: whatever the bytes and the encoding they claim, the
 // output stays within its limit, and a body said to be whole decoded whole.
 
-#include "server/body_decoding.h"
+#include "server/record/body_decoding.h"
 
 #include <array>
 #include <string_view>

@@ -6,7 +6,7 @@
 
 #include "cmd/flag_values.h"
 #include "fuzz_check.h"
-#include "server/options.h"
+#include "server/rules/options.h"
 
 using namespace brivvo;
 

@@ -2,7 +2,7 @@
 // accepts has a project ID and a port in range.
 
 #include "fuzz_check.h"
-#include "server/registration.h"
+#include "server/rules/registration.h"
 
 using namespace brivvo;
 

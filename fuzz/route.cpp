@@ -6,7 +6,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "fuzz_check.h"
-#include "server/routes.h"
+#include "server/rules/routes.h"
 
 using namespace brivvo;
 namespace http = boost::beast::http;

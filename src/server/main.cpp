@@ -12,7 +12,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "server/options.h"
+#include "server/rules/options.h"
 #include "server/server.h"
 #include "util/log.h"
 #include "util/memory.h"

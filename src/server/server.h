@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "server/options.h"
-#include "server/registration.h"
+#include "server/rules/options.h"
+#include "server/rules/registration.h"
 
 namespace boost::asio {
 class io_context;

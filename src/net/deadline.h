@@ -1,0 +1,72 @@
+#pragma once
+// The one shape of a time limit in this tree: once the limit passes,
+// `onExpiry` runs, at most once, unless the deadline was cancelled (or
+// destroyed) first. Cancelling a timer does not recall a completion that is
+// already queued, so the completion owns a state of its own and looks at it
+// before doing anything: a deadline cancelled in the same turn as it expired
+// does nothing, and nothing it touches lives in the frame of the task that
+// made it. `onExpiry` must own what it touches too (a shared or weak
+// pointer), never a reference into a coroutine frame.
+//
+// Owned by one task or object and touched only on its executor.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <utility>
+
+namespace brivvo::net {
+
+class Deadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Deadline(const boost::asio::any_io_executor& executor, Clock::duration limit,
+           std::function<void()> onExpiry)
+      : state_(std::make_shared<State>(executor, std::move(onExpiry))) {
+    state_->timer.expires_after(limit);
+    arm(state_);
+  }
+  ~Deadline() { cancel(); }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  // From now on the expiry does nothing. Idempotent.
+  void cancel() {
+    if (state_->finished) return;
+    state_->finished = true;
+    state_->onExpiry = nullptr;
+    state_->timer.cancel();
+  }
+  // The limit passed (and `onExpiry` ran) before any cancel().
+  bool expired() const { return state_->expired; }
+
+ private:
+  struct State {
+    State(const boost::asio::any_io_executor& executor, std::function<void()> expiry)
+        : timer(executor), onExpiry(std::move(expiry)) {}
+    boost::asio::steady_timer timer;
+    std::function<void()> onExpiry;
+    bool finished = false;
+    bool expired = false;
+  };
+
+  static void arm(const std::shared_ptr<State>& state) {
+    state->timer.async_wait([state](const boost::system::error_code& ec) {
+      if (ec || state->finished) return;
+      state->finished = true;
+      state->expired = true;
+      // Taken out first: what it calls may drop the last owner of anything
+      // the callback holds.
+      std::function<void()> expire = std::move(state->onExpiry);
+      if (expire) expire();
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace brivvo::net

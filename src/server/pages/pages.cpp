@@ -1,0 +1,595 @@
+#include "server/pages/pages.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+#include <utility>
+
+#include "protocol/json_writer.h"
+#include "server/record/body_decoding.h"
+#include "server/rules/forward_rules.h"
+#include "util/ascii.h"
+#include "util/host_port.h"
+#include "util/utf8.h"
+
+namespace brivvo::server {
+namespace {
+
+// Builds one JSON object with members in ascending byte order of their names,
+// as all JSON of the system is written; string values go through the one
+// JSON string writer.
+class JsonObject {
+ public:
+  JsonObject& text(std::string_view name, std::string_view value) {
+    std::string json;
+    protocol::appendJsonString(json, value);
+    return raw(name, std::move(json));
+  }
+  JsonObject& number(std::string_view name, std::int64_t value) {
+    return raw(name, std::to_string(value));
+  }
+  JsonObject& unsignedNumber(std::string_view name, std::uint64_t value) {
+    return raw(name, std::to_string(value));
+  }
+  JsonObject& boolean(std::string_view name, bool value) {
+    return raw(name, value ? "true" : "false");
+  }
+  JsonObject& raw(std::string_view name, std::string json) {
+    members_.emplace_back(name, std::move(json));
+    return *this;
+  }
+  std::string done() {
+    std::stable_sort(members_.begin(), members_.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string out = "{";
+    for (const auto& [name, json] : members_) {
+      if (out.size() > 1) out.push_back(',');
+      protocol::appendJsonString(out, name);
+      out.push_back(':');
+      out.append(json);
+    }
+    out.push_back('}');
+    return out;
+  }
+
+ private:
+  std::vector<std::pair<std::string_view, std::string>> members_;
+};
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> pairValue(std::string_view pairs, std::string_view name,
+                                     bool plusIsSpace) {
+  while (!pairs.empty()) {
+    auto amp = pairs.find('&');
+    std::string_view pair = pairs.substr(0, amp);
+    pairs = amp == std::string_view::npos ? std::string_view() : pairs.substr(amp + 1);
+    auto equals = pair.find('=');
+    std::string_view key = pair.substr(0, equals);
+    if (percentDecode(key, plusIsSpace) != name) continue;
+    return percentDecode(equals == std::string_view::npos ? "" : pair.substr(equals + 1),
+                         plusIsSpace);
+  }
+  return std::nullopt;
+}
+
+struct OriginParts {
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+
+std::string defaultPort(std::string_view scheme) {
+  if (scheme == "http") return "80";
+  if (scheme == "https") return "443";
+  return "";
+}
+
+// Scheme, host and port of an origin against those of an authority.
+bool sameOrigin(std::string_view origin, std::string_view scheme, std::string_view authority);
+
+std::string headerMapJson(const protocol::HeaderMap& headers) {
+  return protocol::writeHeaderMap(headers);
+}
+
+void appendTwoDigits(std::string& out, int value) {
+  out.push_back(static_cast<char>('0' + value / 10 % 10));
+  out.push_back(static_cast<char>('0' + value % 10));
+}
+
+const char* kPageHead =
+    "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+    "<meta name=\"referrer\" content=\"no-referrer\">\n"
+    "<link rel=\"stylesheet\" href=\"/assets/brivvo.css\">\n"
+    "<link rel=\"icon\" href=\"/assets/icon.svg\" type=\"image/svg+xml\">\n";
+
+std::string pageStart(std::string_view title) {
+  std::string out = kPageHead;
+  out.append("<title>").append(htmlEscape(title)).append("</title>\n</head>\n");
+  out.append(
+      "<body class=\"page\">\n<header class=\"bar\"><a class=\"brand\" href=\"/\">brivvo"
+      "</a><nav><a href=\"/account\">Account</a></nav></header>\n<main class=\"prose\">\n");
+  return out;
+}
+
+std::string pageEnd() { return "</main>\n</body>\n</html>\n"; }
+
+// The command that starts a tunnel against this service.
+std::string connectCommand(const ServiceView& service) {
+  std::string command = "BRIVVO_SERVER=" + service.domain + " brivvo tunnel --port 3000";
+  if (service.apiKeys) command += " --api-key <your key>";
+  return command;
+}
+
+}  // namespace
+
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out.append("&amp;");
+        break;
+      case '<':
+        out.append("&lt;");
+        break;
+      case '>':
+        out.append("&gt;");
+        break;
+      case '"':
+        out.append("&quot;");
+        break;
+      case '\'':
+        out.append("&#39;");
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string percentDecode(std::string_view text, bool plusIsSpace) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
+        hexValue(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> queryValue(std::string_view target, std::string_view name) {
+  auto question = target.find('?');
+  if (question == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(question + 1);
+  query = query.substr(0, query.find('#'));
+  return pairValue(query, name, /*plusIsSpace=*/false);
+}
+
+std::optional<std::string> formValue(std::string_view body, std::string_view name) {
+  return pairValue(body, name, /*plusIsSpace=*/true);
+}
+
+bool isOwnOrigin(std::string_view origin, std::string_view scheme, std::string_view domain,
+                 std::string_view requestHost) {
+  if (sameOrigin(origin, scheme, domain)) return true;
+  return isAddressHost(requestHost) && sameOrigin(origin, scheme, requestHost);
+}
+
+namespace {
+
+bool sameOrigin(std::string_view origin, std::string_view scheme, std::string_view domain) {
+  auto separator = origin.find("://");
+  if (separator == std::string_view::npos) return false;
+  const std::string originScheme = asciiLower(origin.substr(0, separator));
+  std::string_view authority = origin.substr(separator + 3);
+  // An origin is scheme and authority only: no path, no user part.
+  if (authority.empty() || authority.find_first_of("/?#@ ") != std::string_view::npos) {
+    return false;
+  }
+  const std::string ownScheme = asciiLower(scheme);
+  if (originScheme != ownScheme) return false;
+  const std::string originAuthority = asciiLower(authority);
+  const std::string ownAuthority = asciiLower(domain);
+  const HostAndPort originSplit = splitHostPort(originAuthority);
+  const HostAndPort ownSplit = splitHostPort(ownAuthority);
+  if (!originSplit.wellFormed || !ownSplit.wellFormed) return false;
+  std::string originPort(originSplit.port);
+  std::string ownPort(ownSplit.port);
+  if (originPort.empty()) originPort = defaultPort(originScheme);
+  if (ownPort.empty()) ownPort = defaultPort(ownScheme);
+  return !originSplit.host.empty() && originSplit.host == ownSplit.host &&
+         originSplit.bracketed == ownSplit.bracketed && originPort == ownPort;
+}
+
+}  // namespace
+
+bool looksLikeText(protocol::ByteView bytes, bool cut) {
+  const std::string_view text = protocol::asText(bytes);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f') || c == 0x7F) {
+        return false;
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t length = utf8SequenceLength(text, i);
+    if (length == 0) {
+      // A character cut by the recording's limit is not a sign of binary.
+      const std::size_t announced = (c & 0xE0) == 0xC0   ? 2
+                                    : (c & 0xF0) == 0xE0 ? 3
+                                    : (c & 0xF8) == 0xF0 ? 4
+                                                         : 0;
+      if (announced == 0 || i + announced <= text.size()) return false;
+      for (std::size_t k = i + 1; k < text.size(); ++k) {
+        if ((static_cast<unsigned char>(text[k]) & 0xC0) != 0x80) return false;
+      }
+      return cut;
+    }
+    // C1 controls (U+0080 to U+009F) are as unreadable as C0 ones.
+    if (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) return false;
+    i += length;
+  }
+  return true;
+}
+
+std::string hexDump(protocol::ByteView bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve((bytes.size() / 16 + 1) * 78);
+  for (std::size_t line = 0; line < bytes.size(); line += 16) {
+    char offset[24];
+    std::snprintf(offset, sizeof offset, "%08zx  ", line);
+    out.append(offset);
+    std::size_t end = std::min(bytes.size(), line + 16);
+    for (std::size_t i = line; i < line + 16; ++i) {
+      if (i < end) {
+        out.push_back(kDigits[bytes[i] >> 4]);
+        out.push_back(kDigits[bytes[i] & 0xF]);
+        out.push_back(' ');
+      } else {
+        out.append("   ");
+      }
+      if (i == line + 7) out.push_back(' ');
+    }
+    out.append(" |");
+    for (std::size_t i = line; i < end; ++i) {
+      out.push_back(bytes[i] >= 0x20 && bytes[i] < 0x7F ? static_cast<char>(bytes[i]) : '.');
+    }
+    out.append("|\n");
+  }
+  return out;
+}
+
+namespace {
+
+// kind, shown and the text or hex of bytes, `cut` when more came after them.
+JsonObject& previewMembers(JsonObject& out, protocol::ByteView bytes, bool cut) {
+  if (bytes.empty() && !cut) return out.text("kind", "empty").unsignedNumber("shown", 0);
+  if (looksLikeText(bytes, cut)) {
+    return out.text("kind", "text")
+        .unsignedNumber("shown", bytes.size())
+        .text("text", protocol::asText(bytes));
+  }
+  protocol::ByteView shown(bytes.data(), std::min(bytes.size(), kHexPreviewBytes));
+  return out.text("kind", "binary")
+      .unsignedNumber("shown", shown.size())
+      .text("hex", hexDump(shown));
+}
+
+}  // namespace
+
+std::string bodyPreviewJson(const RecordedBody& body) {
+  JsonObject out;
+  out.unsignedNumber("size", body.size);
+  if (body.size == 0) {
+    return out.text("kind", "empty").unsignedNumber("shown", 0).done();
+  }
+  return previewMembers(out, body.head, !body.whole()).done();
+}
+
+std::string decodedPreviewJson(const RecordedBody& body, std::string_view contentEncoding) {
+  if (body.size == 0 || contentEncoding.empty()) return "null";
+  auto decoded = decodeContent(body.head, contentEncoding, kRecordedBodyBytes);
+  if (!decoded) return "null";
+  const bool whole = decoded->complete && body.whole();
+  JsonObject out;
+  out.text("encoding", decoded->encoding).boolean("whole", whole);
+  return previewMembers(out, decoded->bytes, !whole).done();
+}
+
+std::int64_t unixMillis(WallClock::time_point when) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+}
+
+std::string utcTime(WallClock::time_point when) {
+  std::time_t seconds = WallClock::to_time_t(when);
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  std::string out = std::to_string(parts.tm_year + 1900);
+  out.push_back('-');
+  appendTwoDigits(out, parts.tm_mon + 1);
+  out.push_back('-');
+  appendTwoDigits(out, parts.tm_mday);
+  out.push_back(' ');
+  appendTwoDigits(out, parts.tm_hour);
+  out.push_back(':');
+  appendTwoDigits(out, parts.tm_min);
+  out.push_back(':');
+  appendTwoDigits(out, parts.tm_sec);
+  out.append(" UTC");
+  return out;
+}
+
+std::string tunnelJson(const TunnelRecord& record, WallClock::time_point now) {
+  const TunnelFacts& facts = record.facts();
+  const TunnelCounters& counters = record.counters();
+  JsonObject out;
+  out.text("name", facts.name)
+      .text("publicUrl", facts.publicUrl)
+      .number("localPort", facts.localPort)
+      .text("access", facts.access)
+      .raw("tcpPort", facts.tcpPort ? std::to_string(*facts.tcpPort) : "null")
+      .number("registeredAt", unixMillis(facts.registered))
+      .number("now", unixMillis(now))
+      .text("state", record.online() ? "online" : "offline")
+      .raw("offlineSince",
+           record.offlineSince() ? std::to_string(unixMillis(*record.offlineSince())) : "null")
+      .unsignedNumber("reconnects", record.reconnects())
+      .raw("lastGapFrom",
+           record.lastGap() ? std::to_string(unixMillis(record.lastGap()->from)) : "null")
+      .raw("lastGapTo",
+           record.lastGap() ? std::to_string(unixMillis(record.lastGap()->to)) : "null")
+      .unsignedNumber("requests", counters.requests)
+      .unsignedNumber("errors", counters.errors)
+      .unsignedNumber("bytesIn", counters.bytesIn)
+      .unsignedNumber("bytesOut", counters.bytesOut)
+      .unsignedNumber("openWebSockets", counters.openWebSockets)
+      .unsignedNumber("openTcp", counters.openTcp);
+  return out.done();
+}
+
+std::string streamJson(const StreamRecord& stream) {
+  JsonObject out;
+  out.unsignedNumber("id", stream.id)
+      .text("kind", stream.webSocket ? "websocket" : "tcp")
+      .number("openedAt", unixMillis(stream.opened))
+      .raw("endedAt", stream.ended ? std::to_string(unixMillis(*stream.ended)) : "null")
+      .text("path", stream.path)
+      .text("peer", stream.peer)
+      .number("status", stream.status)
+      .unsignedNumber("messagesIn", stream.messagesIn)
+      .unsignedNumber("bytesIn", stream.bytesIn)
+      .unsignedNumber("messagesOut", stream.messagesOut)
+      .unsignedNumber("bytesOut", stream.bytesOut)
+      .text("end", stream.end);
+  return out.done();
+}
+
+std::string exchangeSummaryJson(const Exchange& exchange) {
+  JsonObject out;
+  out.unsignedNumber("id", exchange.id)
+      .number("startedAt", unixMillis(exchange.started))
+      .number("durationUs", exchange.duration.count())
+      .text("method", exchange.method)
+      .text("target", exchange.target)
+      .number("status", exchange.status)
+      .text("error", exchange.error)
+      .unsignedNumber("sizeIn", exchange.requestBody.size)
+      .unsignedNumber("sizeOut", exchange.responseBody.size)
+      .unsignedNumber("replayOf", exchange.replayOf)
+      .boolean("replayable", exchange.replayable())
+      .boolean("open", exchange.open)
+      .unsignedNumber("events", exchange.eventCount);
+  return out.done();
+}
+
+std::string eventsJson(const Exchange& exchange) {
+  std::string out = "[";
+  for (const StreamEvent& event : exchange.events) {
+    if (out.size() > 1) out.push_back(',');
+    out.append(JsonObject()
+                   .number("atMs", event.at.count())
+                   .text("name", event.name)
+                   .text("data", event.data)
+                   .done());
+  }
+  out.push_back(']');
+  return out;
+}
+
+std::string feedJson(const TunnelRecord& record, std::uint64_t afterId, WallClock::time_point now,
+                     std::size_t limit, std::uint64_t streamsAfter,
+                     std::optional<std::uint64_t> changedAfter) {
+  auto kept = record.since(afterId);
+  const std::size_t first = kept.size() > limit ? kept.size() - limit : 0;
+  std::string exchanges = "[";
+  for (std::size_t i = first; i < kept.size(); ++i) {
+    if (exchanges.size() > 1) exchanges.push_back(',');
+    exchanges.append(exchangeSummaryJson(*kept[i]));
+  }
+  exchanges.push_back(']');
+  // Rows sent before that changed since: streamed answers as they grow.
+  std::string changed = "[";
+  if (changedAfter) {
+    for (const Exchange* exchange : record.changedAfter(*changedAfter)) {
+      if (exchange->id > afterId) continue;
+      if (changed.size() > 1) changed.push_back(',');
+      changed.append(exchangeSummaryJson(*exchange));
+    }
+  }
+  changed.push_back(']');
+  const std::uint64_t newer = record.lastId() > afterId ? record.lastId() - afterId : 0;
+  std::string streams = "[";
+  for (const StreamRecord* stream : record.streamsChangedAfter(streamsAfter)) {
+    if (streams.size() > 1) streams.push_back(',');
+    streams.append(streamJson(*stream));
+  }
+  streams.push_back(']');
+  return JsonObject()
+      .raw("changed", std::move(changed))
+      .raw("exchanges", std::move(exchanges))
+      .raw("streams", std::move(streams))
+      .unsignedNumber("skipped", newer - (kept.size() - first))
+      .raw("tunnel", tunnelJson(record, now))
+      .done();
+}
+
+std::string exchangeDetailJson(const Exchange& exchange) {
+  std::string summary = exchangeSummaryJson(exchange);
+  std::string responseEncoding;
+  for (const auto& [name, values] : exchange.responseHeaders) {
+    if (!equalsIgnoringCase(name, "content-encoding")) continue;
+    for (const auto& value : values) {
+      if (!responseEncoding.empty()) responseEncoding.append(", ");
+      responseEncoding.append(value);
+    }
+  }
+  const std::string_view requestEncoding = firstValue(exchange.requestHeaders, "Content-Encoding");
+  JsonObject out;
+  out.raw("summary", std::move(summary))
+      .raw("requestHeaders", protocol::writeHeaderLines(headerLinesOf(exchange.requestHeaders)))
+      .raw("requestBody", bodyPreviewJson(exchange.requestBody))
+      .raw("requestDecoded",
+           decodedPreviewJson(exchange.requestBody,
+                              std::string_view(requestEncoding.data(), requestEncoding.size())))
+      .raw("responseHeaders", headerMapJson(exchange.responseHeaders))
+      .raw("responseBody", bodyPreviewJson(exchange.responseBody))
+      .raw("responseDecoded", decodedPreviewJson(exchange.responseBody, responseEncoding))
+      .raw("responseEvents", eventsJson(exchange));
+  return out.done();
+}
+
+std::string serverSentEvent(std::string_view event, std::string_view data) {
+  std::string out = "event: ";
+  out.append(event).append("\n");
+  // A line break inside data would end the field; each line gets its own.
+  std::size_t start = 0;
+  while (start <= data.size()) {
+    auto end = data.find_first_of("\r\n", start);
+    std::string_view line =
+        data.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    out.append("data: ").append(line).append("\n");
+    if (end == std::string_view::npos) break;
+    start = end + (data[end] == '\r' && end + 1 < data.size() && data[end + 1] == '\n' ? 2 : 1);
+  }
+  out.append("\n");
+  return out;
+}
+
+std::string messagePage(std::string_view title, std::string_view message) {
+  std::string out = pageStart(title);
+  out.append("<h1>").append(htmlEscape(title)).append("</h1>\n<p>");
+  out.append(htmlEscape(message)).append("</p>\n");
+  out.append(pageEnd());
+  return out;
+}
+
+std::string landingPage(const ServiceView& service) {
+  std::string out = pageStart("brivvo tunnel service");
+  out.append("<h1>A tunnel service for brivvo</h1>\n");
+  out.append(
+      "<p>This service gives a program on your own machine (an HTTP server, a WebSocket "
+      "endpoint or a TCP service on a local port) a public address. <code>brivvo tunnel</code> "
+      "keeps one link to the service; whatever reaches the public URL it prints is carried "
+      "over that link to your local port.</p>\n");
+  out.append("<h2>Connect</h2>\n<pre class=\"command\">");
+  out.append(htmlEscape(connectCommand(service))).append("</pre>\n");
+  out.append(
+      "<p>The banner shows your public URL and a dashboard link where every request that "
+      "passes through the tunnel appears as it happens.");
+  if (service.apiKeys) out.append(" This service asks for an API key from its operators.");
+  out.append("</p>\n");
+  out.append("<p class=\"live\"><span id=\"live-count\">");
+  out.append(std::to_string(service.liveTunnels));
+  out.append(service.liveTunnels == 1 ? "</span> tunnel is live now.</p>\n"
+                                      : "</span> tunnels are live now.</p>\n");
+  out.append("<p><a href=\"/account\">Tokens, keys and your dashboards</a></p>\n");
+  out.append(pageEnd());
+  return out;
+}
+
+std::string accountPage(const ServiceView& service, AccountResult result,
+                        const std::vector<AccountTunnel>& tunnels) {
+  std::string out = pageStart("Account · brivvo");
+  out.append("<h1>Your account</h1>\n");
+  out.append(
+      "<h2>Tokens</h2>\n"
+      "<p><code>brivvo register</code> makes a fresh auth token and stores it in "
+      "<code>~/.brivvo/config.yaml</code>; <code>brivvo login &lt;token&gt;</code> stores a "
+      "token you already have, say on a second machine.</p>\n"
+      "<p>Every run of <code>brivvo tunnel</code> also makes a project ID of its own. The "
+      "dashboard link in its banner carries that ID: it is the only key to the dashboard, so "
+      "share it only with people who may see the tunnel's traffic. The link keeps working "
+      "for a while after the tunnel stops, so you can read what happened.</p>\n");
+  out.append("<h2>Start a tunnel against this service</h2>\n<pre class=\"command\">");
+  out.append(htmlEscape(connectCommand(service))).append("</pre>\n");
+  out.append(
+      "<p>Set <code>BRIVVO_SERVER</code> once in your shell, or <code>server_url</code> in "
+      "<code>~/.brivvo/config.yaml</code>.</p>\n");
+
+  if (!service.apiKeys) {
+    out.append(
+        "<p>This service takes registrations without an API key; the dashboard link in each "
+        "tunnel's banner is the way to its page.</p>\n");
+    out.append(pageEnd());
+    return out;
+  }
+
+  out.append("<h2>Your live tunnels</h2>\n");
+  if (result == AccountResult::refused) {
+    out.append(
+        "<p class=\"notice\" id=\"account-error\">That is not one of this service's API "
+        "keys.</p>\n");
+  }
+  if (result == AccountResult::listed) {
+    if (tunnels.empty()) {
+      out.append("<p id=\"no-tunnels\">No live tunnel is registered with this key.</p>\n");
+    } else {
+      out.append(
+          "<table id=\"tunnels\"><thead><tr><th>Tunnel</th><th>Public URL</th>"
+          "<th>Local port</th><th>Since</th><th>Dashboard</th></tr></thead><tbody>\n");
+      for (const auto& tunnel : tunnels) {
+        out.append("<tr><td>").append(htmlEscape(tunnel.name)).append("</td><td><a href=\"");
+        out.append(htmlEscape(tunnel.publicUrl)).append("\" rel=\"noreferrer\">");
+        out.append(htmlEscape(tunnel.publicUrl)).append("</a></td><td>");
+        out.append(std::to_string(tunnel.localPort)).append("</td><td>");
+        out.append(htmlEscape(utcTime(tunnel.registered))).append("</td><td><a href=\"");
+        out.append(htmlEscape(tunnel.dashboardPath)).append("\">dashboard</a></td></tr>\n");
+      }
+      out.append("</tbody></table>\n");
+    }
+  }
+  out.append(
+      "<form method=\"post\" action=\"/account\" class=\"key-form\" autocomplete=\"off\">\n"
+      "<label for=\"api_key\">API key</label>\n"
+      "<input type=\"password\" id=\"api_key\" name=\"api_key\" required>\n"
+      "<button type=\"submit\">Show my tunnels</button>\n</form>\n"
+      "<p class=\"hint\">The key is sent in the body of a POST, never in an address.</p>\n");
+  out.append(pageEnd());
+  return out;
+}
+
+}  // namespace brivvo::server

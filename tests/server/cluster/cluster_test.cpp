@@ -1,0 +1,267 @@
+// The cluster's shared registry against a real redis-server on loopback:
+// claims, their renewal, epochs, routes, resume records; and the small
+// pieces of the cluster that need no Redis.
+
+#include "server/cluster/cluster.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+
+#include "server/harness.h"
+#include "server/record/metrics.h"
+#include "server/rules/options.h"
+#include "server/cluster/redis.h"
+#include "util/hex.h"
+
+namespace brivvo::servertest {
+namespace {
+
+namespace asio = boost::asio;
+using server::Cluster;
+using server::ClusterSettings;
+using server::Redis;
+using server::RedisAddress;
+using ::testing::HasSubstr;
+
+TEST(ClusterPieces, RedisAddresses) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string host;
+    std::uint16_t port;
+    int db;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"redis://127.0.0.1:6380", true, "127.0.0.1", 6380, 0},
+           {"redis://redis.internal", true, "redis.internal", 6379, 0},
+           {"redis://[::1]:7000/3", true, "::1", 7000, 3},
+           {"redis://10.0.0.5:6379/12", true, "10.0.0.5", 6379, 12},
+           {"http://127.0.0.1:6379", false, "", 0, 0},
+           {"redis://:6379", false, "", 0, 0},
+           {"redis://host:0", false, "", 0, 0},
+           {"redis://host:6379/x", false, "", 0, 0},
+           {"redis://host:6379/", false, "", 0, 0},
+       }) {
+    auto parsed = server::parseRedisAddress(c.text);
+    ASSERT_EQ(parsed.ok(), c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(parsed->host, c.host) << c.text;
+    EXPECT_EQ(parsed->port, c.port) << c.text;
+    EXPECT_EQ(parsed->db, c.db) << c.text;
+  }
+}
+
+TEST(ClusterPieces, EverySampleGetsTheNodeLabel) {
+  const std::string text =
+      "# HELP brivvo_tunnels Live tunnels.\n"
+      "# TYPE brivvo_tunnels gauge\n"
+      "brivvo_tunnels 3\n"
+      "brivvo_requests_total{status=\"2xx\"} 10\n"
+      "brivvo_odd{} 1\n";
+  EXPECT_EQ(server::withLabel(text, "node", "10.0.0.2:7900"),
+            "# HELP brivvo_tunnels Live tunnels.\n"
+            "# TYPE brivvo_tunnels gauge\n"
+            "brivvo_tunnels{node=\"10.0.0.2:7900\"} 3\n"
+            "brivvo_requests_total{node=\"10.0.0.2:7900\",status=\"2xx\"} 10\n"
+            "brivvo_odd{node=\"10.0.0.2:7900\"} 1\n");
+  EXPECT_THAT(server::withLabel("x 1\n", "node", "a\"b"), HasSubstr("x{node=\"a\\\"b\"} 1"));
+}
+
+TEST(ClusterPieces, ResumeRecordsRoundTripAndRejectJunk) {
+  server::ResumeRecord record;
+  record.name = "abc123";
+  record.tcpPort = 40001;
+  record.projectDigest = std::string(64, 'a');
+  record.owner = hexOf("key \x01\x02");
+  record.tcp = true;
+  auto back = server::parseResumeRecord(server::resumeRecordJson(record));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->name, "abc123");
+  EXPECT_EQ(back->tcpPort, 40001);
+  EXPECT_EQ(back->projectDigest, record.projectDigest);
+  EXPECT_EQ(unhex(back->owner), "key \x01\x02");
+  EXPECT_TRUE(back->tcp);
+  for (std::string junk : {"", "[]", R"({"name":"a"})",
+                           R"({"name":"a","project":"","key":"","owner":"","port":70000})"}) {
+    EXPECT_FALSE(server::parseResumeRecord(junk)) << junk;
+  }
+  EXPECT_FALSE(unhex("abc"));
+  EXPECT_FALSE(unhex("zz"));
+}
+
+// Runs `test` as a coroutine on a fresh io_context, at most `limit`.
+template <class Test>
+void runFor(std::chrono::seconds limit, Test test) {
+  asio::io_context ioc;
+  bool done = false;
+  std::exception_ptr failure;
+  asio::co_spawn(ioc, test(ioc), [&](std::exception_ptr error) {
+    failure = error;
+    done = true;
+  });
+  ioc.run_for(limit);
+  if (failure) std::rethrow_exception(failure);
+  ASSERT_TRUE(done) << "the test did not finish in time";
+}
+
+asio::awaitable<void> sleepFor(std::chrono::milliseconds time) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, time);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+ClusterSettings quickSettings(std::uint16_t redisPort, std::string address) {
+  ClusterSettings settings;
+  settings.redis = RedisAddress{"127.0.0.1", redisPort, 0};
+  settings.nodeAddress = std::move(address);
+  settings.nodeTtl = std::chrono::milliseconds(300);
+  settings.claimTtl = std::chrono::milliseconds(600);
+  settings.keepOffline = std::chrono::milliseconds(60'000);
+  return settings;
+}
+
+Cluster::Claim claimOf(const std::string& name) {
+  Cluster::Claim claim;
+  claim.name = name;
+  claim.resumeDigest = std::string(64, 'b') + name;
+  claim.record.name = name;
+  return claim;
+}
+
+asio::awaitable<void> untilUp(Cluster& cluster) {
+  for (int i = 0; i < 100 && !cluster.redisUp(); ++i)
+    co_await sleepFor(std::chrono::milliseconds(20));
+}
+
+TEST(ClusterRegistry, NamesAreOneNodesAndTheHigherEpochWins) {
+  RedisProcess redis;
+  runFor(std::chrono::seconds(30), [&](asio::io_context& ioc) -> asio::awaitable<void> {
+    Cluster a(ioc.get_executor(), quickSettings(redis.port(), "127.0.0.1:1"));
+    Cluster b(ioc.get_executor(), quickSettings(redis.port(), "127.0.0.2:2"));
+    std::vector<std::string> lostByA;
+    a.onLost = [&](const std::string& name) { lostByA.push_back(name); };
+    a.start();
+    b.start();
+    co_await untilUp(a);
+    co_await untilUp(b);
+
+    const Cluster::Claim abc = claimOf("abc");
+    auto first = co_await a.claim(abc);
+    auto second = co_await b.claim(abc);
+    EXPECT_TRUE(first.ok() && *first);
+    EXPECT_TRUE(second.ok() && !*second);  // two nodes cannot hold one name
+
+    // Several renewal cycles later the claim and its route still stand.
+    co_await sleepFor(std::chrono::milliseconds(1500));
+    auto route = co_await b.route("abc");
+    EXPECT_TRUE(route.ok() && route->kind == Cluster::Route::Kind::node);
+    if (route) {
+      EXPECT_EQ(route->address, "127.0.0.1:1");
+    }
+    auto unknown = co_await b.route("nobody");
+    EXPECT_TRUE(unknown.ok() && unknown->kind == Cluster::Route::Kind::none);
+    EXPECT_TRUE(lostByA.empty());
+
+    // A stale claim written back with a lower epoch (an old replica after a
+    // fail-over) loses to the node's renewal; one with a higher epoch wins,
+    // and the node is told.
+    Redis raw(ioc.get_executor(), RedisAddress{"127.0.0.1", redis.port(), 0});
+    bool rawEnded = false;
+    asio::co_spawn(ioc, raw.maintain(), [&](std::exception_ptr) { rawEnded = true; });
+    for (int i = 0; i < 100 && !raw.up(); ++i) co_await sleepFor(std::chrono::milliseconds(20));
+    const std::vector<std::string> stale{"SET", "brivvo:name:abc", "elsewhere 0"};
+    (void)co_await raw.command(stale);
+    co_await sleepFor(std::chrono::milliseconds(400));
+    const std::vector<std::string> get{"GET", "brivvo:name:abc"};
+    auto kept = co_await raw.command(get);
+    EXPECT_TRUE(kept.ok() && kept->text.rfind(a.nodeId() + " ", 0) == 0)
+        << (kept ? kept->text : kept.error().message);
+    EXPECT_TRUE(lostByA.empty());
+    const std::vector<std::string> newer{"SET", "brivvo:name:abc", "elsewhere 999999"};
+    (void)co_await raw.command(newer);
+    co_await sleepFor(std::chrono::milliseconds(400));
+    EXPECT_EQ(lostByA, std::vector<std::string>{"abc"});
+    auto after = co_await raw.command(get);
+    EXPECT_TRUE(after.ok() && after->text == "elsewhere 999999");
+
+    // A take-over from another node (a client resumed there) wins the same
+    // way.
+    const Cluster::Claim xyz = claimOf("xyz");
+    auto claimed = co_await a.claim(xyz);
+    EXPECT_TRUE(claimed.ok() && *claimed);
+    auto taken = co_await b.takeOver(xyz);
+    EXPECT_TRUE(taken.ok());
+    co_await sleepFor(std::chrono::milliseconds(400));
+    EXPECT_EQ(lostByA, (std::vector<std::string>{"abc", "xyz"}));
+    b.forget("xyz");
+    auto moved = co_await a.route("xyz");
+    EXPECT_TRUE(moved.ok() && moved->address == "127.0.0.2:2");
+
+    // The resume record lives beside the claim; a release takes it away.
+    auto record = co_await a.findResume(xyz.resumeDigest);
+    EXPECT_TRUE(record && record->name == "xyz");
+    b.release("xyz");
+    co_await sleepFor(std::chrono::milliseconds(100));
+    auto released = co_await a.findResume(xyz.resumeDigest);
+    EXPECT_FALSE(released);
+
+    // A node that leaves takes its key away at once: its tunnels read as
+    // between links.
+    const Cluster::Claim held = claimOf("held");
+    (void)co_await b.claim(held);
+    co_await b.leave();
+    a.forget("held");
+    auto gone = co_await a.route("held");
+    EXPECT_TRUE(gone.ok() && gone->kind == Cluster::Route::Kind::gone);
+    raw.stop();
+    while (!rawEnded) co_await sleepFor(std::chrono::milliseconds(10));
+    a.stop();
+    co_await a.stopped();
+  });
+}
+
+TEST(ClusterRegistry, ClaimsComeBackAfterRedisLosesThemAndFailClearlyMeanwhile) {
+  RedisProcess redis;
+  runFor(std::chrono::seconds(40), [&](asio::io_context& ioc) -> asio::awaitable<void> {
+    Cluster a(ioc.get_executor(), quickSettings(redis.port(), "127.0.0.1:1"));
+    a.start();
+    co_await untilUp(a);
+    const Cluster::Claim name = claimOf("kept");
+    auto claimed = co_await a.claim(name);
+    EXPECT_TRUE(claimed.ok() && *claimed);
+
+    redis.stop();
+    for (int i = 0; i < 100 && a.redisUp(); ++i) co_await sleepFor(std::chrono::milliseconds(20));
+    EXPECT_FALSE(a.redisUp());
+    const Cluster::Claim fresh = claimOf("new");
+    auto refused = co_await a.claim(fresh);
+    EXPECT_FALSE(refused.ok());
+    if (!refused.ok()) {
+      EXPECT_THAT(refused.error().message, HasSubstr("Redis is unavailable"));
+    }
+
+    // Back, and empty: the node claims again what it holds, by itself.
+    redis.start();
+    co_await untilUp(a);
+    co_await sleepFor(std::chrono::milliseconds(300));
+    Cluster b(ioc.get_executor(), quickSettings(redis.port(), "127.0.0.2:2"));
+    b.start();
+    co_await untilUp(b);
+    auto route = co_await b.route("kept");
+    EXPECT_TRUE(route.ok() && route->kind == Cluster::Route::Kind::node);
+    auto again = co_await b.claim(name);
+    EXPECT_TRUE(again.ok() && !*again);
+    a.stop();
+    b.stop();
+    co_await a.stopped();
+    co_await b.stopped();
+  });
+}
+
+}  // namespace
+}  // namespace brivvo::servertest

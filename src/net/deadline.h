@@ -69,4 +69,15 @@ class Deadline {
   std::shared_ptr<State> state_;
 };
 
+// A deadline on a closing handshake (or anything else an endpoint must
+// finish in time): once it passes, the endpoint's connection is cut, if the
+// endpoint still lives.
+template <class Endpoint>
+Deadline cutWhenLate(const boost::asio::any_io_executor& executor, Deadline::Clock::duration limit,
+                     const std::shared_ptr<Endpoint>& endpoint) {
+  return Deadline(executor, limit, [weak = std::weak_ptr<Endpoint>(endpoint)] {
+    if (auto alive = weak.lock()) (void)alive->abort();
+  });
+}
+
 }  // namespace brivvo::net

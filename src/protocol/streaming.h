@@ -38,8 +38,9 @@ inline constexpr std::uint32_t kStreamingVersion = 1;
 inline constexpr std::uint32_t kInitialWindow = 256 * 1024;
 inline constexpr std::uint32_t kMaxDataFrame = 64 * 1024;
 // How far a flow's window may grow, and the credit a receiver keeps for all
-// of a link's flows together beyond their first windows.
+// of a link's flows together beyond their first windows (each end the same).
 inline constexpr std::uint32_t kMaxWindow = 16 * 1024 * 1024;
+inline constexpr std::uint64_t kLinkWindowBudget = 64ull << 20;
 
 // A request head (0x40) has the layout of a request payload (0x01) whose
 // body is empty; its body follows as data frames and ends with a body end.

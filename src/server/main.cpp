@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "server/rules/options.h"
-#include "server/server.h"
+#include "server/node.h"
 #include "util/log.h"
 #include "util/memory.h"
 #include "util/report_escaped.h"
@@ -32,7 +32,7 @@ std::optional<ApiKeys> loadApiKeys(const std::string& path) {
 }
 
 // Reads the settings again; a mistake in them keeps the running ones.
-void reload(brivvo::server::Server& server, const std::vector<std::string>& args,
+void reload(brivvo::server::Node& server, const std::vector<std::string>& args,
             std::chrono::milliseconds& stopGrace) {
   auto commandLine = brivvo::server::parseCommandLine(args);
   if (!commandLine || !std::holds_alternative<brivvo::server::ServerOptions>(*commandLine)) {
@@ -78,7 +78,7 @@ int run(const std::vector<std::string>& args) {
   std::optional<ApiKeys> apiKeys = loadApiKeys(options.apiKeysFile);
 
   boost::asio::io_context ioc(1);
-  brivvo::server::Server server(ioc, options, std::move(apiKeys));
+  brivvo::server::Node server(ioc, options, std::move(apiKeys));
   server.start();
 
   // SIGHUP reads the command line's settings again (its --config file and
@@ -105,7 +105,7 @@ int run(const std::vector<std::string>& args) {
     // anything still hang on, the service stops all the same.
     boost::asio::co_spawn(
         ioc,
-        [](brivvo::server::Server& stopping,
+        [](brivvo::server::Node& stopping,
            boost::asio::steady_timer& fallback) -> boost::asio::awaitable<void> {
           co_await stopping.stopGracefully();
           fallback.cancel();

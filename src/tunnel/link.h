@@ -74,9 +74,6 @@ inline constexpr std::uint64_t kLargestFrame =
 inline constexpr std::size_t kResultQueueCapacity = 200;
 using ResultQueue = ClosableQueue<reqResult>;
 
-// What the flows of one streaming link may hold together beyond their first
-// windows (see net::WindowBudget).
-inline constexpr std::uint64_t kLinkWindowBudget = 64ull << 20;
 
 struct Exchange;
 
@@ -266,7 +263,7 @@ class Link : public std::enable_shared_from_this<Link> {
   // The streaming extension, when taken up, and its exchanges by request ID.
   std::optional<protocol::StreamingOffer> streaming_;
   std::unordered_map<std::uint64_t, std::shared_ptr<Exchange>> exchanges_;
-  net::WindowBudget windowBudget_{kLinkWindowBudget};
+  net::WindowBudget windowBudget_{protocol::kLinkWindowBudget};
 
   NoticeLimiter streamFailureNotices_;
   // Frames read and sent so far: how releaseMemoryWhenIdle sees activity.

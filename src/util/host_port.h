@@ -1,6 +1,8 @@
 #pragma once
 // Splitting "host[:port]" the way URLs and Host headers write it.
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace brivvo {
@@ -46,6 +48,18 @@ constexpr HostAndPort splitHostPort(std::string_view authority) {
   out.hasPort = true;
   out.port = authority.substr(colon + 1);
   return out;
+}
+
+// "host:port", with brackets around an IPv6 address, as splitHostPort
+// reads it back.
+inline std::string joinHostPort(std::string_view host, std::uint16_t port) {
+  std::string out;
+  if (host.find(':') != std::string_view::npos) {
+    out.append("[").append(host).append("]");
+  } else {
+    out.append(host);
+  }
+  return out.append(":").append(std::to_string(port));
 }
 
 }  // namespace brivvo

@@ -350,38 +350,38 @@ void Cluster::release(const std::string& name) {
                 "claim release");
 }
 
-asio::awaitable<Expected<Cluster::Route>> Cluster::route(const std::string& name) {
+asio::awaitable<Expected<Cluster::Location>> Cluster::route(const std::string& name) {
   const auto now = std::chrono::steady_clock::now();
   if (auto cached = routes_.find(name); cached != routes_.end()) {
-    if (now < cached->second.until) co_return cached->second.route;
+    if (now < cached->second.until) co_return cached->second.location;
     routes_.erase(cached);
   }
   auto found = co_await lookUp(nameKey(name));
   if (!found) co_return found.error();
-  const Route route = *found;
+  const Location route = *found;
   // A route to a node that is gone is never kept: it is asked again until
   // the tunnel is back.
-  if (route.kind != Route::Kind::gone) {
-    const auto life = route.kind == Route::Kind::node ? kNodeRouteLife : kNoRouteLife;
+  if (route.kind != Location::Kind::gone) {
+    const auto life = route.kind == Location::Kind::node ? kNodeRouteLife : kNoRouteLife;
     routes_.insert_or_assign(name, CachedRoute{route, std::chrono::steady_clock::now() + life});
   }
   co_return route;
 }
 
-asio::awaitable<Expected<Cluster::Route>> Cluster::lookUp(const std::string& key) {
+asio::awaitable<Expected<Cluster::Location>> Cluster::lookUp(const std::string& key) {
   const std::vector<std::string> command = script(kRouteScript, {key}, {kNodePrefix});
   auto found = co_await redis_->command(command);
   if (!found) co_return found.error();
-  Route route;
+  Location route;
   if (found->type == RedisReply::Type::array && found->elements.size() == 2) {
     route.nodeId = found->elements[0].text;
     route.address = found->elements[1].text;
-    route.kind = route.address.empty() ? Route::Kind::gone : Route::Kind::node;
+    route.kind = route.address.empty() ? Location::Kind::gone : Location::Kind::node;
   }
   co_return route;
 }
 
-asio::awaitable<Expected<Cluster::Route>> Cluster::routePort(std::uint16_t port) {
+asio::awaitable<Expected<Cluster::Location>> Cluster::routePort(std::uint16_t port) {
   co_return co_await lookUp(portKey(port));
 }
 

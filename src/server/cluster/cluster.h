@@ -111,7 +111,7 @@ class Cluster {
   std::function<void(const std::string& name)> onLost;
 
   // Where a tunnel's link is.
-  struct Route {
+  struct Location {
     enum class Kind {
       none,  // no node claims it
       node,  // a live node (maybe this one) holds it
@@ -121,13 +121,13 @@ class Cluster {
     std::string nodeId;
     std::string address;
   };
-  boost::asio::awaitable<Expected<Route>> route(const std::string& name);
-  boost::asio::awaitable<Expected<Route>> lookUp(const std::string& key);
+  boost::asio::awaitable<Expected<Location>> route(const std::string& name);
+  boost::asio::awaitable<Expected<Location>> lookUp(const std::string& key);
   // Drops what is cached of a route (the node said the tunnel is not there).
   void forget(const std::string& name) { routes_.erase(name); }
 
   // Where the tunnel with this public TCP port is (never cached).
-  boost::asio::awaitable<Expected<Route>> routePort(std::uint16_t port);
+  boost::asio::awaitable<Expected<Location>> routePort(std::uint16_t port);
   // Every public TCP port claimed in the cluster, with the node claiming it.
   boost::asio::awaitable<Expected<std::map<std::uint16_t, std::string>>> claimedPorts();
 
@@ -152,7 +152,7 @@ class Cluster {
   std::shared_ptr<Redis> redis_;
   std::map<std::string, Claim> claims_;
   struct CachedRoute {
-    Route route;
+    Location location;
     std::chrono::steady_clock::time_point until;
   };
   std::unordered_map<std::string, CachedRoute> routes_;

@@ -97,22 +97,6 @@ std::string failureText(AnswerFailure failure, const std::string& detail,
 
 namespace {
 
-int failureStatus(AnswerFailure failure) {
-  switch (failure) {
-    case AnswerFailure::timedOut:
-      return 504;
-    case AnswerFailure::refused:
-      return 400;
-    case AnswerFailure::busy:
-      return 503;
-    case AnswerFailure::clientError:
-    case AnswerFailure::linkEnded:
-    case AnswerFailure::notFinal:
-      break;
-  }
-  return 502;
-}
-
 bool hasNoBody(int status, bool headOnly) {
   return headOnly || (status >= 100 && status < 200) || status == 204 || status == 304;
 }

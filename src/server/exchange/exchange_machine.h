@@ -17,19 +17,10 @@
 #include <optional>
 #include <string>
 
+#include "server/rules/answer_failure.h"
 #include "server/rules/body_budget.h"
 
 namespace brivvo::server {
-
-// Why the tunnel gave no response of its own to an exchange.
-enum class AnswerFailure {
-  clientError,  // the client said its local server gave no answer: 502
-  linkEnded,    // the link ended before the answer came: 502
-  timedOut,     // no answer within the request timeout: 504
-  refused,      // the request cannot be framed for the link: 400
-  busy,         // the tunnel or the service holds too much already: 503
-  notFinal,     // the client answered with a status that is not final: 502
-};
 
 // How an exchange ended: the visitor got an answer whole (the client's, or
 // a page of the service's own), an answer that began did not reach it

@@ -1,15 +1,22 @@
 #include "server/pages/service_pages.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 
+#include "net/deadline.h"
+#include "net/wakeup.h"
 #include "protocol/json_writer.h"
+#include "server/cluster/membership.h"
+#include "server/exchange/public_exchange.h"
 #include "server/pages/pages.h"
-#include "server/link/service.h"
+#include "server/registry/service.h"
 
 namespace brivvo::server {
 namespace {
 
+namespace asio = boost::asio;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // Changes to a record within this window reach an open page as one event,
 // so a burst of traffic costs the page one update, not one per request.
@@ -112,34 +119,34 @@ ServiceView serviceView(const Service& service, const PageRequest& request) {
 // One open feed: woken by changes to its record, at most once per wait.
 class Feed final : public RecordWatcher {
  public:
-  explicit Feed(const asio::any_io_executor& executor) : timer_(executor) {}
+  explicit Feed(const asio::any_io_executor& executor) : executor_(executor), changes_(executor) {}
 
   void recordChanged() override {
     changed_ = true;
-    if (waiting_) timer_.cancel();
+    changes_.notify();
   }
   bool changed() const { return changed_; }
   void taken() { changed_ = false; }
 
   // Waits for a change, at most `limit`.
   asio::awaitable<void> waitForChange(std::chrono::milliseconds limit) {
-    if (changed_) co_return;
-    timer_.expires_after(limit);
-    waiting_ = true;
-    co_await timer_.async_wait(kNoThrow);
-    waiting_ = false;
+    net::Deadline late(executor_, limit, [this] { changes_.notify(); });
+    while (!changed_ && !late.expired()) {
+      const boost::system::error_code ec = co_await changes_.wait();
+      if (ec) break;
+    }
   }
 
   // Waits the whole time, changes or not.
   asio::awaitable<void> pause(std::chrono::milliseconds time) {
-    timer_.expires_after(time);
-    co_await timer_.async_wait(kNoThrow);
+    asio::steady_timer timer(executor_, time);
+    co_await timer.async_wait(kNoThrow);
   }
 
  private:
-  asio::steady_timer timer_;
+  asio::any_io_executor executor_;
+  net::Wakeup changes_;
   bool changed_ = false;
-  bool waiting_ = false;
 };
 
 asio::awaitable<PageOutcome> serveFeed(std::shared_ptr<Service> service,
@@ -159,7 +166,8 @@ asio::awaitable<PageOutcome> serveFeed(std::shared_ptr<Service> service,
   // Proxies in front must pass events on as they come.
   lines.emplace_back("X-Accel-Buffering", "no");
   PageOutcome outcome{200, 0, false};
-  if (!co_await connection.beginStream(200, std::move(lines))) co_return outcome;
+  const bool begun = co_await connection.beginStream(200, std::move(lines));
+  if (!begun) co_return outcome;
 
   // Every (re)connection starts from a whole snapshot, so a page that lost
   // its feed for a while simply redraws.
@@ -171,7 +179,8 @@ asio::awaitable<PageOutcome> serveFeed(std::shared_ptr<Service> service,
       "retry: 2000\n" + serverSentEvent("snapshot", feedJson(*record, 0, WallClock::now()));
   for (;;) {
     outcome.bytes += text.size();
-    if (!co_await connection.writePart(text)) break;
+    const bool written = co_await connection.writePart(text);
+    if (!written) break;
     if (service->stopping()) break;
     if (record->dropped()) {
       text = serverSentEvent("gone", "{}");
@@ -202,6 +211,36 @@ asio::awaitable<PageOutcome> serveFeed(std::shared_ptr<Service> service,
 
 // ---- Dashboard requests ----
 
+// A replay's request body: what the dashboard recorded of it, whole.
+class RecordedBodySource final : public BodySource {
+ public:
+  explicit RecordedBodySource(protocol::Bytes body) : body_(std::move(body)) {}
+  asio::awaitable<Read> read(std::span<std::uint8_t> room) override {
+    Read read;
+    read.bytes = std::min(room.size(), body_.size() - at_);
+    std::copy_n(body_.begin() + static_cast<std::ptrdiff_t>(at_), read.bytes, room.begin());
+    at_ += read.bytes;
+    read.ended = at_ == body_.size();
+    co_return read;
+  }
+
+ private:
+  protocol::Bytes body_;
+  std::size_t at_ = 0;
+};
+
+// A replay's answer goes to the dashboard's record alone: nobody waits to
+// read it, so it is taken as fast as it comes.
+class RecordOnlySink final : public AnswerSink {
+ public:
+  asio::awaitable<bool> writeContinue() override { co_return true; }
+  asio::awaitable<Written> writeWhole(int, const HeaderLines&, protocol::ByteView body,
+                                      bool) override {
+    co_return Written{true, body.size()};
+  }
+  asio::awaitable<bool> writeStreamed(const StreamedPart&) override { co_return true; }
+};
+
 asio::awaitable<PageOutcome> serveReplay(std::shared_ptr<Service> service,
                                          std::shared_ptr<TunnelRecord> record,
                                          const PageRequest& request, PageConnection& connection) {
@@ -225,16 +264,26 @@ asio::awaitable<PageOutcome> serveReplay(std::shared_ptr<Service> service,
   if (!link || link->record() != record || link->ended()) {
     co_return co_await jsonError(connection, 409, "the tunnel is offline");
   }
-  // Copied before waiting: the ring may drop the original meanwhile.
+  // Copied before waiting: the ring may drop the original meanwhile. It
+  // goes as its visitor's request went, through the same exchange.
   PublicRequest again;
   again.method = original->method;
   again.target = original->target;
   again.headers = original->requestHeaders;
-  again.body = original->requestBody.head;
   again.replayOf = original->id;
-  ForwardAnswer replied = co_await link->forward(std::move(again));
-  std::string body = "{\"id\":" + std::to_string(replied.exchangeId) + "}";
-  co_return co_await json(connection, 200, std::move(body));
+  ExchangeStart start;
+  start.hasBody = !original->requestBody.head.empty();
+  start.length = original->requestBody.head.size();
+  start.headOnly = original->method == "HEAD";
+  start.maxBody = service->options().maxBody;
+  start.maxFrame = link->streaming() ? link->streaming()->maxFrame : 0;
+  start.requestTimeout = service->options().requestTimeout;
+  RecordedBodySource body(original->requestBody.head);
+  RecordOnlySink sink;
+  PublicExchange exchange(link, std::move(again), start, body, sink);
+  (void)co_await exchange.run();
+  std::string answer = "{\"id\":" + std::to_string(exchange.recordedAs()) + "}";
+  co_return co_await json(connection, 200, std::move(answer));
 }
 
 asio::awaitable<PageOutcome> serveDashboard(std::shared_ptr<Service> service,
@@ -315,7 +364,8 @@ asio::awaitable<PageOutcome> serveAccount(std::shared_ptr<Service> service,
 
 }  // namespace
 
-asio::awaitable<PageOutcome> servePage(std::shared_ptr<Service> service, PageRequest request,
+asio::awaitable<PageOutcome> servePage(std::shared_ptr<Service> service,
+                                       const ClusterMembership* membership, PageRequest request,
                                        PageKind page, PageConnection& connection) {
   switch (page) {
     case PageKind::dashboard:
@@ -337,23 +387,25 @@ asio::awaitable<PageOutcome> servePage(std::shared_ptr<Service> service, PageReq
       // registry; without it, its own tunnels still serve, so it stays
       // healthy for a load balancer.
       std::string text = "ok\n";
-      if (const Cluster* cluster = service->cluster()) {
-        text += "node: " + cluster->nodeAddress() + "\n";
-        text += cluster->redisUp() ? std::string("redis: reachable\n")
-                                   : "redis: unreachable (" + cluster->redisError() + ")\n";
+      if (membership) {
+        const Cluster& cluster = membership->cluster();
+        text += "node: " + cluster.nodeAddress() + "\n";
+        text += cluster.redisUp() ? std::string("redis: reachable\n")
+                                  : "redis: unreachable (" + cluster.redisError() + ")\n";
       }
       co_return co_await answer(connection, 200, baseHeaders("text/plain; charset=utf-8", kNoStore),
                                 std::move(text));
     }
     case PageKind::metrics: {
       std::string text = service->metrics().format(
-          service->tunnelCount(), service->linkBacklogBytes(), service->bodyBytesHeld());
-      if (const Cluster* cluster = service->cluster()) {
+          service->tunnelCount(), service->linkBacklogBytes(), service->bodyBudget().held());
+      if (membership) {
+        const Cluster& cluster = membership->cluster();
         text += "# HELP brivvo_cluster_redis_up Whether this node reaches the shared registry.\n"
                 "# TYPE brivvo_cluster_redis_up gauge\n"
                 "brivvo_cluster_redis_up " +
-                std::string(cluster->redisUp() ? "1" : "0") + "\n";
-        text = withLabel(text, "node", cluster->nodeAddress());
+                std::string(cluster.redisUp() ? "1" : "0") + "\n";
+        text = withLabel(text, "node", cluster.nodeAddress());
       }
       co_return co_await answer(
           connection, 200, baseHeaders("text/plain; version=0.0.4; charset=utf-8", kNoStore),

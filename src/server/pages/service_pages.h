@@ -15,6 +15,7 @@
 
 namespace brivvo::server {
 
+class ClusterMembership;
 class Service;
 
 // Forms and replays are small; a larger page request body gets 413.
@@ -50,7 +51,10 @@ struct PageOutcome {
 };
 
 // Answers one request for a page of the service's own, chosen by routing.
-boost::asio::awaitable<PageOutcome> servePage(std::shared_ptr<Service> service, PageRequest request,
-                                              PageKind page, PageConnection& connection);
+// `cluster`: this node's part in a cluster, when it is in one.
+boost::asio::awaitable<PageOutcome> servePage(std::shared_ptr<Service> service,
+                                              const ClusterMembership* cluster,
+                                              PageRequest request, PageKind page,
+                                              PageConnection& connection);
 
 }  // namespace brivvo::server

@@ -23,10 +23,10 @@ std::string number(double value) {
 
 }  // namespace
 
-void ServiceMetrics::countRequest(int status, ForwardFailure failure,
+void ServiceMetrics::countRequest(int status, std::optional<AnswerFailure> failure,
                                   std::chrono::microseconds latency) {
   if (status >= 100 && status <= 599) ++byClass_[status / 100 - 1];
-  if (failure != ForwardFailure::none) ++failures_[static_cast<int>(failure) - 1];
+  if (failure && *failure != AnswerFailure::notFinal) ++failures_[static_cast<int>(*failure)];
   const double seconds = static_cast<double>(latency.count()) / 1e6;
   for (std::size_t i = 0; i < kLatencyBuckets.size(); ++i) {
     if (seconds <= kLatencyBuckets[i]) {

@@ -7,12 +7,12 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <optional>
 #include <string_view>
 
-namespace brivvo::server {
+#include "server/rules/answer_failure.h"
 
-// Why a forwarded request got no response from the tunnel's local server.
-enum class ForwardFailure { none, clientError, linkEnded, timedOut, refused, busy };
+namespace brivvo::server {
 
 class ServiceMetrics {
  public:
@@ -20,8 +20,11 @@ class ServiceMetrics {
   static constexpr std::array<double, 14> kLatencyBuckets{
       0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30};
 
-  // One forwarded request, answered with `status` after `latency`.
-  void countRequest(int status, ForwardFailure failure, std::chrono::microseconds latency);
+  // One forwarded request, answered with `status` after `latency`; `failure`
+  // when the tunnel gave no response of its own (one that was not final
+  // counts by its status alone).
+  void countRequest(int status, std::optional<AnswerFailure> failure,
+                    std::chrono::microseconds latency);
   void countBytes(std::uint64_t in, std::uint64_t out) {
     bytesIn_ += in;
     bytesOut_ += out;
@@ -39,7 +42,7 @@ class ServiceMetrics {
 
  private:
   std::array<std::uint64_t, 5> byClass_{};   // 1xx .. 5xx
-  std::array<std::uint64_t, 5> failures_{};  // by ForwardFailure, none excluded
+  std::array<std::uint64_t, 5> failures_{};  // by AnswerFailure, notFinal excluded
   std::uint64_t bytesIn_ = 0;
   std::uint64_t bytesOut_ = 0;
   std::uint64_t openWebSockets_ = 0;

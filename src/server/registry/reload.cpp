@@ -1,6 +1,6 @@
 // Reading the settings again while the service runs (SIGHUP).
 
-#include "server/link/service.h"
+#include "server/registry/service.h"
 
 namespace brivvo::server {
 
@@ -51,6 +51,7 @@ std::vector<std::string> Service::reload(const ServerOptions& next,
   registry_.setLimits(
       Registry::Limits{options_.maxTunnelsPerKey, options_.maxTcpPortsPerKey, options_.keepOffline});
   guesses_.setPerMinute(options_.guessesPerMinute);
+  bodyBudget_.setLimit(options_.maxInFlight);
   return needRestart;
 }
 

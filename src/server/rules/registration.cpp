@@ -192,4 +192,21 @@ bool mayResume(const ResumeHold& hold, const Registration& registration,
   return same;
 }
 
+TakeUp parseTakeUp(protocol::ByteView payload) {
+  boost::json::parse_options options;
+  options.max_depth = 4;
+  boost::system::error_code ec;
+  const boost::json::value taken = boost::json::parse(protocol::asText(payload), ec, {}, options);
+  if (ec || !taken.is_object()) return {};
+  TakeUp out;
+  const boost::json::value* ws = taken.get_object().if_contains("ws_handshake");
+  out.wsHandshake = ws != nullptr && ws->is_bool() && ws->get_bool();
+  const boost::json::value* streaming = taken.get_object().if_contains("streaming");
+  out.streaming =
+      streaming != nullptr &&
+      ((streaming->is_int64() && streaming->get_int64() == protocol::kStreamingVersion) ||
+       (streaming->is_uint64() && streaming->get_uint64() == protocol::kStreamingVersion));
+  return out;
+}
+
 }  // namespace brivvo::server

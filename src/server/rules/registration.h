@@ -95,6 +95,16 @@ struct ReplyExtensions {
 std::string registrationReply(std::string_view url, std::optional<std::uint16_t> tcpPort,
                               const ReplyExtensions& extensions = {});
 
+// The take-up frame a client sends right after the reply: a JSON object
+// naming the extensions it uses, "ws_handshake":true and "streaming":<the
+// version taken up>. Anything else, malformed text included, takes up
+// nothing.
+struct TakeUp {
+  bool wsHandshake = false;
+  bool streaming = false;
+};
+TakeUp parseTakeUp(protocol::ByteView payload);
+
 // Whether a registration may have the tunnel held for a resume secret: the
 // same project ID, the right secret, the same API key (or none on both
 // sides), the same mode, and the hold not yet expired (the tunnel is live,

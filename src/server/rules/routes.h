@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "server/rules/limits.h"
+
 namespace brivvo::server {
 
-// Beyond this many header lines a request gets 431.
-inline constexpr std::size_t kMaxHeaderLines = 200;
 
 // Where the service's own assets live.
 inline constexpr std::string_view kDashboardScriptPath = "/assets/dashboard.js";

@@ -50,6 +50,13 @@ HostRoute routeHost(std::string_view hostHeader, std::string_view domain) {
   return {};
 }
 
+std::string tunnelHost(std::string_view name, std::string_view domain) {
+  std::string host(name);
+  host += '.';
+  host += domain.substr(0, domain.rfind(':'));
+  return host;
+}
+
 std::string publicUrl(std::string_view scheme, std::string_view name, std::string_view domain) {
   std::string url(scheme);
   url.append("://").append(name).append(".").append(domain);

@@ -35,6 +35,10 @@ HostRoute routeHost(std::string_view hostHeader, std::string_view domain);
 // stranger's name there.
 bool isAddressHost(std::string_view host);
 
+// A tunnel's own host name, "<name>.<domain>" without the domain's port:
+// the only domain its cookies may name.
+std::string tunnelHost(std::string_view name, std::string_view domain);
+
 // "http://<name>.<domain>".
 std::string publicUrl(std::string_view scheme, std::string_view name, std::string_view domain);
 

@@ -159,12 +159,12 @@ TEST(ClusterRegistry, NamesAreOneNodesAndTheHigherEpochWins) {
     // Several renewal cycles later the claim and its route still stand.
     co_await sleepFor(std::chrono::milliseconds(1500));
     auto route = co_await b.route("abc");
-    EXPECT_TRUE(route.ok() && route->kind == Cluster::Route::Kind::node);
+    EXPECT_TRUE(route.ok() && route->kind == Cluster::Location::Kind::node);
     if (route) {
       EXPECT_EQ(route->address, "127.0.0.1:1");
     }
     auto unknown = co_await b.route("nobody");
-    EXPECT_TRUE(unknown.ok() && unknown->kind == Cluster::Route::Kind::none);
+    EXPECT_TRUE(unknown.ok() && unknown->kind == Cluster::Location::Kind::none);
     EXPECT_TRUE(lostByA.empty());
 
     // A stale claim written back with a lower epoch (an old replica after a
@@ -217,7 +217,7 @@ TEST(ClusterRegistry, NamesAreOneNodesAndTheHigherEpochWins) {
     co_await b.leave();
     a.forget("held");
     auto gone = co_await a.route("held");
-    EXPECT_TRUE(gone.ok() && gone->kind == Cluster::Route::Kind::gone);
+    EXPECT_TRUE(gone.ok() && gone->kind == Cluster::Location::Kind::gone);
     raw.stop();
     while (!rawEnded) co_await sleepFor(std::chrono::milliseconds(10));
     a.stop();
@@ -253,7 +253,7 @@ TEST(ClusterRegistry, ClaimsComeBackAfterRedisLosesThemAndFailClearlyMeanwhile) 
     b.start();
     co_await untilUp(b);
     auto route = co_await b.route("kept");
-    EXPECT_TRUE(route.ok() && route->kind == Cluster::Route::Kind::node);
+    EXPECT_TRUE(route.ok() && route->kind == Cluster::Location::Kind::node);
     auto again = co_await b.claim(name);
     EXPECT_TRUE(again.ok() && !*again);
     a.stop();

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "server/link/service.h"
+#include "server/link/close_codes.h"
 
 namespace brivvo::server {
 namespace {

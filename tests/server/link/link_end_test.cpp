@@ -10,7 +10,8 @@
 #include <memory>
 
 #include "server/quiet_peer.h"
-#include "server/link/service.h"
+#include "server/link/public_streams.h"
+#include "server/registry/service.h"
 
 namespace brivvo::servertest {
 namespace {
@@ -40,7 +41,7 @@ TEST(LinkEnd, PublicConnectionsReachingAnEndedLinkEndAtOnce) {
   asio::io_context ioc;
   auto service = std::make_shared<Service>(ioc.get_executor(), ServerOptions{}, "localhost:7800",
                                            std::nullopt);
-  auto link = std::make_shared<TunnelLink>(service, std::make_shared<QuietPeer>(ioc.get_executor()),
+  auto link = std::make_shared<TunnelLink>(*service, std::make_shared<QuietPeer>(ioc.get_executor()),
                                            Registration{});
   link->end("the client dropped");
 
@@ -84,24 +85,29 @@ TEST(LinkEnd, AClientThatNeverAnswersLosesItsLinkPastTheCap) {
   auto service =
       std::make_shared<Service>(ioc.get_executor(), options, "localhost:7800", std::nullopt);
   auto client = std::make_shared<QuietPeer>(ioc.get_executor());
-  auto link = std::make_shared<TunnelLink>(service, client, Registration{});
+  auto link = std::make_shared<TunnelLink>(*service, client, Registration{});
   bool served = false;
   asio::co_spawn(ioc, link->run("{}"), [&](std::exception_ptr) { served = true; });
 
-  auto forwardOne = [&] {
-    std::optional<server::ForwardAnswer> answer;
-    server::PublicRequest request{"GET", "/", {}, {}};
-    asio::co_spawn(ioc, link->forward(std::move(request)),
-                   [&](std::exception_ptr, server::ForwardAnswer got) { answer = std::move(got); });
-    EXPECT_TRUE(runUntil(ioc, [&] { return answer.has_value(); }));
-    return answer ? answer->kind : server::ForwardAnswer::Kind::response;
+  // Why no answer came; nothing when one did.
+  auto forwardOne = [&]() -> std::optional<server::AnswerFailure> {
+    const server::PublicRequest request{"GET", "/", {}, {}};
+    server::TunnelLink::Opened opened = link->open(request, /*bodyFollows=*/false);
+    if (!opened.exchange) return opened.failure;
+    bool answered = false;
+    asio::co_spawn(ioc, link->awaitAnswer(*opened.exchange, options.requestTimeout),
+                   [&](std::exception_ptr) { answered = true; });
+    EXPECT_TRUE(runUntil(ioc, [&] { return answered; }));
+    return opened.exchange->takeAnswer().failure;
   };
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(forwardOne(), server::ForwardAnswer::Kind::timedOut) << "request " << i;
+    EXPECT_EQ(forwardOne(), server::AnswerFailure::timedOut) << "request " << i;
   }
   EXPECT_FALSE(link->ended());
-  EXPECT_EQ(forwardOne(), server::ForwardAnswer::Kind::linkEnded);
+  EXPECT_EQ(forwardOne(), server::AnswerFailure::linkEnded);
   EXPECT_TRUE(link->ended());
+  // The link's writer sends the close once it runs.
+  EXPECT_TRUE(runUntil(ioc, [&] { return client->closeCode.has_value(); }));
   EXPECT_EQ(client->closeCode, 1002);
   EXPECT_TRUE(runUntil(ioc, [&] { return served; }));
 

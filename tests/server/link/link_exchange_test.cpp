@@ -9,7 +9,6 @@
 #include <boost/asio/io_context.hpp>
 #include <memory>
 
-#include "server/link/service.h"
 
 namespace brivvo::server {
 namespace {
@@ -19,7 +18,12 @@ struct AnsweredExchange {
   LinkExchange exchange{io.get_executor(), 7, protocol::StreamingOffer{}, nullptr, false};
   std::shared_ptr<const protocol::Bytes> bytes = std::make_shared<const protocol::Bytes>(16, 'x');
 
-  AnsweredExchange() { exchange.answered(std::make_shared<ForwardAnswer>(), /*bodyFollows=*/true); }
+  AnsweredExchange() {
+    LinkAnswer head;
+    head.status = 200;
+    head.bodyFollows = true;
+    exchange.answered(std::move(head));
+  }
   void piece() { ASSERT_TRUE(exchange.bodyPiece({bytes, protocol::ByteView(*bytes), false})); }
 };
 
@@ -45,7 +49,7 @@ TEST(LinkExchange, GivingUpWhilePiecesAreHeldBreaksTheBodyOffEvenAfterItsEnd) {
       while (e.exchange.body().tryTake()) {
       }
     }
-    e.exchange.abort("the tunnel's link ended");
+    e.exchange.abort(AnswerFailure::linkEnded, "the tunnel's link ended");
     EXPECT_EQ(e.exchange.bodyError().has_value(), c.brokenOff) << c.what;
     if (c.brokenOff) {
       EXPECT_EQ(*e.exchange.bodyError(), "the tunnel's link ended") << c.what;
@@ -60,7 +64,7 @@ TEST(LinkExchange, TheClientsReasonOutlivesALaterAbort) {
   AnsweredExchange e;
   e.piece();
   e.exchange.bodyEnded("read body: connection reset");
-  e.exchange.abort("the tunnel's link ended");
+  e.exchange.abort(AnswerFailure::linkEnded, "the tunnel's link ended");
   ASSERT_TRUE(e.exchange.bodyError().has_value());
   EXPECT_EQ(*e.exchange.bodyError(), "read body: connection reset");
 }

@@ -16,10 +16,10 @@ using ::testing::HasSubstr;
 
 TEST(Metrics, ExpositionText) {
   ServiceMetrics metrics;
-  metrics.countRequest(200, ForwardFailure::none, 800us);
-  metrics.countRequest(404, ForwardFailure::none, 3ms);
-  metrics.countRequest(502, ForwardFailure::clientError, 40ms);
-  metrics.countRequest(504, ForwardFailure::timedOut, 60s);  // beyond the last bucket
+  metrics.countRequest(200, std::nullopt, 800us);
+  metrics.countRequest(404, std::nullopt, 3ms);
+  metrics.countRequest(502, AnswerFailure::clientError, 40ms);
+  metrics.countRequest(504, AnswerFailure::timedOut, 60s);  // beyond the last bucket
   metrics.countBytes(10, 2000);
   metrics.streamOpened(true);
   metrics.streamOpened(false);

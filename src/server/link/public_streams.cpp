@@ -9,21 +9,31 @@
 // sends is cut once it is too far behind: that one stream ends, the tunnel
 // goes on.
 
-#include <boost/asio/steady_timer.hpp>
+#include "server/link/public_streams.h"
+
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 
+#include "net/deadline.h"
 #include "net/stream_flow.h"
 #include "net/stream_inbox.h"
 #include "net/stream_pumps.h"
 #include "protocol/payloads.h"
 #include "protocol/streaming.h"
-#include "server/link/service.h"
+#include "server/link/close_codes.h"
+#include "server/link/tunnel_link.h"
+#include "server/record/access_log.h"
+#include "server/record/recording.h"
+#include "server/rules/access.h"
+#include "server/rules/options.h"
+#include "util/host_port.h"
 
 namespace brivvo::server {
 namespace {
 
-constexpr std::uint16_t kCloseInternalError = 1011;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
 constexpr std::string_view kTunnelClosed = "the tunnel closed";
 
 // The link as a pump sees it, counting what the public side sent.
@@ -55,13 +65,8 @@ constexpr std::string_view kClientOverran = "cut: the client sent more than the 
 // A closing handshake with the public client, cut short past the limit.
 asio::awaitable<void> closeWithin(std::shared_ptr<net::WebSocketEndpoint> peer, std::uint16_t code,
                                   std::string reason, std::chrono::milliseconds limit) {
-  asio::steady_timer cut(co_await asio::this_coro::executor, limit);
-  cut.async_wait([weak = std::weak_ptr<net::WebSocketEndpoint>(peer)](error_code ec) {
-    if (ec) return;
-    if (auto alive = weak.lock()) (void)alive->abort();
-  });
+  net::Deadline cut = net::cutWhenLate(co_await asio::this_coro::executor, limit, peer);
   (void)co_await peer->close(code, reason);
-  cut.cancel();
 }
 
 StreamRecord streamRecord(bool webSocket, std::string path, std::string peer, int status) {
@@ -85,13 +90,13 @@ class PublicStream : public RelayedStream {
   PublicStream(std::shared_ptr<TunnelLink> link, Connection connection, StreamRecord row)
       : link_(std::move(link)),
         connection_(std::move(connection)),
-        inbox_(link_->service()->executor(),
+        inbox_(link_->host().executor(),
                link_->streaming() ? net::kFlowInboxBytes : net::kStreamInboxBytes),
         row_(link_->record(), std::move(row)) {
     // On a streaming link each direction runs under credit: a slow visitor
     // slows the local server instead of being cut.
     if (link_->streaming()) {
-      flow_ = std::make_unique<net::StreamFlow>(link_->service()->executor(), *link_->streaming(),
+      flow_ = std::make_unique<net::StreamFlow>(link_->host().executor(), *link_->streaming(),
                                                 &link_->windowBudget());
     }
   }
@@ -211,7 +216,7 @@ class WebSocketRelay final : public PublicStream<net::WebSocketConnection>,
       // hears at once that the tunnel is gone.
       row_.end(kLinkEnded);
       co_await closeWithin(connection_.endpoint(), kCloseGoingAway, std::string(kTunnelClosed),
-                           link_->service()->closeLimit());
+                           link_->host().closeLimit());
       connection_.cut();
       co_return;
     }
@@ -268,18 +273,17 @@ class WebSocketRelay final : public PublicStream<net::WebSocketConnection>,
     if (!closeWith_) closeWith_.emplace(kCloseGoingAway, std::string(kTunnelClosed));
     // What is left is written and the close sent, unless the public client
     // takes too long: the tunnel is gone, nothing waits for it any more.
-    cutAfter_.emplace(link_->service()->executor(), link_->service()->closeLimit());
-    cutAfter_->async_wait([relay = weak_from_this()](error_code ec) {
-      if (ec) return;
-      if (auto alive = relay.lock()) alive->connection_.cut();
-    });
+    cutAfter_.emplace(link_->host().executor(), link_->host().closeLimit(),
+                      [relay = weak_from_this()] {
+                        if (auto alive = relay.lock()) alive->connection_.cut();
+                      });
   }
 
  private:
   asio::awaitable<void> relay(const std::string& target, bool opened) {
     auto self = shared_from_this();
     const auto started = std::chrono::steady_clock::now();
-    link_->service()->spawnCloser(writeLoop(), "websocket writer");
+    link_->host().spawnCloser(writeLoop(), "websocket writer");
     // Built apart from the co_await: GCC 12 destroys a temporary argument
     // of a coroutine made inside a co_await expression twice.
     protocol::Bytes closeFrame;
@@ -301,7 +305,7 @@ class WebSocketRelay final : public PublicStream<net::WebSocketConnection>,
     record.duration = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - started);
     record.bytes = bytesOut_ + bytesIn;
-    link_->service()->accessLog(record);
+    link_->host().accessLog(record);
   }
 
   asio::awaitable<void> writeLoop() {
@@ -312,14 +316,14 @@ class WebSocketRelay final : public PublicStream<net::WebSocketConnection>,
     // unless it takes too long.
     if (drained && closeWith_) {
       co_await closeWithin(connection_.endpoint(), closeWith_->first, closeWith_->second,
-                           link_->service()->closeLimit());
+                           link_->host().closeLimit());
     }
     connection_.cut();
     if (cutAfter_) cutAfter_->cancel();
   }
 
   std::optional<std::pair<std::uint16_t, std::string>> closeWith_;
-  std::optional<asio::steady_timer> cutAfter_;
+  std::optional<net::Deadline> cutAfter_;
   std::uint64_t bytesOut_ = 0;
 };
 
@@ -346,7 +350,7 @@ class TcpRelay final : public PublicStream<net::TcpConnection>,
     }
     link_->postFrame(net::inFlow(protocol::encodeTCPConnectFrame(streamId_, endpoints_),
                                  net::streamFlow(streamId_)));
-    link_->service()->spawn(writeLoop(), "tcp writer");
+    link_->host().spawn(writeLoop(), "tcp writer");
     const protocol::Bytes closeFrame = protocol::encodeTCPCloseFrame(streamId_);
     (void)co_await pumpPublicSide(closeFrame);
     inbox_.abort();
@@ -416,13 +420,11 @@ std::shared_ptr<WebSocketOpening> beginWebSocket(std::shared_ptr<TunnelLink> lin
 
 asio::awaitable<void> relayTcp(std::shared_ptr<TunnelLink> link, tcp::socket socket,
                                std::string visitor) {
-  // The visitor's port comes with its address from another node as
-  // "[address]:port".
+  // The visitor's port comes with its address from another node.
   std::string visitorPort = "0";
-  if (visitor.starts_with('[')) {
-    const std::size_t close = visitor.find("]:");
-    if (close != std::string::npos) visitorPort = visitor.substr(close + 2);
-    visitor = visitor.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+  if (const HostAndPort carried = splitHostPort(visitor); carried.hasPort) {
+    visitorPort = std::string(carried.port);
+    visitor = std::string(carried.host);
   }
   error_code ec;
   if (visitor.empty()) {
@@ -442,7 +444,7 @@ asio::awaitable<void> relayTcp(std::shared_ptr<TunnelLink> link, tcp::socket soc
   // public port at --tcp-bind.
   std::string endpoints;
   if (link->registration().proxyProtocol) {
-    std::string destination = link->service()->options().tcpBind;
+    std::string destination = link->host().options().tcpBind;
     const std::uint16_t destinationPort = link->tcpPort().value_or(0);
     if (const auto here = socket.local_endpoint(ec); !ec && here.port() == destinationPort) {
       destination = here.address().to_string();

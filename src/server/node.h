@@ -1,14 +1,16 @@
 #pragma once
-// The tunnel service on one listener: tunnel links at /ws/tunnel, the
-// service's pages on the base domain, and each tunnel's public traffic on
-// <name>.<domain>. Runs on the io_context it is given, on that context's one
-// thread; every member is called from that thread.
+// One node of the tunnel service (alone, or one of a cluster): its public
+// listener with tunnel links at /ws/tunnel, the service's pages on the base
+// domain and each tunnel's traffic on <name>.<domain>; in a cluster also its
+// node listener and its part in the shared registry. Runs on the io_context
+// it is given, on that context's one thread; every member is called from
+// that thread.
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
-#include <vector>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "server/rules/options.h"
 #include "server/rules/registration.h"
@@ -19,15 +21,15 @@ class io_context;
 
 namespace brivvo::server {
 
-class Server {
+class Node {
  public:
-  // Binds the listener and loads the TLS certificate. Start-up failures
+  // Binds the listeners and loads the TLS certificate. Start-up failures
   // (address in use, unreadable certificate) throw std::runtime_error with a
   // message fit for the user.
-  Server(boost::asio::io_context& ioc, ServerOptions options, std::optional<ApiKeys> apiKeys);
-  ~Server();
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
+  Node(boost::asio::io_context& ioc, ServerOptions options, std::optional<ApiKeys> apiKeys);
+  ~Node();
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
 
   // The bound address, "127.0.0.1:7800".
   std::string listenAddress() const;
@@ -43,15 +45,15 @@ class Server {
   // Stops accepting, ends every link (their waiting requests get 502; each
   // client gets a close frame) and cancels every other task.
   void stop();
-  // Resumes once everything the service ran has ended.
+  // Resumes once everything the node ran has ended.
   boost::asio::awaitable<void> stopped();
   // Stops accepting, lets requests in flight finish (at most the stop
   // grace), then stops; resumes once everything has ended.
   boost::asio::awaitable<void> stopGracefully();
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
 };
 
 }  // namespace brivvo::server

@@ -1,0 +1,292 @@
+#include "server/exchange/public_exchange.h"
+
+#include <algorithm>
+
+#include "server/link/tunnel_link.h"
+#include "server/rules/body_budget.h"
+#include "server/rules/options.h"
+#include "server/rules/routing.h"
+
+namespace brivvo::server {
+namespace {
+
+namespace asio = boost::asio;
+using Kind = ExchangeAction::Kind;
+using EventKind = ExchangeEvent::Kind;
+
+// Bytes of a streamed answer's pieces written to the visitor in one go.
+constexpr std::size_t kVisitorWriteBytes = 256 * 1024;
+
+// What the dashboard says of a page of the service's own: what the visitor
+// read below its status line.
+std::string explanationOf(const std::string& pageText) {
+  const std::size_t gap = pageText.find("\n\n");
+  if (gap == std::string::npos) return pageText;
+  std::string said = pageText.substr(gap + 2);
+  while (!said.empty() && (said.back() == '\n' || said.back() == '.')) said.pop_back();
+  return said;
+}
+
+}  // namespace
+
+PublicExchange::PublicExchange(std::shared_ptr<TunnelLink> link, PublicRequest request,
+                               ExchangeStart start, BodySource& body, AnswerSink& sink)
+    : link_(std::move(link)),
+      request_(std::move(request)),
+      machine_(start, link_->host().bodyBudget()),
+      start_(std::move(start)),
+      body_(body),
+      sink_(sink),
+      recorder_(link_->record(), link_->host().metrics()) {}
+
+asio::awaitable<ExchangeOutcome> PublicExchange::run() {
+  auto link = link_;
+  ExchangeEvent event = ExchangeEvent::of(EventKind::start);
+  for (;;) {
+    const ExchangeAction action = machine_.resume(event);
+    if (action.kind == Kind::done) {
+      record(action.outcome);
+      co_return action.outcome;
+    }
+    event = co_await carryOut(action);
+  }
+}
+
+asio::awaitable<ExchangeEvent> PublicExchange::carryOut(const ExchangeAction& action) {
+  switch (action.kind) {
+    case Kind::writePage:
+      co_return co_await writePage(action);
+    case Kind::writeContinue: {
+      const bool written = co_await sink_.writeContinue();
+      co_return ExchangeEvent::of(written ? EventKind::written : EventKind::notWritten);
+    }
+    case Kind::readBody:
+      co_return co_await readBody(action.bytes);
+    case Kind::open:
+      co_return open(action);
+    case Kind::awaitCredit:
+      co_return co_await awaitCredit();
+    case Kind::sendPiece: {
+      recorder_.requestBody(piece_);
+      const Expected<void> sent = co_await link_->sendBodyPiece(*exchange_, std::move(piece_));
+      piece_ = {};
+      co_return ExchangeEvent::of(sent ? EventKind::sent : EventKind::notSent);
+    }
+    case Kind::endBody:
+      link_->endRequestBody(*exchange_);
+      co_return ExchangeEvent::of(EventKind::done);
+    case Kind::awaitAnswer:
+      co_return co_await awaitAnswer();
+    case Kind::writeAnswer:
+      co_return co_await writeAnswer(action);
+    case Kind::writeHead:
+      co_return co_await writeHead(action);
+    case Kind::awaitPieces:
+      co_return co_await awaitPieces();
+    case Kind::writePieces:
+      co_return co_await writePieces(action);
+    case Kind::writeLastChunk: {
+      AnswerSink::StreamedPart end;
+      end.framing = machine_.framing();
+      end.keepAlive = action.keepAlive;
+      end.last = true;
+      const bool written = co_await sink_.writeStreamed(end);
+      co_return ExchangeEvent::of(written ? EventKind::written : EventKind::notWritten);
+    }
+    case Kind::leaveLink:
+      if (exchange_) link_->closeExchange(*exchange_, action.cancel);
+      co_return ExchangeEvent::of(EventKind::done);
+    case Kind::done:
+      break;
+  }
+  co_return ExchangeEvent::of(EventKind::done);
+}
+
+asio::awaitable<ExchangeEvent> PublicExchange::readBody(std::uint64_t bytes) {
+  // A body held whole is read straight into the request that goes on the
+  // link; a streamed one a piece at a time, each piece going on as the rest
+  // of its frame's message, never copied again on its way.
+  const bool whole = !exchange_;
+  protocol::Bytes& into = whole ? request_.body : piece_;
+  if (whole && into.empty() && start_.length) into.reserve(static_cast<std::size_t>(*start_.length));
+  const std::size_t held = into.size();
+  into.resize(held + static_cast<std::size_t>(bytes));
+  const BodySource::Read read =
+      co_await body_.read(std::span<std::uint8_t>(into.data() + held, into.size() - held));
+  const std::size_t got = read.kind == BodySource::Read::Kind::data ? read.bytes : 0;
+  if (whole) {
+    into.resize(held + got);
+  } else {
+    protocol::keepWhatCame(into, got);
+  }
+  switch (read.kind) {
+    case BodySource::Read::Kind::data:
+      co_return ExchangeEvent::bodyRead(read.bytes, read.ended);
+    case BodySource::Read::Kind::malformed:
+      co_return ExchangeEvent::bodyMalformed(read.why);
+    case BodySource::Read::Kind::gone:
+      break;
+  }
+  co_return ExchangeEvent::of(EventKind::visitorGone);
+}
+
+ExchangeEvent PublicExchange::open(const ExchangeAction& action) {
+  // A body that follows in pieces has its length told, so the local server
+  // gets it framed the same way; never among the forwarded lines, so added,
+  // not replaced.
+  if (action.bodyFollows && action.length) {
+    request_.headers.emplace_back("Content-Length", std::to_string(*action.length));
+  }
+  recorder_.request(request_.method, request_.target, request_.headers, request_.replayOf);
+  if (!action.bodyFollows) recorder_.requestBody(request_.body);
+  inFlight_.emplace(link_->host());
+  TunnelLink::Opened opened = link_->open(request_, action.bodyFollows);
+  // What went whole is on the link now (or never will be).
+  request_.body = {};
+  if (!opened.exchange) {
+    recorder_.answerArrived();
+    failure_ = opened.failure;
+    failureDetail_ = opened.text;
+    return ExchangeEvent::failed(opened.failure, opened.text);
+  }
+  exchange_ = std::move(opened.exchange);
+  return ExchangeEvent::of(EventKind::opened);
+}
+
+asio::awaitable<ExchangeEvent> PublicExchange::awaitCredit() {
+  const bool room = co_await exchange_->awaitRequestCredit(link_->host().options().requestTimeout);
+  if (room) co_return ExchangeEvent::credit(exchange_->requestCreditLeft());
+  if (exchange_->stalled()) {
+    failure_ = AnswerFailure::timedOut;
+    stalled_ = true;
+    co_return ExchangeEvent::of(EventKind::stalled);
+  }
+  co_return ExchangeEvent::of(EventKind::creditEnded);
+}
+
+asio::awaitable<ExchangeEvent> PublicExchange::awaitAnswer() {
+  co_await link_->awaitAnswer(*exchange_, link_->host().options().requestTimeout);
+  recorder_.answerArrived();
+  answer_ = exchange_->takeAnswer();
+  if (answer_.failure) {
+    failure_ = answer_.failure;
+    failureDetail_ = answer_.text;
+    co_return ExchangeEvent::failed(*answer_.failure, answer_.text);
+  }
+  if (answer_.status < 200 || answer_.status > 999) failure_ = AnswerFailure::notFinal;
+  if (!answer_.bodyFollows) co_return ExchangeEvent::answerWhole(answer_.status);
+  const ResponseShape shape{answer_.status, start_.headOnly,
+                            tunnelHost(link_->name(), link_->host().domain())};
+  StreamedHead streamed = streamedResponseHead(answer_.headers, shape);
+  head_.status = answer_.status;
+  head_.lines = std::move(streamed.lines);
+  if (!failure_) recorder_.head(answer_.status, answer_.headers);
+  co_return ExchangeEvent::answerHead(answer_.status, streamed.length,
+                                      !exchange_->body().empty());
+}
+
+asio::awaitable<ExchangeEvent> PublicExchange::writePage(const ExchangeAction& action) {
+  pageText_ = action.text;
+  pageStatus_ = action.status;
+  HeaderLines lines;
+  if (action.retryAfter) lines.emplace_back("Retry-After", std::to_string(*action.retryAfter));
+  lines.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  lines.emplace_back("Content-Length", std::to_string(action.text.size()));
+  const protocol::ByteView body =
+      start_.headOnly ? protocol::ByteView() : protocol::asBytes(action.text);
+  const AnswerSink::Written written =
+      co_await sink_.writeWhole(action.status, lines, body, action.keepAlive);
+  ExchangeEvent event = ExchangeEvent::written(action.text.size());
+  if (!written.ok) event.kind = EventKind::notWritten;
+  co_return event;
+}
+
+asio::awaitable<ExchangeEvent> PublicExchange::writeAnswer(const ExchangeAction& action) {
+  const ResponseShape shape{answer_.status, start_.headOnly,
+                            tunnelHost(link_->name(), link_->host().domain())};
+  const protocol::ByteView body = responseHasNoBody(shape) ? protocol::ByteView() : answer_.body;
+  const HeaderLines lines = responseHeaderLines(answer_.headers, body.size(), shape);
+  const AnswerSink::Written written =
+      co_await sink_.writeWhole(answer_.status, lines, body, action.keepAlive);
+  recorder_.answered(answer_.status, answer_.headers, answer_.body);
+  // Written or not, the answer is done with: its bytes go back to the budget.
+  answer_ = {};
+  ExchangeEvent event = ExchangeEvent::written(written.bodyBytes);
+  if (!written.ok) event.kind = EventKind::notWritten;
+  co_return event;
+}
+
+asio::awaitable<ExchangeEvent> PublicExchange::writeHead(const ExchangeAction& action) {
+  AnswerSink::StreamedPart part;
+  part.head = &head_;
+  part.framing = action.framing;
+  part.keepAlive = action.keepAlive;
+  const bool written = co_await sink_.writeStreamed(part);
+  co_return ExchangeEvent::of(written ? EventKind::written : EventKind::notWritten);
+}
+
+asio::awaitable<ExchangeEvent> PublicExchange::awaitPieces() {
+  net::StreamInbox& body = exchange_->body();
+  std::optional<net::StreamInbox::Chunk> first = co_await body.take();
+  if (!first) co_return ExchangeEvent::bodyEnded(exchange_->bodyError().value_or(""));
+  // What has arrived goes on in one write, so a fast body costs a write per
+  // batch of pieces, not per piece.
+  pieces_.clear();
+  batched_ = first->data.size();
+  pieces_.push_back(std::move(*first));
+  while (batched_ < kVisitorWriteBytes) {
+    std::optional<net::StreamInbox::Chunk> more = body.tryTake();
+    if (!more) break;
+    batched_ += more->data.size();
+    pieces_.push_back(std::move(*more));
+  }
+  const bool endedWhole = body.finished() && body.empty() && !exchange_->bodyError();
+  co_return ExchangeEvent::pieces(batched_, endedWhole);
+}
+
+asio::awaitable<ExchangeEvent> PublicExchange::writePieces(const ExchangeAction& action) {
+  // More than the length it named: the rest is not the body.
+  std::vector<protocol::ByteView> views;
+  views.reserve(pieces_.size());
+  std::uint64_t room = action.bytes;
+  std::uint64_t bodyBytes = 0;
+  for (const net::StreamInbox::Chunk& piece : pieces_) {
+    protocol::ByteView data = piece.data;
+    if (data.size() > room) data = data.subspan(0, static_cast<std::size_t>(room));
+    room -= data.size();
+    bodyBytes += data.size();
+    if (!data.empty()) views.push_back(data);
+  }
+  AnswerSink::StreamedPart part;
+  part.head = action.withHead ? &head_ : nullptr;
+  part.framing = action.framing;
+  part.keepAlive = action.keepAlive;
+  part.pieces = views;
+  part.last = action.lastChunk;
+  const bool written = co_await sink_.writeStreamed(part);
+  if (!written) co_return ExchangeEvent::of(EventKind::notWritten);
+  for (const protocol::ByteView& data : views) recorder_.piece(data);
+  // The client's credit counts what it sent, cut or not.
+  link_->answerWritten(*exchange_, static_cast<std::size_t>(batched_));
+  pieces_.clear();
+  co_return ExchangeEvent::written(bodyBytes);
+}
+
+void PublicExchange::record(const ExchangeOutcome& outcome) {
+  inFlight_.reset();
+  if (!outcome.reachedTunnel || outcome.end == ExchangeEnd::abandoned) return;
+  if (pageStatus_ != 0) {
+    // A page of the service's own answered it: why, in the client's or the
+    // link's words when the tunnel gave no response, else as the visitor
+    // was told.
+    const std::string error =
+        failure_ && !stalled_
+            ? failureError(*failure_, failureDetail_, link_->host().options().requestTimeout)
+            : explanationOf(pageText_);
+    recorder_.failed(pageStatus_, failure_, error);
+    return;
+  }
+  if (exchange_ && exchange_->bodyFollows()) recorder_.end(outcome.error, !outcome.visitorLeft);
+}
+
+}  // namespace brivvo::server

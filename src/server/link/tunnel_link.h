@@ -1,0 +1,179 @@
+#pragma once
+// The link of one registered tunnel: the only reader and, through its
+// writer, the only writer of the client's WebSocket; the exchanges it
+// carries (in the order of their requests, or by their IDs on a streaming
+// link); the relayed streams; the tunnel's public TCP port. It calls into
+// the service only through its LinkHost, and owns nothing of it. Only the
+// service's thread touches it.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "net/credit.h"
+#include "net/link_writer.h"
+#include "net/out_frame.h"
+#include "net/websocket.h"
+#include "protocol/frame.h"
+#include "protocol/streaming.h"
+#include "server/link/link_exchange.h"
+#include "server/link/link_host.h"
+#include "server/link/relayed_stream.h"
+#include "server/rules/registration.h"
+#include "server/rules/request_order.h"
+#include "util/expected.h"
+
+namespace brivvo::server {
+
+class TunnelRecord;
+
+class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
+ public:
+  TunnelLink(LinkHost& host, std::shared_ptr<net::WebSocketEndpoint> peer,
+             Registration registration);
+
+  LinkHost& host() const { return host_; }
+  const std::string& name() const { return name_; }
+  bool ended() const { return ended_; }
+  std::optional<std::uint16_t> tcpPort() const { return tcpPort_; }
+  const Registration& registration() const { return registration_; }
+  const std::shared_ptr<TunnelRecord>& record() const { return record_; }
+  std::size_t backlogBytes() const { return writer_.heldBytes(); }
+  // Where the link belongs, set once it is admitted: the tunnel's name, its
+  // dashboard record and its public TCP port.
+  void admitted(std::string name, std::shared_ptr<TunnelRecord> record,
+                std::optional<std::uint16_t> tcpPort) {
+    name_ = std::move(name);
+    record_ = std::move(record);
+    tcpPort_ = tcpPort;
+  }
+
+  // Writes the registration reply, then serves the link until it ends.
+  boost::asio::awaitable<void> run(std::string reply);
+
+  // ---- Exchanges ----
+
+  // The streaming extension's terms, once the client took it up.
+  const std::optional<protocol::StreamingOffer>& streaming() const { return streaming_; }
+  net::WindowBudget& windowBudget() { return windowBudget_; }
+
+  // Puts one public request on the link: the whole request, or (on a
+  // streaming link) its head with its body to follow. Nothing, and why,
+  // when it cannot go.
+  struct Opened {
+    std::shared_ptr<LinkExchange> exchange;
+    AnswerFailure failure = AnswerFailure::refused;
+    std::string text;
+  };
+  Opened open(const PublicRequest& request, bool bodyFollows);
+  // Waits, at most `limit`, for the exchange's answer: once it returns the
+  // exchange has it, or why none came (an exchange whose time is up is
+  // given up on the link: taken back while still queued, else the client
+  // is told to stop it).
+  boost::asio::awaitable<void> awaitAnswer(LinkExchange& exchange,
+                                           std::chrono::milliseconds limit);
+  // A piece of a streaming request's body, once the client has given credit
+  // for it (the caller waits for that); waits while the link is backed up.
+  boost::asio::awaitable<Expected<void>> sendBodyPiece(LinkExchange& exchange,
+                                                        protocol::Bytes data);
+  // The request's body ended whole.
+  void endRequestBody(LinkExchange& exchange);
+  // Bytes of the answer's body written on to the visitor.
+  void answerWritten(LinkExchange& exchange, std::size_t bytes);
+  // The exchange is over for the public side; `cancel` tells the client to
+  // stop it (the visitor went away, or the service gave up).
+  void closeExchange(LinkExchange& exchange, bool cancel);
+
+  // ---- WebSockets opened through the client (the handshake extension) ----
+
+  bool wsHandshake() const { return wsHandshake_; }
+  // The client's report on a WebSocket open: status 101 and the chosen
+  // subprotocol, the local refusal's status and reason, or 0 when the local
+  // server could not be reached, the limit passed or the link ended.
+  struct WSOpened {
+    std::uint16_t status = 0;
+    std::string text;
+    // Not 101: what the visitor is answered, and why, for the dashboard.
+    int publicStatus() const;
+    std::string refusal() const;
+  };
+  boost::asio::awaitable<WSOpened> awaitOpened(std::uint32_t streamId,
+                                               std::chrono::milliseconds limit);
+
+  // ---- Streams ----
+
+  // Gives a fresh stream ID, unused among open ones; nothing once the link
+  // has ended, and the stream must end at once.
+  std::optional<std::uint32_t> attachStream(std::shared_ptr<RelayedStream> stream);
+  void detachStream(std::uint32_t streamId, const RelayedStream* stream);
+  // False when the tunnel has as many open streams as it may.
+  bool roomForStream() const;
+  // Queues a frame; the caller goes on at once (requests, opens, closes).
+  void postFrame(net::OutFrame frame);
+  // Queues a frame of stream data and waits while the link is backed up;
+  // fails once the link has ended.
+  boost::asio::awaitable<Expected<void>> send(net::OutFrame frame);
+
+  // Ends the link: every waiting request gets its answer at once (502),
+  // streams are closed, the TCP port freed. With a close code the client
+  // gets a close frame first. Idempotent.
+  void end(std::string reason, std::optional<std::uint16_t> closeCode = std::nullopt);
+
+ private:
+  struct OpenWait;
+
+  boost::asio::awaitable<void> writeLoop();
+  boost::asio::awaitable<void> readLoop();
+  boost::asio::awaitable<void> acceptTcpLoop();
+  void dispatch(std::uint8_t type, protocol::ByteView payload,
+                const std::shared_ptr<const protocol::Bytes>& owner);
+  // The reader's part of the streaming extension.
+  void dispatchStreaming(std::uint8_t type, protocol::ByteView payload,
+                         const std::shared_ptr<const protocol::Bytes>& owner);
+  void dispatchStream(std::uint8_t type, protocol::ByteView payload,
+                      const std::shared_ptr<const protocol::Bytes>& owner);
+  void takeUp(protocol::ByteView payload);
+  void wsOpened(protocol::ByteView payload);
+  // An answer on a link that answers in order.
+  void answerInOrder(std::optional<std::uint64_t> requestId, LinkAnswer answer);
+  void dropOversized(protocol::ByteView prefix);
+  // Why a request cannot go now: the link has ended, its client is not
+  // taking requests as fast as they come, or it left too many unanswered.
+  std::optional<std::pair<AnswerFailure, std::string>> refuseRequest(std::size_t frameBytes,
+                                                                     std::size_t unanswered);
+  std::shared_ptr<LinkExchange> exchangeById(std::uint64_t requestId) const;
+  void countStream(const RelayedStream& stream, bool opened);
+  void countStreamBytes(std::uint64_t in, std::uint64_t out);
+
+  LinkHost& host_;
+  std::shared_ptr<net::WebSocketEndpoint> peer_;
+  Registration registration_;
+  std::string name_;
+  net::LinkWriter writer_;
+  // Without the streaming extension: the exchanges in the order their
+  // requests went onto the link.
+  RequestOrder<LinkAnswer> order_;
+  std::uint64_t nextRequestId_ = 1;
+  std::uint32_t nextStreamId_ = 1;
+  std::unordered_map<std::uint32_t, std::shared_ptr<RelayedStream>> streams_;
+  // WebSocket opens waiting for the client's report, by stream ID.
+  std::unordered_map<std::uint32_t, std::shared_ptr<OpenWait>> opening_;
+  bool wsHandshake_ = false;
+  std::optional<protocol::StreamingOffer> streaming_;
+  // With it: the exchanges the client may still answer, by request ID.
+  std::unordered_map<std::uint64_t, std::shared_ptr<LinkExchange>> exchanges_;
+  net::WindowBudget windowBudget_{protocol::kLinkWindowBudget};
+  std::optional<std::uint16_t> tcpPort_;
+  std::optional<std::pair<std::uint16_t, std::string>> closeWith_;
+  std::shared_ptr<TunnelRecord> record_;
+  std::string endReason_;
+  bool ended_ = false;
+};
+
+}  // namespace brivvo::server

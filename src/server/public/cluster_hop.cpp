@@ -1,0 +1,209 @@
+#include "server/public/cluster_hop.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/string.hpp>
+
+#include "server/cluster/membership.h"
+#include "server/cluster/node_relay.h"
+#include "server/rules/limits.h"
+#include "util/log.h"
+
+namespace brivvo::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using Clock = std::chrono::steady_clock;
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+// How long a request for a tunnel between links (its node gone, its client
+// on the way back) waits for it, how often it looks, and how many requests
+// of the node may wait at once.
+constexpr std::chrono::milliseconds kBetweenLinksWait{5000};
+constexpr std::chrono::milliseconds kBetweenLinksLook{200};
+constexpr std::size_t kMaxWaitingForTunnels = 1024;
+
+template <class Stream>
+asio::awaitable<Handled> nodeFailedPage(VisitorConnection<Stream>& connection,
+                                        const PublicRequestFacts& request) {
+  co_return co_await connection.page(request,
+                                     makePage(502,
+                                              "502 Bad Gateway\n\nThe node of the cluster holding "
+                                              "this tunnel did not answer.\n"),
+                                     {}, false);
+}
+
+}  // namespace
+
+template <class Stream>
+asio::awaitable<typename ClusterHop<Stream>::Result> ClusterHop<Stream>::carry(
+    VisitorConnection<Stream>& connection, const PublicRequestFacts& request, RequestHead& head,
+    std::string name, bool forPage) {
+  ClusterMembership& membership = *connection.cluster;
+  Cluster& cluster = membership.cluster();
+  Service& service = *connection.service;
+  const auto until = Clock::now() + kBetweenLinksWait;
+  bool askedAgain = false;
+  // A node that could not take the request is not tried again until the
+  // route names another (a dead node's key outlives it by up to its TTL).
+  std::string failedAddress;
+  std::size_t& waiting = membership.waitingForTunnels();
+  std::shared_ptr<void> counted;
+  bool busy = false;  // too many requests wait already
+  Result result;
+  for (;;) {
+    if (!forPage && service.findTunnel(name)) {
+      result.kind = Result::Kind::tunnelHere;
+      co_return result;
+    }
+    if (!service.holdsOffline(name)) {
+      auto route = co_await cluster.route(name);
+      if (!route) {
+        HeaderLines retry(1, {"Retry-After", "1"});
+        result.handled = co_await connection.page(
+            request,
+            makePage(503,
+                     "503 Service Unavailable\n\nThe shared tunnel registry cannot be reached; "
+                     "try again shortly.\n"),
+            std::move(retry), false);
+        co_return result;
+      }
+      if (route->kind == Cluster::Location::Kind::none) break;
+      if (route->kind == Cluster::Location::Kind::node && route->nodeId != cluster.nodeId() &&
+          route->address != failedAddress) {
+        const std::string address = route->address;
+        bool held = false;
+        std::optional<Handled> carried =
+            co_await carryToNode(connection, request, head, name, address, forPage, held);
+        if (carried) {
+          carried->tunnel = name;
+          result.handled = *carried;
+          co_return result;
+        }
+        cluster.forget(name);
+        // Held there: the client comes back to that node, or to another.
+        if (!held) failedAddress = address;
+        if (!askedAgain) {
+          askedAgain = true;
+          continue;
+        }
+      }
+    }
+    // Between links. A page is not kept waiting: it is answered here.
+    if (forPage) break;
+    if (!counted) {
+      if (waiting >= kMaxWaitingForTunnels) {
+        busy = true;
+        break;
+      }
+      ++waiting;
+      counted = std::shared_ptr<void>(nullptr, [&waiting](void*) { --waiting; });
+    }
+    if (Clock::now() >= until) {
+      HeaderLines retry(1, {"Retry-After", "2"});
+      result.handled = co_await connection.page(
+          request,
+          makePage(503,
+                   "503 Service Unavailable\n\nThe tunnel is between links; its client is "
+                   "reconnecting. Try again shortly.\n"),
+          std::move(retry), false);
+      co_return result;
+    }
+    asio::steady_timer pause(service.executor(), kBetweenLinksLook);
+    co_await pause.async_wait(kNoThrow);
+  }
+  if (forPage) {
+    result.kind = Result::Kind::pageHere;
+  } else if (busy) {
+    result.handled = co_await connection.busy(request, "2");
+  } else {
+    result.handled =
+        co_await connection.page(request, noSuchTunnelPage(name, service.domain()));
+  }
+  co_return result;
+}
+
+// Hands the request to the node at `address`: nothing when that node does
+// not have the tunnel's link (nothing has reached the visitor then), with
+// `held` set when the node holds the tunnel between links.
+template <class Stream>
+asio::awaitable<std::optional<Handled>> ClusterHop<Stream>::carryToNode(
+    VisitorConnection<Stream>& connection, const PublicRequestFacts& request, RequestHead& head,
+    const std::string& name, const std::string& address, bool forPage, bool& held) {
+  if (!node_ || node_->tunnel != name || node_->address != address) {
+    node_.reset();
+    NodeGreeting greeting{name, connection.info.scheme, connection.info.peerAddress};
+    auto dialed = co_await dialNode(connection.service->executor(), address,
+                                    connection.cluster->secret(), greeting);
+    if (!dialed) {
+      log::Printf("cluster: " + dialed.error().message);
+      co_return std::nullopt;
+    }
+    const NodeAnswer answer = (*dialed)->answer;
+    held = answer == NodeAnswer::held;
+    if (answer == NodeAnswer::notHere || (held && !forPage)) co_return std::nullopt;
+    node_ = std::move(*dialed);
+  }
+  Handled handled = co_await relay(connection, request, head);
+  co_return handled;
+}
+
+// One exchange through another node: the request as it arrives, the
+// response as it comes, and after an upgrade the bytes both ways.
+template <class Stream>
+asio::awaitable<Handled> ClusterHop<Stream>::relay(VisitorConnection<Stream>& connection,
+                                                   const PublicRequestFacts& request,
+                                                   RequestHead& head) {
+  NodeConnection& node = *node_;
+  if (request.expectsContinue) {
+    // Answered here, so the body is on its way while the node reads it.
+    head.get().erase(http::field::expect);
+    if (request.hasBody) {
+      const bool written = co_await connection.writeContinue();
+      if (!written) co_return Handled{};
+    }
+  }
+  http::request_parser<http::buffer_body> outgoing(std::move(head));
+  outgoing.body_limit(boost::none);
+  beast::get_lowest_layer(connection.stream).expires_never();
+  std::uint64_t sent = 0;
+  const Relayed requestSent =
+      co_await relayMessage(connection.stream, connection.buffer, outgoing, *node.stream, sent);
+  if (requestSent != Relayed::whole) {
+    node_.reset();
+    if (requestSent == Relayed::readFailed) co_return Handled{};
+    co_return co_await nodeFailedPage(connection, request);
+  }
+
+  http::response_parser<http::buffer_body> incoming;
+  incoming.body_limit(boost::none);
+  incoming.header_limit(kMaxHeaderBytes);
+  if (request.headOnly) incoming.skip(true);
+  node.stream->expires_after(connection.options().requestTimeout + std::chrono::seconds(5));
+  auto [headError, headBytes] =
+      co_await http::async_read_header(*node.stream, node.buffer, incoming, kNoThrow);
+  if (headError) {
+    node_.reset();
+    co_return co_await nodeFailedPage(connection, request);
+  }
+  node.stream->expires_never();
+  Handled handled;
+  handled.status = incoming.get().result_int();
+  const bool nodeKeeps = incoming.get().keep_alive();
+  const Relayed answered =
+      co_await relayMessage(*node.stream, node.buffer, incoming, connection.stream, handled.bytes);
+  if (handled.status == 101 && answered == Relayed::whole) {
+    co_await spliceUpgraded(connection.stream, connection.buffer, *node.stream, node.buffer);
+    node_.reset();
+    co_return handled;
+  }
+  handled.again = answered == Relayed::whole && nodeKeeps && request.keepAlive;
+  if (!handled.again) node_.reset();
+  co_return handled;
+}
+
+template class ClusterHop<PlainStream>;
+template class ClusterHop<TlsStream>;
+
+}  // namespace brivvo::server

@@ -1,0 +1,91 @@
+#include "server/public/link_endpoint.h"
+
+#include "net/deadline.h"
+#include "server/cluster/membership.h"
+#include "server/link/close_codes.h"
+#include "server/registry/service.h"
+#include "server/rules/limits.h"
+#include "util/log.h"
+
+namespace brivvo::server {
+namespace {
+
+namespace asio = boost::asio;
+
+// A registration refused: the reason goes to the log (never the key, never
+// the project ID) and into the close frame.
+asio::awaitable<void> refuseLink(std::shared_ptr<Service> service,
+                                 std::shared_ptr<net::WebSocketEndpoint> peer,
+                                 std::string peerAddress, LinkRefusal refusal) {
+  log::Printf("registration from " + peerAddress + " refused: " + refusal.reason);
+  net::Deadline limit = net::cutWhenLate(service->executor(), service->closeLimit(), peer);
+  (void)co_await peer->close(refusal.closeCode, closeReason(refusal.reason));
+  (void)peer->abort();
+}
+
+// The link's first message, read within the header limit: what a link that
+// has not registered may send is small and soon.
+asio::awaitable<std::optional<net::Message>> readFirstMessage(
+    std::shared_ptr<Service> service, std::shared_ptr<net::WebSocketEndpoint> peer) {
+  peer->setReadLimit(kMaxRegistrationMessage);
+  net::Deadline limit = net::cutWhenLate(service->executor(), service->options().headerTimeout, peer);
+  net::ReadResult read = co_await peer->read();
+  if (!read) co_return std::nullopt;
+  co_return std::move(read.message());
+}
+
+// Admission, after the registration's claim across the cluster when there
+// is one.
+asio::awaitable<std::variant<AdmittedLink, LinkRefusal>> admitLink(
+    std::shared_ptr<Service> service, ClusterMembership* cluster,
+    std::shared_ptr<net::WebSocketEndpoint> peer, std::string peerAddress,
+    Registration registration) {
+  if (!cluster) co_return service->admit(peer, std::move(registration), peerAddress);
+  ClusterMembership::Prepared prepared;
+  std::optional<LinkRefusal> refused =
+      co_await cluster->prepare(registration, peerAddress, prepared);
+  if (refused) co_return *refused;
+  const bool fresh = prepared.claimed;
+  auto admitted = service->admit(peer, std::move(registration), peerAddress,
+                                 fresh ? &prepared.fresh : nullptr);
+  const bool ok = std::holds_alternative<AdmittedLink>(admitted);
+  // The claim went to the tunnel when it was admitted as a fresh one.
+  const bool usedFresh = ok && fresh &&
+                         std::get<AdmittedLink>(admitted).link->name() == prepared.fresh.name;
+  cluster->settle(prepared, ok, usedFresh);
+  co_return admitted;
+}
+
+}  // namespace
+
+asio::awaitable<void> serveLink(std::shared_ptr<Service> service, ClusterMembership* cluster,
+                                std::shared_ptr<net::WebSocketEndpoint> peer,
+                                std::string peerAddress) {
+  std::optional<net::Message> first = co_await readFirstMessage(service, peer);
+  if (!first) {
+    (void)peer->abort();
+    co_return;
+  }
+  auto registration = checkRegistration(first->bytes());
+  std::variant<AdmittedLink, LinkRefusal> admitted;
+  if (!registration) {
+    admitted = LinkRefusal{registration.error().message, kClosePolicy};
+  } else {
+    // Passed as copies: GCC 12 destroys a coroutine argument built or moved
+    // inside the co_await expression twice.
+    const Registration read = *registration;
+    admitted = co_await admitLink(service, cluster, peer, peerAddress, read);
+  }
+  if (auto* refused = std::get_if<LinkRefusal>(&admitted)) {
+    const LinkRefusal refusal = *refused;
+    co_return co_await refuseLink(service, peer, peerAddress, refusal);
+  }
+  // Past the registration, a link may send responses up to the limit; one
+  // beyond it is read to its end and dropped, costing only its request.
+  peer->setReadLimit(service->options().maxResponse);
+  peer->skipOversized();
+  AdmittedLink& link = std::get<AdmittedLink>(admitted);
+  co_await link.link->run(link.reply);
+}
+
+}  // namespace brivvo::server

@@ -136,7 +136,7 @@ awaitable<void> Link::serveExchange(std::shared_ptr<Exchange> exchange,
   if (settings_->beforeRequest) settings_->beforeRequest(requestId);
   if (busy) {
     reqResult answer = busyResult(payload, "it has too many requests outstanding");
-    net::HttpResponse response{static_cast<int>(answer.statusCode), std::move(answer.headers),
+    local::HttpResponse response{static_cast<int>(answer.statusCode), std::move(answer.headers),
                                std::move(answer.body)};
     co_await sendWhole(requestId, response);
     co_return;
@@ -151,13 +151,13 @@ awaitable<void> Link::serveExchange(std::shared_ptr<Exchange> exchange,
     call->bodyLength = declaredLength(request.headers);
   }
 
-  if (!httpClient_) httpClient_ = std::make_unique<net::HttpClient>(ioc_);
-  net::HttpOptions options;
+  if (!httpClient_) httpClient_ = std::make_unique<local::HttpClient>(ioc_);
+  local::HttpOptions options;
   options.timeout = settings_->forwardTimeout;
   // The visitor's own Accept-Encoding goes as it came, and the body comes
   // back as the local server encoded it: a stream is never inflated here.
   options.mayAskGzip = false;
-  net::StreamedResult outcome =
+  local::StreamedResult outcome =
       co_await httpClient_->Stream(std::move(*call), std::move(options), streaming_->maxFrame);
   // The request's bytes are no longer needed: its body has gone.
   message.reset();
@@ -165,7 +165,7 @@ awaitable<void> Link::serveExchange(std::shared_ptr<Exchange> exchange,
     (void)co_await failed(stagePrefix(outcome.head.error->stage) + outcome.head.error->message);
     co_return;
   }
-  net::HttpResponse& response = outcome.head.response;
+  local::HttpResponse& response = outcome.head.response;
   answeredLocally(response);
   if (!outcome.body) {
     co_await sendWhole(requestId, response);
@@ -182,7 +182,7 @@ awaitable<void> Link::serveExchange(std::shared_ptr<Exchange> exchange,
   co_await sendInPieces(*exchange, *outcome.body);
 }
 
-awaitable<void> Link::sendWhole(std::uint64_t requestId, net::HttpResponse& response) {
+awaitable<void> Link::sendWhole(std::uint64_t requestId, local::HttpResponse& response) {
   const std::uint64_t flow = net::exchangeFlow(requestId);
   auto head = protocol::encodeResponseFrameHead(requestId, response.status, response.headers,
                                                 response.body.size());
@@ -211,7 +211,7 @@ awaitable<void> Link::sendWhole(std::uint64_t requestId, net::HttpResponse& resp
   (void)co_await send(net::inFlow(protocol::encodeBodyEndFrame(requestId), flow));
 }
 
-awaitable<void> Link::sendInPieces(Exchange& exchange, net::ResponseBody& body) {
+awaitable<void> Link::sendInPieces(Exchange& exchange, local::ResponseBody& body) {
   const std::uint64_t requestId = exchange.requestId;
   const std::uint64_t flow = net::exchangeFlow(requestId);
   net::SendCredit& credit = *exchange.responseCredit;
@@ -222,7 +222,7 @@ awaitable<void> Link::sendInPieces(Exchange& exchange, net::ResponseBody& body) 
     const bool mayRead = co_await credit.available();
     if (!mayRead) co_return;
     const std::size_t most = std::min<std::size_t>(credit.left(), streaming_->maxFrame);
-    net::ResponseBody::Piece piece = co_await body.read(most, settings_->forwardTimeout);
+    local::ResponseBody::Piece piece = co_await body.read(most, settings_->forwardTimeout);
     if (piece.failure) {
       (void)co_await send(net::inFlow(
           protocol::encodeBodyEndFrame(requestId, "read body: " + *piece.failure), flow));

@@ -1,4 +1,4 @@
-#include "net/http_client.h"
+#include "tunnel/local/http_client.h"
 
 #include <zlib.h>
 
@@ -23,18 +23,30 @@
 #include <variant>
 
 #include "net/http_rules.h"
-#include "net/local_resolver.h"
+#include "tunnel/local/local_resolver.h"
 #include "net/send_now.h"
 #include "protocol/header_rules.h"
 #include "util/ascii.h"
 
-namespace brivvo::net {
+namespace brivvo::local {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 namespace beast = boost::beast;
+// The HTTP rules both ends share, and the one-call send.
+using net::describeSendFailure;
+using net::escapeRequestURL;
+using net::firstHeaderValue;
+using net::hasControlByte;
+using net::isValidHostHeader;
+using net::PlainHttpUrl;
+using net::plainDescriptor;
+using net::redirectStep;
+using net::sendWithoutWaiting;
+using net::splitPlainHttpUrl;
+using net::unsentOf;
 
 namespace {
 
@@ -45,7 +57,8 @@ constexpr const char* kUserAgent = "brivvo/" BRIVVO_VERSION;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
-// Idle connections kept per local address, and how long one may stay idle.
+// Idle connections kept per local address, and how long one stays fit for
+// reuse.
 constexpr std::size_t kIdlePerAddress = 128;
 constexpr std::chrono::seconds kIdleLimit{30};
 // A redirect's own body is read (and dropped) only when small and framed by
@@ -1325,4 +1338,4 @@ asio::awaitable<StreamedResult> HttpClient::followRedirects(HttpRequest request,
   }
 }
 
-}  // namespace brivvo::net
+}  // namespace brivvo::local

@@ -1,4 +1,4 @@
-#include "net/http_client.h"
+#include "tunnel/local/http_client.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "net/http_rules.h"
 #include "support/local_http_server.h"
 
-namespace brivvo::net {
+namespace brivvo::local {
 namespace {
 
 namespace asio = boost::asio;
@@ -508,7 +508,7 @@ TEST_F(HttpClientTest, OnlyRedirectsOnTheOriginThatSetNoCookieAreFollowed) {
     HttpResult answer = run(client_.Do(HttpRequest{"GET", server.url(c.target), headers, {}, {}}));
     ASSERT_TRUE(answer.ok()) << c.name << ": " << answer.error->message;
     EXPECT_EQ(answer.response.status, 302) << c.name;
-    EXPECT_EQ(firstHeaderValue(answer.response.headers, "Location"), c.location) << c.name;
+    EXPECT_EQ(net::firstHeaderValue(answer.response.headers, "Location"), c.location) << c.name;
     EXPECT_EQ(server.requests().size(), before + 1) << c.name << ": nothing else was asked";
   }
 }
@@ -819,4 +819,4 @@ TEST_F(HttpClientTest, StreamedBodyPiecesAreWholeAndHoldNoSpareRoom) {
 }
 
 }  // namespace
-}  // namespace brivvo::net
+}  // namespace brivvo::local

@@ -5,9 +5,9 @@
 #include <exception>
 #include <optional>
 
-#include "tunnel/local/http_client.h"
 #include "net/http_rules.h"
 #include "protocol/frame.h"
+#include "tunnel/local/http_client.h"
 #include "tunnel/tunnel.h"
 #include "util/ascii.h"
 #include "util/utf8.h"

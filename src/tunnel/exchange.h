@@ -14,11 +14,11 @@
 #include <string_view>
 
 #include "net/credit.h"
-#include "tunnel/local/http_client.h"
 #include "net/stream_flow.h"
 #include "net/stream_inbox.h"
 #include "net/task_group.h"
 #include "protocol/streaming.h"
+#include "tunnel/local/http_client.h"
 
 namespace brivvo::tunnel {
 

@@ -21,9 +21,7 @@
 #include <unordered_map>
 
 #include "net/credit.h"
-#include "tunnel/local/http_client.h"
 #include "net/link_writer.h"
-#include "tunnel/local/local_resolver.h"
 #include "net/task_group.h"
 #include "net/wakeup.h"
 #include "net/websocket.h"
@@ -32,6 +30,8 @@
 #include "protocol/payloads.h"
 #include "protocol/streaming.h"
 #include "tunnel/closable_queue.h"
+#include "tunnel/local/http_client.h"
+#include "tunnel/local/local_resolver.h"
 #include "tunnel/notice_limiter.h"
 #include "tunnel/relays.h"
 #include "tunnel/response_budget.h"

@@ -137,7 +137,7 @@ awaitable<void> Link::serveExchange(std::shared_ptr<Exchange> exchange,
   if (busy) {
     reqResult answer = busyResult(payload, "it has too many requests outstanding");
     local::HttpResponse response{static_cast<int>(answer.statusCode), std::move(answer.headers),
-                               std::move(answer.body)};
+                                 std::move(answer.body)};
     co_await sendWhole(requestId, response);
     co_return;
   }

@@ -5,7 +5,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
-#include "tunnel/local/http_client.h"
 #include "net/http_rules.h"
 #include "protocol/header_block.h"
 #include "protocol/header_rules.h"
@@ -13,6 +12,7 @@
 #include "tunnel/dev_mode.h"
 #include "tunnel/forward_rules.h"
 #include "tunnel/link.h"
+#include "tunnel/local/http_client.h"
 #include "util/ascii.h"
 #include "util/stable_sort.h"
 
@@ -49,10 +49,12 @@ const char* stagePrefix(local::HttpStage stage) {
   return "proxy request: ";
 }
 
+std::string localTarget(std::string_view publicTarget) {
+  return net::escapeRequestTarget(publicTarget);
+}
+
 std::string localURL(std::int64_t localPort, std::string_view path) {
-  std::string url = "http://" + localHostPort(localPort);
-  url.append(path);
-  return url;
+  return "http://" + localHostPort(localPort) + localTarget(path);
 }
 
 std::optional<std::string> pathFault(std::string_view path) {

@@ -224,7 +224,7 @@ class Link : public std::enable_shared_from_this<Link> {
                                              bool busy);
   // Sends a response that came whole: one frame, or a head and its body in
   // pieces when one frame cannot carry its header block.
-  boost::asio::awaitable<void> sendWhole(std::uint64_t requestId, local::HttpResponse& response);
+  boost::asio::awaitable<void> sendWhole(Exchange& exchange, local::HttpResponse& response);
   boost::asio::awaitable<void> sendInPieces(Exchange& exchange, local::ResponseBody& body);
 
   // What forwarding a request to the local server shares, whole or streamed:

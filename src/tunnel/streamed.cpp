@@ -138,7 +138,7 @@ awaitable<void> Link::serveExchange(std::shared_ptr<Exchange> exchange,
     reqResult answer = busyResult(payload, "it has too many requests outstanding");
     local::HttpResponse response{static_cast<int>(answer.statusCode), std::move(answer.headers),
                                  std::move(answer.body)};
-    co_await sendWhole(requestId, response);
+    co_await sendWhole(*exchange, response);
     co_return;
   }
   auto call = localCall(request);
@@ -168,7 +168,7 @@ awaitable<void> Link::serveExchange(std::shared_ptr<Exchange> exchange,
   local::HttpResponse& response = outcome.head.response;
   answeredLocally(response);
   if (!outcome.body) {
-    co_await sendWhole(requestId, response);
+    co_await sendWhole(*exchange, response);
     co_return;
   }
   auto head = protocol::encodeResponseHeadFrame(requestId, response.status, response.headers);
@@ -182,7 +182,8 @@ awaitable<void> Link::serveExchange(std::shared_ptr<Exchange> exchange,
   co_await sendInPieces(*exchange, *outcome.body);
 }
 
-awaitable<void> Link::sendWhole(std::uint64_t requestId, local::HttpResponse& response) {
+awaitable<void> Link::sendWhole(Exchange& exchange, local::HttpResponse& response) {
+  const std::uint64_t requestId = exchange.requestId;
   const std::uint64_t flow = net::exchangeFlow(requestId);
   auto head = protocol::encodeResponseFrameHead(requestId, response.status, response.headers,
                                                 response.body.size());
@@ -193,7 +194,10 @@ awaitable<void> Link::sendWhole(std::uint64_t requestId, local::HttpResponse& re
     co_return;
   }
   // A header block over 65535 bytes does not fit a response frame; a head
-  // frame has room for it.
+  // frame has room for it, and the body follows in data frames under the
+  // service's credit, as a streamed one does. Unlike a streamed one, its end
+  // is known: once the last byte has gone, the end goes without waiting for
+  // more credit. Everything stops at the first send that fails.
   auto streamedHead =
       protocol::encodeResponseHeadFrame(requestId, response.status, response.headers);
   if (!streamedHead) {
@@ -201,14 +205,22 @@ awaitable<void> Link::sendWhole(std::uint64_t requestId, local::HttpResponse& re
         net::inFlow(protocol::encodeBodyEndFrame(requestId, streamedHead.error().message), flow));
     co_return;
   }
-  (void)co_await send(net::inFlow(std::move(*streamedHead), flow));
-  const std::size_t most = streaming_->maxFrame;
-  for (std::size_t at = 0; at < response.body.size(); at += most) {
-    const std::size_t n = std::min(most, response.body.size() - at);
-    (void)co_await send(net::inFlow(
-        protocol::encodeBodyDataFrame(requestId, ByteView(response.body).subspan(at, n)), flow));
+  // Made before the head goes, so no grant the head brings is missed.
+  net::SendCredit& credit =
+      exchange.responseCredit.emplace(ioc_.get_executor(), streaming_->window);
+  Expected<void> sent = co_await send(net::inFlow(std::move(*streamedHead), flow));
+  const ByteView body(response.body);
+  for (std::size_t at = 0; sent && at < body.size();) {
+    const bool mayGo = co_await credit.available();
+    if (!mayGo) co_return;
+    const std::size_t n =
+        std::min({credit.left(), std::size_t{streaming_->maxFrame}, body.size() - at});
+    credit.spend(n);
+    sent = co_await send(
+        net::inFlow(protocol::encodeBodyDataFrame(requestId, body.subspan(at, n)), flow));
+    at += n;
   }
-  (void)co_await send(net::inFlow(protocol::encodeBodyEndFrame(requestId), flow));
+  if (sent) (void)co_await send(net::inFlow(protocol::encodeBodyEndFrame(requestId), flow));
 }
 
 awaitable<void> Link::sendInPieces(Exchange& exchange, local::ResponseBody& body) {

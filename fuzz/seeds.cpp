@@ -9,6 +9,7 @@
 
 #include "protocol/payloads.h"
 #include "protocol/streaming.h"
+#include "tunnel/local/chunked_cases.h"
 #include "tunnel/registration.h"
 
 using namespace brivvo;
@@ -145,5 +146,13 @@ int main(int argc, char** argv) {
   Bytes bare{6};
   bare.insert(bare.end(), gzip.begin() + 10, gzip.end() - 8);
   seed("body_decoding", bare);
+
+  // The chunked body decoder's table, each body cut a different way.
+  std::uint8_t cut = 0;
+  for (const auto& c : local::chunkedtest::chunkedCases()) {
+    if (c.input.size() > 8192) continue;  // the bounds' cases: the fuzzer grows its own
+    textSeed("chunked_body", cut, c.input);
+    cut = static_cast<std::uint8_t>(cut + 37);
+  }
   return 0;
 }

@@ -67,22 +67,12 @@ bool isValidHostHeader(std::string_view host) {
   return rest.front() == ':' && isPort(rest.substr(1));
 }
 
-std::string escapeRequestURL(std::string_view url) {
-  // Where the path begins: after "scheme://authority", after "//authority"
-  // in a network-path reference, else at once.
-  std::size_t pathStart = 0;
-  std::size_t scheme = url.find("://");
-  if (scheme != std::string_view::npos && scheme < url.find_first_of("/?#")) {
-    pathStart = url.find_first_of("/?#", scheme + 3);
-  } else if (url.starts_with("//")) {
-    pathStart = url.find_first_of("/?#", 2);
-  }
-  if (pathStart == std::string_view::npos) return std::string(url);
-  std::string_view target = url.substr(pathStart);
+namespace {
+
+// Appends the target to `out` with every byte that may not stand in it
+// escaped, up to its fragment.
+void appendEscapedTarget(std::string& out, std::string_view target) {
   target = target.substr(0, target.find('#'));
-  std::string out;
-  out.reserve(pathStart + target.size());
-  out.append(url.substr(0, pathStart));
   static constexpr char kHex[] = "0123456789ABCDEF";
   // Runs that stand as they are (nearly always the whole target) go in at
   // once.
@@ -97,6 +87,32 @@ std::string escapeRequestURL(std::string_view url) {
     out.append(escaped, 3);
     i = run + 1;
   }
+}
+
+}  // namespace
+
+std::string escapeRequestURL(std::string_view url) {
+  // Where the path begins: after "scheme://authority", after "//authority"
+  // in a network-path reference, else at once.
+  std::size_t pathStart = 0;
+  std::size_t scheme = url.find("://");
+  if (scheme != std::string_view::npos && scheme < url.find_first_of("/?#")) {
+    pathStart = url.find_first_of("/?#", scheme + 3);
+  } else if (url.starts_with("//")) {
+    pathStart = url.find_first_of("/?#", 2);
+  }
+  if (pathStart == std::string_view::npos) return std::string(url);
+  std::string out;
+  out.reserve(url.size());
+  out.append(url.substr(0, pathStart));
+  appendEscapedTarget(out, url.substr(pathStart));
+  return out;
+}
+
+std::string escapeRequestTarget(std::string_view target) {
+  std::string out;
+  out.reserve(target.size());
+  appendEscapedTarget(out, target);
   return out;
 }
 

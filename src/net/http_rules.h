@@ -23,6 +23,11 @@ bool isValidHostHeader(std::string_view host);
 // the URL invalid.
 std::string escapeRequestURL(std::string_view url);
 
+// The same for a request target alone (a path and query, as a request line
+// carries it): the whole of it is path and query, even when it begins with
+// "//".
+std::string escapeRequestTarget(std::string_view target);
+
 bool hasControlByte(std::string_view text);
 
 // An escaped URL of the plainest kind, "http://host[:port]" and a target of

@@ -5,9 +5,9 @@
 #include <exception>
 #include <optional>
 
-#include "net/http_client.h"
 #include "net/http_rules.h"
 #include "protocol/frame.h"
+#include "tunnel/local/http_client.h"
 #include "tunnel/tunnel.h"
 #include "util/ascii.h"
 #include "util/utf8.h"
@@ -27,18 +27,18 @@ bool hasViteClient(std::string_view page) {
 
 boost::asio::awaitable<DevProbe> probeDevServer(boost::asio::io_context& io, std::int64_t localPort,
                                                 std::chrono::milliseconds timeout) {
-  net::HttpClient client(io);
-  net::HttpRequest request;
+  local::HttpClient client(io);
+  local::HttpRequest request;
   request.method = "GET";
   request.url = "http://localhost:" + std::to_string(localPort) + "/";
 
   bool poweredByNext = false;
-  net::HttpOptions options;
+  local::HttpOptions options;
   options.timeout = timeout;
   options.bodyLimit = kDevProbeBodyLimit;
   // The body is read only for Next.js (the header names it) or a page (a
   // Vite page names nothing in its headers).
-  options.afterHeaders = [&poweredByNext](const net::HttpResponse& response) {
+  options.afterHeaders = [&poweredByNext](const local::HttpResponse& response) {
     poweredByNext =
         asciiLower(net::firstHeaderValue(response.headers, "X-Powered-By")).find("next.js") !=
         std::string::npos;
@@ -48,10 +48,10 @@ boost::asio::awaitable<DevProbe> probeDevServer(boost::asio::io_context& io, std
     return poweredByNext || page;
   };
   // Copies: GCC 12 destroys a coroutine argument moved in from a local twice.
-  const net::HttpResult result = co_await client.Do(request, options);
+  const local::HttpResult result = co_await client.Do(request, options);
   DevProbe probe;
   // A body that broke off still counts with what arrived before the break.
-  if (!result.ok() && result.error->stage != net::HttpStage::kBody) co_return probe;
+  if (!result.ok() && result.error->stage != local::HttpStage::kBody) co_return probe;
   probe.answered = true;
   const std::string page = removeInvalidUtf8(protocol::asText(result.response.body));
   if (poweredByNext && hasDevMarker(page)) {

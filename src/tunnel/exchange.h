@@ -14,17 +14,17 @@
 #include <string_view>
 
 #include "net/credit.h"
-#include "net/http_client.h"
 #include "net/stream_flow.h"
 #include "net/stream_inbox.h"
 #include "net/task_group.h"
 #include "protocol/streaming.h"
+#include "tunnel/local/http_client.h"
 
 namespace brivvo::tunnel {
 
 // A request body arriving from the service in pieces: held in an inbox until
 // the local server takes it, and granted again once written there.
-class StreamedRequestBody final : public net::BodySource {
+class StreamedRequestBody final : public local::BodySource {
  public:
   using Grant = std::function<void(std::uint32_t)>;
   StreamedRequestBody(boost::asio::any_io_executor executor, const protocol::StreamingOffer& offer,

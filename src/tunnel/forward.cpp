@@ -5,7 +5,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
-#include "net/http_client.h"
 #include "net/http_rules.h"
 #include "protocol/header_block.h"
 #include "protocol/header_rules.h"
@@ -13,6 +12,7 @@
 #include "tunnel/dev_mode.h"
 #include "tunnel/forward_rules.h"
 #include "tunnel/link.h"
+#include "tunnel/local/http_client.h"
 #include "util/ascii.h"
 #include "util/stable_sort.h"
 
@@ -37,22 +37,24 @@ std::string localHostPort(std::int64_t localPort) {
 
 }  // namespace
 
-const char* stagePrefix(net::HttpStage stage) {
+const char* stagePrefix(local::HttpStage stage) {
   switch (stage) {
-    case net::HttpStage::kCreate:
+    case local::HttpStage::kCreate:
       return "create request: ";
-    case net::HttpStage::kSend:
+    case local::HttpStage::kSend:
       return "proxy request: ";
-    case net::HttpStage::kBody:
+    case local::HttpStage::kBody:
       return "read body: ";
   }
   return "proxy request: ";
 }
 
+std::string localTarget(std::string_view publicTarget) {
+  return net::escapeRequestTarget(publicTarget);
+}
+
 std::string localURL(std::int64_t localPort, std::string_view path) {
-  std::string url = "http://" + localHostPort(localPort);
-  url.append(path);
-  return url;
+  return "http://" + localHostPort(localPort) + localTarget(path);
 }
 
 std::optional<std::string> pathFault(std::string_view path) {
@@ -149,14 +151,14 @@ reqResult busyResult(ByteView payload, std::string_view why) {
   return result;
 }
 
-Expected<net::HttpRequest> Link::localCall(const protocol::RequestPayload& request) const {
+Expected<local::HttpRequest> Link::localCall(const protocol::RequestPayload& request) const {
   const TunnelSettings& config = *settings_;
   const std::int64_t localPort = config.localPort;
   std::string url = localURL(localPort, request.path);
   if (auto fault = pathFault(request.path)) {
     return Error{"create request: parse \"" + url + "\": " + *fault};
   }
-  net::HttpRequest call;
+  local::HttpRequest call;
   call.method = std::string(request.method);
   call.url = std::move(url);
   call.headers = forwardedHeaders(request.headers, config.devMode);
@@ -166,7 +168,7 @@ Expected<net::HttpRequest> Link::localCall(const protocol::RequestPayload& reque
   return call;
 }
 
-void Link::answeredLocally(net::HttpResponse& response) {
+void Link::answeredLocally(local::HttpResponse& response) {
   const TunnelSettings& config = *settings_;
   // A redirect the client did not follow goes to the browser; one to the
   // local server itself must lead back through the tunnel.
@@ -196,8 +198,8 @@ awaitable<reqResult> Link::handleRequest(ByteView payload, std::uint64_t seq) {
     co_return result;
   }
 
-  if (!httpClient_) httpClient_ = std::make_unique<net::HttpClient>(ioc_);
-  net::HttpOptions options;
+  if (!httpClient_) httpClient_ = std::make_unique<local::HttpClient>(ioc_);
+  local::HttpOptions options;
   options.timeout = settings_->forwardTimeout;
   // No more is read (or inflated) than the service would take: one byte
   // beyond the frame limit already tells the response is too large.
@@ -207,8 +209,8 @@ awaitable<reqResult> Link::handleRequest(ByteView payload, std::uint64_t seq) {
   options.mayHold = [this, seq](std::size_t total) {
     return responseBudget_.grow(seq, total, seq == nextToDeliver_);
   };
-  net::HttpResult outcome = co_await httpClient_->Do(std::move(*call), std::move(options));
-  if (!outcome.ok() && outcome.error->message == net::kHoldRefused) {
+  local::HttpResult outcome = co_await httpClient_->Do(std::move(*call), std::move(options));
+  if (!outcome.ok() && outcome.error->message == local::kHoldRefused) {
     responseBudget_.release(seq);
     co_return busyResult(payload, "it holds too many responses waiting for their turn");
   }

@@ -16,7 +16,15 @@ namespace brivvo::tunnel {
 
 using HeaderLines = std::vector<std::pair<std::string, std::string>>;
 
-// "http://localhost:<port><path>", the path unchanged.
+// The target the local server gets for the public request's target, the
+// same for an HTTP request and for a WebSocket stream's upgrade: as it came,
+// but with every byte that may not stand in a target escaped (a space, a
+// brace, '|', '[', raw UTF-8: browsers send some of these as they are, and
+// other clients any of them) and no fragment. Escapes already there stay as
+// they are, and so do control bytes, which leave the URL invalid.
+std::string localTarget(std::string_view publicTarget);
+
+// "http://localhost:<port>" and the path's local target.
 std::string localURL(std::int64_t localPort, std::string_view path);
 
 // Why a path cannot follow the port in the URL: a path that is not empty and

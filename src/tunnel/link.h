@@ -21,9 +21,7 @@
 #include <unordered_map>
 
 #include "net/credit.h"
-#include "net/http_client.h"
 #include "net/link_writer.h"
-#include "net/local_resolver.h"
 #include "net/task_group.h"
 #include "net/wakeup.h"
 #include "net/websocket.h"
@@ -32,6 +30,8 @@
 #include "protocol/payloads.h"
 #include "protocol/streaming.h"
 #include "tunnel/closable_queue.h"
+#include "tunnel/local/http_client.h"
+#include "tunnel/local/local_resolver.h"
 #include "tunnel/notice_limiter.h"
 #include "tunnel/relays.h"
 #include "tunnel/response_budget.h"
@@ -59,7 +59,7 @@ reqResult busyResult(protocol::ByteView payload, std::string_view why);
 
 // The prefix of a failed forward's message, by where it failed: "create
 // request: ", "proxy request: " or "read body: ".
-const char* stagePrefix(net::HttpStage stage);
+const char* stagePrefix(local::HttpStage stage);
 
 // The largest message read from a service that does not announce its own
 // bound: far beyond an honest request, yet a bound on what a hostile
@@ -109,7 +109,7 @@ class Link : public std::enable_shared_from_this<Link> {
   TunnelSettings& settings() { return *settings_; }
   boost::asio::io_context& context() { return ioc_; }
   // The local server's addresses, for the relays' dials.
-  net::LocalResolver& localResolver() { return localResolver_; }
+  local::LocalResolver& localResolver() { return localResolver_; }
   // The service reports WebSocket opens' outcomes (the handshake extension,
   // offered and taken up).
   bool wsHandshake() const { return wsHandshake_; }
@@ -221,14 +221,14 @@ class Link : public std::enable_shared_from_this<Link> {
                                              bool busy);
   // Sends a response that came whole: one frame, or a head and its body in
   // pieces when one frame cannot carry its header block.
-  boost::asio::awaitable<void> sendWhole(std::uint64_t requestId, net::HttpResponse& response);
-  boost::asio::awaitable<void> sendInPieces(Exchange& exchange, net::ResponseBody& body);
+  boost::asio::awaitable<void> sendWhole(Exchange& exchange, local::HttpResponse& response);
+  boost::asio::awaitable<void> sendInPieces(Exchange& exchange, local::ResponseBody& body);
 
   // What forwarding a request to the local server shares, whole or streamed:
   // the call (or why none can be made), and what is done to the answer's
   // head before it goes back.
-  Expected<net::HttpRequest> localCall(const protocol::RequestPayload& request) const;
-  void answeredLocally(net::HttpResponse& response);
+  Expected<local::HttpRequest> localCall(const protocol::RequestPayload& request) const;
+  void answeredLocally(local::HttpResponse& response);
 
   boost::asio::io_context& ioc_;
   std::shared_ptr<TunnelSettings> settings_;
@@ -249,8 +249,8 @@ class Link : public std::enable_shared_from_this<Link> {
   std::uint64_t responseLimit_ = kLargestFrame;
 
   // Calls the local server; made on the first request, shared by all.
-  std::unique_ptr<net::HttpClient> httpClient_;
-  net::LocalResolver localResolver_;
+  std::unique_ptr<local::HttpClient> httpClient_;
+  local::LocalResolver localResolver_;
   // The reader's sequence counter and the queue it hands results into. Only
   // the reader touches the counter.
   std::uint64_t requestSeq_ = 0;

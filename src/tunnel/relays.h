@@ -32,9 +32,10 @@ namespace brivvo::tunnel {
 // frameTCPData from the client carries.
 inline constexpr std::size_t kTCPReadBufferBytes = net::kTcpReadBytes;
 
-// The local end of a WebSocket stream: "ws://localhost:<port><path>". The
-// path must be empty (the root) or begin with "/", so the text after the port
-// can name nothing but a path and query and the host is always localhost.
+// The local end of a WebSocket stream: "ws://localhost:<port>" and the
+// path's local target, as for an HTTP request (localTarget). The path must
+// be empty (the root) or begin with "/", so the text after the port can name
+// nothing but a path and query and the host is always localhost.
 Expected<std::string> localWebSocketURL(std::int64_t localPort, std::string_view path);
 
 template <class Connection>

@@ -136,9 +136,9 @@ awaitable<void> Link::serveExchange(std::shared_ptr<Exchange> exchange,
   if (settings_->beforeRequest) settings_->beforeRequest(requestId);
   if (busy) {
     reqResult answer = busyResult(payload, "it has too many requests outstanding");
-    net::HttpResponse response{static_cast<int>(answer.statusCode), std::move(answer.headers),
-                               std::move(answer.body)};
-    co_await sendWhole(requestId, response);
+    local::HttpResponse response{static_cast<int>(answer.statusCode), std::move(answer.headers),
+                                 std::move(answer.body)};
+    co_await sendWhole(*exchange, response);
     co_return;
   }
   auto call = localCall(request);
@@ -151,13 +151,13 @@ awaitable<void> Link::serveExchange(std::shared_ptr<Exchange> exchange,
     call->bodyLength = declaredLength(request.headers);
   }
 
-  if (!httpClient_) httpClient_ = std::make_unique<net::HttpClient>(ioc_);
-  net::HttpOptions options;
+  if (!httpClient_) httpClient_ = std::make_unique<local::HttpClient>(ioc_);
+  local::HttpOptions options;
   options.timeout = settings_->forwardTimeout;
   // The visitor's own Accept-Encoding goes as it came, and the body comes
   // back as the local server encoded it: a stream is never inflated here.
   options.mayAskGzip = false;
-  net::StreamedResult outcome =
+  local::StreamedResult outcome =
       co_await httpClient_->Stream(std::move(*call), std::move(options), streaming_->maxFrame);
   // The request's bytes are no longer needed: its body has gone.
   message.reset();
@@ -165,10 +165,10 @@ awaitable<void> Link::serveExchange(std::shared_ptr<Exchange> exchange,
     (void)co_await failed(stagePrefix(outcome.head.error->stage) + outcome.head.error->message);
     co_return;
   }
-  net::HttpResponse& response = outcome.head.response;
+  local::HttpResponse& response = outcome.head.response;
   answeredLocally(response);
   if (!outcome.body) {
-    co_await sendWhole(requestId, response);
+    co_await sendWhole(*exchange, response);
     co_return;
   }
   auto head = protocol::encodeResponseHeadFrame(requestId, response.status, response.headers);
@@ -182,7 +182,8 @@ awaitable<void> Link::serveExchange(std::shared_ptr<Exchange> exchange,
   co_await sendInPieces(*exchange, *outcome.body);
 }
 
-awaitable<void> Link::sendWhole(std::uint64_t requestId, net::HttpResponse& response) {
+awaitable<void> Link::sendWhole(Exchange& exchange, local::HttpResponse& response) {
+  const std::uint64_t requestId = exchange.requestId;
   const std::uint64_t flow = net::exchangeFlow(requestId);
   auto head = protocol::encodeResponseFrameHead(requestId, response.status, response.headers,
                                                 response.body.size());
@@ -193,7 +194,10 @@ awaitable<void> Link::sendWhole(std::uint64_t requestId, net::HttpResponse& resp
     co_return;
   }
   // A header block over 65535 bytes does not fit a response frame; a head
-  // frame has room for it.
+  // frame has room for it, and the body follows in data frames under the
+  // service's credit, as a streamed one does. Unlike a streamed one, its end
+  // is known: once the last byte has gone, the end goes without waiting for
+  // more credit. Everything stops at the first send that fails.
   auto streamedHead =
       protocol::encodeResponseHeadFrame(requestId, response.status, response.headers);
   if (!streamedHead) {
@@ -201,17 +205,25 @@ awaitable<void> Link::sendWhole(std::uint64_t requestId, net::HttpResponse& resp
         net::inFlow(protocol::encodeBodyEndFrame(requestId, streamedHead.error().message), flow));
     co_return;
   }
-  (void)co_await send(net::inFlow(std::move(*streamedHead), flow));
-  const std::size_t most = streaming_->maxFrame;
-  for (std::size_t at = 0; at < response.body.size(); at += most) {
-    const std::size_t n = std::min(most, response.body.size() - at);
-    (void)co_await send(net::inFlow(
-        protocol::encodeBodyDataFrame(requestId, ByteView(response.body).subspan(at, n)), flow));
+  // Made before the head goes, so no grant the head brings is missed.
+  net::SendCredit& credit =
+      exchange.responseCredit.emplace(ioc_.get_executor(), streaming_->window);
+  Expected<void> sent = co_await send(net::inFlow(std::move(*streamedHead), flow));
+  const ByteView body(response.body);
+  for (std::size_t at = 0; sent && at < body.size();) {
+    const bool mayGo = co_await credit.available();
+    if (!mayGo) co_return;
+    const std::size_t n =
+        std::min({credit.left(), std::size_t{streaming_->maxFrame}, body.size() - at});
+    credit.spend(n);
+    sent = co_await send(
+        net::inFlow(protocol::encodeBodyDataFrame(requestId, body.subspan(at, n)), flow));
+    at += n;
   }
-  (void)co_await send(net::inFlow(protocol::encodeBodyEndFrame(requestId), flow));
+  if (sent) (void)co_await send(net::inFlow(protocol::encodeBodyEndFrame(requestId), flow));
 }
 
-awaitable<void> Link::sendInPieces(Exchange& exchange, net::ResponseBody& body) {
+awaitable<void> Link::sendInPieces(Exchange& exchange, local::ResponseBody& body) {
   const std::uint64_t requestId = exchange.requestId;
   const std::uint64_t flow = net::exchangeFlow(requestId);
   net::SendCredit& credit = *exchange.responseCredit;
@@ -222,7 +234,7 @@ awaitable<void> Link::sendInPieces(Exchange& exchange, net::ResponseBody& body) 
     const bool mayRead = co_await credit.available();
     if (!mayRead) co_return;
     const std::size_t most = std::min<std::size_t>(credit.left(), streaming_->maxFrame);
-    net::ResponseBody::Piece piece = co_await body.read(most, settings_->forwardTimeout);
+    local::ResponseBody::Piece piece = co_await body.read(most, settings_->forwardTimeout);
     if (piece.failure) {
       (void)co_await send(net::inFlow(
           protocol::encodeBodyEndFrame(requestId, "read body: " + *piece.failure), flow));

@@ -26,7 +26,7 @@ using protocol::ByteView;
 // fails at once, and the system's connect limit covers an address that never
 // answers.
 awaitable<Expected<tcp::socket>> connectLocal(asio::any_io_executor executor,
-                                              net::LocalResolver& resolver,
+                                              local::LocalResolver& resolver,
                                               std::int64_t localPort,
                                               asio::cancellation_slot stop) {
   if (localPort < 1 || localPort > 65535) {

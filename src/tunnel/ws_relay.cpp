@@ -117,15 +117,9 @@ awaitable<void> wsStream(Link& link, std::uint32_t streamID, std::shared_ptr<wsR
 }  // namespace
 
 Expected<std::string> localWebSocketURL(std::int64_t localPort, std::string_view path) {
-  if (!path.empty() && path.front() != '/') {
-    return Error{"refused path: a stream path must begin with \"/\""};
-  }
+  if (pathFault(path)) return Error{"refused path: a stream path must begin with \"/\""};
   std::string url = "ws://localhost:" + std::to_string(localPort);
-  if (path.empty()) {
-    url += '/';
-  } else {
-    url += path;
-  }
+  url += path.empty() ? std::string("/") : localTarget(path);
   return url;
 }
 

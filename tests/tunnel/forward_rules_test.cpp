@@ -79,6 +79,7 @@ TEST(ForwardRules, HostRule) {
 TEST(ForwardRules, URLAndPath) {
   EXPECT_EQ(localURL(3000, "/a?b=c"), "http://localhost:3000/a?b=c");
   EXPECT_EQ(localURL(8080, ""), "http://localhost:8080");
+  EXPECT_EQ(localURL(3000, "/a b?q={x}"), "http://localhost:3000/a%20b?q=%7Bx%7D");
   EXPECT_FALSE(pathFault(""));
   EXPECT_FALSE(pathFault("/"));
   EXPECT_FALSE(pathFault("//twice"));

@@ -8,6 +8,7 @@
 #include "protocol/payloads.h"
 #include "support/local_ws_server.h"
 #include "tunnel/forward_fixture.h"
+#include "tunnel/forward_rules.h"
 #include "tunnel/notice_limiter.h"
 #include "tunnel/relays.h"
 #include "tunnel/serving_tunnel.h"
@@ -90,6 +91,15 @@ TEST(LocalWebSocketURL, PathRule) {
       {"8080/x", ""},
       {"?q=1", ""},
       {"evil.test", ""},
+      {"/x/../y/%41?p=%2F&t=a:b@c", "ws://localhost:3000/x/../y/%41?p=%2F&t=a:b@c"},
+      // What a browser sends unescaped goes escaped, as for an HTTP request.
+      {"/ws/a|b", "ws://localhost:3000/ws/a%7Cb"},
+      {"/ws?topics[]=a", "ws://localhost:3000/ws?topics%5B%5D=a"},
+      {"/ws?q={x}", "ws://localhost:3000/ws?q=%7Bx%7D"},
+      {"/ws/caf\xc3\xa9?q=\"a b\"", "ws://localhost:3000/ws/caf%C3%A9?q=%22a%20b%22"},
+      {"/ws^`\\<>", "ws://localhost:3000/ws%5E%60%5C%3C%3E"},
+      {"//evil.test/a b", "ws://localhost:3000//evil.test/a%20b"},
+      {"/ws#part", "ws://localhost:3000/ws"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -100,6 +110,10 @@ TEST(LocalWebSocketURL, PathRule) {
     } else {
       ASSERT_TRUE(url.ok()) << url.error().message;
       EXPECT_EQ(*url, c.url);
+      // An HTTP request to the same path goes by the same rule.
+      if (!c.path.empty()) {
+        EXPECT_EQ(localURL(3000, c.path), "http" + c.url.substr(2));
+      }
     }
   }
 }
@@ -133,6 +147,18 @@ TEST(WsRelay, HandshakeCarriesPathAndQueryAndNoPublicHeader) {
   auto root = local.upgradeRequest(1);
   ASSERT_TRUE(root);
   EXPECT_EQ(root->target, "/");
+}
+
+// Browsers send some of these bytes as they are: the upgrade reaches the
+// local server as an HTTP request to the same path would.
+TEST(WsRelay, PathsSentUnescapedReachTheLocalServerEscaped) {
+  LocalWsServer local;
+  ServingTunnel tunnel(local.port());
+  ASSERT_TRUE(tunnel.send(openFrame(1, "/ws/a|b?topics[]=a&q={x}&n=caf\xc3\xa9")));
+  ASSERT_TRUE(local.waitForConnections(1));
+  auto upgrade = local.upgradeRequest(0);
+  ASSERT_TRUE(upgrade);
+  EXPECT_EQ(upgrade->target, "/ws/a%7Cb?topics%5B%5D=a&q=%7Bx%7D&n=caf%C3%A9");
 }
 
 TEST(WsRelay, MessagesBothWaysByteForByte) {

@@ -1,7 +1,7 @@
 // The local server's addresses: kept for a while per name and port, then
 // looked up again; a failure is never kept.
 
-#include "net/local_resolver.h"
+#include "tunnel/local/local_resolver.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace brivvo::net {
+namespace brivvo::local {
 namespace {
 
 namespace asio = boost::asio;
@@ -78,4 +78,4 @@ TEST(LocalResolver, AFailureIsNotKept) {
 }
 
 }  // namespace
-}  // namespace brivvo::net
+}  // namespace brivvo::local

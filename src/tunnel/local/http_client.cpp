@@ -1,4 +1,4 @@
-#include "net/http_client.h"
+#include "tunnel/local/http_client.h"
 
 #include <zlib.h>
 
@@ -23,18 +23,31 @@
 #include <variant>
 
 #include "net/http_rules.h"
-#include "net/local_resolver.h"
 #include "net/send_now.h"
 #include "protocol/header_rules.h"
+#include "tunnel/local/chunked_decoder.h"
+#include "tunnel/local/local_resolver.h"
 #include "util/ascii.h"
 
-namespace brivvo::net {
+namespace brivvo::local {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 namespace beast = boost::beast;
+// The HTTP rules both ends share, and the one-call send.
+using net::describeSendFailure;
+using net::escapeRequestURL;
+using net::firstHeaderValue;
+using net::hasControlByte;
+using net::isValidHostHeader;
+using net::plainDescriptor;
+using net::PlainHttpUrl;
+using net::redirectStep;
+using net::sendWithoutWaiting;
+using net::splitPlainHttpUrl;
+using net::unsentOf;
 
 namespace {
 
@@ -45,7 +58,8 @@ constexpr const char* kUserAgent = "brivvo/" BRIVVO_VERSION;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
-// Idle connections kept per local address, and how long one may stay idle.
+// Idle connections kept per local address, and how long one stays fit for
+// reuse.
 constexpr std::size_t kIdlePerAddress = 128;
 constexpr std::chrono::seconds kIdleLimit{30};
 // A redirect's own body is read (and dropped) only when small and framed by
@@ -599,25 +613,6 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
     return lowerFirst(ec.message());
   }
 
-  // The next line of the stream (without its line end), read as needed: what
-  // chunk sizes, chunk ends and trailer fields are read with. A line longer
-  // than `limit` is malformed.
-  struct Line {
-    std::string_view text;  // valid until the wire's buffer is consumed
-    std::optional<std::string> failure;
-  };
-  static asio::awaitable<Line> readLine(Wire& wire, std::size_t limit) {
-    std::size_t end = wire.held().find('\n');
-    while (end == std::string_view::npos) {
-      if (wire.in.size() > limit) co_return Line{{}, "malformed chunked encoding"};
-      error_code ec;
-      const bool more = co_await readMore(wire, ec);
-      if (!more) co_return Line{{}, ioCause(wire, ec, true)};
-      end = wire.held().find('\n');
-    }
-    co_return Line{wire.held().substr(0, end), std::nullopt};
-  }
-
   // ---- The steps of one exchange on a connection. ----
 
   struct Failure {
@@ -681,35 +676,16 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
   // of at most `limit` bytes: such a body is read at once, like a short body
   // of known length. Anything malformed is left to the reader to report.
   static bool wholeChunkedIn(std::string_view held, std::size_t limit) {
-    std::size_t at = 0;
+    ChunkedDecoder chunks;
     std::uint64_t total = 0;
-    for (;;) {
-      const std::size_t sizeEnd = held.find('\n', at);
-      if (sizeEnd == std::string_view::npos) return false;
-      std::string_view sizeText = held.substr(at, sizeEnd - at);
-      sizeText = trimSpace(sizeText.substr(0, sizeText.find(';')));
-      std::uint64_t size = 0;
-      auto [p, ec] = std::from_chars(sizeText.data(), sizeText.data() + sizeText.size(), size, 16);
-      if (ec != std::errc() || p != sizeText.data() + sizeText.size() || sizeText.empty()) {
-        return false;
-      }
-      at = sizeEnd + 1;
-      if (size == 0) {
-        for (;;) {
-          const std::size_t fieldEnd = held.find('\n', at);
-          if (fieldEnd == std::string_view::npos) return false;
-          const bool blank = trimSpace(held.substr(at, fieldEnd - at)).empty();
-          at = fieldEnd + 1;
-          if (blank) return true;
-        }
-      }
-      total += size;
-      if (total > limit || held.size() - at < size) return false;
-      at += static_cast<std::size_t>(size);
-      const std::size_t chunkEnd = held.find('\n', at);
-      if (chunkEnd == std::string_view::npos || chunkEnd - at > 1) return false;
-      at = chunkEnd + 1;
+    while (!held.empty()) {
+      const ChunkedDecoder::Step step = chunks.feed(held);
+      total += step.data.size();
+      if (step.error || total > limit) return false;
+      if (step.end) return true;
+      held.remove_prefix(step.used);
     }
+    return false;
   }
 
   // The final response's head, after any interim 1xx.
@@ -838,38 +814,23 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
     }
   }
 
+  // Trailer fields are read and dropped, not passed on.
   static asio::awaitable<BodyEnd> readChunkedBody(Wire& wire, Body& body) {
+    ChunkedDecoder chunks;
     for (;;) {
-      // The size line.
-      Line sizeLine = co_await readLine(wire, 4096);
-      if (sizeLine.failure) co_return BodyEnd{sizeLine.failure};
-      std::string_view sizeText = sizeLine.text.substr(0, sizeLine.text.find(';'));
-      sizeText = trimSpace(sizeText);
-      std::uint64_t size = 0;
-      auto [p, ec] = std::from_chars(sizeText.data(), sizeText.data() + sizeText.size(), size, 16);
-      if (ec != std::errc() || p != sizeText.data() + sizeText.size() || sizeText.empty()) {
-        co_return BodyEnd{"malformed chunked encoding"};
+      while (wire.in.size() > 0) {
+        const ChunkedDecoder::Step step = chunks.feed(wire.held());
+        // The data views the buffer: it is added before the buffer lets go.
+        const Body::Step added = step.data.empty() ? Body::kMore : body.add(step.data);
+        wire.in.consume(step.used);
+        if (step.error) co_return BodyEnd{std::string(describe(*step.error))};
+        if (step.end) co_return BodyEnd{};
+        if (added == Body::kFailed) co_return BodyEnd{body.error};
+        if (added == Body::kFull) co_return BodyEnd{std::nullopt, true};
       }
-      wire.in.consume(sizeLine.text.size() + 1);
-      if (size == 0) {
-        // Trailer fields, not passed on, up to the blank line.
-        for (;;) {
-          Line field = co_await readLine(wire, kMaxHeadBytes);
-          if (field.failure) co_return BodyEnd{field.failure};
-          const bool blank = trimSpace(field.text).empty();
-          wire.in.consume(field.text.size() + 1);
-          if (blank) co_return BodyEnd{};
-        }
-      }
-      // The chunk's data, then its line end.
-      error_code readError;
-      const Counted counted = co_await readCounted(wire, body, size, readError);
-      BodyEnd end = settled(counted, readError, body, wire);
-      if (end.error || end.stopped) co_return end;
-      Line chunkEnd = co_await readLine(wire, 1);
-      if (chunkEnd.failure) co_return BodyEnd{chunkEnd.failure};
-      if (chunkEnd.text.size() > 1) co_return BodyEnd{"malformed chunked encoding"};
-      wire.in.consume(chunkEnd.text.size() + 1);
+      error_code ec;
+      const bool more = co_await readMore(wire, ec);
+      if (!more) co_return BodyEnd{ioCause(wire, ec, true)};
     }
   }
 
@@ -1075,47 +1036,28 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
         case Framing::kChunked:
           break;
       }
-      Wire& wire = *wire_;
       for (;;) {
-        if (left_ > 0) {
-          if (readsOnItsOwn(left_, most)) {
-            Piece own = co_await readOwned(left_, most);
-            co_return own;
-          }
-          const bool filled = co_await fill(piece, false);
-          if (!filled) co_return piece;
-          co_return give(left_, most);
+        if (std::uint64_t left = chunks_.dataLeft(); readsOnItsOwn(left, most)) {
+          Piece own = co_await readOwned(left, most);
+          // Bytes of the chunk's data, all of them, whatever buffer they are in.
+          if (!own.failure) (void)chunks_.feed(protocol::asText(own.data));
+          co_return own;
         }
-        if (inChunk_) {
-          Line chunkEnd = co_await readLine(wire, 1);
-          if (chunkEnd.failure) co_return failed(*chunkEnd.failure);
-          if (chunkEnd.text.size() > 1) co_return failed("malformed chunked encoding");
-          wire.in.consume(chunkEnd.text.size() + 1);
-          inChunk_ = false;
+        const bool filled = co_await fill(piece, false);
+        if (!filled) co_return piece;
+        const ChunkedDecoder::Step step = chunks_.feed(wire_->held(), most);
+        if (step.error) co_return failed(std::string(describe(*step.error)));
+        if (step.end) {
+          wire_->in.consume(step.used);
+          co_return ended();
         }
-        Line sizeLine = co_await readLine(wire, 4096);
-        if (sizeLine.failure) co_return failed(*sizeLine.failure);
-        std::string_view sizeText = sizeLine.text.substr(0, sizeLine.text.find(';'));
-        sizeText = trimSpace(sizeText);
-        std::uint64_t size = 0;
-        auto [p, ec] =
-            std::from_chars(sizeText.data(), sizeText.data() + sizeText.size(), size, 16);
-        if (ec != std::errc() || p != sizeText.data() + sizeText.size() || sizeText.empty()) {
-          co_return failed("malformed chunked encoding");
+        if (!step.data.empty()) {
+          // Framing and data both go at the next read: the data views them.
+          pending_ = step.used;
+          piece.data = protocol::asBytes(step.data);
+          co_return piece;
         }
-        wire.in.consume(sizeLine.text.size() + 1);
-        if (size == 0) {
-          // Trailer fields, not passed on, up to the blank line.
-          for (;;) {
-            Line field = co_await readLine(wire, kMaxHeadBytes);
-            if (field.failure) co_return failed(*field.failure);
-            const bool blank = trimSpace(field.text).empty();
-            wire.in.consume(field.text.size() + 1);
-            if (blank) co_return ended();
-          }
-        }
-        left_ = size;
-        inChunk_ = true;
+        wire_->in.consume(step.used);
       }
     }
 
@@ -1134,8 +1076,8 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
     std::shared_ptr<Wire> wire_;  // none once the body is done
     Framing framing_;
     bool reusable_;
-    std::uint64_t left_;  // of the body (by length) or of the current chunk
-    bool inChunk_ = false;
+    std::uint64_t left_;       // of a body framed by its length
+    ChunkedDecoder chunks_;    // of a chunked one
     std::size_t pending_ = 0;  // bytes of the last piece, consumed at the next read
     Piece settled_;            // what every read gives once the body is done
   };
@@ -1325,4 +1267,4 @@ asio::awaitable<StreamedResult> HttpClient::followRedirects(HttpRequest request,
   }
 }
 
-}  // namespace brivvo::net
+}  // namespace brivvo::local

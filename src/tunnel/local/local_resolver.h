@@ -20,7 +20,7 @@
 #include <string>
 #include <tuple>
 
-namespace brivvo::net {
+namespace brivvo::local {
 
 class LocalResolver {
  public:
@@ -55,4 +55,4 @@ class LocalResolver {
   std::uint64_t lookups_ = 0;
 };
 
-}  // namespace brivvo::net
+}  // namespace brivvo::local

@@ -1,10 +1,10 @@
-#include "net/local_resolver.h"
+#include "tunnel/local/local_resolver.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace brivvo::net {
+namespace brivvo::local {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -38,4 +38,4 @@ LocalResolver::resolve(std::string host, std::string port, asio::cancellation_sl
   co_return std::tuple{ec, std::move(results)};
 }
 
-}  // namespace brivvo::net
+}  // namespace brivvo::local

@@ -1,4 +1,4 @@
-#include "net/http_client.h"
+#include "tunnel/local/http_client.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "net/http_rules.h"
 #include "support/local_http_server.h"
 
-namespace brivvo::net {
+namespace brivvo::local {
 namespace {
 
 namespace asio = boost::asio;
@@ -54,6 +54,31 @@ class HttpClientTest : public ::testing::Test {
 
   HttpResult get(const std::string& url, HttpOptions options = {}) {
     return run(client_.Do(HttpRequest{"GET", url, {}, {}, {}}, std::move(options)));
+  }
+
+  // A GET through Stream, its body read to the end piece by piece when it
+  // is handed over unread; a failure of the body is the result's error.
+  HttpResult stream(const std::string& url, std::size_t wholeUpTo) {
+    auto call = [&]() -> asio::awaitable<HttpResult> {
+      // Named first: GCC 12 mishandles temporaries in a co_await's arguments.
+      HttpRequest request{"GET", url, {}, {}, {}};
+      HttpOptions options;
+      StreamedResult streamed =
+          co_await client_.Stream(std::move(request), std::move(options), wholeUpTo);
+      if (!streamed.head.ok() || !streamed.body) co_return std::move(streamed.head);
+      for (;;) {
+        ResponseBody::Piece piece = co_await streamed.body->read(64 * 1024, 5s);
+        if (piece.failure) {
+          streamed.head.error = HttpError{HttpStage::kBody, *piece.failure};
+          break;
+        }
+        if (piece.end) break;
+        streamed.head.response.body.insert(streamed.head.response.body.end(), piece.data.begin(),
+                                           piece.data.end());
+      }
+      co_return std::move(streamed.head);
+    };
+    return run(call());
   }
 
   asio::io_context io_;
@@ -508,7 +533,7 @@ TEST_F(HttpClientTest, OnlyRedirectsOnTheOriginThatSetNoCookieAreFollowed) {
     HttpResult answer = run(client_.Do(HttpRequest{"GET", server.url(c.target), headers, {}, {}}));
     ASSERT_TRUE(answer.ok()) << c.name << ": " << answer.error->message;
     EXPECT_EQ(answer.response.status, 302) << c.name;
-    EXPECT_EQ(firstHeaderValue(answer.response.headers, "Location"), c.location) << c.name;
+    EXPECT_EQ(net::firstHeaderValue(answer.response.headers, "Location"), c.location) << c.name;
     EXPECT_EQ(server.requests().size(), before + 1) << c.name << ": nothing else was asked";
   }
 }
@@ -774,43 +799,52 @@ TEST_F(HttpClientTest, StreamedBodyPiecesAreWholeAndHoldNoSpareRoom) {
       response.body = "next";
       return response;
     }
-    response.headers = {{"Content-Length", std::to_string(expected.size())}};
+    // Framed by its length, or each part a chunk.
+    if (request.target == "/chunked") {
+      response.chunked = true;
+    } else {
+      response.headers = {{"Content-Length", std::to_string(expected.size())}};
+    }
     response.parts = parts;
     return response;
   });
 
-  std::string got;
-  std::size_t ownedPieces = 0;
-  std::vector<std::pair<std::size_t, std::size_t>> roomOfOwned;  // size, capacity
-  auto streamAll = [&]() -> asio::awaitable<HttpResult> {
-    // Named first: GCC 12 mishandles temporaries in a co_await's arguments.
-    HttpRequest request{"GET", server.url("/body"), {}, {}, {}};
-    HttpOptions options;
-    StreamedResult streamed = co_await client_.Stream(std::move(request), std::move(options), 1024);
-    if (!streamed.head.ok() || !streamed.body) co_return std::move(streamed.head);
-    for (;;) {
-      ResponseBody::Piece piece = co_await streamed.body->read(64 * 1024, 5s);
-      if (piece.failure) {
-        streamed.head.error = HttpError{HttpStage::kBody, *piece.failure};
-        break;
+  for (const char* target : {"/body", "/chunked"}) {
+    SCOPED_TRACE(target);
+    std::string got;
+    std::size_t ownedPieces = 0;
+    std::vector<std::pair<std::size_t, std::size_t>> roomOfOwned;  // size, capacity
+    auto streamAll = [&]() -> asio::awaitable<HttpResult> {
+      // Named first: GCC 12 mishandles temporaries in a co_await's arguments.
+      HttpRequest request{"GET", server.url(target), {}, {}, {}};
+      HttpOptions options;
+      StreamedResult streamed =
+          co_await client_.Stream(std::move(request), std::move(options), 1024);
+      if (!streamed.head.ok() || !streamed.body) co_return std::move(streamed.head);
+      for (;;) {
+        ResponseBody::Piece piece = co_await streamed.body->read(64 * 1024, 5s);
+        if (piece.failure) {
+          streamed.head.error = HttpError{HttpStage::kBody, *piece.failure};
+          break;
+        }
+        if (piece.end) break;
+        got.append(reinterpret_cast<const char*>(piece.data.data()), piece.data.size());
+        if (!piece.owned.empty()) {
+          ++ownedPieces;
+          EXPECT_EQ(piece.data.data(), piece.owned.data());
+          EXPECT_EQ(piece.data.size(), piece.owned.size());
+          roomOfOwned.emplace_back(piece.owned.size(), piece.owned.capacity());
+        }
       }
-      if (piece.end) break;
-      got.append(reinterpret_cast<const char*>(piece.data.data()), piece.data.size());
-      if (!piece.owned.empty()) {
-        ++ownedPieces;
-        EXPECT_EQ(piece.data.data(), piece.owned.data());
-        EXPECT_EQ(piece.data.size(), piece.owned.size());
-        roomOfOwned.emplace_back(piece.owned.size(), piece.owned.capacity());
-      }
-    }
-    co_return std::move(streamed.head);
-  };
-  HttpResult result = run(streamAll());
-  ASSERT_TRUE(result.ok()) << result.error->message;
-  EXPECT_EQ(got.size(), expected.size());
-  EXPECT_TRUE(got == expected);
-  EXPECT_GT(ownedPieces, 0u);
-  for (const auto& [size, capacity] : roomOfOwned) EXPECT_LE(capacity, 4 * size);
+      co_return std::move(streamed.head);
+    };
+    HttpResult result = run(streamAll());
+    ASSERT_TRUE(result.ok()) << result.error->message;
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+    EXPECT_GT(ownedPieces, 0u);
+    for (const auto& [size, capacity] : roomOfOwned) EXPECT_LE(capacity, 4 * size);
+  }
 
   HttpResult next = get(server.url("/next"));
   ASSERT_TRUE(next.ok()) << next.error->message;
@@ -818,5 +852,58 @@ TEST_F(HttpClientTest, StreamedBodyPiecesAreWholeAndHoldNoSpareRoom) {
   EXPECT_EQ(server.acceptedConnections(), 1u);
 }
 
+// Read whole, handed over piece by piece, or whole because it was all in
+// with the head: each way takes the same chunked bodies and refuses the same
+// malformed ones, with the same reason.
+TEST_F(HttpClientTest, ChunkedBodiesAreReadAlikeEveryWay) {
+  struct Case {
+    std::string name;
+    std::string chunks;
+    std::string body;   // when whole
+    std::string error;  // when refused
+  };
+  const std::vector<Case> cases = {
+      {"extensions, trailers, upper hex and leading zeros",
+       "0005;a=b\r\nhello\r\n00B\r\n world!!!!!\r\n0\r\nX-Sum: 1\r\n\r\n", "hello world!!!!!", ""},
+      {"a byte other than CR before the data's LF", "5\r\nhelloX\n0\r\n\r\n", "",
+       "malformed chunked encoding: no CRLF after chunk data"},
+      {"a blank before the size", " 5\r\nhello\r\n0\r\n\r\n", "",
+       "malformed chunked encoding: no chunk size"},
+      {"a trailer line that is no field", "5\r\nhello\r\n0\r\ngarbage\r\n\r\n", "",
+       "malformed chunked encoding: invalid trailer field"},
+      {"a size line past its bound, all in one read",
+       "5;" + std::string(5000, 'x') + "\r\nhello\r\n0\r\n\r\n", "",
+       "malformed chunked encoding: chunk size line too long"},
+  };
+  LocalHttpServer server([&](const RecordedRequest& request) {
+    LocalHttpResponse response;
+    const std::size_t index = std::stoul(request.target.substr(1));
+    response.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + cases[index].chunks;
+    return response;
+  });
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string url = server.url("/" + std::to_string(i));
+    const std::pair<const char*, HttpResult> ways[] = {
+        {"read whole", get(url)},
+        {"in pieces", stream(url, 1)},
+        {"whole early", stream(url, 1 << 20)},
+    };
+    for (const auto& [way, result] : ways) {
+      SCOPED_TRACE(c.name + ", " + way);
+      EXPECT_EQ(result.response.status, 200);
+      if (c.error.empty()) {
+        EXPECT_TRUE(result.ok()) << result.error->message;
+        EXPECT_EQ(textOf(result.response.body), c.body);
+      } else if (result.ok()) {
+        ADD_FAILURE() << "taken, as \"" << textOf(result.response.body) << "\"";
+      } else {
+        EXPECT_EQ(result.error->stage, HttpStage::kBody);
+        EXPECT_EQ(result.error->message, c.error);
+      }
+    }
+  }
+}
+
 }  // namespace
-}  // namespace brivvo::net
+}  // namespace brivvo::local

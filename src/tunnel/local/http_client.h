@@ -1,7 +1,9 @@
 #pragma once
 // An HTTP/1.1 client for talking to the local server: many requests in flight
-// on one thread, idle connections kept per address and reused (the most
-// recently idle first; one idle for 30 s is closed), plain HTTP only, never a
+// on one thread, idle connections kept per address (up to 128, the oldest
+// closed past that) and reused, the most recently idle first. No timer
+// watches them: one idle for more than 30 s is never reused, and is closed
+// when the next request for its address comes. Plain HTTP only, never a
 // proxy. Made on the io_context that runs the tasks using it; every call
 // must come from that io_context's thread, and the client must be destroyed
 // before the io_context.
@@ -25,7 +27,7 @@ namespace boost::asio {
 class io_context;
 }
 
-namespace brivvo::net {
+namespace brivvo::local {
 
 // A request body sent while it arrives (a streamed upload): pieces in order,
 // then its end. The piece given last stays valid until next() is called
@@ -188,4 +190,4 @@ class HttpClient {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace brivvo::net
+}  // namespace brivvo::local

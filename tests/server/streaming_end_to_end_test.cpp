@@ -161,7 +161,7 @@ class GeneratedDownload {
     const auto started = Clock::now();
     const std::uint64_t from = body_;
     char buffer[64 * 1024];
-    while (fd_ >= 0 && body_ < bytes && !ended_ && Clock::now() < started + wait) {
+    while (fd_ >= 0 && body_ < bytes && !ended_ && !lastChunk_ && Clock::now() < started + wait) {
       if (rate > 0) {
         const auto allowed = std::chrono::duration<double>(Clock::now() - started).count() * rate;
         if (static_cast<double>(body_ - from) >= allowed) {
@@ -276,7 +276,7 @@ TEST(Streaming, ALargeDownloadCrossesWithBoundedMemory) {
     std::uint64_t clientPeak = 0, servicePeak = 0;
     while (download.body() < kSize) {
       const std::uint64_t before = download.body();
-      download.read(before + (16u << 20), 30s);
+      download.read(std::min<std::uint64_t>(before + (16u << 20), kSize), 30s);
       clientPeak = std::max(clientPeak, residentBytes(client.process().pid()));
       servicePeak = std::max(servicePeak, residentBytes(service.process().pid()));
       if (download.body() == before) break;

@@ -74,7 +74,7 @@ struct FreshTunnel {
 
 class Service : public LinkHost, public std::enable_shared_from_this<Service> {
  public:
-  using Registry = TunnelRegistry<std::shared_ptr<TunnelLink>>;
+  using Registry = TunnelRegistry<std::shared_ptr<TunnelLink>, TunnelRecord>;
 
   Service(boost::asio::any_io_executor executor, ServerOptions options, std::string domain,
           std::optional<ApiKeys> apiKeys);

@@ -9,7 +9,9 @@
 // over). One executor drives it.
 //
 // `Link` is whatever stands for a live link (the service's shared pointer
-// to it; a number in the tests); it is compared with ==.
+// to it; a number in the tests); it is compared with ==. `Record` is the
+// tunnel's dashboard record, which the registry asks only whether it has
+// been dropped.
 
 #include <algorithm>
 #include <chrono>
@@ -23,13 +25,12 @@
 #include <utility>
 #include <vector>
 
-#include "server/record/recording.h"
 #include "server/rules/registration.h"
 #include "util/sha256.h"
 
 namespace brivvo::server {
 
-template <class Link>
+template <class Link, class Record>
 class TunnelRegistry {
  public:
   using Clock = std::chrono::steady_clock;
@@ -50,7 +51,7 @@ class TunnelRegistry {
     std::string owner;
     ResumeHold hold;
     std::optional<std::uint16_t> tcpPort;
-    std::shared_ptr<TunnelRecord> record;
+    std::shared_ptr<Record> record;
     std::optional<Link> live;
   };
 

@@ -13,7 +13,13 @@ namespace brivvo::server {
 namespace {
 
 using namespace std::chrono_literals;
-using Registry = TunnelRegistry<int>;  // a link is a number here
+// A tunnel's dashboard record, as far as the registry asks about it.
+struct Record {
+  bool forgotten = false;
+  bool dropped() const { return forgotten; }
+  void drop() { forgotten = true; }
+};
+using Registry = TunnelRegistry<int, Record>;  // a link is a number here
 using Kind = Registry::Admission::Kind;
 using Clock = Registry::Clock;
 
@@ -43,7 +49,7 @@ Registry::Tunnel& addFresh(Registry& registry, const Registration& r, const std:
   if (!r.apiKey.empty()) tunnel.hold.apiKey = sha256(r.apiKey);
   tunnel.hold.tcp = r.tcp;
   tunnel.tcpPort = port;
-  tunnel.record = std::make_shared<TunnelRecord>(TunnelFacts{});
+  tunnel.record = std::make_shared<Record>();
   tunnel.live = link;
   return registry.add(std::move(tunnel));
 }

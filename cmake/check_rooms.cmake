@@ -1,0 +1,26 @@
+cmake_minimum_required(VERSION 3.25)
+# Fails when a file of a room of src/server includes a header of a room it
+# may not use: the rooms' dependencies point one way (docs/engine.md).
+#   cmake -DROOM=link -DALLOWED=link,rules,record -DDIR=... -DSTAMP=... -P check_rooms.cmake
+string(REPLACE "," ";" _allowed "${ALLOWED}")
+file(GLOB _files "${DIR}/*.h" "${DIR}/*.cpp")
+set(_wrong "")
+foreach(_file ${_files})
+  file(STRINGS "${_file}" _includes REGEX "^#include \"server/")
+  foreach(_line ${_includes})
+    string(REGEX MATCH "^#include \"server/([a-z_]+)/" _match "${_line}")
+    if(NOT _match)
+      # A header of src/server itself (the node) sits above every room.
+      list(APPEND _wrong "${_file}: ${_line}")
+      continue()
+    endif()
+    if(NOT CMAKE_MATCH_1 IN_LIST _allowed)
+      list(APPEND _wrong "${_file}: ${_line}")
+    endif()
+  endforeach()
+endforeach()
+if(_wrong)
+  list(JOIN _wrong "\n  " _text)
+  message(FATAL_ERROR "the ${ROOM} room may use only ${ALLOWED}; these include others:\n  ${_text}")
+endif()
+file(WRITE "${STAMP}" "")

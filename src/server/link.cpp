@@ -537,7 +537,9 @@ asio::awaitable<ForwardAnswer> TunnelLink::forwardOnce(const PublicRequest& requ
     result.text = endReason_;
     co_return result;
   }
-  std::uint64_t requestId = nextRequestId_++;
+  // Only a request that goes out takes its ID: the order finds an entry by
+  // its distance from the oldest, so the IDs it holds must have no gaps.
+  const std::uint64_t requestId = nextRequestId_;
   auto frame = protocol::encodeRequestFrame(requestId, request.method, request.target,
                                             headerLinesOf(request.headers), request.body);
   if (!frame) {
@@ -567,6 +569,7 @@ asio::awaitable<ForwardAnswer> TunnelLink::forwardOnce(const PublicRequest& requ
   waiter->timer.expires_after(service_->options().requestTimeout);
   // The order entry and the frame are queued in one step, with no suspension
   // between them, so the order matches the order of frames on the link.
+  ++nextRequestId_;
   order_.push(requestId, [waiter](ForwardAnswer answered) {
     waiter->answer = std::move(answered);
     waiter->timer.cancel();

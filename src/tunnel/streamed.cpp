@@ -171,7 +171,8 @@ awaitable<void> Link::serveExchange(std::shared_ptr<Exchange> exchange,
     co_await sendWhole(requestId, response);
     co_return;
   }
-  auto head = protocol::encodeResponseHeadFrame(requestId, response.status, response.headers);
+  auto head = protocol::encodeResponseHeadFrame(requestId, response.status, response.headers,
+                                                responseHead_);
   if (!head) {
     (void)co_await failed(head.error().message);
     co_return;
@@ -185,7 +186,7 @@ awaitable<void> Link::serveExchange(std::shared_ptr<Exchange> exchange,
 awaitable<void> Link::sendWhole(std::uint64_t requestId, net::HttpResponse& response) {
   const std::uint64_t flow = net::exchangeFlow(requestId);
   auto head = protocol::encodeResponseFrameHead(requestId, response.status, response.headers,
-                                                response.body.size());
+                                                response.body.size(), responseHead_);
   if (head) {
     net::OutFrame whole{std::move(*head), std::move(response.body)};
     whole.flow = flow;
@@ -193,9 +194,9 @@ awaitable<void> Link::sendWhole(std::uint64_t requestId, net::HttpResponse& resp
     co_return;
   }
   // A header block over 65535 bytes does not fit a response frame; a head
-  // frame has room for it.
-  auto streamedHead =
-      protocol::encodeResponseHeadFrame(requestId, response.status, response.headers);
+  // frame has room for it, within the service's bound.
+  auto streamedHead = protocol::encodeResponseHeadFrame(requestId, response.status,
+                                                        response.headers, responseHead_);
   if (!streamedHead) {
     (void)co_await send(
         net::inFlow(protocol::encodeBodyEndFrame(requestId, streamedHead.error().message), flow));

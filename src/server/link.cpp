@@ -153,6 +153,7 @@ std::variant<AdmittedLink, LinkRefusal> Service::admit(std::shared_ptr<net::WebS
   extensions.proxyProtocol = true;
   extensions.responseLimit = options_.maxResponse;
   extensions.requestLimit = requestFrameLimit(options_.maxBody);
+  extensions.responseHead = kResponseHeadBound;
   extensions.wsHandshakeMs = static_cast<std::uint32_t>(kWebSocketOpenLimit.count());
   if (options_.streaming) extensions.streaming = protocol::StreamingOffer{};
   const std::int64_t localPort = registration.localPort;
@@ -407,8 +408,12 @@ void TunnelLink::dispatch(std::uint8_t type, protocol::ByteView payload,
   }
   switch (type) {
     case protocol::kFrameResponse: {
-      auto response = protocol::decodeResponsePayload(payload);
+      auto response = protocol::decodeResponsePayload(payload, kResponseHeadBound);
       if (!response) return;  // malformed: dropped
+      if (response->headRefused) {
+        answer(response->requestId, refusedHead(*response->headRefused));
+        return;
+      }
       ForwardAnswer reply;
       reply.kind = ForwardAnswer::Kind::response;
       reply.status = response->statusCode;
@@ -507,6 +512,15 @@ void TunnelLink::dropOversized(protocol::ByteView prefix) {
   log::Printf("tunnel " + name_ + ": dropped a message over the limit of " + limit + " bytes");
 }
 
+ForwardAnswer TunnelLink::refusedHead(const std::string& why) {
+  // Like a response over the limit, it costs its own request, not the link.
+  log::Printf("tunnel " + name_ + ": refused a response head: " + why);
+  ForwardAnswer reply;
+  reply.kind = ForwardAnswer::Kind::clientError;
+  reply.text = "the response head is larger than the service accepts (" + why + ")";
+  return reply;
+}
+
 void TunnelLink::answer(std::optional<std::uint64_t> requestId, ForwardAnswer reply) {
   auto due = order_.take(requestId);
   if (!due) {
@@ -537,7 +551,9 @@ asio::awaitable<ForwardAnswer> TunnelLink::forwardOnce(const PublicRequest& requ
     result.text = endReason_;
     co_return result;
   }
-  std::uint64_t requestId = nextRequestId_++;
+  // Only a request that goes out takes its ID: the order finds an entry by
+  // its distance from the oldest, so the IDs it holds must have no gaps.
+  const std::uint64_t requestId = nextRequestId_;
   auto frame = protocol::encodeRequestFrame(requestId, request.method, request.target,
                                             headerLinesOf(request.headers), request.body);
   if (!frame) {
@@ -567,6 +583,7 @@ asio::awaitable<ForwardAnswer> TunnelLink::forwardOnce(const PublicRequest& requ
   waiter->timer.expires_after(service_->options().requestTimeout);
   // The order entry and the frame are queued in one step, with no suspension
   // between them, so the order matches the order of frames on the link.
+  ++nextRequestId_;
   order_.push(requestId, [waiter](ForwardAnswer answered) {
     waiter->answer = std::move(answered);
     waiter->timer.cancel();

@@ -25,24 +25,37 @@ void TunnelLink::dispatchStreaming(std::uint8_t type, protocol::ByteView payload
   };
   switch (type) {
     case protocol::kFrameResponse: {
-      auto response = protocol::decodeResponsePayload(payload);
+      auto response = protocol::decodeResponsePayload(payload, kResponseHeadBound);
       if (!response) return;
       auto exchange = exchangeOf(response->requestId);
       if (!exchange) return;  // given up already: a late answer is dropped
+      exchanges_.erase(response->requestId);
+      if (response->headRefused) {
+        exchange->answered(std::make_shared<ForwardAnswer>(refusedHead(*response->headRefused)),
+                           /*bodyFollows=*/false);
+        return;
+      }
       auto reply = std::make_shared<ForwardAnswer>();
       reply->status = response->statusCode;
       reply->headers = std::move(response->headers);
       reply->message = owner;
       reply->body = response->body;
-      exchanges_.erase(response->requestId);
       exchange->answered(std::move(reply), /*bodyFollows=*/false);
       return;
     }
     case protocol::kFrameResponseHead: {
-      auto head = protocol::decodeResponseHeadPayload(payload);
+      auto head = protocol::decodeResponseHeadPayload(payload, kResponseHeadBound);
       if (!head) return;
       auto exchange = exchangeOf(head->requestId);
       if (!exchange || exchange->answer()) return;
+      if (head->headRefused) {
+        // Its body is of no use now: the client is told to stop it, and
+        // what of it is already on the way is dropped.
+        exchange->answered(std::make_shared<ForwardAnswer>(refusedHead(*head->headRefused)),
+                           /*bodyFollows=*/false);
+        closeExchange(*exchange, /*cancel=*/true);
+        return;
+      }
       auto reply = std::make_shared<ForwardAnswer>();
       reply->status = head->statusCode;
       reply->headers = std::move(head->headers);

@@ -26,6 +26,7 @@
 #include "net/task_group.h"
 #include "net/websocket.h"
 #include "protocol/frame.h"
+#include "protocol/header_block.h"
 #include "protocol/header_map.h"
 #include "protocol/streaming.h"
 #include "server/access_log.h"
@@ -57,6 +58,15 @@ inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 inline std::uint64_t requestFrameLimit(std::uint64_t maxBody) {
   return maxBody + 2 * kMaxHeaderBytes + 4096;
 }
+// The bound on a response's head (the header block of a response frame or
+// of a streamed response head), announced to the client. A block's length is
+// checked before any of it is read and its lines as they are read, so one
+// head costs the service's thread and memory no more than the bound allows,
+// whatever --max-response lets a message hold. 256 KiB is as much as the
+// client reads of a local server's head, room for large Set-Cookie and
+// Content-Security-Policy lines; 1000 lines are five times what a public
+// request may have, and far more than real responses send.
+inline constexpr protocol::HeaderBound kResponseHeadBound{256 * 1024, 1000};
 // How long a public WebSocket waits for the client to report its local
 // server's answer (with the handshake extension) before it gets 502.
 inline constexpr std::chrono::milliseconds kWebSocketOpenLimit{10'000};
@@ -482,6 +492,8 @@ class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
                 const std::shared_ptr<const protocol::Bytes>& owner);
   void answer(std::optional<std::uint64_t> requestId, ForwardAnswer answer);
   void dropOversized(protocol::ByteView prefix);
+  // The answer to a response whose head was past the bound: 502, and why.
+  ForwardAnswer refusedHead(const std::string& why);
   asio::awaitable<ForwardAnswer> forwardOnce(const PublicRequest& request);
   // The same over a streaming link: an answer whose body streams is
   // gathered whole.

@@ -15,6 +15,7 @@
 #include "server/options.h"
 #include "server/server.h"
 #include "util/log.h"
+#include "util/log_writer.h"
 #include "util/memory.h"
 #include "util/report_escaped.h"
 
@@ -75,6 +76,15 @@ int run(const std::vector<std::string>& args) {
   }
   auto options = std::get<brivvo::server::ServerOptions>(std::move(*commandLine));
   if (options.logFormat == "json") brivvo::log::SetFormat(brivvo::log::Format::json);
+  // The service's one thread never waits on its log: a thread of its own
+  // writes standard error, and a reader that stalls costs dropped lines, not
+  // stalled tunnels. It goes last, after everything that logs, writing what
+  // is left (for a while at most: a reader stalled for good must not hold
+  // up the exit).
+  brivvo::log::StartWriter();
+  struct StopLogWriter {
+    ~StopLogWriter() { brivvo::log::StopWriter(brivvo::log::LogWriter::kStopWait); }
+  } stopLogWriter;
   std::optional<ApiKeys> apiKeys = loadApiKeys(options.apiKeysFile);
 
   boost::asio::io_context ioc(1);

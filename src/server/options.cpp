@@ -315,7 +315,8 @@ void declareTimes(CLI::App& app, OptionTexts& texts) {
                "Do not write the access log line of each public request");
   app.add_option("--log-format", texts.logFormat,
                  "How log and access-log lines are written: text, or json (one object a line, "
-                 "for log stacks)")
+                 "for log stacks; the listening line on standard output too, with its address, "
+                 "domain and scheme)")
       ->default_str(texts.logFormat)
       ->type_name("FORMAT");
 }

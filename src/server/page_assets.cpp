@@ -189,7 +189,7 @@ const std::string_view kDashboardScript =
       el('td', 'out num', traffic(s, s.messagesOut, s.bytesOut)),
       el('td', 'end', s.endedAt === null ? 'open' : s.end));
     if (webSocket && s.peer) row.querySelector('.path').title = 'from ' + s.peer;
-    if (s.leftOut) row.querySelector('.path').append(el('span', 'tag cut', 'cut'));
+    if (s.omitted) row.querySelector('.path').append(el('span', 'tag cut', 'cut'));
     row.querySelector('.end').title = s.endedAt === null ? '' : s.end;
     return row;
   }

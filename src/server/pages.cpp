@@ -385,7 +385,7 @@ std::string streamJson(const StreamRecord& stream) {
       .unsignedNumber("messagesOut", stream.messagesOut)
       .unsignedNumber("bytesOut", stream.bytesOut)
       .text("end", stream.end)
-      .unsignedNumber("leftOut", stream.cutBytes);
+      .unsignedNumber("omitted", stream.cutBytes);
   return out.done();
 }
 

@@ -69,7 +69,7 @@ std::string decodedPreviewJson(const RecordedBody& body, std::string_view conten
 
 // The dashboard's data. A summary's "cut" is null, or what the record's
 // budget left out of the exchange: {"bodyBytes":N,"events":N,
-// "headerBytes":N,"textBytes":N}; a stream row's "leftOut" counts the bytes
+// "headerBytes":N,"textBytes":N}; a stream row's "omitted" counts the bytes
 // of its path and peer the budget left out.
 std::string tunnelJson(const TunnelRecord& record, WallClock::time_point now);
 std::string exchangeSummaryJson(const Exchange& exchange);

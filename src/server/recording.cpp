@@ -229,10 +229,10 @@ std::uint64_t RecordPool::makeRoom(std::uint64_t want, const TunnelRecord* askin
     }
     if (!largest) break;
     const Exchange* spared = largest == asking ? keep : nullptr;
-    do {
-      if (!largest->dropOldest(spared)) break;
-    } while (usedBytes_ + want > totalBytes_ && largest->droppableBytes(spared) >= second &&
-             largest->droppableBytes(spared) > 0);
+    if (!largest->dropOldest(spared)) break;
+    while (usedBytes_ + want > totalBytes_ && largest->droppableBytes(spared) > second &&
+           largest->dropOldest(spared)) {
+    }
   }
   return usedBytes_ < totalBytes_ ? totalBytes_ - usedBytes_ : 0;
 }

@@ -235,8 +235,7 @@ TEST(DashboardJson, StreamRowsInTheFeed) {
 
   EXPECT_EQ(streamJson(*record->findStream(1)),
             R"({"bytesIn":0,"bytesOut":42,"end":"","endedAt":null,"id":1,"kind":"websocket",)"
-            R"("leftOut":0,)"
-            R"("messagesIn":0,"messagesOut":1,"openedAt":1700000001000,)"
+            R"("messagesIn":0,"messagesOut":1,"omitted":0,"openedAt":1700000001000,)"
             R"("path":"/?token=\u003cx\u003e","peer":"127.0.0.1","status":101})");
   const auto now = WallClock::now();
   const std::string snapshot = feedJson(*record, 0, now);

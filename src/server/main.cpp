@@ -6,9 +6,9 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <csignal>
-#include <functional>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 
@@ -73,8 +73,8 @@ std::string listeningLine(const brivvo::server::Server& server, bool json) {
   const std::string address = server.listenAddress();
   const std::string scheme = server.publicScheme();
   const std::string domain = server.domain();
-  const std::string sentence = "brivvo-server listening on " + address + ", tunnels at " + scheme +
-                               "://<name>." + domain;
+  const std::string sentence =
+      "brivvo-server listening on " + address + ", tunnels at " + scheme + "://<name>." + domain;
   if (!json) return sentence;
   std::string line = brivvo::log::JsonLineStart("info", "listening");
   auto member = [&](std::string_view name, std::string_view value) {

@@ -239,8 +239,7 @@ std::uint64_t RecordPool::makeRoom(std::uint64_t want, const TunnelRecord* askin
 
 // ---- TunnelRecord ----
 
-TunnelRecord::TunnelRecord(TunnelFacts facts, RecordBudget budget,
-                           std::shared_ptr<RecordPool> pool)
+TunnelRecord::TunnelRecord(TunnelFacts facts, RecordBudget budget, std::shared_ptr<RecordPool> pool)
     : facts_(std::move(facts)), budget_(budget), pool_(std::move(pool)) {
   if (pool_) pool_->records_.push_back(this);
 }
@@ -257,8 +256,8 @@ std::size_t TunnelRecord::room(std::size_t want, const Exchange* keep) {
   }
   std::size_t fits = budget_.tunnelBytes > keptBytes_ ? budget_.tunnelBytes - keptBytes_ : 0;
   if (pool_) {
-    fits = static_cast<std::size_t>(
-        std::min<std::uint64_t>(fits, pool_->makeRoom(want, this, keep)));
+    fits =
+        static_cast<std::size_t>(std::min<std::uint64_t>(fits, pool_->makeRoom(want, this, keep)));
   }
   return std::min(fits, want);
 }
@@ -321,7 +320,8 @@ std::size_t TunnelRecord::fit(Exchange& exchange, std::size_t most) const {
   cut.headerBytes += requestHeaders;
   const std::size_t responseMost = std::min(headerShare, left);
   if (headerMapBytes(exchange.responseHeaders) > responseMost) {
-    exchange.responseHeaders = recordHeaders(exchange.responseHeaders, responseMost, cut.headerBytes);
+    exchange.responseHeaders =
+        recordHeaders(exchange.responseHeaders, responseMost, cut.headerBytes);
   }
   spend(left, headerMapBytes(exchange.responseHeaders));
 
@@ -523,7 +523,8 @@ std::uint64_t TunnelRecord::addStream(StreamRecord stream) {
   const std::size_t fits = room(wanted, nullptr);
   if (fits < wanted) {
     // The row itself stays: its texts give way.
-    std::size_t left = fits > streamRowBytes(StreamRecord{}) ? fits - streamRowBytes(StreamRecord{}) : 0;
+    std::size_t left =
+        fits > streamRowBytes(StreamRecord{}) ? fits - streamRowBytes(StreamRecord{}) : 0;
     cutText(stream.peer, std::min(left, heldBytes(stream.peer)), stream.cutBytes);
     spend(left, heldBytes(stream.peer));
     cutText(stream.path, left, stream.cutBytes);

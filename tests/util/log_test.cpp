@@ -6,9 +6,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <poll.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
@@ -74,7 +73,7 @@ TEST(LogQueue, BoundsWhatItHoldsAndTellsWhatItDropped) {
   log::LogQueue queue(20, noteOf);
   EXPECT_EQ(queue.push("aaaa\nbbbb\n"), 0u);
   EXPECT_EQ(queue.take(), "aaaa\nbbbb\n");
-  EXPECT_EQ(queue.heldBytes(), 10u);  // taken, not yet written
+  EXPECT_EQ(queue.heldBytes(), 10u);                   // taken, not yet written
   EXPECT_EQ(queue.push("cccc\ndddd\neeee\nf\n"), 2u);  // to 20 bytes exactly; the rest goes
   EXPECT_EQ(queue.push("gg\n"), 1u);
   EXPECT_EQ(queue.heldBytes(), 20u);
@@ -130,7 +129,8 @@ TEST(LogWriter, AStalledReaderCostsDroppedLinesNotAWait) {
     EXPECT_EQ(writer.droppedLines(), dropped);
 
     const std::string out = readUntil(fds[0], noteOf(dropped), 10s);
-    ASSERT_TRUE(out.ends_with(noteOf(dropped))) << out.substr(out.size() > 200 ? out.size() - 200 : 0);
+    ASSERT_TRUE(out.ends_with(noteOf(dropped)))
+        << out.substr(out.size() > 200 ? out.size() - 200 : 0);
     std::istringstream lines(out.substr(0, out.size() - noteOf(dropped).size()));
     int previous = -1;
     std::size_t kept = 0;

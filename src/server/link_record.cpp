@@ -1,7 +1,7 @@
 // What a tunnel's link tells its record and the service's metrics: each
 // forwarded exchange, streams opening and closing, stream bytes. Kept apart
 // from the link's own work so the data path reads as it did: one call per
-// event, copies capped at the recorded body size.
+// event, copies capped at what the record keeps of bodies and heads.
 
 #include "server/service.h"
 
@@ -41,15 +41,6 @@ TunnelFacts tunnelFacts(std::string name, std::string publicUrl,
   facts.registered = WallClock::now();
   if (registration.access) facts.access = registration.access->summary();
   return facts;
-}
-
-std::uint64_t TunnelLink::recordExchange(PublicRequest request, const ForwardAnswer& answer,
-                                         WallClock::time_point started,
-                                         std::chrono::microseconds took) {
-  RecordedBody requestBody = recordBody(std::move(request.body));
-  RecordedBody responseBody = recordBody(answer.body);
-  return recordExchange(std::move(request), ForwardAnswer(answer), std::move(requestBody),
-                        std::move(responseBody), started, took);
 }
 
 void TunnelLink::recordStreamed(PublicRequest request, ForwardAnswer answer,
@@ -94,6 +85,14 @@ void answeredWith(const ForwardAnswer& answer, const ServerOptions& options, Exc
   }
 }
 
+// A response head's headers as far as the record keeps them: copied no
+// further than that, however large the head.
+protocol::HeaderMap keptHeaders(const TunnelRecord* record, const protocol::HeaderMap& headers,
+                                RecordCut& cut) {
+  if (!record) return {};
+  return recordHeaders(headers, record->budget().exchangeBytes / 8, cut.headerBytes);
+}
+
 Exchange exchangeOf(PublicRequest request, protocol::HeaderMap responseHeaders,
                     RecordedBody requestBody, RecordedBody responseBody,
                     WallClock::time_point started, std::chrono::microseconds took) {
@@ -112,10 +111,28 @@ Exchange exchangeOf(PublicRequest request, protocol::HeaderMap responseHeaders,
 
 }  // namespace
 
+std::uint64_t TunnelLink::recordExchange(PublicRequest request, const ForwardAnswer& answer,
+                                         WallClock::time_point started,
+                                         std::chrono::microseconds took) {
+  RecordedBody requestBody = recordBody(std::move(request.body));
+  RecordedBody responseBody = recordBody(answer.body);
+  Exchange exchange = exchangeOf(std::move(request), {}, std::move(requestBody),
+                                 std::move(responseBody), started, took);
+  exchange.responseHeaders = keptHeaders(record_.get(), answer.headers, exchange.cut);
+  answeredWith(answer, service_->options(), exchange);
+  ServiceMetrics& metrics = service_->metrics();
+  metrics.countRequest(exchange.status, failureOf(answer.kind), took);
+  metrics.countBytes(exchange.requestBody.size, exchange.responseBody.size);
+  if (!record_) return 0;
+  return record_->add(std::move(exchange));
+}
+
 std::uint64_t TunnelLink::recordExchange(PublicRequest request, ForwardAnswer answer,
                                          RecordedBody requestBody, RecordedBody responseBody,
                                          WallClock::time_point started,
                                          std::chrono::microseconds took) {
+  // The answer is ours to take apart: its headers move in, and the record
+  // cuts them to what it keeps.
   Exchange exchange = exchangeOf(std::move(request), std::move(answer.headers),
                                  std::move(requestBody), std::move(responseBody), started, took);
   answeredWith(answer, service_->options(), exchange);
@@ -130,8 +147,8 @@ std::uint64_t TunnelLink::recordHead(PublicRequest request, const ForwardAnswer&
                                      RecordedBody requestBody, WallClock::time_point started) {
   service_->metrics().countBytes(requestBody.size, 0);
   if (!record_) return 0;
-  Exchange exchange =
-      exchangeOf(std::move(request), head.headers, std::move(requestBody), {}, started, {});
+  Exchange exchange = exchangeOf(std::move(request), {}, std::move(requestBody), {}, started, {});
+  exchange.responseHeaders = keptHeaders(record_.get(), head.headers, exchange.cut);
   answeredWith(head, service_->options(), exchange);
   return record_->begin(std::move(exchange));
 }

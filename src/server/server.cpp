@@ -1572,6 +1572,7 @@ Server::Server(asio::io_context& ioc, ServerOptions options, std::optional<ApiKe
   }
   impl_->service = std::make_shared<Service>(ioc.get_executor(), std::move(options),
                                              std::move(domain), std::move(apiKeys));
+  impl_->service->records().setMaxRecorded(impl_->service->options().maxRecorded);
   if (impl_->nodeAcceptor) {
     impl_->cluster = std::make_shared<Cluster>(ioc.get_executor(), cluster);
     impl_->service->joinCluster(impl_->cluster, std::move(clusterSecret));

@@ -15,6 +15,7 @@
 
 #include "harness.h"
 #include "server/metrics.h"
+#include "server/node_link.h"
 #include "server/options.h"
 #include "server/redis.h"
 #include "util/hex.h"
@@ -93,6 +94,53 @@ TEST(ClusterPieces, ResumeRecordsRoundTripAndRejectJunk) {
   }
   EXPECT_FALSE(unhex("abc"));
   EXPECT_FALSE(unhex("zz"));
+}
+
+TEST(ClusterPieces, GreetingLinesTakeOnlyTheirOneShape) {
+  const std::string proof(64, 'c');
+  struct Good {
+    std::string line;
+    std::string tunnel, scheme, visitor;
+  };
+  for (const Good& c : std::vector<Good>{
+           {proof + " abc http 203.0.113.9", "abc", "http", "203.0.113.9"},
+           {proof + " abc https [2001:db8::1]:443", "abc", "https", "[2001:db8::1]:443"},
+           {proof + " tcp:40001 tcp [::1]:5000", "tcp:40001", "tcp", "[::1]:5000"},
+           {proof + " " + std::string(128, 't') + " http " + std::string(128, 'v'),
+            std::string(128, 't'), "http", std::string(128, 'v')},
+       }) {
+    auto parsed = server::parseGreetingLine(c.line);
+    ASSERT_TRUE(parsed) << c.line;
+    EXPECT_EQ(parsed->proof, proof);
+    EXPECT_EQ(parsed->greeting.tunnel, c.tunnel);
+    EXPECT_EQ(parsed->greeting.scheme, c.scheme);
+    EXPECT_EQ(parsed->greeting.visitor, c.visitor);
+  }
+  for (const std::string& bad : std::vector<std::string>{
+           "",
+           proof,
+           proof + " abc",
+           proof + " abc http",                    // no visitor
+           proof + " abc http ",                   // an empty visitor
+           " " + proof + " abc http 203.0.113.9",  // a leading space
+           proof + "  abc http 203.0.113.9",       // two spaces
+           proof + " abc  http 203.0.113.9",
+           proof + " abc http  203.0.113.9",
+           proof + " abc http 203.0.113.9 ",       // a trailing space
+           proof + " abc http 203.0.113.9 extra",  // a fifth part
+           proof + " abc\thttp 203.0.113.9",
+           proof + " a\x01c http 203.0.113.9",
+           proof + " abc http 203.0.113.\x7f",
+           proof + " ab\xc3\xa9 http 203.0.113.9",
+           proof + " " + std::string(129, 't') + " http 203.0.113.9",
+           proof + " abc http " + std::string(129, 'v'),
+           proof + " abc ftp 203.0.113.9",
+           proof + " abc HTTP 203.0.113.9",
+           std::string(63, 'c') + " abc http 203.0.113.9",
+           std::string(65, 'c') + " abc http 203.0.113.9",
+       }) {
+    EXPECT_FALSE(server::parseGreetingLine(bad)) << bad;
+  }
 }
 
 // Runs `test` as a coroutine on a fresh io_context, at most `limit`.

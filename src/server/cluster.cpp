@@ -178,7 +178,16 @@ Cluster::Cluster(asio::any_io_executor executor, ClusterSettings settings)
       redis_(std::make_shared<Redis>(executor_, settings_.redis)),
       tasks_(executor_) {
   redis_->onConnected([this]() { return connected(); });
-  redis_->onLost([this]() { reportDown(); });
+  redis_->onLost([this]() {
+    // The Redis that comes back may have lost its data, counter and all.
+    epochRaised_ = false;
+    reportDown();
+  });
+}
+
+std::string Cluster::whyNoClaims() const {
+  if (!redis_->up()) return redis_->lastError();
+  return "the epoch counter in Redis is not raised yet";
 }
 
 void Cluster::start() {
@@ -210,13 +219,7 @@ asio::awaitable<Expected<bool>> Cluster::setNodeKey() {
 }
 
 asio::awaitable<void> Cluster::connected() {
-  std::uint64_t highest = 0;
-  for (const auto& [name, claim] : claims_) highest = std::max(highest, claim.epoch);
-  if (highest > 0) {
-    const std::vector<std::string> raise =
-        script(kRaiseEpochScript, {kEpochKey}, {std::to_string(highest)});
-    (void)co_await redis_->command(raise);
-  }
+  co_await raiseEpoch();
   (void)co_await setNodeKey();
   if (reportedDown_) {
     log::Printf("cluster: Redis is reachable again; this node's " + std::to_string(claims_.size()) +
@@ -224,6 +227,31 @@ asio::awaitable<void> Cluster::connected() {
     reportedDown_ = false;
   }
   co_await renewAll();
+}
+
+asio::awaitable<void> Cluster::raiseEpoch() {
+  std::uint64_t highest = 0;
+  for (const auto& [name, claim] : claims_) highest = std::max(highest, claim.epoch);
+  if (highest > 0) {
+    const std::vector<std::string> raise =
+        script(kRaiseEpochScript, {kEpochKey}, {std::to_string(highest)});
+    auto raised = co_await redis_->command(raise);
+    if (!raised) {
+      // Tried again at every heartbeat; said once until it works.
+      if (!reportedRaise_) {
+        log::Printf("cluster: the epoch counter in Redis cannot be raised (" +
+                    raised.error().message + "); new tunnels wait until it is");
+        reportedRaise_ = true;
+      }
+      co_return;
+    }
+  }
+  if (reportedRaise_) {
+    log::Printf("cluster: the epoch counter in Redis is raised; new tunnels are claimed again");
+    reportedRaise_ = false;
+  }
+  // Only on the connection it was raised on: one lost meanwhile cleared it.
+  if (redis_->up()) epochRaised_ = true;
 }
 
 void Cluster::reportDown() {
@@ -245,6 +273,7 @@ asio::awaitable<void> Cluster::heartbeat() {
       reportDown();
       continue;
     }
+    if (!epochRaised_) co_await raiseEpoch();
     (void)co_await setNodeKey();
     if (std::chrono::steady_clock::now() >= nextRenewal) {
       nextRenewal = std::chrono::steady_clock::now() + settings_.claimTtl / 3;
@@ -287,6 +316,8 @@ asio::awaitable<void> Cluster::renewAll() {
 }
 
 asio::awaitable<Expected<bool>> Cluster::reservePort(std::uint16_t port) {
+  // Down: the command says so.
+  if (redis_->up() && !epochRaised_) co_return Error{whyNoClaims()};
   const std::vector<std::string> command{
       "SET", portKey(port), nodeId_ + " 0", "NX", "PX", std::to_string(settings_.claimTtl.count())};
   auto set = co_await redis_->command(command);
@@ -308,6 +339,8 @@ void Cluster::releasePort(std::uint16_t port) {
 }
 
 asio::awaitable<Expected<bool>> Cluster::claim(Claim claim) {
+  // Down: the command says so.
+  if (redis_->up() && !epochRaised_) co_return Error{whyNoClaims()};
   const std::vector<std::string> command = script(
       kClaimScript,
       {nameKey(claim.name), portKey(claim.tcpPort), kEpochKey, resumeKey(claim.resumeDigest),
@@ -324,6 +357,8 @@ asio::awaitable<Expected<bool>> Cluster::claim(Claim claim) {
 }
 
 asio::awaitable<Expected<void>> Cluster::takeOver(Claim claim) {
+  // Down: the command says so.
+  if (redis_->up() && !epochRaised_) co_return Error{whyNoClaims()};
   const std::vector<std::string> next{"INCR", kEpochKey};
   auto epoch = co_await redis_->command(next);
   if (!epoch) co_return epoch.error();

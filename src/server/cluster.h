@@ -83,6 +83,13 @@ class Cluster {
 
   bool redisUp() const { return redis_->up(); }
   const std::string& redisError() const { return redis_->lastError(); }
+  // Whether this node may claim now: Redis is reachable and, since the
+  // connection was made, its epoch counter stands above every epoch this
+  // node holds (a Redis that lost its data starts the counter over, and a
+  // claim drawn from it would lose to this node's older ones).
+  bool mayClaim() const { return redis_->up() && epochRaised_; }
+  // Why no claim may be made now, for a refusal.
+  std::string whyNoClaims() const;
 
   // A tunnel's claim with everything renewed beside it.
   struct Claim {
@@ -139,6 +146,9 @@ class Cluster {
   boost::asio::awaitable<void> heartbeat();
   void reportDown();
   boost::asio::awaitable<void> connected();
+  // Raises the epoch counter to the highest epoch this node holds; claims
+  // wait until it has been.
+  boost::asio::awaitable<void> raiseEpoch();
   std::vector<std::string> renewCommand(const Claim& claim) const;
   boost::asio::awaitable<bool> renew(const Claim& claim);
   boost::asio::awaitable<void> renewAll();
@@ -157,6 +167,10 @@ class Cluster {
   };
   std::unordered_map<std::string, CachedRoute> routes_;
   bool reportedDown_ = false;
+  // Set once the counter is raised on the current connection; a lost
+  // connection clears it.
+  bool epochRaised_ = false;
+  bool reportedRaise_ = false;
   net::TaskGroup tasks_;
 };
 

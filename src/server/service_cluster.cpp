@@ -60,7 +60,7 @@ void Service::dropTunnel(const std::string& name, const std::string& why) {
 asio::awaitable<std::optional<LinkRefusal>> Service::prepareInCluster(
     const Registration& registration, std::string peerAddress, ClusterPrepared& prepared) {
   if (auto refused = gate(registration, peerAddress)) co_return refused;
-  if (!cluster_->redisUp()) co_return unavailable(cluster_->redisError());
+  if (!cluster_->mayClaim()) co_return unavailable(cluster_->whyNoClaims());
   const auto now = std::chrono::steady_clock::now();
   // Resumed here: nothing changes across the cluster.
   if (registry_.wouldResume(registration, now)) co_return std::nullopt;

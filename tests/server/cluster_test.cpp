@@ -182,7 +182,7 @@ Cluster::Claim claimOf(const std::string& name) {
 }
 
 asio::awaitable<void> untilUp(Cluster& cluster) {
-  for (int i = 0; i < 100 && !cluster.redisUp(); ++i)
+  for (int i = 0; i < 100 && !cluster.mayClaim(); ++i)
     co_await sleepFor(std::chrono::milliseconds(20));
 }
 
@@ -308,6 +308,65 @@ TEST(ClusterRegistry, ClaimsComeBackAfterRedisLosesThemAndFailClearlyMeanwhile) 
     b.stop();
     co_await a.stopped();
     co_await b.stopped();
+  });
+}
+
+// Redis came back empty, its epoch counter started over: until the node
+// has raised the counter above the epochs it holds, it claims nothing, so
+// a new claim never loses to one of its older ones.
+TEST(ClusterRegistry, ClaimsWaitUntilTheEpochCounterIsRaisedAgain) {
+  RedisProcess redis;
+  runFor(std::chrono::seconds(30), [&](asio::io_context& ioc) -> asio::awaitable<void> {
+    Redis raw(ioc.get_executor(), RedisAddress{"127.0.0.1", redis.port(), 0});
+    bool rawEnded = false;
+    asio::co_spawn(ioc, raw.maintain(), [&](std::exception_ptr) { rawEnded = true; });
+    for (int i = 0; i < 100 && !raw.up(); ++i) co_await sleepFor(std::chrono::milliseconds(20));
+    const std::vector<std::string> highEpoch{"SET", "brivvo:epoch", "100"};
+    (void)co_await raw.command(highEpoch);
+
+    Cluster a(ioc.get_executor(), quickSettings(redis.port(), "127.0.0.1:1"));
+    a.start();
+    co_await untilUp(a);
+    auto kept = co_await a.claim(claimOf("kept"));
+    EXPECT_TRUE(kept.ok() && *kept);
+
+    // Redis loses everything while the node is away, and the counter
+    // cannot be raised when it is back (scripts are refused for now).
+    const std::vector<std::string> noScripts{"ACL", "SETUSER", "default", "-eval"};
+    const std::vector<std::string> cut{"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"};
+    const std::vector<std::string> flush{"FLUSHALL"};
+    EXPECT_TRUE((co_await raw.command(noScripts)).ok());
+    EXPECT_TRUE((co_await raw.command(cut)).ok());
+    EXPECT_TRUE((co_await raw.command(flush)).ok());
+    // The node sets its key again after it has tried to raise the counter.
+    const std::vector<std::string> nodeKey{"EXISTS", "brivvo:node:" + a.nodeId()};
+    for (int i = 0; i < 200; ++i) {
+      auto exists = co_await raw.command(nodeKey);
+      if (exists && exists->integer == 1) break;
+      co_await sleepFor(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(a.redisUp());
+
+    const std::vector<std::string> scripts{"ACL", "SETUSER", "default", "+eval"};
+    EXPECT_TRUE((co_await raw.command(scripts)).ok());
+    Expected<bool> fresh = false;
+    for (int i = 0; i < 100; ++i) {
+      fresh = co_await a.claim(claimOf("fresh"));
+      if (fresh && *fresh) break;
+      co_await sleepFor(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(fresh.ok() && *fresh) << (fresh ? "" : fresh.error().message);
+    const std::vector<std::string> get{"GET", "brivvo:name:fresh"};
+    auto value = co_await raw.command(get);
+    const std::string text = value ? value->text : value.error().message;
+    const std::string digits = text.substr(text.find(' ') + 1);
+    const std::uint64_t epoch = std::strtoull(digits.c_str(), nullptr, 10);
+    EXPECT_GT(epoch, 101u) << "the fresh claim's epoch is above the kept one's: " << text;
+
+    a.stop();
+    co_await a.stopped();
+    raw.stop();
+    while (!rawEnded) co_await sleepFor(std::chrono::milliseconds(10));
   });
 }
 

@@ -101,6 +101,16 @@ asio::awaitable<std::optional<LinkRefusal>> Service::prepareInCluster(
           if (port) closeTcpPort(*port);
           co_return unavailable(taken.error().message);
         }
+        // Another registration of the same client (a retry) may have taken
+        // the tunnel over meanwhile and gone live with it: this one resumes
+        // it here as any later link would, and the live link is never
+        // replaced by a held entry.
+        if (registry_.find(record->name)) {
+          if (port) closeTcpPort(*port);
+          if (registry_.wouldResume(registration, now)) co_return std::nullopt;
+          co_return LinkRefusal{"the shared tunnel registry changed meanwhile; try again",
+                                kCloseTryLater};
+        }
         Registry::Tunnel tunnel;
         tunnel.name = record->name;
         tunnel.owner = unhex(record->owner).value_or(tunnelOwner(registration, peerAddress));
@@ -111,7 +121,12 @@ asio::awaitable<std::optional<LinkRefusal>> Service::prepareInCluster(
         tunnel.record =
             records_.add(tunnelFacts(tunnel.name, url, port, registration), WallClock::now());
         tunnel.record->wentOffline(WallClock::now());
-        registry_.add(std::move(tunnel));
+        // Free: looked up above, with nothing awaited since.
+        if (!registry_.add(std::move(tunnel))) {
+          if (port) closeTcpPort(*port);
+          co_return LinkRefusal{"the shared tunnel registry changed meanwhile; try again",
+                                kCloseTryLater};
+        }
         prepared.adopted = record->name;
         log::Printf("tunnel " + record->name + " taken over from another node");
         co_return std::nullopt;
@@ -154,7 +169,10 @@ asio::awaitable<std::optional<LinkRefusal>> Service::prepareInCluster(
       settleInCluster(prepared, false);
       co_return unavailable(claimed.error().message);
     }
-    if (*claimed) {
+    // The name was free here when it was drawn; a tunnel taken over from
+    // another node may have come under it during the claim, and holds it
+    // now: another name is drawn.
+    if (*claimed && !registry_.find(claim.name)) {
       prepared.claimed = true;
       prepared.name = claim.name;
     }
@@ -168,7 +186,8 @@ asio::awaitable<std::optional<LinkRefusal>> Service::prepareInCluster(
 
 void Service::settleInCluster(const ClusterPrepared& prepared, bool admitted) {
   if (!prepared.used) {
-    if (prepared.claimed) cluster_->release(prepared.name);
+    // A tunnel that came here under the name meanwhile holds its claim.
+    if (prepared.claimed && !registry_.find(prepared.name)) cluster_->release(prepared.name);
     if (prepared.port) {
       closeTcpPort(*prepared.port);
       if (!prepared.claimed) cluster_->releasePort(*prepared.port);

@@ -14,11 +14,14 @@
 #include <csignal>
 
 #include "harness.h"
+#include "quiet_peer.h"
 #include "server/metrics.h"
 #include "server/node_link.h"
 #include "server/options.h"
 #include "server/redis.h"
+#include "server/service.h"
 #include "util/hex.h"
+#include "util/sha256.h"
 
 namespace brivvo::servertest {
 namespace {
@@ -368,6 +371,101 @@ TEST(ClusterRegistry, ClaimsWaitUntilTheEpochCounterIsRaisedAgain) {
     raw.stop();
     while (!rawEnded) co_await sleepFor(std::chrono::milliseconds(10));
   });
+}
+
+// Runs the context until `done` holds or the limit passes; true when it held.
+template <class Done>
+bool runUntil(asio::io_context& ioc, Done done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  ioc.restart();
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    ioc.run_one_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+asio::awaitable<void> claimFor(Cluster& cluster, Cluster::Claim claim, bool& claimed) {
+  auto result = co_await cluster.claim(claim);
+  claimed = result.ok() && *result;
+}
+
+// One client's registration, resuming, through the cluster and admission as
+// a link does it: the link it got, or nothing when it was refused.
+asio::awaitable<std::shared_ptr<server::TunnelLink>> resumeOnce(
+    std::shared_ptr<server::Service> service, server::Registration registration,
+    std::shared_ptr<net::WebSocketEndpoint> peer) {
+  server::ClusterPrepared prepared;
+  std::optional<server::LinkRefusal> refused =
+      co_await service->prepareInCluster(registration, "127.0.0.1", prepared);
+  if (refused) co_return nullptr;
+  auto admitted = service->admit(peer, registration, "127.0.0.1", &prepared);
+  service->settleInCluster(prepared, std::holds_alternative<server::AdmittedLink>(admitted));
+  if (auto* link = std::get_if<server::AdmittedLink>(&admitted)) co_return link->link;
+  co_return nullptr;
+}
+
+// A client whose node is gone resumes on this node twice at once (it
+// retried): the first goes live while the second still waits for Redis to
+// take the tunnel over. The second then takes over the first's link, as
+// any later link of the tunnel would; no link is left running outside the
+// registry.
+TEST(ClusterService, ARetriedResumeRacingTheFirstLeavesNoLinkBehind) {
+  RedisProcess redis;
+  asio::io_context ioc;
+  auto service = std::make_shared<server::Service>(ioc.get_executor(), server::ServerOptions{},
+                                                   "localhost:7800", std::nullopt);
+  auto cluster =
+      std::make_shared<Cluster>(ioc.get_executor(), quickSettings(redis.port(), "127.0.0.1:1"));
+  service->joinCluster(cluster, "a secret");
+  cluster->start();
+  Cluster elsewhere(ioc.get_executor(), quickSettings(redis.port(), "127.0.0.2:2"));
+  elsewhere.start();
+  EXPECT_TRUE(runUntil(
+      ioc, [&] { return cluster->mayClaim() && elsewhere.mayClaim(); },
+      std::chrono::milliseconds(3000)));
+
+  server::Registration registration;
+  registration.projectId = "0123abcd-0000-1111-2222-333344445555";
+  registration.localPort = 3000;
+  registration.resume = "the resume secret";
+  Cluster::Claim held = claimOf("held");
+  held.resumeDigest = hexOf(sha256(registration.resume));
+  held.projectDigest = hexOf(sha256(registration.projectId));
+  held.record.projectDigest = held.projectDigest;
+  held.record.owner = hexOf("address 127.0.0.1");
+  bool claimed = false;
+  asio::co_spawn(ioc, claimFor(elsewhere, held, claimed), [](std::exception_ptr) {});
+  EXPECT_TRUE(runUntil(
+      ioc, [&] { return claimed; }, std::chrono::milliseconds(3000)));
+
+  std::shared_ptr<server::TunnelLink> first, second;
+  int done = 0;
+  auto firstPeer = std::make_shared<QuietPeer>(ioc.get_executor());
+  auto secondPeer = std::make_shared<QuietPeer>(ioc.get_executor());
+  asio::co_spawn(ioc, resumeOnce(service, registration, firstPeer),
+                 [&](std::exception_ptr, std::shared_ptr<server::TunnelLink> link) {
+                   first = std::move(link);
+                   ++done;
+                 });
+  asio::co_spawn(ioc, resumeOnce(service, registration, secondPeer),
+                 [&](std::exception_ptr, std::shared_ptr<server::TunnelLink> link) {
+                   second = std::move(link);
+                   ++done;
+                 });
+  EXPECT_TRUE(runUntil(
+      ioc, [&] { return done == 2; }, std::chrono::milliseconds(5000)));
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(service->findTunnel("held"), second);
+  EXPECT_TRUE(first->ended()) << "the first link is taken over, not left orphaned";
+  EXPECT_TRUE(cluster->holds("held"));
+
+  service->stop();
+  elsewhere.stop();
+  int stopped = 0;
+  asio::co_spawn(ioc, service->stopped(), [&](std::exception_ptr) { ++stopped; });
+  asio::co_spawn(ioc, elsewhere.stopped(), [&](std::exception_ptr) { ++stopped; });
+  EXPECT_TRUE(runUntil(
+      ioc, [&] { return stopped == 2; }, std::chrono::milliseconds(3000)));
 }
 
 }  // namespace

@@ -40,6 +40,8 @@ std::string projectKey(const std::string& digest) {
 // another node is found soon.
 constexpr std::chrono::milliseconds kNodeRouteLife{2000};
 constexpr std::chrono::milliseconds kNoRouteLife{300};
+// Routes kept at most: every name a visitor makes up would be one more.
+constexpr std::size_t kMaxCachedRoutes = 8192;
 
 // A fresh claim: the name (and the port, unless this node reserved it) only
 // where nothing is claimed; then the resume record and the project beside
@@ -176,6 +178,7 @@ Cluster::Cluster(asio::any_io_executor executor, ClusterSettings settings)
       settings_(std::move(settings)),
       nodeId_(randomHex(8)),
       redis_(std::make_shared<Redis>(executor_, settings_.redis)),
+      routes_(kMaxCachedRoutes),
       tasks_(executor_) {
   redis_->onConnected([this]() { return connected(); });
   redis_->onLost([this]() {
@@ -351,7 +354,7 @@ asio::awaitable<Expected<bool>> Cluster::claim(Claim claim) {
   if (!claimed) co_return claimed.error();
   if (claimed->integer <= 0) co_return false;
   claim.epoch = static_cast<std::uint64_t>(claimed->integer);
-  routes_.erase(claim.name);
+  routes_.forget(claim.name);
   claims_.insert_or_assign(claim.name, std::move(claim));
   co_return true;
 }
@@ -367,7 +370,7 @@ asio::awaitable<Expected<void>> Cluster::takeOver(Claim claim) {
   auto taken = co_await redis_->command(command);
   if (!taken) co_return taken.error();
   if (taken->integer == 0) co_return Error{"another node holds the tunnel with a newer epoch"};
-  routes_.erase(claim.name);
+  routes_.forget(claim.name);
   claims_.insert_or_assign(claim.name, std::move(claim));
   co_return Expected<void>{};
 }
@@ -377,7 +380,7 @@ void Cluster::release(const std::string& name) {
   if (found == claims_.end()) return;
   Claim claim = std::move(found->second);
   claims_.erase(found);
-  routes_.erase(name);
+  routes_.forget(name);
   sendAndForget(script(kReleaseScript,
                        {nameKey(claim.name), portKey(claim.tcpPort), resumeKey(claim.resumeDigest),
                         projectKey(claim.projectDigest)},
@@ -385,12 +388,14 @@ void Cluster::release(const std::string& name) {
                 "claim release");
 }
 
+std::optional<Cluster::Route> Cluster::cachedRoute(const std::string& name) {
+  const Route* cached = routes_.find(name, std::chrono::steady_clock::now());
+  if (!cached) return std::nullopt;
+  return *cached;
+}
+
 asio::awaitable<Expected<Cluster::Route>> Cluster::route(const std::string& name) {
-  const auto now = std::chrono::steady_clock::now();
-  if (auto cached = routes_.find(name); cached != routes_.end()) {
-    if (now < cached->second.until) co_return cached->second.route;
-    routes_.erase(cached);
-  }
+  if (std::optional<Route> cached = cachedRoute(name)) co_return *cached;
   auto found = co_await lookUp(nameKey(name));
   if (!found) co_return found.error();
   const Route route = *found;
@@ -398,7 +403,8 @@ asio::awaitable<Expected<Cluster::Route>> Cluster::route(const std::string& name
   // the tunnel is back.
   if (route.kind != Route::Kind::gone) {
     const auto life = route.kind == Route::Kind::node ? kNodeRouteLife : kNoRouteLife;
-    routes_.insert_or_assign(name, CachedRoute{route, std::chrono::steady_clock::now() + life});
+    const auto now = std::chrono::steady_clock::now();
+    routes_.put(name, route, now + life, now);
   }
   co_return route;
 }

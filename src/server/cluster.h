@@ -31,12 +31,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "net/task_group.h"
 #include "server/options.h"
 #include "server/redis.h"
+#include "server/route_cache.h"
 #include "util/expected.h"
 
 namespace brivvo::server {
@@ -130,8 +130,11 @@ class Cluster {
   };
   boost::asio::awaitable<Expected<Route>> route(const std::string& name);
   boost::asio::awaitable<Expected<Route>> lookUp(const std::string& key);
+  // The route kept from an earlier lookup, without asking Redis; nothing
+  // when none is kept.
+  std::optional<Route> cachedRoute(const std::string& name);
   // Drops what is cached of a route (the node said the tunnel is not there).
-  void forget(const std::string& name) { routes_.erase(name); }
+  void forget(const std::string& name) { routes_.forget(name); }
 
   // Where the tunnel with this public TCP port is (never cached).
   boost::asio::awaitable<Expected<Route>> routePort(std::uint16_t port);
@@ -161,11 +164,7 @@ class Cluster {
   std::string nodeId_;
   std::shared_ptr<Redis> redis_;
   std::map<std::string, Claim> claims_;
-  struct CachedRoute {
-    Route route;
-    std::chrono::steady_clock::time_point until;
-  };
-  std::unordered_map<std::string, CachedRoute> routes_;
+  RouteCache<Route> routes_;
   bool reportedDown_ = false;
   // Set once the counter is raised on the current connection; a lost
   // connection clears it.

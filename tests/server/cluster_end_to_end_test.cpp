@@ -79,8 +79,9 @@ std::uint16_t portForTheCluster(std::initializer_list<std::uint16_t> taken = {})
 // TCP ports and its node listener on the same address.
 class ClusterParts {
  public:
-  ClusterParts()
-      : publicPort_(portForTheCluster()),
+  explicit ClusterParts(std::vector<std::string> extraArgs = {})
+      : extraArgs_(std::move(extraArgs)),
+        publicPort_(portForTheCluster()),
         nodePort_(portForTheCluster({publicPort_})),
         tcpPort_(portForTheCluster({publicPort_, nodePort_})) {
     std::ofstream(dir_ / "secret") << "a shared secret of the test cluster\n";
@@ -104,14 +105,23 @@ class ClusterParts {
  private:
   void startNode(int i) {
     const std::string ip = address(i);
-    nodes_[i] = std::make_unique<ServiceProcess>(
-        ip + ":" + std::to_string(publicPort_),
-        std::vector<std::string>{
-            "--domain", domain(), "--tcp-bind", ip, "--tcp-ports", std::to_string(tcpPort_),
-            "--cluster", "redis://127.0.0.1:" + std::to_string(redis_.port()), "--node-address",
-            ip + ":" + std::to_string(nodePort_), "--cluster-secret-file", dir_ / "secret"});
+    std::vector<std::string> args{"--domain",
+                                  domain(),
+                                  "--tcp-bind",
+                                  ip,
+                                  "--tcp-ports",
+                                  std::to_string(tcpPort_),
+                                  "--cluster",
+                                  "redis://127.0.0.1:" + std::to_string(redis_.port()),
+                                  "--node-address",
+                                  ip + ":" + std::to_string(nodePort_),
+                                  "--cluster-secret-file",
+                                  dir_ / "secret"};
+    args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
+    nodes_[i] = std::make_unique<ServiceProcess>(ip + ":" + std::to_string(publicPort_), args);
   }
 
+  std::vector<std::string> extraArgs_;
   RedisProcess redis_;
   TempDir dir_;
   std::uint16_t publicPort_, nodePort_, tcpPort_;
@@ -140,6 +150,39 @@ std::string tcpExchange(const std::string& address, std::uint16_t port, const st
   }
   ::close(fd);
   return got;
+}
+
+// Sends `bytes` from the loopback address `from` to address:port and reads
+// until the peer closes (at most 5 s).
+std::string exchangeFrom(const std::string& from, const std::string& address, std::uint16_t port,
+                         const std::string& bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(port);
+  ::inet_pton(AF_INET, address.c_str(), &target.sin_addr);
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string got;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0 &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0) {
+    (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return got;
+}
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
 }
 
 TEST(Cluster, EveryKindOfTrafficReachesATunnelThroughAnyNode) {
@@ -389,6 +432,41 @@ TEST(Cluster, WithoutRedisLocalTunnelsServeAndNewOnesWaitForIt) {
   EXPECT_EQ(statusOf(through), 200) << through.out;
   ClientProcess after("http://" + cluster.nodeAddress(1), local.port(), {});
   EXPECT_EQ(statusOf(curlVia("127.0.0.3", after.url() + "/echo")), 200);
+}
+
+// Names nobody claims and dashboard tokens nobody has cost a lookup in
+// Redis each; from one address they count as wrong guesses, so past the
+// guess limit they stop reaching Redis.
+TEST(Cluster, MadeUpNamesAndTokensFromOneAddressStopReachingRedis) {
+  ClusterParts cluster({"--guesses-per-minute", "5"});
+  constexpr int kTries = 20;
+  const std::string port = std::to_string(cluster.publicPort());
+
+  std::string names;
+  for (int i = 0; i < kTries; ++i) {
+    names += "GET / HTTP/1.1\r\nHost: made-up-" + std::to_string(i) + ".localhost:" + port +
+             (i + 1 == kTries ? "\r\nConnection: close" : "") + "\r\n\r\n";
+  }
+  const std::uint64_t lookupsBefore = cluster.redis().calls("eval");
+  const std::string named = exchangeFrom("127.0.0.7", "127.0.0.2", cluster.publicPort(), names);
+  const std::uint64_t lookups = cluster.redis().calls("eval") - lookupsBefore;
+  EXPECT_EQ(countOf(named, "HTTP/1.1 404"), 5u) << named;
+  EXPECT_EQ(countOf(named, "HTTP/1.1 429"), kTries - 5u);
+  EXPECT_THAT(named, HasSubstr("Retry-After: "));
+  EXPECT_LE(lookups, 6u) << "a lookup for each guess the limit lets through, no more";
+
+  std::string tokens;
+  for (int i = 0; i < kTries; ++i) {
+    tokens += "GET /dashboard?token=0000000" + std::to_string(i) +
+              "-0000-1111-2222-333344445555 HTTP/1.1\r\nHost: " + cluster.domain() +
+              (i + 1 == kTries ? "\r\nConnection: close" : "") + "\r\n\r\n";
+  }
+  const std::uint64_t getsBefore = cluster.redis().calls("get");
+  const std::string pages = exchangeFrom("127.0.0.8", "127.0.0.2", cluster.publicPort(), tokens);
+  const std::uint64_t gets = cluster.redis().calls("get") - getsBefore;
+  EXPECT_EQ(countOf(pages, "HTTP/1.1 404"), 5u) << pages;
+  EXPECT_EQ(countOf(pages, "HTTP/1.1 429"), kTries - 5u);
+  EXPECT_LE(gets, 6u) << "a lookup for each guess the limit lets through, no more";
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "net/send_now.h"
 #include "net/websocket.h"
 #include "protocol/payloads.h"
+#include "server/accept_failures.h"
 #include "server/event_stream.h"
 #include "server/forward_rules.h"
 #include "server/node_link.h"
@@ -1492,10 +1493,15 @@ asio::awaitable<void> serveNodeConnection(std::shared_ptr<Service> service, tcp:
 
 asio::awaitable<void> nodeAcceptLoop(std::shared_ptr<Service> service,
                                      std::shared_ptr<tcp::acceptor> acceptor) {
+  AcceptFailures failures("node listener: accept");
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(kNoThrow);
     if (service->stopping() || !acceptor->is_open()) co_return;
     if (ec) {
+      // Out of descriptors and the like: wait a little rather than spin.
+      if (auto line = failures.failed(ec.message(), AcceptFailures::Clock::now())) {
+        log::Printf(*line);
+      }
       asio::steady_timer pause(service->executor(), std::chrono::milliseconds(100));
       co_await pause.async_wait(kNoThrow);
       continue;

@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "server/accept_failures.h"
 #include "server/cluster.h"
 #include "server/node_link.h"
 #include "server/routing.h"
@@ -212,9 +213,14 @@ asio::awaitable<void> Service::mirrorClusterPorts() {
   asio::steady_timer tick(executor_);
   for (;;) {
     tick.expires_after(kMirrorPeriod);
-    co_await tick.async_wait(asio::use_awaitable);
-    if (stopping_ || !cluster_->redisUp()) continue;
+    auto [ec] = co_await tick.async_wait(kNoThrow);
+    // A stopping service cancels its tasks; once cancelled, a task's next
+    // co_await would throw, so it ends here instead.
+    if (ec || stopping_) co_return;
+    if (!cluster_->redisUp()) continue;
     auto claimed = co_await cluster_->claimedPorts();
+    // Stopped meanwhile: no port is listened on for a service that is gone.
+    if (stopping_) co_return;
     if (!claimed) continue;
     const PortRange range = options_.tcpPorts;
     for (const auto& [port, node] : *claimed) {
@@ -244,12 +250,18 @@ void Service::closeMirror(std::uint16_t port) {
 
 asio::awaitable<void> Service::acceptMirrored(std::uint16_t port,
                                               std::shared_ptr<tcp::acceptor> acceptor) {
+  AcceptFailures failures("public TCP port " + std::to_string(port) + " (mirrored): accept");
   while (acceptor->is_open()) {
     auto [ec, socket] = co_await acceptor->async_accept(kNoThrow);
     if (!acceptor->is_open() || stopping_) co_return;
     if (ec) {
+      // Out of descriptors and the like: wait a little rather than spin.
+      if (auto line = failures.failed(ec.message(), AcceptFailures::Clock::now())) {
+        log::Printf(*line);
+      }
       asio::steady_timer pause(executor_, std::chrono::milliseconds(100));
-      co_await pause.async_wait(kNoThrow);
+      auto [paused] = co_await pause.async_wait(kNoThrow);
+      if (paused) co_return;
       continue;
     }
     spawn(carryTcp(port, std::move(socket)), "tcp stream to a node");

@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <thread>
@@ -467,6 +469,39 @@ TEST(Cluster, MadeUpNamesAndTokensFromOneAddressStopReachingRedis) {
   EXPECT_EQ(countOf(pages, "HTTP/1.1 404"), 5u) << pages;
   EXPECT_EQ(countOf(pages, "HTTP/1.1 429"), kTries - 5u);
   EXPECT_LE(gets, 6u) << "a lookup for each guess the limit lets through, no more";
+}
+
+// Out of descriptors, a node's listener for the other nodes says so once,
+// not once for every retry.
+TEST(Cluster, ANodeListenerOutOfDescriptorsSaysSoOnce) {
+  RedisProcess redis;
+  TempDir dir;
+  std::ofstream(dir / "secret") << "a shared secret of the test cluster\n";
+  const std::uint16_t nodePort = freeLoopbackPort();
+  ServiceProcess node({"--cluster", "redis://127.0.0.1:" + std::to_string(redis.port()),
+                       "--node-address", "127.0.0.1:" + std::to_string(nodePort),
+                       "--cluster-secret-file", dir / "secret"});
+  const pid_t pid = node.process().pid();
+  std::size_t open = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    ++open;
+  }
+  rlimit low{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &low), 0);
+  low.rlim_cur = open + 8;
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0);
+  // Each connection holds a descriptor of the node's until its greeting
+  // times out; a few more than it has left.
+  std::vector<int> connections;
+  for (int i = 0; i < 16; ++i) {
+    const int fd = connectTo(nodePort);
+    if (fd >= 0) connections.push_back(fd);
+  }
+  std::this_thread::sleep_for(1500ms);
+  const std::string log = node.log();
+  for (int fd : connections) ::close(fd);
+  EXPECT_EQ(countOf(log, "node listener: accept: Too many open files"), 1u) << log;
 }
 
 }  // namespace

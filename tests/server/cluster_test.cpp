@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,6 +23,7 @@
 #include "server/redis.h"
 #include "server/service.h"
 #include "util/hex.h"
+#include "util/report_escaped.h"
 #include "util/sha256.h"
 
 namespace brivvo::servertest {
@@ -382,6 +385,45 @@ bool runUntil(asio::io_context& ioc, Done done, std::chrono::milliseconds limit)
     ioc.run_one_for(std::chrono::milliseconds(20));
   }
   return done();
+}
+
+struct Ended {
+  bool done = false;
+  std::exception_ptr escaped;
+};
+
+// The service's mirror of other nodes' public TCP ports ends with the
+// service, without an exception, whether its task is cancelled or only
+// finds the service stopping.
+TEST(ClusterService, MirroringPortsEndsQuietlyWhenTheServiceStops) {
+  asio::io_context ioc;
+  auto service = std::make_shared<server::Service>(ioc.get_executor(), server::ServerOptions{},
+                                                   "localhost:7800", std::nullopt);
+  // Redis never answers here: every round finds it down.
+  service->joinCluster(std::make_shared<Cluster>(ioc.get_executor(),
+                                                 quickSettings(freeLoopbackPort(), "127.0.0.1:1")),
+                       "a secret");
+  asio::cancellation_signal cancel;
+  Ended cancelled, told;
+  asio::co_spawn(ioc, service->mirrorClusterPorts(),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr escaped) {
+                   cancelled = Ended{true, escaped};
+                 }));
+  asio::co_spawn(ioc, service->mirrorClusterPorts(), [&](std::exception_ptr escaped) {
+    told = Ended{true, escaped};
+  });
+  EXPECT_FALSE(runUntil(
+      ioc, [&] { return cancelled.done || told.done; }, std::chrono::milliseconds(1500)));
+  service->stop();
+  cancel.emit(asio::cancellation_type::terminal);
+  EXPECT_TRUE(runUntil(
+      ioc, [&] { return cancelled.done && told.done; }, std::chrono::milliseconds(3000)));
+  EXPECT_FALSE(cancelled.escaped) << describeFailure(cancelled.escaped);
+  EXPECT_FALSE(told.escaped) << describeFailure(told.escaped);
+  bool stopped = false;
+  asio::co_spawn(ioc, service->stopped(), [&](std::exception_ptr) { stopped = true; });
+  EXPECT_TRUE(runUntil(
+      ioc, [&] { return stopped; }, std::chrono::milliseconds(3000)));
 }
 
 asio::awaitable<void> claimFor(Cluster& cluster, Cluster::Claim claim, bool& claimed) {

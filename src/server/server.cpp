@@ -1124,9 +1124,19 @@ class HttpConnection {
     outgoing.body_limit(boost::none);
     beast::get_lowest_layer(stream_).expires_never();
     std::uint64_t sent = 0;
-    const Relayed request_sent = co_await relayMessage(stream_, buffer_, outgoing, *node.stream, sent);
+    error_code readFailure;
+    const Relayed request_sent =
+        co_await relayMessage(stream_, buffer_, outgoing, *node.stream, sent, &readFailure);
     if (request_sent != Relayed::whole) {
       node_.reset();
+      // A body whose framing the visitor broke gets the 400 it gets from the
+      // node holding the tunnel; nothing of that node's answer has reached
+      // the visitor yet.
+      if (request_sent == Relayed::readFailed && isParseError(readFailure)) {
+        co_return co_await page(request,
+                                makePage(400, "400 Bad Request\n\n" + readFailure.message() + "\n"),
+                                {}, false);
+      }
       if (request_sent == Relayed::readFailed) co_return Handled{};
       co_return co_await nodeFailedPage(request);
     }

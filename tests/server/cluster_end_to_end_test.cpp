@@ -471,6 +471,26 @@ TEST(Cluster, MadeUpNamesAndTokensFromOneAddressStopReachingRedis) {
   EXPECT_LE(gets, 6u) << "a lookup for each guess the limit lets through, no more";
 }
 
+// A chunked body that breaks its framing gets 400 from every node, also
+// from one that carries the request to the node holding the tunnel.
+TEST(Cluster, AMalformedChunkedBodyGets400ThroughEveryNode) {
+  ClusterParts cluster;
+  LocalHttpServer local(localAnswer);
+  ClientProcess http(cluster.node(0), local.port());
+  for (const std::string body : {"zz\r\nbroken\r\n0\r\n\r\n", "5\r\nhello\r\nzz\r\n"}) {
+    const std::string request = "POST /echo HTTP/1.1\r\nHost: " + hostOf(http.url()) +
+                                "\r\nTransfer-Encoding: chunked\r\n\r\n" + body;
+    for (int node = 0; node < 2; ++node) {
+      SCOPED_TRACE("through node " + std::to_string(node + 1));
+      const std::string answer =
+          exchangeFrom("127.0.0.1", ClusterParts::address(node), cluster.publicPort(), request);
+      EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 400 Bad Request\r\n"));
+      EXPECT_THAT(answer, HasSubstr("\r\n\r\n400 Bad Request\n\n"));
+    }
+  }
+  for (const RecordedRequest& request : local.requests()) EXPECT_NE(request.method, "POST");
+}
+
 // Out of descriptors, a node's listener for the other nodes says so once,
 // not once for every retry.
 TEST(Cluster, ANodeListenerOutOfDescriptorsSaysSoOnce) {

@@ -198,17 +198,29 @@ std::variant<AdmittedLink, LinkRefusal> Service::admit(std::shared_ptr<net::WebS
   if (!registration.apiKey.empty()) tunnel.hold.apiKey = sha256(registration.apiKey);
   tunnel.hold.tcp = registration.tcp;
   tunnel.tcpPort = tcpPort;
-  const std::string url = publicUrl(options_.publicScheme, tunnel.name, domain_);
-  tunnel.record =
-      records_.add(tunnelFacts(tunnel.name, url, tcpPort, registration), WallClock::now());
+  // In a cluster the name was claimed before a wait, during which a tunnel
+  // taken over from another node may have come here under it.
+  Registry::Tunnel* added = registry_.add(std::move(tunnel));
+  if (!added) {
+    // What the cluster gave is given back by settleInCluster; a port
+    // opened here goes now.
+    if (prepared) {
+      prepared->used = false;
+    } else if (tcpPort) {
+      closeTcpPort(*tcpPort);
+    }
+    return LinkRefusal{"the shared tunnel registry changed meanwhile; try again", kCloseTryLater};
+  }
+  const std::string url = publicUrl(options_.publicScheme, added->name, domain_);
+  added->record =
+      records_.add(tunnelFacts(added->name, url, tcpPort, registration), WallClock::now());
   auto link = std::make_shared<TunnelLink>(shared_from_this(), peer, std::move(registration));
-  link->admitted(tunnel.name, tunnel.record, tcpPort);
-  tunnel.live = link;
-  std::string note = "tunnel " + tunnel.name + " registered from " + peerAddress +
+  link->admitted(added->name, added->record, tcpPort);
+  added->live = link;
+  std::string note = "tunnel " + added->name + " registered from " + peerAddress +
                      " for local port " + std::to_string(localPort);
   if (tcpPort) note += ", public TCP port " + std::to_string(*tcpPort);
   log::Printf(note);
-  registry_.add(std::move(tunnel));
   extensions.resumeSecret = resumeSecret;
   return AdmittedLink{link, registrationReply(url, tcpPort, extensions)};
 }

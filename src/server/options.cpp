@@ -279,7 +279,7 @@ void declareLimits(CLI::App& app, OptionTexts& texts) {
       ->type_name("N");
   app.add_option("--guesses-per-minute", texts.counts.guessesPerMinute,
                  "API key and dashboard token attempts one address may make a minute (429 "
-                 "beyond)")
+                 "beyond); in a cluster, tunnel names nobody claims count too")
       ->default_val(texts.counts.guessesPerMinute)
       ->check(CLI::PositiveNumber)
       ->type_name("N");

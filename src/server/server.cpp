@@ -26,6 +26,7 @@
 #include "net/send_now.h"
 #include "net/websocket.h"
 #include "protocol/payloads.h"
+#include "server/accept_failures.h"
 #include "server/event_stream.h"
 #include "server/forward_rules.h"
 #include "server/node_link.h"
@@ -582,7 +583,15 @@ class HttpConnection {
     // by that node.
     if (service_->cluster() && !info_.forwarded && isDashboardPage(request.route.page)) {
       std::optional<std::string> token = queryValue(request.target, "token");
-      if (token && !token->empty() &&
+      // Redis is asked only on behalf of a visitor the guess limiter lets
+      // try, and only for a request whose token the page checks (what it
+      // answers 405 at once is not looked up): a token Redis does not know
+      // either is then a wrong guess of the page's, and a blocked visitor
+      // gets the page's own answer to a blocked guesser.
+      const bool checked = request.route.page == PageKind::dashboardReplay ||
+                           request.method == "GET" || request.method == "HEAD";
+      if (token && !token->empty() && checked &&
+          !service_->guesses().blocked(info_.peerAddress, GuessLimiter::Clock::now()) &&
           !service_->records().findByProjectId(*token, WallClock::now())) {
         const std::string digest = hexOf(sha256(*token));
         std::optional<std::string> name = co_await service_->cluster()->findProject(digest);
@@ -985,15 +994,37 @@ class HttpConnection {
     for (;;) {
       if (!forPage && service_->findTunnel(name)) co_return co_await handle(request, head);
       if (!service_->holdsOffline(name)) {
-        auto route = co_await cluster.route(name);
+        std::optional<Cluster::Route> route = cluster.cachedRoute(name);
         if (!route) {
-          HeaderLines retry(1, {"Retry-After", "1"});
-          co_return co_await page(
-              request,
-              makePage(503,
-                       "503 Service Unavailable\n\nThe shared tunnel registry cannot be reached; "
-                       "try again shortly.\n"),
-              std::move(retry), false);
+          // A lookup that finds nobody claims the name counts as a wrong
+          // guess of the visitor's, so one address cannot have Redis look
+          // up made-up names without end. A blocked visitor gets 429, not a
+          // 404: the name was not looked up, and another visitor behind the
+          // same address may be after a tunnel that exists.
+          const auto now = GuessLimiter::Clock::now();
+          if (auto wait = service_->guesses().blocked(info_.peerAddress, now)) {
+            HeaderLines retry(1, {"Retry-After", std::to_string(wait->count())});
+            co_return co_await page(
+                request,
+                makePage(429,
+                         "429 Too Many Requests\n\nToo many requests for tunnels that do not "
+                         "exist; try again later.\n"),
+                std::move(retry));
+          }
+          auto found = co_await cluster.route(name);
+          if (!found) {
+            HeaderLines retry(1, {"Retry-After", "1"});
+            co_return co_await page(
+                request,
+                makePage(503,
+                         "503 Service Unavailable\n\nThe shared tunnel registry cannot be "
+                         "reached; try again shortly.\n"),
+                std::move(retry), false);
+          }
+          if (found->kind == Cluster::Route::Kind::none) {
+            service_->guesses().failed(info_.peerAddress, GuessLimiter::Clock::now());
+          }
+          route = *found;
         }
         if (route->kind == Cluster::Route::Kind::none) break;
         if (route->kind == Cluster::Route::Kind::node && route->nodeId != cluster.nodeId() &&
@@ -1093,9 +1124,19 @@ class HttpConnection {
     outgoing.body_limit(boost::none);
     beast::get_lowest_layer(stream_).expires_never();
     std::uint64_t sent = 0;
-    const Relayed request_sent = co_await relayMessage(stream_, buffer_, outgoing, *node.stream, sent);
+    error_code readFailure;
+    const Relayed request_sent =
+        co_await relayMessage(stream_, buffer_, outgoing, *node.stream, sent, &readFailure);
     if (request_sent != Relayed::whole) {
       node_.reset();
+      // A body whose framing the visitor broke gets the 400 it gets from the
+      // node holding the tunnel; nothing of that node's answer has reached
+      // the visitor yet.
+      if (request_sent == Relayed::readFailed && isParseError(readFailure)) {
+        co_return co_await page(request,
+                                makePage(400, "400 Bad Request\n\n" + readFailure.message() + "\n"),
+                                {}, false);
+      }
       if (request_sent == Relayed::readFailed) co_return Handled{};
       co_return co_await nodeFailedPage(request);
     }
@@ -1462,10 +1503,15 @@ asio::awaitable<void> serveNodeConnection(std::shared_ptr<Service> service, tcp:
 
 asio::awaitable<void> nodeAcceptLoop(std::shared_ptr<Service> service,
                                      std::shared_ptr<tcp::acceptor> acceptor) {
+  AcceptFailures failures("node listener: accept");
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(kNoThrow);
     if (service->stopping() || !acceptor->is_open()) co_return;
     if (ec) {
+      // Out of descriptors and the like: wait a little rather than spin.
+      if (auto line = failures.failed(ec.message(), AcceptFailures::Clock::now())) {
+        log::Printf(*line);
+      }
       asio::steady_timer pause(service->executor(), std::chrono::milliseconds(100));
       co_await pause.async_wait(kNoThrow);
       continue;

@@ -267,7 +267,8 @@ class Service : public std::enable_shared_from_this<Service> {
   ServiceMetrics& metrics() { return metrics_; }
 
   void accessLog(const AccessRecord& record);
-  // Wrong API keys and dashboard tokens, per visitor address.
+  // Wrong API keys and dashboard tokens (and, in a cluster, names nobody
+  // claims), per visitor address.
   GuessLimiter& guesses() { return guesses_; }
   // Public connections open per visitor address: false when this one is
   // over the cap (and not counted).

@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "server/accept_failures.h"
 #include "server/cluster.h"
 #include "server/node_link.h"
 #include "server/routing.h"
@@ -60,7 +61,7 @@ void Service::dropTunnel(const std::string& name, const std::string& why) {
 asio::awaitable<std::optional<LinkRefusal>> Service::prepareInCluster(
     const Registration& registration, std::string peerAddress, ClusterPrepared& prepared) {
   if (auto refused = gate(registration, peerAddress)) co_return refused;
-  if (!cluster_->redisUp()) co_return unavailable(cluster_->redisError());
+  if (!cluster_->mayClaim()) co_return unavailable(cluster_->whyNoClaims());
   const auto now = std::chrono::steady_clock::now();
   // Resumed here: nothing changes across the cluster.
   if (registry_.wouldResume(registration, now)) co_return std::nullopt;
@@ -101,6 +102,16 @@ asio::awaitable<std::optional<LinkRefusal>> Service::prepareInCluster(
           if (port) closeTcpPort(*port);
           co_return unavailable(taken.error().message);
         }
+        // Another registration of the same client (a retry) may have taken
+        // the tunnel over meanwhile and gone live with it: this one resumes
+        // it here as any later link would, and the live link is never
+        // replaced by a held entry.
+        if (registry_.find(record->name)) {
+          if (port) closeTcpPort(*port);
+          if (registry_.wouldResume(registration, now)) co_return std::nullopt;
+          co_return LinkRefusal{"the shared tunnel registry changed meanwhile; try again",
+                                kCloseTryLater};
+        }
         Registry::Tunnel tunnel;
         tunnel.name = record->name;
         tunnel.owner = unhex(record->owner).value_or(tunnelOwner(registration, peerAddress));
@@ -111,7 +122,12 @@ asio::awaitable<std::optional<LinkRefusal>> Service::prepareInCluster(
         tunnel.record =
             records_.add(tunnelFacts(tunnel.name, url, port, registration), WallClock::now());
         tunnel.record->wentOffline(WallClock::now());
-        registry_.add(std::move(tunnel));
+        // Free: looked up above, with nothing awaited since.
+        if (!registry_.add(std::move(tunnel))) {
+          if (port) closeTcpPort(*port);
+          co_return LinkRefusal{"the shared tunnel registry changed meanwhile; try again",
+                                kCloseTryLater};
+        }
         prepared.adopted = record->name;
         log::Printf("tunnel " + record->name + " taken over from another node");
         co_return std::nullopt;
@@ -154,7 +170,10 @@ asio::awaitable<std::optional<LinkRefusal>> Service::prepareInCluster(
       settleInCluster(prepared, false);
       co_return unavailable(claimed.error().message);
     }
-    if (*claimed) {
+    // The name was free here when it was drawn; a tunnel taken over from
+    // another node may have come under it during the claim, and holds it
+    // now: another name is drawn.
+    if (*claimed && !registry_.find(claim.name)) {
       prepared.claimed = true;
       prepared.name = claim.name;
     }
@@ -168,7 +187,8 @@ asio::awaitable<std::optional<LinkRefusal>> Service::prepareInCluster(
 
 void Service::settleInCluster(const ClusterPrepared& prepared, bool admitted) {
   if (!prepared.used) {
-    if (prepared.claimed) cluster_->release(prepared.name);
+    // A tunnel that came here under the name meanwhile holds its claim.
+    if (prepared.claimed && !registry_.find(prepared.name)) cluster_->release(prepared.name);
     if (prepared.port) {
       closeTcpPort(*prepared.port);
       if (!prepared.claimed) cluster_->releasePort(*prepared.port);
@@ -193,9 +213,14 @@ asio::awaitable<void> Service::mirrorClusterPorts() {
   asio::steady_timer tick(executor_);
   for (;;) {
     tick.expires_after(kMirrorPeriod);
-    co_await tick.async_wait(asio::use_awaitable);
-    if (stopping_ || !cluster_->redisUp()) continue;
+    auto [ec] = co_await tick.async_wait(kNoThrow);
+    // A stopping service cancels its tasks; once cancelled, a task's next
+    // co_await would throw, so it ends here instead.
+    if (ec || stopping_) co_return;
+    if (!cluster_->redisUp()) continue;
     auto claimed = co_await cluster_->claimedPorts();
+    // Stopped meanwhile: no port is listened on for a service that is gone.
+    if (stopping_) co_return;
     if (!claimed) continue;
     const PortRange range = options_.tcpPorts;
     for (const auto& [port, node] : *claimed) {
@@ -225,12 +250,18 @@ void Service::closeMirror(std::uint16_t port) {
 
 asio::awaitable<void> Service::acceptMirrored(std::uint16_t port,
                                               std::shared_ptr<tcp::acceptor> acceptor) {
+  AcceptFailures failures("public TCP port " + std::to_string(port) + " (mirrored): accept");
   while (acceptor->is_open()) {
     auto [ec, socket] = co_await acceptor->async_accept(kNoThrow);
     if (!acceptor->is_open() || stopping_) co_return;
     if (ec) {
+      // Out of descriptors and the like: wait a little rather than spin.
+      if (auto line = failures.failed(ec.message(), AcceptFailures::Clock::now())) {
+        log::Printf(*line);
+      }
       asio::steady_timer pause(executor_, std::chrono::milliseconds(100));
-      co_await pause.async_wait(kNoThrow);
+      auto [paused] = co_await pause.async_wait(kNoThrow);
+      if (paused) co_return;
       continue;
     }
     spawn(carryTcp(port, std::move(socket)), "tcp stream to a node");

@@ -19,5 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& value : values) bytes += value.size();
   }
   FUZZ_CHECK(bytes <= size);
+  // Within a bound of lines, what it reads is what the plain reader reads,
+  // and never more lines than the bound.
+  const auto bounded = readHeaderBlock(block, HeaderBound{size, 8});
+  if (bounded.ok()) {
+    FUZZ_CHECK(*bounded == headers);
+    FUZZ_CHECK(headerLineCount(*bounded) <= 8);
+  }
   return 0;
 }

@@ -3,8 +3,7 @@
 // is closed or cancelled (or the task that runs it is), and hands each to
 // `accepted`, which says whether to go on. An accept that fails otherwise
 // (out of descriptors and the like) is retried after a pause, so the loop
-// never spins; the failure is logged once, and again only after accepts
-// worked in between, so a lasting one costs one line, not ten a second.
+// never spins; AcceptFailures says what failed without filling the log.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -16,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "net/accept_failures.h"
 #include "util/log.h"
 
 namespace brivvo::net {
@@ -30,19 +30,19 @@ boost::asio::awaitable<void> acceptConnections(
     Accepted accepted) {
   namespace asio = boost::asio;
   constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-  bool failing = false;
+  AcceptFailures failures(what + ": accept");
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(kNoThrow);
     if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
     if (ec) {
-      if (!failing) log::Printf(what + ": accept: " + ec.message());
-      failing = true;
+      if (auto line = failures.failed(ec.message(), AcceptFailures::Clock::now())) {
+        log::Printf(*line);
+      }
       asio::steady_timer pause(acceptor->get_executor(), kAcceptRetryPause);
       auto [waited] = co_await pause.async_wait(kNoThrow);
       if (waited) co_return;
       continue;
     }
-    failing = false;
     if (!accepted(std::move(socket))) co_return;
   }
 }

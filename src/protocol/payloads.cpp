@@ -80,13 +80,16 @@ Expected<Bytes> buildRequest(std::optional<std::uint8_t> frameType, std::uint64_
 // which the caller appends or sends right after.
 Expected<Bytes> buildResponseHead(std::optional<std::uint8_t> frameType, std::uint64_t requestId,
                                   int statusCode, const HeaderMap& headers, std::size_t bodySize,
-                                  std::size_t reserve) {
+                                  std::size_t reserve, const HeaderBound& bound) {
   std::string block = writeHeaderMap(headers);
   // A longer block would go out with a truncated length field, and the
   // service would split the payload in the wrong place.
   if (block.size() > kMaxResponseHeaderBlock) {
     return Error{"response header block too large: " + std::to_string(block.size()) +
                  " bytes (limit 65535)"};
+  }
+  if (auto within = checkResponseHead(block.size(), headers, bound); !within) {
+    return within.error();
   }
   std::uint64_t payloadSize = std::uint64_t{kResponseFixedSize} + block.size() + bodySize;
   if (!fitsInFrame(payloadSize)) {
@@ -108,7 +111,8 @@ Expected<Bytes> buildResponseHead(std::optional<std::uint8_t> frameType, std::ui
 
 Expected<Bytes> buildResponse(std::optional<std::uint8_t> frameType, std::uint64_t requestId,
                               int statusCode, const HeaderMap& headers, ByteView body) {
-  auto out = buildResponseHead(frameType, requestId, statusCode, headers, body.size(), body.size());
+  auto out = buildResponseHead(frameType, requestId, statusCode, headers, body.size(), body.size(),
+                               HeaderBound{});
   if (out) putBytes(*out, body);
   return out;
 }
@@ -169,11 +173,22 @@ Expected<Bytes> encodeResponseFrame(std::uint64_t requestId, int statusCode,
 }
 
 Expected<Bytes> encodeResponseFrameHead(std::uint64_t requestId, int statusCode,
-                                        const HeaderMap& headers, std::size_t bodySize) {
-  return buildResponseHead(kFrameResponse, requestId, statusCode, headers, bodySize, 0);
+                                        const HeaderMap& headers, std::size_t bodySize,
+                                        const HeaderBound& bound) {
+  return buildResponseHead(kFrameResponse, requestId, statusCode, headers, bodySize, 0, bound);
 }
 
-Expected<ResponsePayload> decodeResponsePayload(ByteView payload) {
+Expected<void> checkResponseHead(std::size_t blockBytes, const HeaderMap& headers,
+                                 const HeaderBound& bound) {
+  auto within = checkHeaderBound(blockBytes, headerLineCount(headers), bound);
+  if (!within) {
+    return Error{"the response head is larger than the tunnel service accepts (" +
+                 within.error().message + ")"};
+  }
+  return within;
+}
+
+Expected<ResponsePayload> decodeResponsePayload(ByteView payload, const HeaderBound& bound) {
   if (payload.size() < kResponseFixedSize) return Error{"payload too short"};
   const std::uint8_t* p = payload.data();
   ResponsePayload response;
@@ -183,7 +198,12 @@ Expected<ResponsePayload> decodeResponsePayload(ByteView payload) {
   if (payload.size() - kResponseFixedSize < blockLength) {
     return Error{"payload too short for headers"};
   }
-  response.headers = readHeaderBlock(asText(payload.subspan(kResponseFixedSize, blockLength)));
+  auto headers = readHeaderBlock(asText(payload.subspan(kResponseFixedSize, blockLength)), bound);
+  if (headers) {
+    response.headers = std::move(*headers);
+  } else {
+    response.headRefused = std::move(headers.error().message);
+  }
   response.body = payload.subspan(kResponseFixedSize + blockLength);
   return response;
 }

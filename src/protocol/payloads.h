@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "protocol/frame.h"
+#include "protocol/header_block.h"
 #include "protocol/header_map.h"
 #include "protocol/json_writer.h"
 #include "util/expected.h"
@@ -69,7 +70,8 @@ inline constexpr std::size_t kMaxResponseHeaderBlock = 0xFFFF;
 // block's length and the header block (compact JSON, names in byte order),
 // then the body. A header block over 65535 bytes or a payload over the frame
 // limit cannot be sent faithfully and is refused with a message suited to an
-// error frame in the response's place.
+// error frame in the response's place; so is a head past `bound`, the one
+// the service announced.
 Expected<Bytes> encodeResponsePayload(std::uint64_t requestId, int statusCode,
                                       const HeaderMap& headers, ByteView body);
 // The same, framed with type 0x02; the body is copied once, straight into the
@@ -81,18 +83,30 @@ Expected<Bytes> encodeResponseFrame(std::uint64_t requestId, int statusCode,
 // bodySize bytes of body more: the sender hands the body to the link as the
 // rest of the same message, so a large body is never copied into a frame.
 Expected<Bytes> encodeResponseFrameHead(std::uint64_t requestId, int statusCode,
-                                        const HeaderMap& headers, std::size_t bodySize);
+                                        const HeaderMap& headers, std::size_t bodySize,
+                                        const HeaderBound& bound = {});
+
+// The client's side: a response head whose header block (`blockBytes` long,
+// written from `headers`) is within the bound the service announced. The
+// error, "the response head is larger than the tunnel service accepts (1200
+// header lines, at most 1000)", goes in the response's place.
+Expected<void> checkResponseHead(std::size_t blockBytes, const HeaderMap& headers,
+                                 const HeaderBound& bound);
 
 struct ResponsePayload {
   std::uint64_t requestId = 0;
   std::uint16_t statusCode = 0;
   HeaderMap headers;  // read by the same lenient rules as a request's
   ByteView body;
+  // Why the header block was refused (it passes the bound); headers is then
+  // empty, and the rest of the payload still read.
+  std::optional<std::string> headRefused;
 };
 
 // The service's side. Fails with "payload too short" below 12 bytes and
 // "payload too short for headers" when the header block runs past the end.
-Expected<ResponsePayload> decodeResponsePayload(ByteView payload);
+// The header block is read within `bound` (see readHeaderBlock).
+Expected<ResponsePayload> decodeResponsePayload(ByteView payload, const HeaderBound& bound = {});
 
 // ---- Error (frame type 0xFF, client to service) ----
 

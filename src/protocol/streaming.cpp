@@ -27,11 +27,14 @@ Expected<Bytes> encodeRequestHeadFrame(std::uint64_t requestId, std::string_view
 }
 
 Expected<Bytes> encodeResponseHeadFrame(std::uint64_t requestId, int statusCode,
-                                        const HeaderMap& headers) {
+                                        const HeaderMap& headers, const HeaderBound& bound) {
   const std::string block = writeHeaderMap(headers);
   const std::uint64_t payloadSize = kResponseHeadFixedSize + std::uint64_t{block.size()};
   if (!fitsInFrame(payloadSize)) {
     return Error{"response header block too large: " + std::to_string(block.size()) + " bytes"};
+  }
+  if (auto within = checkResponseHead(block.size(), headers, bound); !within) {
+    return within.error();
   }
   Bytes frame = beginFrame(kFrameResponseHead, static_cast<std::size_t>(payloadSize));
   putU64(frame, requestId);
@@ -41,7 +44,8 @@ Expected<Bytes> encodeResponseHeadFrame(std::uint64_t requestId, int statusCode,
   return frame;
 }
 
-std::optional<ResponseHeadPayload> decodeResponseHeadPayload(ByteView payload) {
+std::optional<ResponseHeadPayload> decodeResponseHeadPayload(ByteView payload,
+                                                             const HeaderBound& bound) {
   if (payload.size() < kResponseHeadFixedSize) return std::nullopt;
   const std::uint8_t* p = payload.data();
   const std::size_t blockLength = getU32(p + 10);
@@ -49,7 +53,13 @@ std::optional<ResponseHeadPayload> decodeResponseHeadPayload(ByteView payload) {
   ResponseHeadPayload head;
   head.requestId = getU64(p);
   head.statusCode = getU16(p + 8);
-  head.headers = readHeaderBlock(asText(payload.subspan(kResponseHeadFixedSize, blockLength)));
+  auto headers =
+      readHeaderBlock(asText(payload.subspan(kResponseHeadFixedSize, blockLength)), bound);
+  if (headers) {
+    head.headers = std::move(*headers);
+  } else {
+    head.headRefused = std::move(headers.error().message);
+  }
   return head;
 }
 

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "protocol/frame.h"
+#include "protocol/header_block.h"
 #include "protocol/header_map.h"
 #include "protocol/json_writer.h"
 #include "util/expected.h"
@@ -56,11 +57,19 @@ struct ResponseHeadPayload {
   std::uint64_t requestId = 0;
   std::uint16_t statusCode = 0;
   HeaderMap headers;
+  // Why the header block was refused (it passes the bound); headers is then
+  // empty.
+  std::optional<std::string> headRefused;
 };
+// Refused, with the message to answer in the response's place, past the
+// bound the service announced.
 Expected<Bytes> encodeResponseHeadFrame(std::uint64_t requestId, int statusCode,
-                                        const HeaderMap& headers);
-// Nothing below 14 bytes or when the header block runs past the end.
-std::optional<ResponseHeadPayload> decodeResponseHeadPayload(ByteView payload);
+                                        const HeaderMap& headers, const HeaderBound& bound = {});
+// Nothing below 14 bytes or when the header block runs past the end. The
+// header block is read within `bound` (see readHeaderBlock): one past it is
+// refused unread, or as soon as the line past it is read.
+std::optional<ResponseHeadPayload> decodeResponseHeadPayload(ByteView payload,
+                                                             const HeaderBound& bound = {});
 
 // Body data (0x42): request ID (64 bits), then the bytes.
 struct BodyDataPayload {

@@ -6,15 +6,17 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <csignal>
-#include <functional>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 
-#include "server/rules/options.h"
 #include "server/node.h"
+#include "server/rules/options.h"
+#include "util/escape.h"
 #include "util/log.h"
+#include "util/log_writer.h"
 #include "util/memory.h"
 #include "util/report_escaped.h"
 
@@ -62,6 +64,31 @@ void reload(brivvo::server::Node& server, const std::vector<std::string>& args,
   }
 }
 
+// "brivvo-server listening on <address>, tunnels at <scheme>://<name>.<domain>";
+// in JSON a line like every other (under systemd standard output reaches the
+// same journal as the log), with the same sentence as its message, so a
+// script that looks for "listening on <address>," finds it in either format,
+// and the facts as members of their own.
+std::string listeningLine(const brivvo::server::Node& server, bool json) {
+  const std::string address = server.listenAddress();
+  const std::string scheme = server.publicScheme();
+  const std::string domain = server.domain();
+  const std::string sentence =
+      "brivvo-server listening on " + address + ", tunnels at " + scheme + "://<name>." + domain;
+  if (!json) return sentence;
+  std::string line = brivvo::log::JsonLineStart("info", "listening");
+  auto member = [&](std::string_view name, std::string_view value) {
+    line.append(",\"").append(name).append("\":");
+    brivvo::appendJsonString(line, value);
+  };
+  member("message", sentence);
+  member("address", address);
+  member("domain", domain);
+  member("scheme", scheme);
+  line += "}";
+  return line;
+}
+
 int run(const std::vector<std::string>& args) {
   auto commandLine = brivvo::server::parseCommandLine(args);
   if (!commandLine) {
@@ -74,7 +101,17 @@ int run(const std::vector<std::string>& args) {
     return 0;
   }
   auto options = std::get<brivvo::server::ServerOptions>(std::move(*commandLine));
-  if (options.logFormat == "json") brivvo::log::SetFormat(brivvo::log::Format::json);
+  const bool json = options.logFormat == "json";
+  if (json) brivvo::log::SetFormat(brivvo::log::Format::json);
+  // The service's one thread never waits on its log: a thread of its own
+  // writes standard error, and a reader that stalls costs dropped lines, not
+  // stalled tunnels. It goes last, after everything that logs, writing what
+  // is left (for a while at most: a reader stalled for good must not hold
+  // up the exit).
+  brivvo::log::StartWriter();
+  struct StopLogWriter {
+    ~StopLogWriter() { brivvo::log::StopWriter(brivvo::log::LogWriter::kStopWait); }
+  } stopLogWriter;
   std::optional<ApiKeys> apiKeys = loadApiKeys(options.apiKeysFile);
 
   boost::asio::io_context ioc(1);
@@ -122,8 +159,7 @@ int run(const std::vector<std::string>& args) {
 
   // The first line of standard output says where the service is, so scripts
   // and tests that asked for port 0 learn the port.
-  std::cout << "brivvo-server listening on " << server.listenAddress() << ", tunnels at "
-            << server.publicScheme() << "://<name>." << server.domain() << std::endl;
+  std::cout << listeningLine(server, json) << std::endl;
   if (options.apiKeysFile.empty()) {
     brivvo::log::Printf("no --api-keys: any client may register");
   }

@@ -238,7 +238,7 @@ awaitable<void> Link::reprobeDevServer() {
 
 awaitable<void> Link::sendResponse(reqResult& result) {
   auto head = protocol::encodeResponseFrameHead(result.reqID, static_cast<int>(result.statusCode),
-                                                result.headers, result.body.size());
+                                                result.headers, result.body.size(), responseHead_);
   if (head && head->size() + result.body.size() > responseLimit_) {
     co_await sendError("read response: the response is larger than the tunnel service accepts (" +
                        std::to_string(responseLimit_) + " bytes)");
@@ -246,7 +246,8 @@ awaitable<void> Link::sendResponse(reqResult& result) {
   }
   if (!head) {
     // A header block over 65535 bytes or a payload over the frame limit
-    // would reach the service corrupt; its place in the order gets an error.
+    // would reach the service corrupt, and a head past the service's bound
+    // would be refused; its place in the order gets an error.
     co_await sendError(head.error().message);
     co_return;
   }

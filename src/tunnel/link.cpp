@@ -135,6 +135,7 @@ awaitable<Expected<void>> Link::connect(std::string projectID) {
   responseLimit_ = registered->responseLimit > 0
                        ? std::min(registered->responseLimit, kLargestFrame)
                        : kLargestFrame;
+  responseHead_ = registered->responseHead;
   co_return Expected<void>{};
 }
 

@@ -26,6 +26,7 @@
 #include "net/wakeup.h"
 #include "net/websocket.h"
 #include "protocol/frame.h"
+#include "protocol/header_block.h"
 #include "protocol/header_map.h"
 #include "protocol/payloads.h"
 #include "protocol/streaming.h"
@@ -247,6 +248,9 @@ class Link : public std::enable_shared_from_this<Link> {
   // the largest frame there is. A local response beyond it is read no
   // further, and its request gets an error frame in its turn.
   std::uint64_t responseLimit_ = kLargestFrame;
+  // The largest response head the service takes, as it announced: a local
+  // response past it is answered with an error in its place.
+  protocol::HeaderBound responseHead_;
 
   // Calls the local server; made on the first request, shared by all.
   std::unique_ptr<local::HttpClient> httpClient_;

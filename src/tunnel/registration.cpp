@@ -142,6 +142,16 @@ Expected<RegistrationReply> parseRegistrationReply(ByteView message) {
     out.responseLimit = positive("response_limit");
     out.requestLimit = positive("request_limit");
     out.wsHandshakeMs = positive("ws_handshake");
+    if (const json::value* head = extensions.if_contains("response_head");
+        head && head->is_object()) {
+      for (auto [name, bound] : {std::pair{"bytes", &out.responseHead.bytes},
+                                 std::pair{"lines", &out.responseHead.lines}}) {
+        const json::value* value = head->get_object().if_contains(name);
+        if (!value || !value->is_number()) continue;
+        const std::int64_t number = truncateToInt64(*value);
+        if (number > 0) *bound = static_cast<std::size_t>(number);
+      }
+    }
     out.proxyProtocol = positive("proxy_protocol") == 1;
     if (const json::value* access = extensions.if_contains("access"); access && access->is_array()) {
       for (const json::value& kind : access->get_array()) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "protocol/frame.h"
+#include "protocol/header_block.h"
 #include "protocol/streaming.h"
 #include "util/expected.h"
 
@@ -50,6 +51,10 @@ struct RegistrationReply {
   // "request_limit": the largest message the service sends; 0 when not
   // announced.
   std::uint64_t requestLimit = 0;
+  // "response_head": the largest response head the service accepts, header
+  // block bytes and lines ({"bytes":N,"lines":N}); unbounded, each, when not
+  // announced.
+  protocol::HeaderBound responseHead;
   // "ws_handshake": the service waits this long (ms) for the report on a
   // WebSocket open; 0 when not offered.
   std::uint64_t wsHandshakeMs = 0;

@@ -171,7 +171,8 @@ awaitable<void> Link::serveExchange(std::shared_ptr<Exchange> exchange,
     co_await sendWhole(*exchange, response);
     co_return;
   }
-  auto head = protocol::encodeResponseHeadFrame(requestId, response.status, response.headers);
+  auto head = protocol::encodeResponseHeadFrame(requestId, response.status, response.headers,
+                                                responseHead_);
   if (!head) {
     (void)co_await failed(head.error().message);
     co_return;
@@ -186,7 +187,7 @@ awaitable<void> Link::sendWhole(Exchange& exchange, local::HttpResponse& respons
   const std::uint64_t requestId = exchange.requestId;
   const std::uint64_t flow = net::exchangeFlow(requestId);
   auto head = protocol::encodeResponseFrameHead(requestId, response.status, response.headers,
-                                                response.body.size());
+                                                response.body.size(), responseHead_);
   if (head) {
     net::OutFrame whole{std::move(*head), std::move(response.body)};
     whole.flow = flow;
@@ -194,12 +195,13 @@ awaitable<void> Link::sendWhole(Exchange& exchange, local::HttpResponse& respons
     co_return;
   }
   // A header block over 65535 bytes does not fit a response frame; a head
-  // frame has room for it, and the body follows in data frames under the
-  // service's credit, as a streamed one does. Unlike a streamed one, its end
-  // is known: once the last byte has gone, the end goes without waiting for
-  // more credit. Everything stops at the first send that fails.
-  auto streamedHead =
-      protocol::encodeResponseHeadFrame(requestId, response.status, response.headers);
+  // frame has room for it (within the service's bound), and the body follows
+  // in data frames under the service's credit, as a streamed one does. Unlike
+  // a streamed one, its end is known: once the last byte has gone, the end
+  // goes without waiting for more credit. Everything stops at the first send
+  // that fails.
+  auto streamedHead = protocol::encodeResponseHeadFrame(requestId, response.status,
+                                                        response.headers, responseHead_);
   if (!streamedHead) {
     (void)co_await send(
         net::inFlow(protocol::encodeBodyEndFrame(requestId, streamedHead.error().message), flow));

@@ -2,35 +2,26 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 #include <string>
 
 #include "util/escape.h"
+#include "util/log_writer.h"
 
 namespace brivvo::log {
 namespace {
 
-// The mutex keeps a short write from being split by another thread's line.
-std::mutex& writeLock() {
-  static std::mutex mu;
-  return mu;
-}
+// The writer thread, once started: never destroyed, so a line from any
+// thread late in the process's life still finds it (stopped, it writes at
+// once).
+std::atomic<LogWriter*> writer{nullptr};
 
-// Whole lines, in one write(2) where the system takes them at once, which
-// keeps lines whole even between processes.
-void writeAll(int fd, std::string_view text) {
-  std::lock_guard lock(writeLock());
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t w = ::write(fd, p, left);
-    if (w <= 0) break;
-    p += w;
-    left -= static_cast<std::size_t>(w);
-  }
+LogWriter* writerFor(int fd) {
+  LogWriter* running = writer.load(std::memory_order_acquire);
+  return running && running->fd() == fd ? running : nullptr;
 }
 
 // Appends "<date> <time> <message>\n". The stamp is made once a second per
@@ -96,7 +87,37 @@ void Printf(std::string_view message) {
   } else {
     appendLine(line, message);
   }
+  if (LogWriter* running = writerFor(STDERR_FILENO)) {
+    (void)running->push(line);
+    return;
+  }
   writeAll(STDERR_FILENO, line);
+}
+
+std::string DroppedLinesNote(std::uint64_t dropped) {
+  const std::string message = "log: " + std::to_string(dropped) +
+                              (dropped == 1 ? " line" : " lines") +
+                              " dropped: standard error was not read fast enough";
+  std::string line;
+  if (format == Format::json) {
+    line = JsonLineStart("warn", "log");
+    line += ",\"message\":";
+    appendJsonString(line, message);
+    line += ",\"dropped\":" + std::to_string(dropped) + "}\n";
+  } else {
+    appendLine(line, message);
+  }
+  return line;
+}
+
+void StartWriter(std::size_t queueBytes) {
+  if (writer.load()) return;
+  writer.store(new LogWriter(STDERR_FILENO, queueBytes, DroppedLinesNote),
+               std::memory_order_release);
+}
+
+void StopWriter(std::chrono::milliseconds limit) {
+  if (LogWriter* running = writer.load()) running->stop(limit);
 }
 
 LineBatch::LineBatch(boost::asio::any_io_executor executor, int fd)
@@ -105,22 +126,41 @@ LineBatch::LineBatch(boost::asio::any_io_executor executor, int fd)
 LineBatch::~LineBatch() { flush(); }
 
 void LineBatch::add(std::string_view message) {
+  thread_local std::string line;
+  line.clear();
   if (format == Format::json) {
-    appendJsonLine(pending_, message);
+    appendJsonLine(line, message);
   } else {
-    appendLine(pending_, message);
+    appendLine(line, message);
+  }
+  take(line);
+}
+
+void LineBatch::addLine(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') {
+    take(line);
+    return;
+  }
+  thread_local std::string whole;
+  whole.assign(line);
+  whole.push_back('\n');
+  take(whole);
+}
+
+void LineBatch::take(std::string_view line) {
+  if (LogWriter* running = writerFor(fd_)) {
+    // Queued at once, in order with every other line of the process; the
+    // writer is woken once for the batch.
+    (void)running->push(line, /*wake=*/false);
+    unwoken_ += line.size();
+  } else {
+    pending_.append(line);
   }
   scheduleFlush();
 }
 
-void LineBatch::addLine(std::string_view line) {
-  pending_.append(line);
-  if (line.empty() || line.back() != '\n') pending_.push_back('\n');
-  scheduleFlush();
-}
-
 void LineBatch::scheduleFlush() {
-  if (pending_.size() >= kFlushBytes) {
+  if (pending_.size() + unwoken_ >= kFlushBytes) {
     flush();
     return;
   }
@@ -135,6 +175,10 @@ void LineBatch::scheduleFlush() {
 }
 
 void LineBatch::flush() {
+  if (unwoken_ > 0) {
+    unwoken_ = 0;
+    if (LogWriter* running = writerFor(fd_)) running->wake();
+  }
   if (pending_.empty()) return;
   writeAll(fd_, pending_);
   pending_.clear();

@@ -2,7 +2,7 @@
 // the real `brivvo tunnel` and a real local server, with curl as the public
 // client: live rows without reloading, exchange details, replay (and its
 // refusal from another origin), public input shown as text, compressed bodies
-// decoded, the unknown-token
+// decoded, an exchange cut to fit the record marked so, the unknown-token
 // page, the account form, and a tunnel going offline.
 
 import assert from 'node:assert/strict';
@@ -182,6 +182,33 @@ describe('dashboard of a live tunnel', () => {
     assert.match(await page.textContent('#response-body .raw pre.binary'), /^00000000 {2}1f 8b 08/);
     assert.equal(await decoded.isVisible(), false);
   });
+
+  test('an exchange too large for its share of the record is marked cut, and says how much',
+    async () => {
+      // 36 kB of request headers: more than the record keeps of one list.
+      const big = [];
+      for (let i = 0; i < 12; i++) big.push('-H', `X-Big-${i}: ${'b'.repeat(3000)}`);
+      await stack.curl(stack.client.url + '/big-head', big);
+      const row = rowFor(page, '/big-head');
+      await row.waitFor(kWait);
+      assert.equal(await row.locator('.tag.cut').textContent(), 'cut');
+      await row.click();
+      await page.locator('#detail-title', { hasText: 'GET /big-head' }).waitFor(kWait);
+      assert.match(await page.textContent('#cut-note'),
+        /^Cut to fit the tunnel's record: [\d.]+ KiB of headers left out\.$/);
+      const headers = await page.locator('#request-headers tr').allTextContents();
+      assert.ok(headers.some((h) => h.startsWith('X-Big-0')), headers.join(' | '));
+      assert.ok(!headers.some((h) => h.startsWith('X-Big-11')), headers.join(' | '));
+      assert.equal(await page.isVisible('#replay'), false);
+      assert.equal(await page.textContent('#replay-note'),
+        'No replay: the request was not recorded whole.');
+
+      // A whole one shows no mark.
+      await rowFor(page, '/binary').click();
+      await page.locator('#detail-title', { hasText: 'GET /binary' }).waitFor(kWait);
+      assert.equal(await page.isVisible('#cut-note'), false);
+      assert.equal(await rowFor(page, '/binary').locator('.tag.cut').count(), 0);
+    });
 
   test('the token stays out of the service log', async () => {
     const token = new URL(stack.client.dashboard).searchParams.get('token');

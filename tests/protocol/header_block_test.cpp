@@ -71,6 +71,54 @@ TEST(ReadHeaderBlock, DeepNesting) {
   EXPECT_EQ(readHeaderBlock(nested(1000000)), HeaderMap{});
 }
 
+// A block's length is checked before any of it is read, its lines as they
+// are read: exactly at either bound passes, one past it fails.
+TEST(ReadHeaderBlock, WithinABound) {
+  const HeaderBound bound{64, 3};
+  // {"A":["xx…"]} of exactly `size` bytes.
+  auto ofSize = [](std::size_t size) {
+    return R"({"A":[")" + std::string(size - std::string_view(R"({"A":[""]})").size(), 'x') +
+           R"("]})";
+  };
+  struct Case {
+    const char* name;
+    std::string block;
+    const char* error;  // nothing when it is read
+  };
+  const Case cases[] = {
+      {"exactly the bytes", ofSize(64), nullptr},
+      {"a byte over", ofSize(65), "65 bytes of headers, at most 64"},
+      // Parsed, it would be too many lines; its length refuses it first.
+      {"over in both: refused unread",
+       R"({"A":["1","2","3","4","5","6","7","8","9","10","11","12","13","14"]})",
+       "68 bytes of headers, at most 64"},
+      {"malformed and over", std::string(65, '['), "65 bytes of headers, at most 64"},
+      {"exactly the lines: values, and a name without", R"({"A":["1","2"],"B":[]})", nullptr},
+      {"a value past them", R"({"A":["1","2","3"],"B":[]})", "more than 3 header lines"},
+      {"a name without values past them", R"({"A":["1","2"],"B":[],"C":[]})",
+       "more than 3 header lines"},
+      {"members that are not arrays count", R"({"A":["1","2"],"B":null,"C":5})",
+       "more than 3 header lines"},
+      {"elements that are not strings count", R"({"A":[1,{},["x","y"],"z"]})",
+       "more than 3 header lines"},
+      {"what nests deeper is one line", R"({"A":[["x","y","z","w"]],"B":["b"]})", nullptr},
+      {"a name given again counts again", R"({"A":["1"],"A":["2"],"A":["3"],"A":["4"]})",
+       "more than 3 header lines"},
+      {"malformed within the bound: no headers", R"({"A":["1")", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = readHeaderBlock(c.block, bound);
+    if (c.error) {
+      ASSERT_FALSE(read.ok());
+      EXPECT_EQ(read.error().message, c.error);
+      continue;
+    }
+    ASSERT_TRUE(read.ok()) << read.error().message;
+    EXPECT_EQ(*read, readHeaderBlock(c.block));
+  }
+}
+
 // The reader against the plain way of doing the same: parse a document
 // tree, then copy it out. Blocks are made of pieces that hit every rule
 // (duplicates, non-arrays, nesting, escapes, parts cut off).

@@ -245,6 +245,61 @@ TEST(EncodeResponsePayload, HeaderBlockLimit) {
   EXPECT_EQ(escaped.error().message, "response header block too large: 78658 bytes (limit 65535)");
 }
 
+// The client checks a head against the service's bound as the service reads
+// it: a map passes or fails both at the same byte and the same line.
+TEST(EncodeResponsePayload, HeadBoundAgreesWithTheReader) {
+  const HeaderBound bound{64, 3};
+  auto agree = [&](const HeaderMap& headers, const char* error) {
+    const std::string block = writeHeaderMap(headers);
+    SCOPED_TRACE(block);
+    auto head = encodeResponseFrameHead(4, 200, headers, 0, bound);
+    auto read = readHeaderBlock(block, bound);
+    ASSERT_EQ(head.ok(), error == nullptr);
+    ASSERT_EQ(read.ok(), error == nullptr);
+    if (error) {
+      EXPECT_EQ(head.error().message,
+                "the response head is larger than the tunnel service accepts (" +
+                    std::string(error) + ")");
+      return;
+    }
+    auto response = decodeResponsePayload(ByteView(*head).subspan(kFrameHeaderSize), bound);
+    ASSERT_TRUE(response.ok());
+    EXPECT_FALSE(response->headRefused);
+    EXPECT_EQ(response->headers, headers);
+  };
+  // {"A":[""]} is 10 bytes.
+  agree({{"A", {std::string(54, 'v')}}}, nullptr);
+  agree({{"A", {std::string(55, 'v')}}}, "65 bytes of headers, at most 64");
+  agree({{"A", {"1", "2"}}, {"B", {}}}, nullptr);
+  agree({{"A", {"1", "2", "3"}}, {"B", {}}}, "4 header lines, at most 3");
+  agree({{"A", {"1", "2"}}, {"B", {}}, {"C", {}}}, "4 header lines, at most 3");
+  // Unbounded unless told: only the frame's own limits.
+  EXPECT_TRUE(encodeResponseFrameHead(4, 200, {{"A", {"1", "2", "3", "4"}}}, 0).ok());
+}
+
+// The service refuses a head past its bound and still places the answer:
+// the request ID, the status and the body are read, the headers are not.
+TEST(DecodeResponsePayload, AHeadPastTheBoundIsRefusedAndTheRestRead) {
+  const HeaderMap four{{"A", {"1", "2", "3", "4"}}};
+  auto frame = encodeResponseFrame(9, 201, four, asBytes("body"));
+  ASSERT_TRUE(frame.ok());
+  const ByteView payload = ByteView(*frame).subspan(kFrameHeaderSize);
+  auto refused = decodeResponsePayload(payload, HeaderBound{1024, 3});
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(refused->requestId, 9u);
+  EXPECT_EQ(refused->statusCode, 201);
+  EXPECT_EQ(refused->headRefused, "more than 3 header lines");
+  EXPECT_TRUE(refused->headers.empty());
+  EXPECT_EQ(copyOf(refused->body), bytesOf("body"));
+  auto tooLong = decodeResponsePayload(payload, HeaderBound{20, 1000});
+  ASSERT_TRUE(tooLong.ok());
+  EXPECT_EQ(tooLong->headRefused, "23 bytes of headers, at most 20");
+  auto read = decodeResponsePayload(payload, HeaderBound{23, 4});
+  ASSERT_TRUE(read.ok());
+  EXPECT_FALSE(read->headRefused);
+  EXPECT_EQ(read->headers, four);
+}
+
 TEST(EncodeResponsePayload, RefusesPayloadBeyondFrameLimit) {
   HugeRange body;
   if (!body.ok()) GTEST_SKIP() << "cannot map 4 GiB of address space";

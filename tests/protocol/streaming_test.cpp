@@ -97,6 +97,32 @@ TEST(StreamingFrames, DecodeWhatWasEncodedAndRefuseWhatIsShort) {
   EXPECT_FALSE(decodeWindowPayload(hex("01 0000000000000001 000000")));
 }
 
+// A streamed head has a 32-bit length: the bound, not the frame, keeps it
+// small. Past it, the client refuses to write it and the service to read it.
+TEST(StreamingFrames, AResponseHeadPastTheBoundIsRefusedAtBothEnds) {
+  const HeaderBound bound{256, 3};
+  const HeaderMap four{{"Set-Cookie", {"a=1", "b=2", "c=3", "d=4"}}};
+  auto written = encodeResponseHeadFrame(5, 200, four, bound);
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().message,
+            "the response head is larger than the tunnel service accepts (4 header lines, at "
+            "most 3)");
+
+  const Bytes frame = *encodeResponseHeadFrame(5, 200, four);
+  auto refused = decodeResponseHeadPayload(payloadOf(frame), bound);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->requestId, 5u);
+  EXPECT_EQ(refused->headRefused, "more than 3 header lines");
+  EXPECT_TRUE(refused->headers.empty());
+  auto tooLong = decodeResponseHeadPayload(payloadOf(frame), HeaderBound{39, 1000});
+  ASSERT_TRUE(tooLong);
+  EXPECT_EQ(tooLong->headRefused, "40 bytes of headers, at most 39");
+  auto read = decodeResponseHeadPayload(payloadOf(frame), HeaderBound{40, 4});
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(read->headRefused);
+  EXPECT_EQ(read->headers, four);
+}
+
 TEST(StreamingFrames, OfferIsCompactWithSortedMembers) {
   EXPECT_EQ(streamingOfferJson(StreamingOffer{}),
             R"({"max_frame":65536,"version":1,"window":262144})");

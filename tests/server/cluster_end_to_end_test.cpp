@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <thread>
@@ -79,8 +81,9 @@ std::uint16_t portForTheCluster(std::initializer_list<std::uint16_t> taken = {})
 // TCP ports and its node listener on the same address.
 class ClusterParts {
  public:
-  ClusterParts()
-      : publicPort_(portForTheCluster()),
+  explicit ClusterParts(std::vector<std::string> extraArgs = {})
+      : extraArgs_(std::move(extraArgs)),
+        publicPort_(portForTheCluster()),
         nodePort_(portForTheCluster({publicPort_})),
         tcpPort_(portForTheCluster({publicPort_, nodePort_})) {
     std::ofstream(dir_ / "secret") << "a shared secret of the test cluster\n";
@@ -104,14 +107,23 @@ class ClusterParts {
  private:
   void startNode(int i) {
     const std::string ip = address(i);
-    nodes_[i] = std::make_unique<ServiceProcess>(
-        ip + ":" + std::to_string(publicPort_),
-        std::vector<std::string>{
-            "--domain", domain(), "--tcp-bind", ip, "--tcp-ports", std::to_string(tcpPort_),
-            "--cluster", "redis://127.0.0.1:" + std::to_string(redis_.port()), "--node-address",
-            ip + ":" + std::to_string(nodePort_), "--cluster-secret-file", dir_ / "secret"});
+    std::vector<std::string> args{"--domain",
+                                  domain(),
+                                  "--tcp-bind",
+                                  ip,
+                                  "--tcp-ports",
+                                  std::to_string(tcpPort_),
+                                  "--cluster",
+                                  "redis://127.0.0.1:" + std::to_string(redis_.port()),
+                                  "--node-address",
+                                  ip + ":" + std::to_string(nodePort_),
+                                  "--cluster-secret-file",
+                                  dir_ / "secret"};
+    args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
+    nodes_[i] = std::make_unique<ServiceProcess>(ip + ":" + std::to_string(publicPort_), args);
   }
 
+  std::vector<std::string> extraArgs_;
   RedisProcess redis_;
   TempDir dir_;
   std::uint16_t publicPort_, nodePort_, tcpPort_;
@@ -140,6 +152,39 @@ std::string tcpExchange(const std::string& address, std::uint16_t port, const st
   }
   ::close(fd);
   return got;
+}
+
+// Sends `bytes` from the loopback address `from` to address:port and reads
+// until the peer closes (at most 5 s).
+std::string exchangeFrom(const std::string& from, const std::string& address, std::uint16_t port,
+                         const std::string& bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(port);
+  ::inet_pton(AF_INET, address.c_str(), &target.sin_addr);
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string got;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0 &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0) {
+    (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return got;
+}
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
 }
 
 TEST(Cluster, EveryKindOfTrafficReachesATunnelThroughAnyNode) {
@@ -389,6 +434,94 @@ TEST(Cluster, WithoutRedisLocalTunnelsServeAndNewOnesWaitForIt) {
   EXPECT_EQ(statusOf(through), 200) << through.out;
   ClientProcess after("http://" + cluster.nodeAddress(1), local.port(), {});
   EXPECT_EQ(statusOf(curlVia("127.0.0.3", after.url() + "/echo")), 200);
+}
+
+// Names nobody claims and dashboard tokens nobody has cost a lookup in
+// Redis each; from one address they count as wrong guesses, so past the
+// guess limit they stop reaching Redis.
+TEST(Cluster, MadeUpNamesAndTokensFromOneAddressStopReachingRedis) {
+  ClusterParts cluster({"--guesses-per-minute", "5"});
+  constexpr int kTries = 20;
+  const std::string port = std::to_string(cluster.publicPort());
+
+  std::string names;
+  for (int i = 0; i < kTries; ++i) {
+    names += "GET / HTTP/1.1\r\nHost: made-up-" + std::to_string(i) + ".localhost:" + port +
+             (i + 1 == kTries ? "\r\nConnection: close" : "") + "\r\n\r\n";
+  }
+  const std::uint64_t lookupsBefore = cluster.redis().calls("eval");
+  const std::string named = exchangeFrom("127.0.0.7", "127.0.0.2", cluster.publicPort(), names);
+  const std::uint64_t lookups = cluster.redis().calls("eval") - lookupsBefore;
+  EXPECT_EQ(countOf(named, "HTTP/1.1 404"), 5u) << named;
+  EXPECT_EQ(countOf(named, "HTTP/1.1 429"), kTries - 5u);
+  EXPECT_THAT(named, HasSubstr("Retry-After: "));
+  EXPECT_LE(lookups, 6u) << "a lookup for each guess the limit lets through, no more";
+
+  std::string tokens;
+  for (int i = 0; i < kTries; ++i) {
+    tokens += "GET /dashboard?token=0000000" + std::to_string(i) +
+              "-0000-1111-2222-333344445555 HTTP/1.1\r\nHost: " + cluster.domain() +
+              (i + 1 == kTries ? "\r\nConnection: close" : "") + "\r\n\r\n";
+  }
+  const std::uint64_t getsBefore = cluster.redis().calls("get");
+  const std::string pages = exchangeFrom("127.0.0.8", "127.0.0.2", cluster.publicPort(), tokens);
+  const std::uint64_t gets = cluster.redis().calls("get") - getsBefore;
+  EXPECT_EQ(countOf(pages, "HTTP/1.1 404"), 5u) << pages;
+  EXPECT_EQ(countOf(pages, "HTTP/1.1 429"), kTries - 5u);
+  EXPECT_LE(gets, 6u) << "a lookup for each guess the limit lets through, no more";
+}
+
+// A chunked body that breaks its framing gets 400 from every node, also
+// from one that carries the request to the node holding the tunnel.
+TEST(Cluster, AMalformedChunkedBodyGets400ThroughEveryNode) {
+  ClusterParts cluster;
+  LocalHttpServer local(localAnswer);
+  ClientProcess http(cluster.node(0), local.port());
+  for (const std::string body : {"zz\r\nbroken\r\n0\r\n\r\n", "5\r\nhello\r\nzz\r\n"}) {
+    const std::string request = "POST /echo HTTP/1.1\r\nHost: " + hostOf(http.url()) +
+                                "\r\nTransfer-Encoding: chunked\r\n\r\n" + body;
+    for (int node = 0; node < 2; ++node) {
+      SCOPED_TRACE("through node " + std::to_string(node + 1));
+      const std::string answer =
+          exchangeFrom("127.0.0.1", ClusterParts::address(node), cluster.publicPort(), request);
+      EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 400 Bad Request\r\n"));
+      EXPECT_THAT(answer, HasSubstr("\r\n\r\n400 Bad Request\n\n"));
+    }
+  }
+  for (const RecordedRequest& request : local.requests()) EXPECT_NE(request.method, "POST");
+}
+
+// Out of descriptors, a node's listener for the other nodes says so once,
+// not once for every retry.
+TEST(Cluster, ANodeListenerOutOfDescriptorsSaysSoOnce) {
+  RedisProcess redis;
+  TempDir dir;
+  std::ofstream(dir / "secret") << "a shared secret of the test cluster\n";
+  const std::uint16_t nodePort = freeLoopbackPort();
+  ServiceProcess node({"--cluster", "redis://127.0.0.1:" + std::to_string(redis.port()),
+                       "--node-address", "127.0.0.1:" + std::to_string(nodePort),
+                       "--cluster-secret-file", dir / "secret"});
+  const pid_t pid = node.process().pid();
+  std::size_t open = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    ++open;
+  }
+  rlimit low{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &low), 0);
+  low.rlim_cur = open + 8;
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0);
+  // Each connection holds a descriptor of the node's until its greeting
+  // times out; a few more than it has left.
+  std::vector<int> connections;
+  for (int i = 0; i < 16; ++i) {
+    const int fd = connectTo(nodePort);
+    if (fd >= 0) connections.push_back(fd);
+  }
+  std::this_thread::sleep_for(1500ms);
+  const std::string log = node.log();
+  for (int fd : connections) ::close(fd);
+  EXPECT_EQ(countOf(log, "node listener: accept: Too many open files"), 1u) << log;
 }
 
 }  // namespace

@@ -203,6 +203,22 @@ void RedisProcess::start() {
   }
 }
 
+std::string RedisProcess::command(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv{"-h", "127.0.0.1", "-p", std::to_string(port_)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return spawn({"/usr/bin/redis-cli", argv, testsupport::minimalEnvironment("/nonexistent"), ""})
+      ->wait(20s)
+      .out;
+}
+
+std::uint64_t RedisProcess::calls(const std::string& name) const {
+  const std::string stats = command({"INFO", "commandstats"});
+  const std::string key = "cmdstat_" + name + ":calls=";
+  const auto at = stats.find(key);
+  if (at == std::string::npos) return 0;
+  return std::stoull(stats.substr(at + key.size()));
+}
+
 void RedisProcess::stop() {
   if (!process_) return;
   process_->sendSignal(SIGKILL);

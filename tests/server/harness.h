@@ -96,6 +96,11 @@ class RedisProcess {
   void start();
   void stop();
   std::uint16_t port() const { return port_; }
+  // One command through redis-cli: its output.
+  std::string command(const std::vector<std::string>& args) const;
+  // How often Redis ran a command ("eval", "get"; those run by scripts
+  // included), from INFO commandstats.
+  std::uint64_t calls(const std::string& command) const;
 
  private:
   std::uint16_t port_;

@@ -1,5 +1,7 @@
 // --log-format json on both programs: every line a JSON object a log stack
-// can read, access lines with their fields.
+// can read, the service's standard output as much as its log (under systemd
+// both reach the journal), access lines and the listening line with their
+// fields.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -53,6 +55,18 @@ TEST(JsonLogs, EveryLineOfBothProgramsIsAnObject) {
   service.process().sendSignal(SIGTERM);
   const ProcessResult clientEnd = client.process().wait(20s);
   const ProcessResult serviceEnd = service.process().wait(20s);
+
+  // The one line of standard output says where the service listens, with
+  // the sentence scripts look for as its message.
+  const auto serviceOut = jsonLines(serviceEnd.out, "brivvo-server (standard output)");
+  ASSERT_EQ(serviceOut.size(), 1u) << serviceEnd.out;
+  const json::object& listening = serviceOut[0];
+  EXPECT_EQ(listening.at("event"), "listening");
+  EXPECT_EQ(listening.at("address").as_string(), service.address());
+  EXPECT_EQ(listening.at("domain").as_string(), service.domain());
+  EXPECT_EQ(listening.at("scheme"), "http");
+  EXPECT_THAT(std::string(listening.at("message").as_string()),
+              ::testing::StartsWith("brivvo-server listening on " + service.address() + ", "));
 
   const auto serviceLines = jsonLines(serviceEnd.err, "brivvo-server");
   std::vector<json::object> access;

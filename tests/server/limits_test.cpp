@@ -14,7 +14,9 @@
 
 #include "harness.h"
 #include "protocol/payloads.h"
+#include "protocol/streaming.h"
 #include "scripted_client.h"
+#include "support/local_http_server.h"
 #include "support/tls_cert.h"
 
 namespace brivvo::servertest {
@@ -93,6 +95,87 @@ TEST(Limits, AResponseOverTheLimitCostsOnlyItsRequest) {
   // The link stays: the next request goes through it.
   expectAnsweredThrough(client, url, "/next");
   EXPECT_THAT(service.log(), HasSubstr("dropped a message over the limit of 1048576 bytes"));
+}
+
+// What the tunnel's dashboard keeps of one exchange.
+std::string recordedExchange(const ServiceProcess& service, const std::string& projectId,
+                             int exchangeId) {
+  return bodyOf(curl("http://" + service.domain() + "/dashboard/exchange?token=" + projectId +
+                     "&id=" + std::to_string(exchangeId)));
+}
+
+// A response head past the service's bound is refused before it is read: its
+// request gets 502 with the reason on the dashboard, and its link, like
+// another tunnel asked meanwhile, goes on. A streamed head is bounded by
+// nothing else (its length field has 32 bits); a whole response frame's head
+// by its 16-bit length, which still holds many more lines than the bound.
+TEST(Limits, AResponseHeadPastTheBoundIsRefusedUnreadAndCostsOnlyItsRequest) {
+  ServiceProcess service;
+  ScriptedClient streamed(service.address());
+  const std::string streamedUrl = streamed.registerDefault();
+  EXPECT_THAT(streamed.reply(), HasSubstr(R"("response_head":{"bytes":262144,"lines":1000})"));
+  streamed.takeUpStreaming();
+  ScriptedClient whole(service.address());
+  const std::string wholeUrl = whole.registerDefault();
+
+  auto big = startCurl(streamedUrl + "/big");
+  const std::uint64_t bigId = decodeRequest(streamed.nextFrame()).requestId;
+  auto meanwhile = startCurl(wholeUrl + "/meanwhile");
+  const std::uint64_t meanwhileId = decodeRequest(whole.nextFrame()).requestId;
+  // 300,000 lines in 2.4 MB, far under --max-response.
+  const protocol::HeaderMap lines{{"X-Line", protocol::HeaderValues(300000, "line")}};
+  const std::size_t blockBytes = protocol::writeHeaderMap(lines).size();
+  streamed.send(*protocol::encodeResponseHeadFrame(bigId, 200, lines));
+  streamed.send(protocol::encodeBodyDataFrame(bigId, protocol::asBytes("body")));
+  streamed.send(protocol::encodeBodyEndFrame(bigId));
+  whole.respond(meanwhileId, 200, {}, "meanwhile");
+
+  EXPECT_EQ(statusOf(big->wait(20s)), 502);
+  auto answered = meanwhile->wait(20s);
+  EXPECT_EQ(statusOf(answered), 200);
+  EXPECT_EQ(bodyOf(answered), "meanwhile");
+  // The client is told to stop the exchange; the link serves on.
+  const Frame cancel = streamed.nextFrame();
+  EXPECT_EQ(cancel.type, protocol::kFrameCancel);
+  EXPECT_EQ(protocol::decodeCancelPayload(cancel.payload), bigId);
+  expectAnsweredThrough(streamed, streamedUrl, "/after");
+  EXPECT_THAT(recordedExchange(service, streamed.projectId(), 1),
+              HasSubstr("the response head is larger than the service accepts (" +
+                        std::to_string(blockBytes) + " bytes of headers, at most 262144)"));
+
+  // A whole response: exactly the lines of the bound pass, one more does not.
+  for (std::size_t count : {1000u, 1001u}) {
+    auto visitor = startCurl(wholeUrl + "/lines");
+    auto request = decodeRequest(whole.nextFrame());
+    whole.respond(request.requestId, 200, {{"X-Line", protocol::HeaderValues(count, "line")}},
+                  "lines");
+    EXPECT_EQ(statusOf(visitor->wait(20s)), count == 1000 ? 200 : 502) << count;
+  }
+  EXPECT_THAT(recordedExchange(service, whole.projectId(), 3),
+              HasSubstr("the response head is larger than the service accepts (more than 1000 "
+                        "header lines)"));
+  expectAnsweredThrough(whole, wholeUrl, "/after");
+}
+
+// The real client knows the bound from the reply: a local response past it
+// is answered 502 by the client itself, in its place, and says why.
+TEST(Limits, TheClientRefusesAResponseHeadPastTheAnnouncedBound) {
+  testing::LocalHttpServer local([](const testing::RecordedRequest& request) {
+    testing::LocalHttpResponse response;
+    response.status = 200;
+    response.body = "ok";
+    if (request.target == "/many") {
+      for (int i = 0; i < 1001; ++i) response.headers.emplace_back("X-Line", "line");
+    }
+    return response;
+  });
+  ServiceProcess service;
+  ClientProcess client(service, local.port());
+  EXPECT_EQ(statusOf(curl(client.url() + "/many")), 502);
+  EXPECT_EQ(bodyOf(curl(client.url() + "/few")), "ok");
+  EXPECT_THAT(recordedExchange(service, client.projectId(), 1),
+              HasSubstr("the response head is larger than the tunnel service accepts ("));
+  EXPECT_THAT(service.log(), Not(HasSubstr("refused a response head")));
 }
 
 TEST(Limits, BodiesPastTheServiceWideBudgetGet503) {

@@ -18,6 +18,7 @@
 
 #include "net/websocket.h"
 #include "protocol/payloads.h"
+#include "protocol/streaming.h"
 #include "support/fake_tunnel_service.h"
 
 namespace brivvo::servertest {
@@ -72,7 +73,8 @@ class ScriptedClient {
   }
 
   std::string registerDefault(const std::string& extra = "") {
-    auto reply = registerWith(registrationJson(extra, freshProjectId()));
+    projectId_ = freshProjectId();
+    auto reply = registerWith(registrationJson(extra, projectId_));
     if (!reply) throw std::runtime_error("registration refused");
     std::smatch match;
     static const std::regex kUrl(R"re("url":"([^"]+)")re");
@@ -81,6 +83,14 @@ class ScriptedClient {
     return match[1];
   }
   const std::string& reply() const { return reply_; }
+  // What registerDefault registered with: the dashboard's token.
+  const std::string& projectId() const { return projectId_; }
+
+  // Takes up the streaming extension; right after the reply, before any
+  // request arrives.
+  void takeUpStreaming() {
+    send(protocol::encodeFrame(protocol::kFrameTakeUp, protocol::asBytes(R"({"streaming":1})")));
+  }
 
   std::optional<Bytes> read(std::chrono::milliseconds limit = 10s) {
     auto result = testing::runAwaitable(ioc_, conn_->read(), limit);
@@ -114,6 +124,7 @@ class ScriptedClient {
   boost::asio::io_context ioc_;
   std::unique_ptr<net::WebSocketEndpoint> conn_;
   std::string reply_;
+  std::string projectId_;
 };
 
 // A request frame's payload, owning its parts.

@@ -453,6 +453,37 @@ TEST(Forward, ResponsesOverTheAnnouncedLimitTakeTheirTurnAsAnError) {
   EXPECT_TRUE(answers[3].isResponse() && answers[3].body == "/after") << answers[3];
 }
 
+// A head the service would refuse is not sent: its request gets an error
+// frame in its turn, saying which part of the announced bound it passed.
+TEST(Forward, ResponseHeadsPastTheAnnouncedBoundTakeTheirTurnAsAnError) {
+  LocalHttpServer local([](const RecordedRequest& request) {
+    testing::HeaderLines headers;
+    if (request.target == "/many") headers.assign(60, {"X-Line", "line"});
+    if (request.target == "/wide") headers.emplace_back("X-Wide", std::string(5000, 'w'));
+    return reply(200, request.target, std::move(headers));
+  });
+  ServedTunnel tunnel(
+      local.port(), {},
+      R"({"extensions":{"response_head":{"bytes":4096,"lines":50}},"url":"https://demo.brivvo.test"})");
+  ASSERT_TRUE(tunnel.sendRequest(1, "GET", "/many"));
+  ASSERT_TRUE(tunnel.sendRequest(2, "GET", "/wide"));
+  ASSERT_TRUE(tunnel.sendRequest(3, "GET", "/after"));
+  std::vector<Answer> answers;
+  for (int i = 0; i < 3; ++i) {
+    auto answer = tunnel.nextAnswer();
+    ASSERT_TRUE(answer) << "answer " << i;
+    answers.push_back(*answer);
+  }
+  const std::string refused = "the response head is larger than the tunnel service accepts (";
+  ASSERT_TRUE(answers[0].isError()) << answers[0];
+  EXPECT_THAT(answers[0].error, ::testing::StartsWith(refused));
+  EXPECT_THAT(answers[0].error, ::testing::HasSubstr(" header lines, at most 50)"));
+  ASSERT_TRUE(answers[1].isError()) << answers[1];
+  EXPECT_THAT(answers[1].error, ::testing::StartsWith(refused));
+  EXPECT_THAT(answers[1].error, ::testing::HasSubstr(" bytes of headers, at most 4096)"));
+  EXPECT_TRUE(answers[2].isResponse() && answers[2].body == "/after") << answers[2];
+}
+
 TEST(Forward, AServiceThatSendsMoreThanItAnnouncedLosesTheLink) {
   LocalHttpServer local([](const RecordedRequest& request) { return reply(200, request.target); });
   ServedTunnel tunnel(local.port(), {},

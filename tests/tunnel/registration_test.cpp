@@ -114,6 +114,22 @@ TEST(Registration, ReplyTable) {
     EXPECT_EQ(parsed->requestLimit, c.request) << reply;
     EXPECT_EQ(parsed->wsHandshakeMs, c.wsHandshake) << reply;
   }
+  // The response head's bound: positive numbers only, each part on its own;
+  // unbounded where not announced.
+  constexpr std::size_t kNone = protocol::HeaderBound{}.bytes;
+  for (const auto& [extensions, bytes, lines] :
+       std::vector<std::tuple<std::string, std::size_t, std::size_t>>{
+           {R"({"response_head":{"bytes":262144,"lines":1000}})", 262144, 1000},
+           {R"({"response_head":{"bytes":0,"lines":"7","x":1}})", kNone, kNone},
+           {R"({"response_head":{"lines":5}})", kNone, 5},
+           {R"({"response_head":64})", kNone, kNone},
+           {R"({})", kNone, kNone}}) {
+    const std::string reply = R"({"extensions":)" + extensions + R"(,"url":"u"})";
+    auto parsed = parseRegistrationReply(protocol::asBytes(reply));
+    ASSERT_TRUE(parsed.ok()) << reply;
+    EXPECT_EQ(parsed->responseHead.bytes, bytes) << reply;
+    EXPECT_EQ(parsed->responseHead.lines, lines) << reply;
+  }
   for (const auto& [wsHandshake, streaming, object] :
        std::vector<std::tuple<bool, bool, std::string>>{
            {true, false, R"({"ws_handshake":true})"},

@@ -40,6 +40,8 @@ std::string projectKey(const std::string& digest) {
 // another node is found soon.
 constexpr std::chrono::milliseconds kNodeRouteLife{2000};
 constexpr std::chrono::milliseconds kNoRouteLife{300};
+// Routes kept at most: every name a visitor makes up would be one more.
+constexpr std::size_t kMaxCachedRoutes = 8192;
 
 // A fresh claim: the name (and the port, unless this node reserved it) only
 // where nothing is claimed; then the resume record and the project beside
@@ -176,9 +178,19 @@ Cluster::Cluster(asio::any_io_executor executor, ClusterSettings settings)
       settings_(std::move(settings)),
       nodeId_(randomHex(8)),
       redis_(std::make_shared<Redis>(executor_, settings_.redis)),
+      routes_(kMaxCachedRoutes),
       tasks_(executor_) {
   redis_->onConnected([this]() { return connected(); });
-  redis_->onLost([this]() { reportDown(); });
+  redis_->onLost([this]() {
+    // The Redis that comes back may have lost its data, counter and all.
+    epochRaised_ = false;
+    reportDown();
+  });
+}
+
+std::string Cluster::whyNoClaims() const {
+  if (!redis_->up()) return redis_->lastError();
+  return "the epoch counter in Redis is not raised yet";
 }
 
 void Cluster::start() {
@@ -210,13 +222,7 @@ asio::awaitable<Expected<bool>> Cluster::setNodeKey() {
 }
 
 asio::awaitable<void> Cluster::connected() {
-  std::uint64_t highest = 0;
-  for (const auto& [name, claim] : claims_) highest = std::max(highest, claim.epoch);
-  if (highest > 0) {
-    const std::vector<std::string> raise =
-        script(kRaiseEpochScript, {kEpochKey}, {std::to_string(highest)});
-    (void)co_await redis_->command(raise);
-  }
+  co_await raiseEpoch();
   (void)co_await setNodeKey();
   if (reportedDown_) {
     log::Printf("cluster: Redis is reachable again; this node's " + std::to_string(claims_.size()) +
@@ -224,6 +230,31 @@ asio::awaitable<void> Cluster::connected() {
     reportedDown_ = false;
   }
   co_await renewAll();
+}
+
+asio::awaitable<void> Cluster::raiseEpoch() {
+  std::uint64_t highest = 0;
+  for (const auto& [name, claim] : claims_) highest = std::max(highest, claim.epoch);
+  if (highest > 0) {
+    const std::vector<std::string> raise =
+        script(kRaiseEpochScript, {kEpochKey}, {std::to_string(highest)});
+    auto raised = co_await redis_->command(raise);
+    if (!raised) {
+      // Tried again at every heartbeat; said once until it works.
+      if (!reportedRaise_) {
+        log::Printf("cluster: the epoch counter in Redis cannot be raised (" +
+                    raised.error().message + "); new tunnels wait until it is");
+        reportedRaise_ = true;
+      }
+      co_return;
+    }
+  }
+  if (reportedRaise_) {
+    log::Printf("cluster: the epoch counter in Redis is raised; new tunnels are claimed again");
+    reportedRaise_ = false;
+  }
+  // Only on the connection it was raised on: one lost meanwhile cleared it.
+  if (redis_->up()) epochRaised_ = true;
 }
 
 void Cluster::reportDown() {
@@ -245,6 +276,7 @@ asio::awaitable<void> Cluster::heartbeat() {
       reportDown();
       continue;
     }
+    if (!epochRaised_) co_await raiseEpoch();
     (void)co_await setNodeKey();
     if (std::chrono::steady_clock::now() >= nextRenewal) {
       nextRenewal = std::chrono::steady_clock::now() + settings_.claimTtl / 3;
@@ -287,6 +319,8 @@ asio::awaitable<void> Cluster::renewAll() {
 }
 
 asio::awaitable<Expected<bool>> Cluster::reservePort(std::uint16_t port) {
+  // Down: the command says so.
+  if (redis_->up() && !epochRaised_) co_return Error{whyNoClaims()};
   const std::vector<std::string> command{
       "SET", portKey(port), nodeId_ + " 0", "NX", "PX", std::to_string(settings_.claimTtl.count())};
   auto set = co_await redis_->command(command);
@@ -308,6 +342,8 @@ void Cluster::releasePort(std::uint16_t port) {
 }
 
 asio::awaitable<Expected<bool>> Cluster::claim(Claim claim) {
+  // Down: the command says so.
+  if (redis_->up() && !epochRaised_) co_return Error{whyNoClaims()};
   const std::vector<std::string> command = script(
       kClaimScript,
       {nameKey(claim.name), portKey(claim.tcpPort), kEpochKey, resumeKey(claim.resumeDigest),
@@ -318,12 +354,14 @@ asio::awaitable<Expected<bool>> Cluster::claim(Claim claim) {
   if (!claimed) co_return claimed.error();
   if (claimed->integer <= 0) co_return false;
   claim.epoch = static_cast<std::uint64_t>(claimed->integer);
-  routes_.erase(claim.name);
+  routes_.forget(claim.name);
   claims_.insert_or_assign(claim.name, std::move(claim));
   co_return true;
 }
 
 asio::awaitable<Expected<void>> Cluster::takeOver(Claim claim) {
+  // Down: the command says so.
+  if (redis_->up() && !epochRaised_) co_return Error{whyNoClaims()};
   const std::vector<std::string> next{"INCR", kEpochKey};
   auto epoch = co_await redis_->command(next);
   if (!epoch) co_return epoch.error();
@@ -332,7 +370,7 @@ asio::awaitable<Expected<void>> Cluster::takeOver(Claim claim) {
   auto taken = co_await redis_->command(command);
   if (!taken) co_return taken.error();
   if (taken->integer == 0) co_return Error{"another node holds the tunnel with a newer epoch"};
-  routes_.erase(claim.name);
+  routes_.forget(claim.name);
   claims_.insert_or_assign(claim.name, std::move(claim));
   co_return Expected<void>{};
 }
@@ -342,7 +380,7 @@ void Cluster::release(const std::string& name) {
   if (found == claims_.end()) return;
   Claim claim = std::move(found->second);
   claims_.erase(found);
-  routes_.erase(name);
+  routes_.forget(name);
   sendAndForget(script(kReleaseScript,
                        {nameKey(claim.name), portKey(claim.tcpPort), resumeKey(claim.resumeDigest),
                         projectKey(claim.projectDigest)},
@@ -350,12 +388,14 @@ void Cluster::release(const std::string& name) {
                 "claim release");
 }
 
+std::optional<Cluster::Location> Cluster::cachedRoute(const std::string& name) {
+  const Location* cached = routes_.find(name, std::chrono::steady_clock::now());
+  if (!cached) return std::nullopt;
+  return *cached;
+}
+
 asio::awaitable<Expected<Cluster::Location>> Cluster::route(const std::string& name) {
-  const auto now = std::chrono::steady_clock::now();
-  if (auto cached = routes_.find(name); cached != routes_.end()) {
-    if (now < cached->second.until) co_return cached->second.location;
-    routes_.erase(cached);
-  }
+  if (std::optional<Location> cached = cachedRoute(name)) co_return *cached;
   auto found = co_await lookUp(nameKey(name));
   if (!found) co_return found.error();
   const Location route = *found;
@@ -363,7 +403,8 @@ asio::awaitable<Expected<Cluster::Location>> Cluster::route(const std::string& n
   // the tunnel is back.
   if (route.kind != Location::Kind::gone) {
     const auto life = route.kind == Location::Kind::node ? kNodeRouteLife : kNoRouteLife;
-    routes_.insert_or_assign(name, CachedRoute{route, std::chrono::steady_clock::now() + life});
+    const auto now = std::chrono::steady_clock::now();
+    routes_.put(name, route, now + life, now);
   }
   co_return route;
 }

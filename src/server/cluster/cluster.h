@@ -31,12 +31,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "net/task_group.h"
 #include "server/rules/options.h"
 #include "server/cluster/redis.h"
+#include "server/cluster/route_cache.h"
 #include "util/expected.h"
 
 namespace brivvo::server {
@@ -83,6 +83,13 @@ class Cluster {
 
   bool redisUp() const { return redis_->up(); }
   const std::string& redisError() const { return redis_->lastError(); }
+  // Whether this node may claim now: Redis is reachable and, since the
+  // connection was made, its epoch counter stands above every epoch this
+  // node holds (a Redis that lost its data starts the counter over, and a
+  // claim drawn from it would lose to this node's older ones).
+  bool mayClaim() const { return redis_->up() && epochRaised_; }
+  // Why no claim may be made now, for a refusal.
+  std::string whyNoClaims() const;
 
   // A tunnel's claim with everything renewed beside it.
   struct Claim {
@@ -123,8 +130,11 @@ class Cluster {
   };
   boost::asio::awaitable<Expected<Location>> route(const std::string& name);
   boost::asio::awaitable<Expected<Location>> lookUp(const std::string& key);
+  // The route kept from an earlier lookup, without asking Redis; nothing
+  // when none is kept.
+  std::optional<Location> cachedRoute(const std::string& name);
   // Drops what is cached of a route (the node said the tunnel is not there).
-  void forget(const std::string& name) { routes_.erase(name); }
+  void forget(const std::string& name) { routes_.forget(name); }
 
   // Where the tunnel with this public TCP port is (never cached).
   boost::asio::awaitable<Expected<Location>> routePort(std::uint16_t port);
@@ -139,6 +149,9 @@ class Cluster {
   boost::asio::awaitable<void> heartbeat();
   void reportDown();
   boost::asio::awaitable<void> connected();
+  // Raises the epoch counter to the highest epoch this node holds; claims
+  // wait until it has been.
+  boost::asio::awaitable<void> raiseEpoch();
   std::vector<std::string> renewCommand(const Claim& claim) const;
   boost::asio::awaitable<bool> renew(const Claim& claim);
   boost::asio::awaitable<void> renewAll();
@@ -151,12 +164,12 @@ class Cluster {
   std::string nodeId_;
   std::shared_ptr<Redis> redis_;
   std::map<std::string, Claim> claims_;
-  struct CachedRoute {
-    Location location;
-    std::chrono::steady_clock::time_point until;
-  };
-  std::unordered_map<std::string, CachedRoute> routes_;
+  RouteCache<Location> routes_;
   bool reportedDown_ = false;
+  // Set once the counter is raised on the current connection; a lost
+  // connection clears it.
+  bool epochRaised_ = false;
+  bool reportedRaise_ = false;
   net::TaskGroup tasks_;
 };
 

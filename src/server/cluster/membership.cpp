@@ -59,10 +59,27 @@ ClusterMembership::ClusterMembership(std::shared_ptr<Service> service,
   service_->requireGivenNames();
 }
 
+asio::awaitable<std::variant<AdmittedLink, LinkRefusal>> ClusterMembership::admit(
+    std::shared_ptr<net::WebSocketEndpoint> peer, Registration registration,
+    std::string peerAddress) {
+  Prepared prepared;
+  std::optional<LinkRefusal> refused = co_await prepare(registration, peerAddress, prepared);
+  if (refused) co_return *refused;
+  const bool fresh = prepared.claimed;
+  auto admitted = service_->admit(peer, std::move(registration), peerAddress,
+                                  fresh ? &prepared.fresh : nullptr);
+  const bool ok = std::holds_alternative<AdmittedLink>(admitted);
+  // The claim went to the tunnel when it was admitted as a fresh one.
+  const bool usedFresh =
+      ok && fresh && std::get<AdmittedLink>(admitted).link->name() == prepared.fresh.name;
+  settle(prepared, ok, usedFresh);
+  co_return admitted;
+}
+
 asio::awaitable<std::optional<LinkRefusal>> ClusterMembership::prepare(
     const Registration& registration, std::string peerAddress, Prepared& prepared) {
   if (auto refused = service_->gate(registration, peerAddress)) co_return refused;
-  if (!cluster_->redisUp()) co_return unavailable(cluster_->redisError());
+  if (!cluster_->mayClaim()) co_return unavailable(cluster_->whyNoClaims());
   // Resumed here: nothing changes across the cluster.
   if (service_->registry().wouldResume(registration, std::chrono::steady_clock::now())) {
     co_return std::nullopt;
@@ -115,12 +132,18 @@ asio::awaitable<std::optional<LinkRefusal>> ClusterMembership::adopt(
     if (port) ports.close(*port);
     co_return unavailable(taken.error().message);
   }
-  // The take-over was a wait: a retried resume of the same tunnel may have
-  // gone live here meanwhile. Then this one resumes it here, as any resume
-  // of a live tunnel does, and nothing is added over it.
+  // The take-over was a wait: another registration of the same client (a
+  // retry) may have taken the tunnel over meanwhile and gone live with it.
+  // Then this one resumes it here as any later link would, and the live link
+  // is never replaced by a held entry.
   if (registry.find(record->name)) {
-    prepared.resumesHere = true;
-    co_return std::nullopt;
+    if (port) ports.close(*port);
+    if (registry.wouldResume(registration, now)) {
+      prepared.resumesHere = true;
+      co_return std::nullopt;
+    }
+    co_return LinkRefusal{"the shared tunnel registry changed meanwhile; try again",
+                          kCloseTryLater};
   }
   Service::Registry::Tunnel tunnel;
   tunnel.name = record->name;
@@ -133,7 +156,12 @@ asio::awaitable<std::optional<LinkRefusal>> ClusterMembership::adopt(
   tunnel.record = service_->records().add(tunnelFacts(tunnel.name, url, port, registration),
                                           WallClock::now());
   tunnel.record->wentOffline(WallClock::now());
-  registry.add(std::move(tunnel));
+  // Free: looked up above, with nothing awaited since.
+  if (!registry.add(std::move(tunnel))) {
+    if (port) ports.close(*port);
+    co_return LinkRefusal{"the shared tunnel registry changed meanwhile; try again",
+                          kCloseTryLater};
+  }
   prepared.adopted = record->name;
   log::Printf("tunnel " + record->name + " taken over from another node");
   co_return std::nullopt;
@@ -180,7 +208,10 @@ asio::awaitable<std::optional<LinkRefusal>> ClusterMembership::claimFresh(
       settle(prepared, false, false);
       co_return unavailable(claimed.error().message);
     }
-    if (*claimed) {
+    // The name was free here when it was drawn; a tunnel taken over from
+    // another node may have come under it during the claim, and holds it
+    // now: another name is drawn.
+    if (*claimed && !registry.find(claim.name)) {
       prepared.claimed = true;
       prepared.fresh.name = claim.name;
     }
@@ -194,7 +225,10 @@ asio::awaitable<std::optional<LinkRefusal>> ClusterMembership::claimFresh(
 
 void ClusterMembership::settle(const Prepared& prepared, bool admitted, bool usedFresh) {
   if (!usedFresh) {
-    if (prepared.claimed) cluster_->release(prepared.fresh.name);
+    // A tunnel that came here under the name meanwhile holds its claim.
+    if (prepared.claimed && !service_->registry().find(prepared.fresh.name)) {
+      cluster_->release(prepared.fresh.name);
+    }
     if (prepared.fresh.port) {
       service_->tcpPorts().close(*prepared.fresh.port);
       if (!prepared.claimed) cluster_->releasePort(*prepared.fresh.port);

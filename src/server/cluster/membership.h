@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "server/cluster/cluster.h"
 #include "server/registry/service.h"
@@ -37,6 +38,12 @@ class ClusterMembership {
     std::string adopted;   // the name of a tunnel taken over from another node
     bool resumesHere = false;  // the tunnel it resumes went live here meanwhile
   };
+  // A registration through the cluster, then the service's admission, then
+  // what it was given and did not use given back.
+  boost::asio::awaitable<std::variant<AdmittedLink, LinkRefusal>> admit(
+      std::shared_ptr<net::WebSocketEndpoint> peer, Registration registration,
+      std::string peerAddress);
+
   // Before admission: a refusal when the shared registry cannot be reached
   // or the claim cannot be had.
   boost::asio::awaitable<std::optional<LinkRefusal>> prepare(const Registration& registration,

@@ -30,6 +30,8 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds kGreetingLimit{5};
 constexpr std::size_t kMaxGreetingLine = 512;
 constexpr std::string_view kHello = "BRIVVO-NODE 1 ";
+// An HMAC-SHA256 in hex.
+constexpr std::size_t kProofDigits = 64;
 
 std::string proof(const std::string& secret, std::string_view nonce, const NodeGreeting& greeting) {
   std::string message(nonce);
@@ -115,6 +117,30 @@ asio::awaitable<Expected<std::unique_ptr<NodeConnection>>> dialNode(
   co_return std::move(connection);
 }
 
+std::optional<GreetingLine> parseGreetingLine(std::string_view line) {
+  // "<proof> <tunnel> <scheme> <visitor>", one space between parts.
+  std::string_view rest = line;
+  std::string_view parts[4];
+  for (int i = 0; i < 4; ++i) {
+    auto space = rest.find(' ');
+    parts[i] = i == 3 ? rest : rest.substr(0, space);
+    if (i < 3) {
+      if (space == std::string_view::npos) return std::nullopt;
+      rest = rest.substr(space + 1);
+    }
+  }
+  for (std::string_view part : parts) {
+    if (!plainToken(part)) return std::nullopt;
+  }
+  if (parts[0].size() != kProofDigits) return std::nullopt;
+  GreetingLine parsed{
+      std::string(parts[0]),
+      NodeGreeting{std::string(parts[1]), std::string(parts[2]), std::string(parts[3])}};
+  const std::string& scheme = parsed.greeting.scheme;
+  if (scheme != "http" && scheme != "https" && scheme != "tcp") return std::nullopt;
+  return parsed;
+}
+
 asio::awaitable<std::optional<NodeGreeting>> readGreeting(beast::tcp_stream& stream,
                                                           const std::string& secret) {
   const std::string nonce = randomHex(16);
@@ -123,31 +149,15 @@ asio::awaitable<std::optional<NodeGreeting>> readGreeting(beast::tcp_stream& str
   if (!sent) co_return std::nullopt;
   std::optional<std::string> line = co_await readLine(stream);
   if (!line) co_return std::nullopt;
-  // "<proof> <tunnel> <scheme> <visitor>"
-  std::string_view rest = *line;
-  std::string_view parts[4];
-  for (int i = 0; i < 4; ++i) {
-    auto space = rest.find(' ');
-    parts[i] = i == 3 ? rest : rest.substr(0, space);
-    if (i < 3) {
-      if (space == std::string_view::npos) co_return std::nullopt;
-      rest = rest.substr(space + 1);
-    }
-  }
-  for (std::string_view part : parts) {
-    if (!plainToken(part)) co_return std::nullopt;
-  }
-  NodeGreeting greeting{std::string(parts[1]), std::string(parts[2]), std::string(parts[3])};
-  if (greeting.scheme != "http" && greeting.scheme != "https" && greeting.scheme != "tcp") {
-    co_return std::nullopt;
-  }
-  const std::string expected = proof(secret, nonce, greeting);
-  if (parts[0].size() != expected.size() ||
-      CRYPTO_memcmp(parts[0].data(), expected.data(), expected.size()) != 0) {
+  std::optional<GreetingLine> parsed = parseGreetingLine(*line);
+  if (!parsed) co_return std::nullopt;
+  const std::string expected = proof(secret, nonce, parsed->greeting);
+  if (parsed->proof.size() != expected.size() ||
+      CRYPTO_memcmp(parsed->proof.data(), expected.data(), expected.size()) != 0) {
     co_return std::nullopt;
   }
   stream.expires_never();
-  co_return greeting;
+  co_return std::move(parsed->greeting);
 }
 
 asio::awaitable<bool> answerGreeting(beast::tcp_stream& stream, NodeAnswer answer) {

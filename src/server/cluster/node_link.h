@@ -53,6 +53,16 @@ boost::asio::awaitable<Expected<std::unique_ptr<NodeConnection>>> dialNode(
     const boost::asio::any_io_executor& executor, const std::string& address,
     const std::string& secret, const NodeGreeting& greeting);
 
+// A dialer's greeting line (without its CRLF) taken apart, its proof not
+// yet checked: four printable parts of at most 128 bytes with one space
+// between them, a proof of 64 characters (the HMAC in hex), a scheme the listener serves.
+// Nothing for a line of any other shape.
+struct GreetingLine {
+  std::string proof;
+  NodeGreeting greeting;
+};
+std::optional<GreetingLine> parseGreetingLine(std::string_view line);
+
 // The listener's side: the greeting of a connection that proved the secret;
 // nothing (the connection is to be dropped) for anything else.
 boost::asio::awaitable<std::optional<NodeGreeting>> readGreeting(boost::beast::tcp_stream& stream,

@@ -27,12 +27,14 @@ enum class Relayed { whole, readFailed, writeFailed };
 
 // Reads the rest of a message whose head `parser` holds from `from` and
 // writes it to `to` as it arrives: the head at once, then each piece of
-// the body as it is read. `bytes` counts the body bytes written.
+// the body as it is read. `bytes` counts the body bytes written; a read that
+// failed leaves its error in `readFailure`, when given (a malformed body is
+// answered otherwise than a connection gone).
 template <bool isRequest, class From, class To>
 boost::asio::awaitable<Relayed> relayMessage(
     From& from, boost::beast::flat_buffer& fromBuffer,
     boost::beast::http::parser<isRequest, boost::beast::http::buffer_body>& parser, To& to,
-    std::uint64_t& bytes) {
+    std::uint64_t& bytes, boost::system::error_code* readFailure = nullptr) {
   namespace http = boost::beast::http;
   using relay_detail::kNoThrow;
   http::serializer<isRequest, http::buffer_body> serializer(parser.get());
@@ -53,7 +55,10 @@ boost::asio::awaitable<Relayed> relayMessage(
       body.size = piece.size();
       auto [readError, read] = co_await http::async_read_some(from, fromBuffer, parser, kNoThrow);
       if (readError == http::error::need_buffer) readError = {};
-      if (readError) co_return Relayed::readFailed;
+      if (readError) {
+        if (readFailure) *readFailure = readError;
+        co_return Relayed::readFailed;
+      }
       body.size = piece.size() - body.size;
       body.data = piece.data();
       body.more = !parser.is_done();

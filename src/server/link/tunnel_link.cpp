@@ -11,6 +11,7 @@
 #include "server/link/public_streams.h"
 #include "server/record/metrics.h"
 #include "server/record/recording.h"
+#include "server/rules/limits.h"
 #include "server/rules/options.h"
 #include "util/log.h"
 
@@ -116,8 +117,12 @@ void TunnelLink::dispatch(std::uint8_t type, protocol::ByteView payload,
       return;  // not a frame the client sends: dropped
   }
   if (type == protocol::kFrameResponse) {
-    auto response = protocol::decodeResponsePayload(payload);
+    auto response = protocol::decodeResponsePayload(payload, kResponseHeadBound);
     if (!response) return;  // malformed: dropped
+    if (response->headRefused) {
+      answerInOrder(response->requestId, refusedHead(*response->headRefused));
+      return;
+    }
     LinkAnswer reply;
     reply.status = response->statusCode;
     reply.headers = std::move(response->headers);
@@ -199,24 +204,35 @@ void TunnelLink::dispatchStreaming(std::uint8_t type, protocol::ByteView payload
                                    const std::shared_ptr<const protocol::Bytes>& owner) {
   switch (type) {
     case protocol::kFrameResponse: {
-      auto response = protocol::decodeResponsePayload(payload);
+      auto response = protocol::decodeResponsePayload(payload, kResponseHeadBound);
       if (!response) return;
       auto exchange = exchangeById(response->requestId);
       if (!exchange) return;  // given up already: a late answer is dropped
+      exchanges_.erase(response->requestId);
+      if (response->headRefused) {
+        exchange->answered(refusedHead(*response->headRefused));
+        return;
+      }
       LinkAnswer reply;
       reply.status = response->statusCode;
       reply.headers = std::move(response->headers);
       reply.message = owner;
       reply.body = response->body;
-      exchanges_.erase(response->requestId);
       exchange->answered(std::move(reply));
       return;
     }
     case protocol::kFrameResponseHead: {
-      auto head = protocol::decodeResponseHeadPayload(payload);
+      auto head = protocol::decodeResponseHeadPayload(payload, kResponseHeadBound);
       if (!head) return;
       auto exchange = exchangeById(head->requestId);
       if (!exchange || exchange->hasAnswer()) return;
+      if (head->headRefused) {
+        // Its body is of no use now: the client is told to stop it, and
+        // what of it is already on the way is dropped.
+        exchange->answered(refusedHead(*head->headRefused));
+        closeExchange(*exchange, /*cancel=*/true);
+        return;
+      }
       LinkAnswer reply;
       reply.status = head->statusCode;
       reply.headers = std::move(head->headers);
@@ -295,6 +311,13 @@ void TunnelLink::dropOversized(protocol::ByteView prefix) {
   log::Printf("tunnel " + name_ + ": dropped a message over the limit of " + limit + " bytes");
 }
 
+LinkAnswer TunnelLink::refusedHead(const std::string& why) {
+  // Like a response over the limit, it costs its own request, not the link.
+  log::Printf("tunnel " + name_ + ": refused a response head: " + why);
+  return LinkAnswer::failed(AnswerFailure::clientError,
+                            "the response head is larger than the service accepts (" + why + ")");
+}
+
 void TunnelLink::answerInOrder(std::optional<std::uint64_t> requestId, LinkAnswer answer) {
   auto due = order_.take(requestId);
   if (!due) {
@@ -336,7 +359,9 @@ TunnelLink::Opened TunnelLink::open(const PublicRequest& request, bool bodyFollo
     opened.text = endReason_;
     return opened;
   }
-  const std::uint64_t requestId = nextRequestId_++;
+  // Only a request that goes out takes its ID: the order finds an entry by
+  // its distance from the oldest, so the IDs it holds must have no gaps.
+  const std::uint64_t requestId = nextRequestId_;
   auto lines = headerLinesOf(request.headers);
   auto frame = bodyFollows ? protocol::encodeRequestHeadFrame(requestId, request.method,
                                                               request.target, lines)
@@ -352,6 +377,7 @@ TunnelLink::Opened TunnelLink::open(const PublicRequest& request, bool bodyFollo
     opened.text = std::move(refused->second);
     return opened;
   }
+  ++nextRequestId_;
   auto exchange = std::make_shared<LinkExchange>(host_.executor(), requestId, streaming_,
                                                  &windowBudget_, bodyFollows && streaming_);
   net::OutFrame out(std::move(*frame));

@@ -143,6 +143,8 @@ class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
   // An answer on a link that answers in order.
   void answerInOrder(std::optional<std::uint64_t> requestId, LinkAnswer answer);
   void dropOversized(protocol::ByteView prefix);
+  // The answer to a response whose head was past the bound: 502, and why.
+  LinkAnswer refusedHead(const std::string& why);
   // Why a request cannot go now: the link has ended, its client is not
   // taking requests as fast as they come, or it left too many unanswered.
   std::optional<std::pair<AnswerFailure, std::string>> refuseRequest(std::size_t frameBytes,

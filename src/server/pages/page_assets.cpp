@@ -63,6 +63,7 @@ const std::string_view kDashboardHtml = R"html(<!doctype html>
     </div>
     <p id="replay-note" class="note"></p>
     <p id="detail-meta" class="meta"></p>
+    <p id="cut-note" class="note cut-note" hidden></p>
     <h3>Request headers</h3>
     <table id="request-headers" class="headers"></table>
     <h3>Request body</h3>
@@ -188,6 +189,7 @@ const std::string_view kDashboardScript =
       el('td', 'out num', traffic(s, s.messagesOut, s.bytesOut)),
       el('td', 'end', s.endedAt === null ? 'open' : s.end));
     if (webSocket && s.peer) row.querySelector('.path').title = 'from ' + s.peer;
+    if (s.omitted) row.querySelector('.path').append(el('span', 'tag cut', 'cut'));
     row.querySelector('.end').title = s.endedAt === null ? '' : s.end;
     return row;
   }
@@ -257,6 +259,7 @@ const std::string_view kDashboardScript =
     if (x.replayOf) row.querySelector('.method').append(el('span', 'tag', 'replay'));
     if (x.open) row.querySelector('.status').append(el('span', 'tag live', 'streaming'));
     if (x.events) row.querySelector('.path').append(el('span', 'tag', x.events + ' events'));
+    if (x.cut) row.querySelector('.path').append(el('span', 'tag cut', 'cut'));
     row.addEventListener('click', () => select(x.id));
     row.addEventListener('keydown', (e) => { if (e.key === 'Enter') select(x.id); });
     if (x.id === selected) row.classList.add('selected');
@@ -390,6 +393,18 @@ const std::string_view kDashboardScript =
     box.append(toggle, plain, raw);
   }
 
+  // What the tunnel's record left out of an exchange to stay within its
+  // budget, in words; empty when it kept everything.
+  function cutNote(cut) {
+    if (!cut) return '';
+    const parts = [];
+    if (cut.headerBytes) parts.push(size(cut.headerBytes) + ' of headers');
+    if (cut.textBytes) parts.push(size(cut.textBytes) + ' of its path or error text');
+    if (cut.bodyBytes) parts.push(size(cut.bodyBytes) + ' of body');
+    if (cut.events) parts.push(cut.events + (cut.events === 1 ? ' event' : ' events'));
+    return 'Cut to fit the tunnel\'s record: ' + parts.join(', ') + ' left out.';
+  }
+
   function showReplay() {
     const button = $('replay');
     button.hidden = !(selected && selectedReplayable);
@@ -419,6 +434,8 @@ const std::string_view kDashboardScript =
     $('detail-meta').textContent = '#' + s.id + ' · ' + new Date(s.startedAt).toLocaleString() +
       ' · ' + (s.error ? s.status + ' ' + s.error : s.status) + ' · ' + duration(s.durationUs) +
       (s.replayOf ? ' · replay of #' + s.replayOf : '');
+    $('cut-note').textContent = cutNote(s.cut);
+    $('cut-note').hidden = !s.cut;
     headerTable($('request-headers'), x.requestHeaders);
     bodyView($('request-body'), x.requestBody, x.requestDecoded);
     headerTable($('response-headers'), x.responseHeaders);
@@ -426,7 +443,7 @@ const std::string_view kDashboardScript =
     bodyView($('response-body'), x.responseBody, x.responseDecoded);
     selectedReplayable = s.replayable;
     $('replay-note').textContent = s.replayable ? ''
-      : 'No replay: the request body was larger than what is recorded.';
+      : 'No replay: the request was not recorded whole.';
     showReplay();
   }
 
@@ -560,6 +577,8 @@ tr.s4xx .status { color: var(--warn); }
 tr.s5xx .status, tr.failed .status { color: var(--bad); }
 .tag { margin-left: 6px; font-size: 10px; padding: 1px 5px; border-radius: 4px; background: #e9e2fb; color: #5b3cc4; }
 .tag.live { background: #dcf3e4; color: #1c7a43; }
+.tag.cut { background: #fbeedd; color: var(--warn); }
+.cut-note { color: var(--warn); }
 table.events { width: 100%; border-collapse: collapse; font-size: 12px; }
 table.events th { text-align: left; color: var(--muted); font-weight: normal; padding: 2px 6px; }
 table.events td { border-top: 1px solid var(--line); padding: 2px 6px; vertical-align: top; }

@@ -384,8 +384,20 @@ std::string streamJson(const StreamRecord& stream) {
       .unsignedNumber("bytesIn", stream.bytesIn)
       .unsignedNumber("messagesOut", stream.messagesOut)
       .unsignedNumber("bytesOut", stream.bytesOut)
-      .text("end", stream.end);
+      .text("end", stream.end)
+      .unsignedNumber("omitted", stream.cutBytes);
   return out.done();
+}
+
+// What the record's budget left out of an exchange, or null when nothing.
+std::string cutJson(const RecordCut& cut) {
+  if (!cut.any()) return "null";
+  return JsonObject()
+      .unsignedNumber("headerBytes", cut.headerBytes)
+      .unsignedNumber("textBytes", cut.textBytes)
+      .unsignedNumber("bodyBytes", cut.bodyBytes)
+      .unsignedNumber("events", cut.events)
+      .done();
 }
 
 std::string exchangeSummaryJson(const Exchange& exchange) {
@@ -402,7 +414,8 @@ std::string exchangeSummaryJson(const Exchange& exchange) {
       .unsignedNumber("replayOf", exchange.replayOf)
       .boolean("replayable", exchange.replayable())
       .boolean("open", exchange.open)
-      .unsignedNumber("events", exchange.eventCount);
+      .unsignedNumber("events", exchange.eventCount)
+      .raw("cut", cutJson(exchange.cut));
   return out.done();
 }
 

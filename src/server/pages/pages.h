@@ -67,7 +67,10 @@ std::string bodyPreviewJson(const RecordedBody& body);
 // body has no encoding this service decodes, or is not what it claims.
 std::string decodedPreviewJson(const RecordedBody& body, std::string_view contentEncoding);
 
-// The dashboard's data.
+// The dashboard's data. A summary's "cut" is null, or what the record's
+// budget left out of the exchange: {"bodyBytes":N,"events":N,
+// "headerBytes":N,"textBytes":N}; a stream row's "omitted" counts the bytes
+// of its path and peer the budget left out.
 std::string tunnelJson(const TunnelRecord& record, WallClock::time_point now);
 std::string exchangeSummaryJson(const Exchange& exchange);
 std::string streamJson(const StreamRecord& stream);

@@ -255,8 +255,8 @@ asio::awaitable<PageOutcome> serveReplay(std::shared_ptr<Service> service,
   const Exchange* original = id ? record->find(*id) : nullptr;
   if (!original) co_return co_await jsonError(connection, 404, "no such exchange is recorded");
   if (!original->replayable()) {
-    co_return co_await jsonError(
-        connection, 409, "the request body was not recorded whole, so it cannot be sent again");
+    co_return co_await jsonError(connection, 409,
+                                 "the request was not recorded whole, so it cannot be sent again");
   }
   // Through this dashboard's own tunnel only: the live link whose record
   // this is.

@@ -58,16 +58,39 @@ asio::awaitable<typename ClusterHop<Stream>::Result> ClusterHop<Stream>::carry(
       co_return result;
     }
     if (!service.holdsOffline(name)) {
-      auto route = co_await cluster.route(name);
+      std::optional<Cluster::Location> route = cluster.cachedRoute(name);
       if (!route) {
-        HeaderLines retry(1, {"Retry-After", "1"});
-        result.handled = co_await connection.page(
-            request,
-            makePage(503,
-                     "503 Service Unavailable\n\nThe shared tunnel registry cannot be reached; "
-                     "try again shortly.\n"),
-            std::move(retry), false);
-        co_return result;
+        // A lookup that finds nobody claims the name counts as a wrong
+        // guess of the visitor's, so one address cannot have Redis look up
+        // made-up names without end. A blocked visitor gets 429, not a 404:
+        // the name was not looked up, and another visitor behind the same
+        // address may be after a tunnel that exists.
+        const auto now = GuessLimiter::Clock::now();
+        if (auto wait = service.guesses().blocked(connection.info.peerAddress, now)) {
+          HeaderLines retry(1, {"Retry-After", std::to_string(wait->count())});
+          result.handled = co_await connection.page(
+              request,
+              makePage(429,
+                       "429 Too Many Requests\n\nToo many requests for tunnels that do not "
+                       "exist; try again later.\n"),
+              std::move(retry));
+          co_return result;
+        }
+        auto found = co_await cluster.route(name);
+        if (!found) {
+          HeaderLines retry(1, {"Retry-After", "1"});
+          result.handled = co_await connection.page(
+              request,
+              makePage(503,
+                       "503 Service Unavailable\n\nThe shared tunnel registry cannot be "
+                       "reached; try again shortly.\n"),
+              std::move(retry), false);
+          co_return result;
+        }
+        if (found->kind == Cluster::Location::Kind::none) {
+          service.guesses().failed(connection.info.peerAddress, GuessLimiter::Clock::now());
+        }
+        route = *found;
       }
       if (route->kind == Cluster::Location::Kind::none) break;
       if (route->kind == Cluster::Location::Kind::node && route->nodeId != cluster.nodeId() &&
@@ -168,10 +191,19 @@ asio::awaitable<Handled> ClusterHop<Stream>::relay(VisitorConnection<Stream>& co
   outgoing.body_limit(boost::none);
   beast::get_lowest_layer(connection.stream).expires_never();
   std::uint64_t sent = 0;
-  const Relayed requestSent =
-      co_await relayMessage(connection.stream, connection.buffer, outgoing, *node.stream, sent);
+  boost::system::error_code readFailure;
+  const Relayed requestSent = co_await relayMessage(connection.stream, connection.buffer, outgoing,
+                                                    *node.stream, sent, &readFailure);
   if (requestSent != Relayed::whole) {
     node_.reset();
+    // A body whose framing the visitor broke gets the 400 it gets from the
+    // node holding the tunnel; nothing of that node's answer has reached
+    // the visitor yet.
+    if (requestSent == Relayed::readFailed && isParseError(readFailure)) {
+      co_return co_await connection.page(
+          request, makePage(400, "400 Bad Request\n\n" + readFailure.message() + "\n"), {},
+          false);
+    }
     if (requestSent == Relayed::readFailed) co_return Handled{};
     co_return co_await nodeFailedPage(connection, request);
   }

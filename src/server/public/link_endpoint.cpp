@@ -34,28 +34,6 @@ asio::awaitable<std::optional<net::Message>> readFirstMessage(
   co_return std::move(read.message());
 }
 
-// Admission, after the registration's claim across the cluster when there
-// is one.
-asio::awaitable<std::variant<AdmittedLink, LinkRefusal>> admitLink(
-    std::shared_ptr<Service> service, ClusterMembership* cluster,
-    std::shared_ptr<net::WebSocketEndpoint> peer, std::string peerAddress,
-    Registration registration) {
-  if (!cluster) co_return service->admit(peer, std::move(registration), peerAddress);
-  ClusterMembership::Prepared prepared;
-  std::optional<LinkRefusal> refused =
-      co_await cluster->prepare(registration, peerAddress, prepared);
-  if (refused) co_return *refused;
-  const bool fresh = prepared.claimed;
-  auto admitted = service->admit(peer, std::move(registration), peerAddress,
-                                 fresh ? &prepared.fresh : nullptr);
-  const bool ok = std::holds_alternative<AdmittedLink>(admitted);
-  // The claim went to the tunnel when it was admitted as a fresh one.
-  const bool usedFresh = ok && fresh &&
-                         std::get<AdmittedLink>(admitted).link->name() == prepared.fresh.name;
-  cluster->settle(prepared, ok, usedFresh);
-  co_return admitted;
-}
-
 }  // namespace
 
 asio::awaitable<void> serveLink(std::shared_ptr<Service> service, ClusterMembership* cluster,
@@ -74,7 +52,11 @@ asio::awaitable<void> serveLink(std::shared_ptr<Service> service, ClusterMembers
     // Passed as copies: GCC 12 destroys a coroutine argument built or moved
     // inside the co_await expression twice.
     const Registration read = *registration;
-    admitted = co_await admitLink(service, cluster, peer, peerAddress, read);
+    if (cluster) {
+      admitted = co_await cluster->admit(peer, read, peerAddress);
+    } else {
+      admitted = service->admit(peer, read, peerAddress);
+    }
   }
   if (auto* refused = std::get_if<LinkRefusal>(&admitted)) {
     const LinkRefusal refusal = *refused;

@@ -95,9 +95,14 @@ asio::awaitable<std::optional<std::string>> dashboardElsewhere(
   if (!connection.cluster || connection.info.forwarded || !isDashboardPage(request.route.page)) {
     co_return std::nullopt;
   }
+  // Only for a request whose token the page checks (what it answers 405 at
+  // once is not looked up).
+  const bool checked = request.route.page == PageKind::dashboardReplay ||
+                       request.method == "GET" || request.method == "HEAD";
   std::optional<std::string> token = queryValue(request.target, "token");
   Service& service = *connection.service;
-  if (!token || token->empty() || service.records().findByProjectId(*token, WallClock::now())) {
+  if (!checked || !token || token->empty() ||
+      service.records().findByProjectId(*token, WallClock::now())) {
     co_return std::nullopt;
   }
   const auto now = GuessLimiter::Clock::now();

@@ -42,7 +42,7 @@ std::chrono::microseconds ExchangeRecorder::took() const {
   return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started_);
 }
 
-Exchange ExchangeRecorder::begin(int status, protocol::HeaderMap headers,
+Exchange ExchangeRecorder::begin(int status, const protocol::HeaderMap& headers,
                                  RecordedBody responseBody) const {
   Exchange exchange;
   exchange.started = startedAt_;
@@ -52,7 +52,12 @@ Exchange ExchangeRecorder::begin(int status, protocol::HeaderMap headers,
   exchange.requestHeaders = headers_;
   exchange.requestBody = requestBody_;
   exchange.status = status;
-  exchange.responseHeaders = std::move(headers);
+  // A response head's headers as far as the record keeps them: copied no
+  // further than that, however large the head.
+  if (record_) {
+    exchange.responseHeaders =
+        recordHeaders(headers, record_->budget().exchangeBytes / 8, exchange.cut.headerBytes);
+  }
   exchange.responseBody = std::move(responseBody);
   exchange.replayOf = replayOf_;
   return exchange;

@@ -2,8 +2,10 @@
 // What the service remembers of each tunnel for its dashboard: the latest
 // exchanges in a bounded ring (bodies cut at a fixed size), counters, and
 // whether the tunnel is online or since when it is offline; and the table of
-// these records, found by the tunnel's project ID. Free of I/O; owned by the
-// service and touched only on its one thread.
+// these records, found by the tunnel's project ID. Everything a record keeps
+// is counted in bytes before it is kept, against the tunnel's budget and the
+// service's. Free of I/O; owned by the service and touched only on its one
+// thread.
 
 #include <algorithm>
 #include <array>
@@ -36,6 +38,31 @@ inline constexpr std::size_t kRecordedStreams = 200;
 // Open dashboard feeds per tunnel.
 inline constexpr std::size_t kMaxWatchers = 32;
 
+// The bytes one tunnel's record may keep: header lists, body heads, events,
+// texts and stream rows, each counted as the memory it holds (its strings'
+// and vectors' capacity, its entries' own size) before it is kept. Past the
+// tunnel's budget its oldest exchanges go first; a single exchange keeps at
+// most its share, and what does not fit is left out and marked as cut.
+//
+// 8 MiB a tunnel keeps the whole ring of 500 for ordinary traffic (16 KiB an
+// exchange) and still 32 of the largest; the share of 256 KiB holds both
+// body heads (64 KiB each), both header lists (a share's eighth each) and
+// texts, with room left over for an event stream's events.
+struct RecordBudget {
+  std::size_t tunnelBytes = 8 * 1024 * 1024;
+  std::size_t exchangeBytes = 256 * 1024;
+};
+// The request target, an error text, a stream row's path and peer: each kept
+// up to this many bytes.
+inline constexpr std::size_t kRecordedTextBytes = 4 * 1024;
+// How a stream ended ("closed by the local server (1000)"): counted when the
+// row is added, so its end never needs room it might not find.
+inline constexpr std::size_t kRecordedEndBytes = 256;
+// All records of the service together, unless --max-recorded says otherwise:
+// 32 tunnels (one API key's worth) at their whole budget. Past it the record
+// that keeps the most gives up its oldest exchanges first.
+inline constexpr std::uint64_t kDefaultMaxRecorded = 256ull * 1024 * 1024;
+
 using WallClock = std::chrono::system_clock;
 
 // A SHA-256 digest of a secret (a project ID, an API key). Records keep
@@ -45,7 +72,7 @@ using SecretDigest = Sha256Digest;
 inline SecretDigest digestSecret(std::string_view secret) { return sha256(secret); }
 
 struct RecordedBody {
-  protocol::Bytes head;    // the first kRecordedBodyBytes bytes at most
+  protocol::Bytes head;    // the first kRecordedBodyBytes bytes at most, fewer when cut
   std::uint64_t size = 0;  // of the whole body
   bool whole() const { return head.size() == size; }
   // The next bytes of a body that passes in pieces.
@@ -57,10 +84,33 @@ struct RecordedBody {
   }
 };
 
+// A copy of response headers as a record keeps them: names in order, at most
+// `most` bytes as the budget counts them (the first value that does not fit
+// whole cut, nothing after it); the bytes of names and values left out are
+// added to `leftOut`. The link copies a response head this way, so a huge
+// head is never copied whole.
+protocol::HeaderMap recordHeaders(const protocol::HeaderMap& headers, std::size_t most,
+                                  std::uint64_t& leftOut);
+
 // Keeps the body itself when it is small enough (no copy), else a copy of
 // its first bytes.
 RecordedBody recordBody(protocol::Bytes&& body);
 RecordedBody recordBody(protocol::ByteView body);
+
+// What a record's byte budget left out of one exchange, for the dashboard to
+// mark it cut and say how much. A body's bytes past kRecordedBodyBytes and
+// events past kRecordedEvents are not counted here: those limits hold for
+// every exchange and the page says so on its own.
+struct RecordCut {
+  std::uint64_t headerBytes = 0;  // of header names and values, both lists
+  std::uint64_t textBytes = 0;    // of the method, the target and the error
+  std::uint64_t bodyBytes = 0;    // of either body's head
+  std::uint64_t events = 0;       // of the first kRecordedEvents, those that found no room
+  // Something of the request itself (its method, target, headers or body)
+  // was left out, so it cannot be sent again as it was.
+  bool request = false;
+  bool any() const { return headerBytes > 0 || textBytes > 0 || bodyBytes > 0 || events > 0; }
+};
 
 // One forwarded request and what answered it.
 struct Exchange {
@@ -79,12 +129,14 @@ struct Exchange {
   // An answer that streams is kept from its head on: open while its body
   // flows, with the events of an event stream as they come.
   bool open = false;
-  std::vector<StreamEvent> events;  // the first kRecordedEvents
+  std::vector<StreamEvent> events;  // the first kRecordedEvents, fewer when cut
   std::uint64_t eventCount = 0;
   std::uint64_t version = 0;  // the record's exchange version at its last change
+  RecordCut cut;
+  std::size_t keptBytes = 0;  // what the record counts for it
 
-  // A replay sends exactly what was forwarded, so it needs the whole body.
-  bool replayable() const { return requestBody.whole(); }
+  // A replay sends exactly what was forwarded, so it needs all of it.
+  bool replayable() const { return requestBody.whole() && !cut.request; }
 };
 
 // One public WebSocket or TCP connection relayed as a stream, as the
@@ -104,6 +156,8 @@ struct StreamRecord {
   std::uint64_t bytesOut = 0;
   std::string end;            // how it ended; empty while open
   std::uint64_t version = 0;  // the record's stream version at its last change
+  std::uint64_t cutBytes = 0;  // of its path and peer, left out by the budget
+  std::size_t keptBytes = 0;   // what the record counts for it
 };
 
 struct TunnelCounters {
@@ -137,10 +191,46 @@ struct TunnelFacts {
   std::string access = "open";
 };
 
+class TunnelRecord;
+
+// The bytes all records of the service keep, under one bound, so that many
+// tunnels cannot add up without limit. Past it the record that keeps the most
+// gives up its oldest first, so one busy tunnel pays for its own traffic and a
+// quiet one keeps its history. Shared by the table and its records; touched
+// only on the service's thread.
+class RecordPool {
+ public:
+  explicit RecordPool(std::uint64_t totalBytes) : totalBytes_(totalBytes) {}
+  RecordPool(const RecordPool&) = delete;
+  RecordPool& operator=(const RecordPool&) = delete;
+
+  std::uint64_t totalBytes() const { return totalBytes_; }
+  std::uint64_t usedBytes() const { return usedBytes_; }
+  // A smaller bound takes effect at once: the largest records give up their
+  // oldest until all fit.
+  void setTotalBytes(std::uint64_t totalBytes);
+
+ private:
+  friend class TunnelRecord;
+  // Drops the oldest of the records that keep the most (never `keep` of
+  // `asking`) until `want` more bytes fit or nothing more can go; returns
+  // the bytes that fit now.
+  std::uint64_t makeRoom(std::uint64_t want, const TunnelRecord* asking, const Exchange* keep);
+
+  std::uint64_t totalBytes_;
+  std::uint64_t usedBytes_ = 0;
+  std::vector<TunnelRecord*> records_;  // registered for their life
+};
+
 // One tunnel's record. The link adds to it; dashboard feeds watch it.
 class TunnelRecord {
  public:
-  explicit TunnelRecord(TunnelFacts facts) : facts_(std::move(facts)) {}
+  // Without a pool only the tunnel's own budget bounds it.
+  explicit TunnelRecord(TunnelFacts facts, RecordBudget budget = {},
+                        std::shared_ptr<RecordPool> pool = nullptr);
+  TunnelRecord(const TunnelRecord&) = delete;
+  TunnelRecord& operator=(const TunnelRecord&) = delete;
+  ~TunnelRecord();
 
   const TunnelFacts& facts() const { return facts_; }
   const TunnelCounters& counters() const { return counters_; }
@@ -150,10 +240,12 @@ class TunnelRecord {
   bool dropped() const { return dropped_; }
 
   // Gives the exchange the next ID, keeps it (dropping the oldest beyond the
-  // ring's size), counts it, and returns the ID.
+  // ring's size or the budget, cutting what does not fit), counts it, and
+  // returns the ID.
   std::uint64_t add(Exchange exchange);
   // An exchange whose answer's body streams: kept (and counted) from its
-  // head on, open until finish(); its body and events grow as they pass.
+  // head on, open until finish(); its body and events grow as they pass,
+  // within its share of the budget.
   // Changes to an exchange already dropped from the ring are ignored.
   std::uint64_t begin(Exchange exchange);
   void streamed(std::uint64_t id, protocol::ByteView piece, std::vector<StreamEvent> events);
@@ -167,6 +259,9 @@ class TunnelRecord {
   std::vector<const Exchange*> since(std::uint64_t afterId) const;
   std::uint64_t lastId() const { return nextId_ - 1; }
   std::size_t size() const { return ring_.size(); }
+  // What the record keeps, as its budget counts it.
+  std::size_t keptBytes() const { return keptBytes_; }
+  const RecordBudget& budget() const { return budget_; }
 
   void streamOpened(bool webSocket);
   void streamClosed(bool webSocket);
@@ -197,6 +292,7 @@ class TunnelRecord {
   };
   std::uint64_t reconnects() const { return reconnects_; }
   std::optional<Gap> lastGap() const { return lastGap_; }
+  // Forgotten by the table: what it kept is given back, and feeds close.
   void drop();
 
   // False when the record has as many watchers as it takes.
@@ -205,9 +301,28 @@ class TunnelRecord {
   std::size_t watcherCount() const { return watchers_.size(); }
 
  private:
+  friend class RecordPool;
   void changed();
 
+  // The budget's bookkeeping. room() makes space for up to `want` more
+  // bytes, the oldest going first (never `keep`), and says how many fit;
+  // charge() counts what was then kept.
+  std::size_t room(std::size_t want, const Exchange* keep);
+  void charge(std::size_t bytes, std::size_t& owner);
+  void release(std::size_t bytes);
+  // The oldest exchange (unless it is `keep`), else the oldest stream row.
+  bool dropOldest(const Exchange* keep);
+  // What dropOldest could give up, `keep` aside.
+  std::size_t droppableBytes(const Exchange* keep) const;
+  // Cuts an exchange to `most` bytes, its head before its bodies; returns
+  // what it then holds.
+  std::size_t fit(Exchange& exchange, std::size_t most) const;
+
   TunnelFacts facts_;
+  RecordBudget budget_;
+  std::shared_ptr<RecordPool> pool_;
+  std::size_t keptBytes_ = 0;
+  std::size_t streamBytes_ = 0;  // the part of keptBytes_ in stream rows
   TunnelCounters counters_;
   std::deque<Exchange> ring_;
   std::uint64_t nextId_ = 1;
@@ -258,7 +373,11 @@ class StreamRow {
 // they are kept.
 class TunnelRecords {
  public:
-  explicit TunnelRecords(std::chrono::milliseconds keepOffline) : keepOffline_(keepOffline) {}
+  explicit TunnelRecords(std::chrono::milliseconds keepOffline,
+                         std::uint64_t maxRecorded = kDefaultMaxRecorded, RecordBudget budget = {})
+      : keepOffline_(keepOffline),
+        budget_(budget),
+        pool_(std::make_shared<RecordPool>(maxRecorded)) {}
 
   std::shared_ptr<TunnelRecord> add(TunnelFacts facts, WallClock::time_point now);
   // The record whose project ID this is, the newest when several registered
@@ -270,9 +389,15 @@ class TunnelRecords {
   // Forgets records offline for longer than they are kept.
   void prune(WallClock::time_point now);
   std::size_t size() const { return records_.size(); }
+  // The bound on what all records keep together (--max-recorded), and what
+  // they keep now.
+  void setMaxRecorded(std::uint64_t bytes) { pool_->setTotalBytes(bytes); }
+  const RecordPool& pool() const { return *pool_; }
 
  private:
   std::chrono::milliseconds keepOffline_;
+  RecordBudget budget_;
+  std::shared_ptr<RecordPool> pool_;
   std::vector<std::shared_ptr<TunnelRecord>> records_;
 };
 

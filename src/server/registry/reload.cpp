@@ -37,6 +37,8 @@ std::vector<std::string> Service::reload(const ServerOptions& next,
   apiKeys_ = std::move(apiKeys);
   options_.linkBacklog = next.linkBacklog;
   options_.maxInFlight = next.maxInFlight;
+  options_.maxRecorded = next.maxRecorded;
+  records_.setMaxRecorded(options_.maxRecorded);
   options_.maxWsMessage = next.maxWsMessage;
   options_.maxTunnelsPerKey = next.maxTunnelsPerKey;
   options_.maxTcpPortsPerKey = next.maxTcpPortsPerKey;

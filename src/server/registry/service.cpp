@@ -55,7 +55,7 @@ Service::Service(asio::any_io_executor executor, ServerOptions options, std::str
       registry_(Registry::Limits{options_.maxTunnelsPerKey, options_.maxTcpPortsPerKey,
                                  options_.keepOffline}),
       tcpPorts_(executor_, tcpBindOf(options_), options_.tcpPorts),
-      records_(options_.keepOffline),
+      records_(options_.keepOffline, options_.maxRecorded),
       bodyBudget_(options_.maxInFlight),
       guesses_(options_.guessesPerMinute),
       accessLines_(executor_),
@@ -112,6 +112,7 @@ ReplyExtensions Service::replyExtensions() const {
   extensions.proxyProtocol = true;
   extensions.responseLimit = options_.maxResponse;
   extensions.requestLimit = requestFrameLimit(options_.maxBody);
+  extensions.responseHead = kResponseHeadBound;
   extensions.wsHandshakeMs = static_cast<std::uint32_t>(kWebSocketOpenLimit.count());
   if (options_.streaming) extensions.streaming = protocol::StreamingOffer{};
   return extensions;
@@ -171,18 +172,26 @@ std::variant<AdmittedLink, LinkRefusal> Service::admit(std::shared_ptr<net::WebS
   tunnel.hold.secret = sha256(resumeSecret);
   if (!registration.apiKey.empty()) tunnel.hold.apiKey = sha256(registration.apiKey);
   tunnel.hold.tcp = registration.tcp;
-  const std::string url = publicUrl(options_.publicScheme, tunnel.name, domain_);
-  tunnel.record =
-      records_.add(tunnelFacts(tunnel.name, url, tunnel.tcpPort, registration), WallClock::now());
-  auto link = std::make_shared<TunnelLink>(*this, peer, std::move(registration));
-  link->admitted(tunnel.name, tunnel.record, tunnel.tcpPort);
-  tunnel.live = link;
-  std::string note = "tunnel " + tunnel.name + " registered from " + peerAddress +
-                     " for local port " + std::to_string(localPort);
-  if (tunnel.tcpPort) note += ", public TCP port " + std::to_string(*tunnel.tcpPort);
-  log::Printf(note);
   const std::optional<std::uint16_t> tcpPort = tunnel.tcpPort;
-  registry_.add(std::move(tunnel));
+  // In a cluster the name was claimed before a wait, during which a tunnel
+  // taken over from another node may have come here under it.
+  Registry::Tunnel* added = registry_.add(std::move(tunnel));
+  if (!added) {
+    // What the cluster gave goes back when the admission is settled; a port
+    // opened here goes now.
+    if (!fresh && tcpPort) tcpPorts_.close(*tcpPort);
+    return LinkRefusal{"the shared tunnel registry changed meanwhile; try again", kCloseTryLater};
+  }
+  const std::string url = publicUrl(options_.publicScheme, added->name, domain_);
+  added->record =
+      records_.add(tunnelFacts(added->name, url, tcpPort, registration), WallClock::now());
+  auto link = std::make_shared<TunnelLink>(*this, peer, std::move(registration));
+  link->admitted(added->name, added->record, tcpPort);
+  added->live = link;
+  std::string note = "tunnel " + added->name + " registered from " + peerAddress +
+                     " for local port " + std::to_string(localPort);
+  if (tcpPort) note += ", public TCP port " + std::to_string(*tcpPort);
+  log::Printf(note);
   extensions.resumeSecret = resumeSecret;
   return AdmittedLink{link, registrationReply(url, tcpPort, extensions)};
 }

@@ -1,5 +1,6 @@
 #pragma once
-// How many wrong secrets (API keys, dashboard tokens) one visitor may try:
+// How many wrong secrets (API keys, dashboard tokens; in a cluster, tunnel
+// names nobody claims, each a lookup in Redis) one visitor may try:
 // each address has a bucket of `perMinute` attempts that refills evenly over
 // a minute; a wrong guess takes one, and with the bucket empty every attempt
 // (right or wrong) is turned away until it refills. IPv6 addresses count by

@@ -167,6 +167,7 @@ struct OptionTexts {
   std::string maxResponse = "256MiB";
   std::string linkBacklog = "64MiB";
   std::string maxInFlight = "1GiB";
+  std::string maxRecorded = "256MiB";
   std::string maxWsMessage = "32MiB";
   ServerOptions counts;
   std::string requestTimeout = "60s";
@@ -246,6 +247,12 @@ void declareLimits(CLI::App& app, OptionTexts& texts) {
                  "many bytes new requests get 503")
       ->default_str(texts.maxInFlight)
       ->type_name("SIZE");
+  app.add_option("--max-recorded", texts.maxRecorded,
+                 "What the dashboards' records of all tunnels keep together (each tunnel's at "
+                 "most 8MiB); beyond this many bytes the largest records give up their oldest "
+                 "exchanges")
+      ->default_str(texts.maxRecorded)
+      ->type_name("SIZE");
   app.add_option("--max-ws-message", texts.maxWsMessage,
                  "Largest message a public WebSocket may send; a larger one closes it (1009)")
       ->default_str(texts.maxWsMessage)
@@ -272,7 +279,7 @@ void declareLimits(CLI::App& app, OptionTexts& texts) {
       ->type_name("N");
   app.add_option("--guesses-per-minute", texts.counts.guessesPerMinute,
                  "API key and dashboard token attempts one address may make a minute (429 "
-                 "beyond)")
+                 "beyond); in a cluster, tunnel names nobody claims count too")
       ->default_val(texts.counts.guessesPerMinute)
       ->check(CLI::PositiveNumber)
       ->type_name("N");
@@ -308,7 +315,8 @@ void declareTimes(CLI::App& app, OptionTexts& texts) {
                "Do not write the access log line of each public request");
   app.add_option("--log-format", texts.logFormat,
                  "How log and access-log lines are written: text, or json (one object a line, "
-                 "for log stacks)")
+                 "for log stacks; the listening line on standard output too, with its address, "
+                 "domain and scheme)")
       ->default_str(texts.logFormat)
       ->type_name("FORMAT");
 }
@@ -361,6 +369,11 @@ Expected<ServerOptions> readOptions(const OptionTexts& texts) {
   auto inFlight = parseByteSize(texts.maxInFlight);
   if (!inFlight) return inFlight.error().wrap("--max-in-flight: ");
   options.maxInFlight = *inFlight;
+  auto recorded = parseByteSize(texts.maxRecorded);
+  if (!recorded) return recorded.error().wrap("--max-recorded: ");
+  // Below a megabyte a record could not hold even a few exchanges whole.
+  if (*recorded < (1u << 20)) return Error{"--max-recorded: at least 1MiB"};
+  options.maxRecorded = *recorded;
   auto wsMessage = parseByteSize(texts.maxWsMessage);
   if (!wsMessage) return wsMessage.error().wrap("--max-ws-message: ");
   options.maxWsMessage = *wsMessage;

@@ -50,6 +50,9 @@ struct ServerOptions {
   // Request and response bodies the whole service holds at once: beyond
   // this many bytes new requests get 503 rather than the process growing.
   std::uint64_t maxInFlight = 1ull << 30;
+  // What the dashboards' records of all tunnels keep together: past it the
+  // record that keeps the most gives up its oldest exchanges.
+  std::uint64_t maxRecorded = 256ull << 20;
   // The largest message a public WebSocket may send (closed with 1009 past it).
   std::uint64_t maxWsMessage = 32ull << 20;
   // Per API key (per address when registering without one): live or held

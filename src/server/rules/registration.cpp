@@ -154,6 +154,14 @@ std::string registrationReply(std::string_view url, std::optional<std::uint16_t>
     offered.append("\"resume\":");
     protocol::appendJsonString(offered, extensions.resumeSecret);
   }
+  if (extensions.responseHead) {
+    if (!offered.empty()) offered.push_back(',');
+    offered.append("\"response_head\":{\"bytes\":")
+        .append(std::to_string(extensions.responseHead->bytes))
+        .append(",\"lines\":")
+        .append(std::to_string(extensions.responseHead->lines))
+        .append("}");
+  }
   if (extensions.responseLimit > 0) {
     if (!offered.empty()) offered.push_back(',');
     offered.append("\"response_limit\":").append(std::to_string(extensions.responseLimit));

@@ -85,6 +85,9 @@ struct ReplyExtensions {
   bool access = false;
   // "proxy_protocol": TCP connect frames name the visitor when asked to.
   bool proxyProtocol = false;
+  // "response_head": the largest response head it accepts, in header block
+  // bytes and lines.
+  std::optional<protocol::HeaderBound> responseHead = std::nullopt;
 };
 
 // {"extensions":{"request_limit":N,"resume":"...","response_limit":N},

@@ -120,11 +120,18 @@ class TunnelRegistry {
     return name;
   }
 
-  // A fresh tunnel, live on its first link.
-  Tunnel& add(Tunnel tunnel) {
+  // A tunnel under its name: a fresh one live on its first link, or one
+  // held for a client that comes back from another node. Nothing, with the
+  // registry unchanged, when a tunnel (live or held) has the name already:
+  // the caller decided on a name before something else took it, and must
+  // not end up replacing that tunnel, whose link would be left running
+  // with no entry.
+  [[nodiscard]] Tunnel* add(Tunnel tunnel) {
+    if (tunnels_.count(tunnel.name) > 0) return nullptr;
+    std::string name = tunnel.name;
     auto entry = std::make_unique<Tunnel>(std::move(tunnel));
-    Tunnel& added = *entry;
-    tunnels_.insert_or_assign(added.name, std::move(entry));
+    Tunnel* added = entry.get();
+    tunnels_.emplace(std::move(name), std::move(entry));
     return added;
   }
 

@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,10 +16,16 @@
 #include <csignal>
 
 #include "server/harness.h"
+#include "server/quiet_peer.h"
 #include "server/record/metrics.h"
+#include "server/cluster/node_link.h"
 #include "server/rules/options.h"
 #include "server/cluster/redis.h"
+#include "server/cluster/membership.h"
+#include "server/registry/service.h"
 #include "util/hex.h"
+#include "util/report_escaped.h"
+#include "util/sha256.h"
 
 namespace brivvo::servertest {
 namespace {
@@ -95,6 +103,53 @@ TEST(ClusterPieces, ResumeRecordsRoundTripAndRejectJunk) {
   EXPECT_FALSE(unhex("zz"));
 }
 
+TEST(ClusterPieces, GreetingLinesTakeOnlyTheirOneShape) {
+  const std::string proof(64, 'c');
+  struct Good {
+    std::string line;
+    std::string tunnel, scheme, visitor;
+  };
+  for (const Good& c : std::vector<Good>{
+           {proof + " abc http 203.0.113.9", "abc", "http", "203.0.113.9"},
+           {proof + " abc https [2001:db8::1]:443", "abc", "https", "[2001:db8::1]:443"},
+           {proof + " tcp:40001 tcp [::1]:5000", "tcp:40001", "tcp", "[::1]:5000"},
+           {proof + " " + std::string(128, 't') + " http " + std::string(128, 'v'),
+            std::string(128, 't'), "http", std::string(128, 'v')},
+       }) {
+    auto parsed = server::parseGreetingLine(c.line);
+    ASSERT_TRUE(parsed) << c.line;
+    EXPECT_EQ(parsed->proof, proof);
+    EXPECT_EQ(parsed->greeting.tunnel, c.tunnel);
+    EXPECT_EQ(parsed->greeting.scheme, c.scheme);
+    EXPECT_EQ(parsed->greeting.visitor, c.visitor);
+  }
+  for (const std::string& bad : std::vector<std::string>{
+           "",
+           proof,
+           proof + " abc",
+           proof + " abc http",                    // no visitor
+           proof + " abc http ",                   // an empty visitor
+           " " + proof + " abc http 203.0.113.9",  // a leading space
+           proof + "  abc http 203.0.113.9",       // two spaces
+           proof + " abc  http 203.0.113.9",
+           proof + " abc http  203.0.113.9",
+           proof + " abc http 203.0.113.9 ",       // a trailing space
+           proof + " abc http 203.0.113.9 extra",  // a fifth part
+           proof + " abc\thttp 203.0.113.9",
+           proof + " a\x01c http 203.0.113.9",
+           proof + " abc http 203.0.113.\x7f",
+           proof + " ab\xc3\xa9 http 203.0.113.9",
+           proof + " " + std::string(129, 't') + " http 203.0.113.9",
+           proof + " abc http " + std::string(129, 'v'),
+           proof + " abc ftp 203.0.113.9",
+           proof + " abc HTTP 203.0.113.9",
+           std::string(63, 'c') + " abc http 203.0.113.9",
+           std::string(65, 'c') + " abc http 203.0.113.9",
+       }) {
+    EXPECT_FALSE(server::parseGreetingLine(bad)) << bad;
+  }
+}
+
 // Runs `test` as a coroutine on a fresh io_context, at most `limit`.
 template <class Test>
 void runFor(std::chrono::seconds limit, Test test) {
@@ -134,7 +189,7 @@ Cluster::Claim claimOf(const std::string& name) {
 }
 
 asio::awaitable<void> untilUp(Cluster& cluster) {
-  for (int i = 0; i < 100 && !cluster.redisUp(); ++i)
+  for (int i = 0; i < 100 && !cluster.mayClaim(); ++i)
     co_await sleepFor(std::chrono::milliseconds(20));
 }
 
@@ -261,6 +316,198 @@ TEST(ClusterRegistry, ClaimsComeBackAfterRedisLosesThemAndFailClearlyMeanwhile) 
     co_await a.stopped();
     co_await b.stopped();
   });
+}
+
+// Redis came back empty, its epoch counter started over: until the node
+// has raised the counter above the epochs it holds, it claims nothing, so
+// a new claim never loses to one of its older ones.
+TEST(ClusterRegistry, ClaimsWaitUntilTheEpochCounterIsRaisedAgain) {
+  RedisProcess redis;
+  runFor(std::chrono::seconds(30), [&](asio::io_context& ioc) -> asio::awaitable<void> {
+    Redis raw(ioc.get_executor(), RedisAddress{"127.0.0.1", redis.port(), 0});
+    bool rawEnded = false;
+    asio::co_spawn(ioc, raw.maintain(), [&](std::exception_ptr) { rawEnded = true; });
+    for (int i = 0; i < 100 && !raw.up(); ++i) co_await sleepFor(std::chrono::milliseconds(20));
+    const std::vector<std::string> highEpoch{"SET", "brivvo:epoch", "100"};
+    (void)co_await raw.command(highEpoch);
+
+    Cluster a(ioc.get_executor(), quickSettings(redis.port(), "127.0.0.1:1"));
+    a.start();
+    co_await untilUp(a);
+    auto kept = co_await a.claim(claimOf("kept"));
+    EXPECT_TRUE(kept.ok() && *kept);
+
+    // Redis loses everything while the node is away, and the counter
+    // cannot be raised when it is back (scripts are refused for now).
+    const std::vector<std::string> noScripts{"ACL", "SETUSER", "default", "-eval"};
+    const std::vector<std::string> cut{"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"};
+    const std::vector<std::string> flush{"FLUSHALL"};
+    EXPECT_TRUE((co_await raw.command(noScripts)).ok());
+    EXPECT_TRUE((co_await raw.command(cut)).ok());
+    EXPECT_TRUE((co_await raw.command(flush)).ok());
+    // The node sets its key again after it has tried to raise the counter.
+    const std::vector<std::string> nodeKey{"EXISTS", "brivvo:node:" + a.nodeId()};
+    for (int i = 0; i < 200; ++i) {
+      auto exists = co_await raw.command(nodeKey);
+      if (exists && exists->integer == 1) break;
+      co_await sleepFor(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(a.redisUp());
+
+    const std::vector<std::string> scripts{"ACL", "SETUSER", "default", "+eval"};
+    EXPECT_TRUE((co_await raw.command(scripts)).ok());
+    Expected<bool> fresh = false;
+    for (int i = 0; i < 100; ++i) {
+      fresh = co_await a.claim(claimOf("fresh"));
+      if (fresh && *fresh) break;
+      co_await sleepFor(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(fresh.ok() && *fresh) << (fresh ? "" : fresh.error().message);
+    const std::vector<std::string> get{"GET", "brivvo:name:fresh"};
+    auto value = co_await raw.command(get);
+    const std::string text = value ? value->text : value.error().message;
+    const std::string digits = text.substr(text.find(' ') + 1);
+    const std::uint64_t epoch = std::strtoull(digits.c_str(), nullptr, 10);
+    EXPECT_GT(epoch, 101u) << "the fresh claim's epoch is above the kept one's: " << text;
+
+    a.stop();
+    co_await a.stopped();
+    raw.stop();
+    while (!rawEnded) co_await sleepFor(std::chrono::milliseconds(10));
+  });
+}
+
+// Runs the context until `done` holds or the limit passes; true when it held.
+template <class Done>
+bool runUntil(asio::io_context& ioc, Done done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  ioc.restart();
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    ioc.run_one_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+struct Ended {
+  bool done = false;
+  std::exception_ptr escaped;
+};
+
+// The service's mirror of other nodes' public TCP ports ends with the
+// service, without an exception, whether its task is cancelled or only
+// finds the service stopping.
+TEST(ClusterService, MirroringPortsEndsQuietlyWhenTheServiceStops) {
+  asio::io_context ioc;
+  auto service = std::make_shared<server::Service>(ioc.get_executor(), server::ServerOptions{},
+                                                   "localhost:7800", std::nullopt);
+  // Redis never answers here: every round finds it down.
+  server::ClusterMembership membership(
+      service,
+      std::make_shared<Cluster>(ioc.get_executor(),
+                                quickSettings(freeLoopbackPort(), "127.0.0.1:1")),
+      "a secret");
+  asio::cancellation_signal cancel;
+  Ended cancelled, told;
+  asio::co_spawn(ioc, membership.mirrorPorts(),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr escaped) {
+                   cancelled = Ended{true, escaped};
+                 }));
+  asio::co_spawn(ioc, membership.mirrorPorts(), [&](std::exception_ptr escaped) {
+    told = Ended{true, escaped};
+  });
+  EXPECT_FALSE(runUntil(
+      ioc, [&] { return cancelled.done || told.done; }, std::chrono::milliseconds(1500)));
+  service->stop();
+  cancel.emit(asio::cancellation_type::terminal);
+  EXPECT_TRUE(runUntil(
+      ioc, [&] { return cancelled.done && told.done; }, std::chrono::milliseconds(3000)));
+  EXPECT_FALSE(cancelled.escaped) << describeFailure(cancelled.escaped);
+  EXPECT_FALSE(told.escaped) << describeFailure(told.escaped);
+  bool stopped = false;
+  asio::co_spawn(ioc, service->stopped(), [&](std::exception_ptr) { stopped = true; });
+  EXPECT_TRUE(runUntil(
+      ioc, [&] { return stopped; }, std::chrono::milliseconds(3000)));
+}
+
+asio::awaitable<void> claimFor(Cluster& cluster, Cluster::Claim claim, bool& claimed) {
+  auto result = co_await cluster.claim(claim);
+  claimed = result.ok() && *result;
+}
+
+// One client's registration, resuming, through the cluster and admission as
+// a link does it: the link it got, or nothing when it was refused.
+asio::awaitable<std::shared_ptr<server::TunnelLink>> resumeOnce(
+    server::ClusterMembership& membership, server::Registration registration,
+    std::shared_ptr<net::WebSocketEndpoint> peer) {
+  auto admitted = co_await membership.admit(peer, registration, "127.0.0.1");
+  if (auto* link = std::get_if<server::AdmittedLink>(&admitted)) co_return link->link;
+  co_return nullptr;
+}
+
+// A client whose node is gone resumes on this node twice at once (it
+// retried): the first goes live while the second still waits for Redis to
+// take the tunnel over. The second then takes over the first's link, as
+// any later link of the tunnel would; no link is left running outside the
+// registry.
+TEST(ClusterService, ARetriedResumeRacingTheFirstLeavesNoLinkBehind) {
+  RedisProcess redis;
+  asio::io_context ioc;
+  auto service = std::make_shared<server::Service>(ioc.get_executor(), server::ServerOptions{},
+                                                   "localhost:7800", std::nullopt);
+  auto cluster =
+      std::make_shared<Cluster>(ioc.get_executor(), quickSettings(redis.port(), "127.0.0.1:1"));
+  server::ClusterMembership membership(service, cluster, "a secret");
+  cluster->start();
+  Cluster elsewhere(ioc.get_executor(), quickSettings(redis.port(), "127.0.0.2:2"));
+  elsewhere.start();
+  EXPECT_TRUE(runUntil(
+      ioc, [&] { return cluster->mayClaim() && elsewhere.mayClaim(); },
+      std::chrono::milliseconds(3000)));
+
+  server::Registration registration;
+  registration.projectId = "0123abcd-0000-1111-2222-333344445555";
+  registration.localPort = 3000;
+  registration.resume = "the resume secret";
+  Cluster::Claim held = claimOf("held");
+  held.resumeDigest = hexOf(sha256(registration.resume));
+  held.projectDigest = hexOf(sha256(registration.projectId));
+  held.record.projectDigest = held.projectDigest;
+  held.record.owner = hexOf("address 127.0.0.1");
+  bool claimed = false;
+  asio::co_spawn(ioc, claimFor(elsewhere, held, claimed), [](std::exception_ptr) {});
+  EXPECT_TRUE(runUntil(
+      ioc, [&] { return claimed; }, std::chrono::milliseconds(3000)));
+
+  std::shared_ptr<server::TunnelLink> first, second;
+  int done = 0;
+  auto firstPeer = std::make_shared<QuietPeer>(ioc.get_executor());
+  auto secondPeer = std::make_shared<QuietPeer>(ioc.get_executor());
+  asio::co_spawn(ioc, resumeOnce(membership, registration, firstPeer),
+                 [&](std::exception_ptr, std::shared_ptr<server::TunnelLink> link) {
+                   first = std::move(link);
+                   ++done;
+                 });
+  asio::co_spawn(ioc, resumeOnce(membership, registration, secondPeer),
+                 [&](std::exception_ptr, std::shared_ptr<server::TunnelLink> link) {
+                   second = std::move(link);
+                   ++done;
+                 });
+  EXPECT_TRUE(runUntil(
+      ioc, [&] { return done == 2; }, std::chrono::milliseconds(5000)));
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(service->findTunnel("held"), second);
+  EXPECT_TRUE(first->ended()) << "the first link is taken over, not left orphaned";
+  EXPECT_TRUE(cluster->holds("held"));
+
+  service->stop();
+  cluster->stop();
+  elsewhere.stop();
+  int stopped = 0;
+  asio::co_spawn(ioc, service->stopped(), [&](std::exception_ptr) { ++stopped; });
+  asio::co_spawn(ioc, elsewhere.stopped(), [&](std::exception_ptr) { ++stopped; });
+  asio::co_spawn(ioc, cluster->stopped(), [&](std::exception_ptr) { ++stopped; });
+  EXPECT_TRUE(runUntil(
+      ioc, [&] { return stopped == 3; }, std::chrono::milliseconds(3000)));
 }
 
 }  // namespace

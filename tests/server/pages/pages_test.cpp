@@ -145,7 +145,8 @@ TEST(DashboardJson, SummariesFeedsAndDetails) {
   record.add(std::move(exchange));
 
   EXPECT_EQ(exchangeSummaryJson(*record.find(1)),
-            R"({"durationUs":1234,"error":"","events":0,"id":1,"method":"GET","open":false,)"
+            R"({"cut":null,"durationUs":1234,"error":"","events":0,"id":1,"method":"GET",)"
+            R"("open":false,)"
             R"("replayOf":0,"replayable":true,"sizeIn":0,"sizeOut":2,"startedAt":1700000001500,)"
             R"("status":200,)"
             R"("target":"/\u003cscript\u003ealert(1)\u003c/script\u003e"})");
@@ -159,7 +160,7 @@ TEST(DashboardJson, SummariesFeedsAndDetails) {
       R"("publicUrl":"http://abc.localhost:7800","reconnects":0,"registeredAt":1700000000000,)"
       R"("requests":1,"state":"online","tcpPort":null})");
   EXPECT_THAT(feedJson(record, 0, now),
-              HasSubstr(R"({"changed":[],"exchanges":[{"durationUs":1234,)"));
+              HasSubstr(R"({"changed":[],"exchanges":[{"cut":null,"durationUs":1234,)"));
   {
     // A client that lost its link and came back: the gap shows.
     TunnelRecord resumed(facts);
@@ -191,6 +192,31 @@ TEST(DashboardJson, SummariesFeedsAndDetails) {
   EXPECT_THAT(detail, Not(HasSubstr("<")));  // nothing that could open a tag, anywhere
 }
 
+// An exchange the record had to cut: its summary says so and how much, the
+// detail shows what was kept, and it cannot be replayed.
+TEST(DashboardJson, ACutExchangeIsMarkedWithWhatWasLeftOut) {
+  TunnelRecord record(TunnelFacts{});
+  Exchange exchange;
+  exchange.method = "GET";
+  exchange.target = "/big-head";
+  exchange.status = 200;
+  for (int i = 0; i < 64; ++i) {
+    exchange.requestHeaders.emplace_back("X-Big-" + std::to_string(i), std::string(1024, 'h'));
+  }
+  record.add(std::move(exchange));
+  record.add(Exchange{});
+
+  const std::string cut = exchangeSummaryJson(*record.find(1));
+  EXPECT_THAT(cut, ::testing::ContainsRegex(
+                       R"(^\{"cut":\{"bodyBytes":0,"events":0,"headerBytes":[1-9][0-9]+,)"
+                       R"("textBytes":0\},)"));
+  EXPECT_THAT(cut, HasSubstr(R"("replayable":false,)"));
+  EXPECT_THAT(exchangeSummaryJson(*record.find(2)), HasSubstr(R"("cut":null,)"));
+  const std::string detail = exchangeDetailJson(*record.find(1));
+  EXPECT_THAT(detail, HasSubstr(R"("X-Big-0":[")"));
+  EXPECT_THAT(detail, Not(HasSubstr(R"("X-Big-63")")));
+}
+
 TEST(DashboardJson, StreamRowsInTheFeed) {
   auto record = std::make_shared<TunnelRecord>(TunnelFacts{});
   StreamRecord hmr;
@@ -209,7 +235,7 @@ TEST(DashboardJson, StreamRowsInTheFeed) {
 
   EXPECT_EQ(streamJson(*record->findStream(1)),
             R"({"bytesIn":0,"bytesOut":42,"end":"","endedAt":null,"id":1,"kind":"websocket",)"
-            R"("messagesIn":0,"messagesOut":1,"openedAt":1700000001000,)"
+            R"("messagesIn":0,"messagesOut":1,"omitted":0,"openedAt":1700000001000,)"
             R"("path":"/?token=\u003cx\u003e","peer":"127.0.0.1","status":101})");
   const auto now = WallClock::now();
   const std::string snapshot = feedJson(*record, 0, now);

@@ -1,6 +1,7 @@
 // The dashboard's record of a tunnel: the bounded ring, cut bodies, counters,
-// watchers, and the table that finds records by project ID and forgets them
-// after they have been offline for the time they are kept.
+// watchers, the byte budgets of one record and of all of them, and the table
+// that finds records by project ID and forgets them after they have been
+// offline for the time they are kept.
 
 #include "server/record/recording.h"
 
@@ -37,6 +38,30 @@ struct CountingWatcher : RecordWatcher {
   void recordChanged() override { ++changes; }
   int changes = 0;
 };
+
+// The bytes an exchange's texts, headers, body heads and events take at the
+// least, counted here without the record's own accounting: whatever the
+// record says it keeps must cover these.
+std::size_t contentBytes(const Exchange& exchange) {
+  std::size_t bytes = exchange.method.size() + exchange.target.size() + exchange.error.size() +
+                      exchange.requestBody.head.size() + exchange.responseBody.head.size();
+  for (const auto& [name, value] : exchange.requestHeaders) bytes += name.size() + value.size();
+  for (const auto& [name, values] : exchange.responseHeaders) {
+    bytes += name.size();
+    for (const auto& value : values) bytes += value.size();
+  }
+  for (const StreamEvent& event : exchange.events) bytes += event.name.size() + event.data.size();
+  return bytes;
+}
+
+std::size_t contentBytes(const TunnelRecord& record) {
+  std::size_t bytes = 0;
+  for (const Exchange* exchange : record.since(0)) bytes += contentBytes(*exchange);
+  for (const StreamRecord* row : record.streamsChangedAfter(0)) {
+    bytes += row->path.size() + row->peer.size() + row->end.size();
+  }
+  return bytes;
+}
 
 TEST(RecordedBody, SmallBodiesKeptWholeLargeOnesCut) {
   auto small = recordBody(protocol::Bytes(100, 'a'));
@@ -275,6 +300,144 @@ TEST(TunnelRecord, StreamedExchangesGrowWhileOpenAndEndOnce) {
   EXPECT_EQ(record.exchangeVersion(), version);
   EXPECT_EQ(record.counters().bytesOut, kRecordedBodyBytes + 25);
   record.unwatch(&watcher);
+}
+
+// One record under huge heads, an event stream that never ends and many big
+// bodies: what it keeps is counted in bytes and stays within its budget, the
+// oldest exchanges go first, and one exchange larger than its share is kept
+// cut, with what was left out marked.
+TEST(TunnelRecord, KeepsWithinItsByteBudgetOldestFirstAndMarksWhatItCut) {
+  const RecordBudget budget;
+  auto record = std::make_shared<TunnelRecord>(factsFor("t", "p"), budget);
+  auto withinBudget = [&] {
+    EXPECT_LE(contentBytes(*record), record->keptBytes());
+    EXPECT_LE(record->keptBytes(), budget.tunnelBytes);
+    for (const Exchange* exchange : record->since(0)) {
+      EXPECT_LE(exchange->keptBytes, budget.exchangeBytes) << exchange->target;
+    }
+  };
+
+  // 1 MiB of request headers, 1 MiB of response headers, 1 MiB bodies.
+  Exchange huge = exchangeWith("/huge");
+  for (int i = 0; i < 256; ++i) {
+    huge.requestHeaders.emplace_back("X-Request-" + std::to_string(i), std::string(4096, 'q'));
+    huge.responseHeaders["X-Response-" + std::to_string(i)] = {std::string(4096, 'r')};
+  }
+  huge.requestBody = recordBody(protocol::Bytes(1 << 20, 'u'));
+  huge.responseBody = recordBody(protocol::Bytes(1 << 20, 'd'));
+  const std::uint64_t hugeId = record->add(std::move(huge));
+  {
+    const Exchange& kept = *record->find(hugeId);
+    EXPECT_GT(kept.cut.headerBytes, 2u * 1000 * 1000);  // nearly all of both lists
+    ASSERT_FALSE(kept.requestHeaders.empty());
+    EXPECT_EQ(kept.requestHeaders[0].second.size(), 4096u);  // the first lines whole
+    EXPECT_LT(kept.requestHeaders.size(), 16u);
+    EXPECT_LT(kept.responseHeaders.size(), 16u);
+    EXPECT_EQ(kept.responseBody.head.size(), kRecordedBodyBytes);  // bodies keep their heads
+    EXPECT_TRUE(kept.cut.request);
+    EXPECT_FALSE(kept.replayable());
+  }
+  withinBudget();
+
+  // An event stream of 4 KiB events, far more than fit: the first are kept
+  // within the exchange's share, the others counted as cut.
+  const std::uint64_t streamId = record->begin(exchangeWith("/events"));
+  for (int i = 0; i < 2000; ++i) {
+    record->streamed(streamId, protocol::Bytes(4110, 'e'),
+                     {StreamEvent{1ms, "tick", std::string(4096, 'x')}});
+  }
+  {
+    const Exchange& stream = *record->find(streamId);
+    EXPECT_EQ(stream.eventCount, 2000u);
+    EXPECT_GT(stream.events.size(), 10u);
+    EXPECT_GT(stream.cut.events, 0u);
+    EXPECT_EQ(stream.events.size() + stream.cut.events, kRecordedEvents);
+    EXPECT_EQ(stream.responseBody.size, 2000u * 4110);
+    EXPECT_EQ(stream.responseBody.head.size(), kRecordedBodyBytes);
+    EXPECT_FALSE(stream.cut.request);
+  }
+  withinBudget();
+
+  // A stream row's path past the text limit.
+  StreamRecord socket;
+  socket.path = "/" + std::string(100'000, 'p');
+  StreamRow row(record, socket);
+  row.end(std::string(10'000, 'z'));
+  EXPECT_EQ(record->findStream(1)->path.size(), kRecordedTextBytes - 1);
+  EXPECT_GT(record->findStream(1)->cutBytes, 90'000u);
+  EXPECT_LT(record->findStream(1)->end.size(), kRecordedEndBytes);
+  withinBudget();
+
+  // Many ordinary exchanges with 100 kB bodies: bytes, not the ring's 500
+  // entries, decide how many stay, and the oldest go first.
+  for (int i = 0; i < 300; ++i) {
+    Exchange big = exchangeWith("/big/" + std::to_string(i));
+    big.responseBody = recordBody(protocol::Bytes(100'000, 'b'));
+    record->add(std::move(big));
+    withinBudget();
+  }
+  EXPECT_EQ(record->find(hugeId), nullptr);
+  EXPECT_EQ(record->find(streamId), nullptr);
+  EXPECT_GT(record->size(), 50u);
+  EXPECT_LT(record->size(), 200u);
+  const auto kept = record->since(0);
+  EXPECT_EQ(kept.back()->id, record->lastId());
+  EXPECT_EQ(kept.front()->id, record->lastId() - kept.size() + 1);
+  EXPECT_FALSE(kept.back()->cut.any());  // an ordinary exchange is kept whole
+  EXPECT_EQ(record->counters().requests, 302u);
+}
+
+// Many tunnels, each within its own budget, together past the service's
+// bound: the records that keep the most give up their oldest, a quiet
+// tunnel's history stays, a smaller bound applies at once, and a forgotten
+// record gives its bytes back.
+TEST(TunnelRecords, AllRecordsTogetherStayWithinTheServiceBound) {
+  constexpr std::uint64_t kTotal = 2 << 20;
+  TunnelRecords records(10min, kTotal);
+  const auto now = WallClock::now();
+  auto quiet = records.add(factsFor("quiet", "p-quiet"), now);
+  quiet->add(exchangeWith("/once"));
+  std::vector<std::shared_ptr<TunnelRecord>> busy;
+  for (int t = 0; t < 8; ++t) {
+    busy.push_back(records.add(factsFor("busy" + std::to_string(t), "p" + std::to_string(t)), now));
+  }
+  auto together = [&] {
+    std::uint64_t counted = quiet->keptBytes();
+    std::uint64_t content = contentBytes(*quiet);
+    for (const auto& record : busy) {
+      counted += record->keptBytes();
+      content += contentBytes(*record);
+    }
+    EXPECT_EQ(records.pool().usedBytes(), counted);
+    EXPECT_LE(content, counted);
+    return counted;
+  };
+  for (int round = 0; round < 40; ++round) {
+    for (const auto& record : busy) {
+      Exchange exchange = exchangeWith("/r" + std::to_string(round));
+      exchange.responseBody = recordBody(protocol::Bytes(60'000, 'b'));
+      record->add(std::move(exchange));
+      ASSERT_LE(together(), kTotal);
+    }
+  }
+  // Alone each would keep all 40 (2.4 MB, within its 8 MiB).
+  for (const auto& record : busy) {
+    EXPECT_GT(record->size(), 0u);
+    EXPECT_LT(record->size(), 10u);
+    EXPECT_EQ(record->since(0).back()->target, "/r39");
+  }
+  EXPECT_NE(quiet->find(1), nullptr);
+
+  records.setMaxRecorded(kTotal / 4);
+  EXPECT_LE(together(), kTotal / 4);
+  EXPECT_NE(quiet->find(1), nullptr);
+
+  busy[0]->wentOffline(now);
+  records.prune(now + 11min);
+  EXPECT_TRUE(busy[0]->dropped());
+  EXPECT_EQ(busy[0]->keptBytes(), 0u);
+  EXPECT_EQ(busy[0]->size(), 0u);
+  together();
 }
 
 // Events as a browser's EventSource reads them: any line end, comments,

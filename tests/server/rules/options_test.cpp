@@ -60,6 +60,8 @@ TEST(ServerOptions, EveryOptionIsReadAndHelpNamesIt) {
                                   "3M",
                                   "--max-in-flight",
                                   "1G",
+                                  "--max-recorded",
+                                  "64M",
                                   "--max-ws-message",
                                   "64k",
                                   "--max-tunnels-per-key",
@@ -89,6 +91,7 @@ TEST(ServerOptions, EveryOptionIsReadAndHelpNamesIt) {
   EXPECT_EQ(options.headerTimeout, 2s);
   EXPECT_EQ(options.linkBacklog, 3u << 20);
   EXPECT_EQ(options.maxInFlight, 1u << 30);
+  EXPECT_EQ(options.maxRecorded, 64u << 20);
   EXPECT_EQ(options.maxWsMessage, 64u << 10);
   EXPECT_EQ(options.maxTunnelsPerKey, 3u);
   EXPECT_EQ(options.maxTcpPortsPerKey, 2u);
@@ -115,6 +118,7 @@ TEST(ServerOptions, EveryOptionIsReadAndHelpNamesIt) {
                              "--header-timeout",
                              "--link-backlog",
                              "--max-in-flight",
+                             "--max-recorded",
                              "--max-ws-message",
                              "--max-tunnels-per-key",
                              "--max-tcp-ports-per-key",
@@ -145,6 +149,7 @@ TEST(ServerOptions, BadValuesAreErrorsNamingTheOption) {
       {{"--max-body", "12x"}, "--max-body: invalid size"},
       {{"--max-body", "0"}, "--max-body: size \"0\" out of range"},
       {{"--max-in-flight", "lots"}, "--max-in-flight: invalid size"},
+      {{"--max-recorded", "512k"}, "--max-recorded: at least 1MiB"},
       {{"--max-streams", "0"}, "--max-streams: "},
       {{"--request-timeout", "soon"}, "--request-timeout: invalid duration"},
       {{"--request-timeout", "5d"}, "--request-timeout: invalid duration"},

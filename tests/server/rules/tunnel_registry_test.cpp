@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 
 namespace brivvo::server {
@@ -51,7 +52,9 @@ Registry::Tunnel& addFresh(Registry& registry, const Registration& r, const std:
   tunnel.tcpPort = port;
   tunnel.record = std::make_shared<Record>();
   tunnel.live = link;
-  return registry.add(std::move(tunnel));
+  Registry::Tunnel* added = registry.add(std::move(tunnel));
+  if (!added) throw std::logic_error("a fresh name was taken");
+  return *added;
 }
 
 TEST(TunnelRegistry, ResumingTakesTheHeldTunnelOnlyWithEverythingRight) {
@@ -167,6 +170,33 @@ TEST(TunnelRegistry, NamesStayTakenWhileHeldAndEverythingGoesAtTheStop) {
   EXPECT_EQ(ended->freedPort, 40002);
   EXPECT_EQ(registry.releaseAll(), std::vector<std::uint16_t>{40001});
   EXPECT_EQ(registry.size(), 0u);
+}
+
+// A name decided on before a wait may be taken by the time the tunnel is
+// added (a retried resume went live with it): the tunnel there stays, live
+// link and all, and the caller hears so.
+TEST(TunnelRegistry, AddingUnderATakenNameIsRefusedAndChangesNothing) {
+  Registry registry({32, 8, 10min});
+  const auto t0 = Clock::now();
+  const std::string name = addFresh(registry, registration("p1"), "a", 1, "s").name;
+  for (bool live : {true, false}) {
+    SCOPED_TRACE(live ? "live" : "held");
+    if (!live) {
+      ASSERT_TRUE(registry.linkEnded(1, /*keep=*/true, t0));
+    }
+    Registry::Tunnel again;
+    again.name = name;
+    again.owner = "b";
+    again.tcpPort = 40009;
+    again.live = 2;
+    EXPECT_EQ(registry.add(std::move(again)), nullptr);
+    EXPECT_EQ(registry.size(), 1u);
+    const Registry::Tunnel* kept = registry.find(name);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->owner, "a");
+    EXPECT_FALSE(kept->tcpPort);
+    EXPECT_EQ(kept->live, live ? std::optional<int>(1) : std::nullopt);
+  }
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ struct AcceptOptions {
   // Limits of the accepting side: the handshake, and how long a connection
   // may stay silent (it is pinged after half of that).
   std::chrono::seconds handshakeTimeout{30};
-  std::chrono::seconds idleTimeout{120};
+  std::chrono::milliseconds idleTimeout{120'000};
   // The largest message a read takes; 0 for no limit.
   std::uint64_t readLimit = 0;
   // Adds fields to the 101 response.

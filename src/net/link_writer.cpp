@@ -30,6 +30,10 @@ bool LinkWriter::post(OutFrame frame) {
   return true;
 }
 
+void LinkWriter::sendControl(OutFrame frame) {
+  if (queue_.pushControl(std::move(frame))) wake_.notify();
+}
+
 bool LinkWriter::withdraw(std::uint64_t key) {
   if (!queue_.withdraw(key)) return false;
   resumeReleased();
@@ -66,6 +70,13 @@ void LinkWriter::resumeReleased() {
 }
 
 asio::awaitable<Error> LinkWriter::run(WebSocketEndpoint& endpoint) {
+  // For as long as this task writes to the endpoint, and not a moment
+  // longer: once it has ended, the endpoint writes its control frames itself.
+  endpoint.routeControlFrames([this](OutFrame frame) { sendControl(std::move(frame)); });
+  struct Unroute {
+    WebSocketEndpoint& endpoint;
+    ~Unroute() { endpoint.routeControlFrames({}); }
+  } unroute{endpoint};
   for (;;) {
     while (!queue_.ready()) {
       if (queue_.closed()) co_return queue_.closeReason();

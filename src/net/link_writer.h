@@ -5,6 +5,9 @@
 // link costs far fewer system calls than frames. Frames leave in the order
 // they were handed in and never interleave.
 //
+// The endpoint's own pings and pongs come here too while the writer writes to
+// it (see WebSocketEndpoint::routeControlFrames), and lead the next batch.
+//
 // A sender goes on at once while the queue holds at most the byte budget, and
 // waits for room beyond it, so a sender cannot outrun the link. Once the link
 // is closed (by close(), or by a failed write) every waiting and later sender
@@ -48,9 +51,14 @@ class LinkWriter {
   // has been written already (or is being written), or the link is closed.
   bool withdraw(std::uint64_t key);
 
+  // Queues a ping or pong of the endpoint's, written ahead of the queued
+  // frames at the next batch; dropped once the link is closed.
+  void sendControl(OutFrame frame);
+
   // The writer task: writes to `endpoint` until the link is closed or a write
-  // fails, and gives the reason. The endpoint is not cut here: its owner
-  // decides how the connection ends.
+  // fails, and gives the reason. Meanwhile the endpoint's control frames
+  // come here. The endpoint is not cut here: its owner decides how the
+  // connection ends.
   boost::asio::awaitable<Error> run(WebSocketEndpoint& endpoint);
 
   // Closes the link for senders: queued frames are dropped (a batch being

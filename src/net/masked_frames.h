@@ -95,6 +95,23 @@ inline std::size_t copyMasked(std::uint8_t* out, const std::uint8_t* in, std::si
   return (phase + n) % 4;
 }
 
+// A ping or pong as one frame, FIN set, its payload (at most 125 bytes)
+// masked with `key` when there is one (a client's) and as it is when `key`
+// is null (a server's). `out` has room for kMaxControlFrame bytes; returns
+// the bytes written.
+constexpr std::size_t kMaxControlFrame = 2 + 4 + 125;
+inline std::size_t writeControlFrame(std::uint8_t* out, std::uint8_t opcode,
+                                     protocol::ByteView payload, const std::uint8_t* key) {
+  const std::size_t n = payload.size() < 125 ? payload.size() : 125;
+  const std::size_t at = writeFrameHead(out, static_cast<std::uint8_t>(0x80 | opcode), n, key);
+  if (key != nullptr) {
+    copyMasked(out + at, payload.data(), n, key, 0);
+  } else if (n > 0) {
+    std::memcpy(out + at, payload.data(), n);
+  }
+  return at + n;
+}
+
 // One message, the concatenation of two parts (a frame's head and its body),
 // taken a fragment at a time.
 class MaskedMessage {

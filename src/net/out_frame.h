@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -13,6 +14,10 @@ namespace brivvo::net {
 // (a response read from a local server) that completes the same message, so
 // a large body is never copied into its frame.
 struct OutFrame {
+  // A message (one link frame), or a WebSocket ping or pong the endpoint
+  // sends of its own accord, its payload (at most 125 bytes) in `bytes`.
+  enum class Kind : std::uint8_t { message, ping, pong };
+
   protocol::Bytes bytes;
   protocol::Bytes tail;
   // Non-zero: the frame may be taken back with this key while it is still
@@ -22,6 +27,7 @@ struct OutFrame {
   // exchangeFlow); 0 for the rest. The frames of one flow leave in the order
   // they were handed in; different flows take turns.
   std::uint64_t flow = 0;
+  Kind kind = Kind::message;
 
   OutFrame() = default;
   OutFrame(protocol::Bytes frame) : bytes(std::move(frame)) {}  // NOLINT: a plain frame
@@ -31,6 +37,15 @@ struct OutFrame {
   std::size_t size() const { return bytes.size() + tail.size(); }
   friend bool operator==(const OutFrame&, const OutFrame&) = default;
 };
+
+// A ping or pong; a payload past 125 bytes, which no control frame may
+// carry, is cut there.
+inline OutFrame controlFrame(OutFrame::Kind kind, protocol::ByteView payload) {
+  OutFrame out(protocol::Bytes(payload.begin(),
+                               payload.begin() + std::min<std::size_t>(payload.size(), 125)));
+  out.kind = kind;
+  return out;
+}
 
 // Flow keys: a relayed stream's frames (its open, data and close), and a
 // streamed exchange's (request or response head, data, end).

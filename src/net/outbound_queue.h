@@ -16,12 +16,20 @@
 // it has a frame: so an event of one stream waits behind one batch, never
 // behind everything a bulk transfer beside it has queued.
 //
+// The endpoint's own control frames (a keep-alive ping, the answer to the
+// peer's ping) take no turn: they lead the next batch, so they wait behind
+// at most the batch being written and never land inside a frame. One ping
+// waits at most, and only the latest pong (an answer to an older ping says
+// nothing a newer one does not); being so bounded, they count against no
+// budget.
+//
 // `Waiter` is whatever resumes a parked sender (a completion handler in
 // LinkWriter, a number in the tests). Not thread-safe: one executor drives it.
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <list>
 #include <unordered_map>
 #include <optional>
@@ -52,6 +60,13 @@ class OutboundQueue {
     if (flow.empty()) turns_.push_back(frame.flow);
     flow.push_back(std::move(frame));
     return heldBytes_ > budget_ ? Admission::wait : Admission::go;
+  }
+
+  // Queues a ping or pong (see above); false once the queue is closed.
+  bool pushControl(OutFrame frame) {
+    if (closeReason_) return false;
+    (frame.kind == OutFrame::Kind::ping ? ping_ : pong_) = std::move(frame);
+    return true;
   }
 
   using Ticket = std::uint64_t;
@@ -109,17 +124,24 @@ class OutboundQueue {
   }
 
   // The writer's side: true when frames are queued and no batch is out.
-  bool ready() const { return !turns_.empty() && !writing_ && !closeReason_; }
+  bool ready() const { return (!turns_.empty() || pong_ || ping_) && !writing_ && !closeReason_; }
 
-  // The next frames by turns, one per flow a turn, until the batch holds
-  // `most` bytes (always at least one frame); they count against the budget
+  // The control frames queued (the pong first), then the next frames by
+  // turns, one per flow a turn, until the batch holds `most` bytes of them
+  // (at least one frame when any is queued); those count against the budget
   // until written() is called.
   std::vector<OutFrame> takeBatch(std::size_t most = SIZE_MAX) {
     std::vector<OutFrame> batch;
     if (!ready()) return batch;
     writing_ = true;
     inFlightBytes_ = 0;
-    while (!turns_.empty() && (batch.empty() || inFlightBytes_ < most)) {
+    for (std::optional<OutFrame>* control : {&pong_, &ping_}) {
+      if (!*control) continue;
+      batch.push_back(std::move(**control));
+      control->reset();
+    }
+    const std::size_t controls = batch.size();
+    while (!turns_.empty() && (batch.size() == controls || inFlightBytes_ < most)) {
       const std::uint64_t flowKey = turns_.front();
       turns_.pop_front();
       std::deque<OutFrame>& flow = flowQueue(flowKey);
@@ -157,6 +179,8 @@ class OutboundQueue {
   void close(Error reason) {
     if (closeReason_) return;
     closeReason_ = std::move(reason);
+    ping_.reset();
+    pong_.reset();
     ordered_.clear();
     flows_.clear();
     turns_.clear();
@@ -204,6 +228,8 @@ class OutboundQueue {
   std::unordered_map<std::uint64_t, std::deque<OutFrame>> flows_;
   // The flows with frames queued, whose turn comes in this order.
   std::deque<std::uint64_t> turns_;
+  std::optional<OutFrame> ping_;
+  std::optional<OutFrame> pong_;
   std::list<Parked> parked_;
   std::vector<Waiter> released_;
   Ticket nextTicket_ = 1;

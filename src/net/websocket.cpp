@@ -31,6 +31,7 @@
 #include "net/buffered_read_teardown.h"
 #include "net/masked_frames.h"
 #include "net/masked_read.h"
+#include "net/wakeup.h"
 #include "net/write_gathering.h"
 #include "util/ascii.h"
 #include "util/report_escaped.h"
@@ -358,14 +359,70 @@ class Endpoint final : public WebSocketEndpoint {
     Clock::time_point heard;
     bool stopped = false;
     bool timedOut = false;
-    bool controlBusy = false;  // a ping or pong being written
   };
+
+  // The pings and pongs the WebSocket layer writes for the own reader (see
+  // sendControl): shared with the handlers of those writes, which may
+  // outlive the endpoint.
+  struct LayerControl {
+    explicit LayerControl(const asio::any_io_executor& executor) : written(executor) {}
+    bool writing = false;
+    Wakeup written;  // told when such a write ends
+  };
+
+  void routeControlFrames(ControlSink sink) override { controlSink_ = std::move(sink); }
+
+  // A ping or pong of the own reader's or its keep-alive's, never awaited:
+  // the reader waits for nothing but the peer.
+  //
+  // While the owner's writer writes here it goes to that writer, which puts
+  // it between whole frames of its next batch: the batches are written
+  // around the WebSocket layer, and a frame the layer wrote beside them
+  // could wait for room while a batch's first bytes went down ahead of it
+  // without waiting, and so land inside a frame.
+  //
+  // Without a writer the layer writes it. The owner then writes through the
+  // layer too (write(), close()), whose lock keeps control frames between
+  // whole messages, and writeBatch waits for a frame the layer is still
+  // writing before it writes around the layer. One such write at a time: a
+  // frame that finds one under way is dropped (the keep-alive looks again,
+  // the peer pings again).
+  void sendControl(OutFrame::Kind kind, ByteView payload) {
+    if (controlSink_) {
+      controlSink_(controlFrame(kind, payload));
+      return;
+    }
+    if (layerControl_->writing) return;
+    layerControl_->writing = true;
+    auto written = [control = layerControl_](const error_code&) {
+      control->writing = false;
+      control->written.notify();
+    };
+    websocket::ping_data data;
+    data.assign(reinterpret_cast<const char*>(payload.data()),
+                std::min<std::size_t>(payload.size(), data.max_size()));
+    if (kind == OutFrame::Kind::ping) {
+      ws_.async_ping(data, std::move(written));
+    } else {
+      ws_.async_pong(data, std::move(written));
+    }
+  }
+
+  // Ends once no ping or pong the layer writes is on its way.
+  awaitable<error_code> layerControlWritten() {
+    const std::shared_ptr<LayerControl> control = layerControl_;
+    while (control && control->writing) {
+      if (const error_code ec = co_await control->written.wait()) co_return ec;
+    }
+    co_return error_code{};
+  }
 
   // From now on messages are read here; the WebSocket layer's time limits
   // give way to the endpoint's own keep-alive.
   void startOwnReader(AcceptOptions::OwnReader reader, std::chrono::milliseconds idle) {
     reader.headBytes = std::min(reader.headBytes, kLongestMessageHead);
     own_ = reader;
+    layerControl_ = std::make_shared<LayerControl>(ws_.get_executor());
     ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                    websocket::stream_base::none(), false});
     if (idle.count() <= 0) return;
@@ -399,10 +456,7 @@ class Endpoint final : public WebSocketEndpoint {
         armKeepAlive(state);  // heard from since: half a limit from then
         return;
       }
-      if (!state->controlBusy) {
-        state->controlBusy = true;
-        ws_.async_ping({}, [state](const error_code&) { state->controlBusy = false; });
-      }
+      sendControl(OutFrame::Kind::ping, {});
       // The peer has the rest of the limit to answer.
       state->timer.expires_at(state->heard + state->idle);
       waitKeepAlive(state);
@@ -473,6 +527,11 @@ class Endpoint final : public WebSocketEndpoint {
         co_return failedRead(ec ? ec : invalid);
       }
       if (head.opcode == kOpClose) {
+        // The layer answers the close, perhaps while the owner's writer
+        // writes a batch: the answer then joins the gathered write between
+        // whole frames, or goes down alone between two batches; either way
+        // it is the last frame out, since a batch writes nothing once the
+        // layer is closing. The same holds for a refusal above.
         ownReading_ = false;
         auto [ec, n] = co_await ws_.async_read_some(incoming_, kSkipReadPiece, kNoThrow);
         // Nothing but the close can follow it: a read that gave data is as
@@ -489,14 +548,10 @@ class Endpoint final : public WebSocketEndpoint {
         std::array<std::uint8_t, 125> payload;
         unmaskCopy(payload.data(), rawBytes() + head.size, head.length, head.key, 0);
         raw.consume(head.size + head.length);
-        const bool answer = head.opcode == kOpPing && !(keepAlive_ && keepAlive_->controlBusy);
-        if (!answer) continue;
-        websocket::ping_data pong;
-        pong.assign(reinterpret_cast<const char*>(payload.data()), head.length);
-        if (keepAlive_) keepAlive_->controlBusy = true;
-        auto [ec] = co_await ws_.async_pong(pong, kNoThrow);
-        if (keepAlive_) keepAlive_->controlBusy = false;
-        if (ec) co_return failedRead(ec);
+        if (head.opcode == kOpPing) {
+          sendControl(OutFrame::Kind::pong,
+                      ByteView(payload.data(), static_cast<std::size_t>(head.length)));
+        }
         continue;
       }
       const bool continuation = head.opcode == kOpContinuation;
@@ -598,6 +653,10 @@ class Endpoint final : public WebSocketEndpoint {
   }
 
   awaitable<Expected<void>> writeBatch(std::span<const OutFrame> messages) override {
+    // A ping or pong the layer still writes (sent before the writer took
+    // them over) goes down first: a write around the layer would overtake
+    // it.
+    if (const error_code ec = co_await layerControlWritten()) co_return Error{ec.message()};
     if (masked_) co_return co_await writeMaskedBatch(messages);
     ws_.binary(true);
     auto& gathered = ws_.next_layer();
@@ -608,17 +667,23 @@ class Endpoint final : public WebSocketEndpoint {
         ec = websocket::error::closed;
         break;
       }
-      const bool direct = message.size() >= kDirectWriteBytes;
+      const bool control = message.kind != OutFrame::Kind::message;
+      const bool direct = !control && message.size() >= kDirectWriteBytes;
       if (direct && gathering) {
         ec = co_await gathered.flush();
         gathering = false;
         if (ec) break;
       }
       if (!direct) {
-        // A short message goes into the gathered write as a whole frame.
+        // A short message, a ping or a pong goes into the gathered write as
+        // a whole frame.
         if (!gathering) {
           gathered.gather();
           gathering = true;
+        }
+        if (control) {
+          gatherControl(message, nullptr);
+          continue;
         }
         std::uint8_t* out = gathered.prepare(kMaxUnmaskedHead + message.size());
         gathered.commit(writeUnmaskedMessage(out, message.bytes, message.tail));
@@ -645,8 +710,6 @@ class Endpoint final : public WebSocketEndpoint {
 
   // A client's batch: every message masked in one pass straight into the
   // gathered write, a fragment at a time, and written down in large pieces.
-  // Control frames the WebSocket layer sends meanwhile (a pong) are gathered
-  // between whole frames, so they never split one.
   awaitable<Expected<void>> writeMaskedBatch(std::span<const OutFrame> messages) {
     auto& gathered = ws_.next_layer();
     gathered.gather();
@@ -656,13 +719,15 @@ class Endpoint final : public WebSocketEndpoint {
         ec = websocket::error::closed;
         break;
       }
+      if (message.kind != OutFrame::Kind::message) {
+        gatherControl(message, nextMaskKey().data());
+        continue;
+      }
       MaskedMessage frames(message.bytes, message.tail, kWriteBufferBytes);
       do {
-        const std::uint64_t random = maskKeys_();
-        std::uint8_t key[4];
-        std::memcpy(key, &random, 4);
+        const std::array<std::uint8_t, 4> key = nextMaskKey();
         std::uint8_t* out = gathered.prepare(frames.nextFrameBytes());
-        gathered.commit(frames.writeNext(out, key));
+        gathered.commit(frames.writeNext(out, key.data()));
         if (gathered.gatheredBytes() >= Layers::kGatherBytes) {
           ec = co_await gathered.flush();
           gathered.gather();
@@ -674,6 +739,22 @@ class Endpoint final : public WebSocketEndpoint {
     if (!ec) ec = flushed;
     if (ec) co_return Error{ec.message()};
     co_return Expected<void>{};
+  }
+
+  std::array<std::uint8_t, 4> nextMaskKey() {
+    const std::uint64_t random = maskKeys_();
+    std::array<std::uint8_t, 4> key;
+    std::memcpy(key.data(), &random, 4);
+    return key;
+  }
+
+  // A batch's ping or pong, whole, into the gathered write: masked with
+  // `key`, or as it is when that is null.
+  void gatherControl(const OutFrame& frame, const std::uint8_t* key) {
+    auto& gathered = ws_.next_layer();
+    const std::uint8_t opcode = frame.kind == OutFrame::Kind::ping ? kOpPing : kOpPong;
+    gathered.commit(
+        writeControlFrame(gathered.prepare(kMaxControlFrame), opcode, frame.bytes, key));
   }
 
   awaitable<Expected<void>> close(std::uint16_t code, std::string_view reason) override {
@@ -725,6 +806,9 @@ class Endpoint final : public WebSocketEndpoint {
   beast::flat_buffer incoming_;
   std::optional<AcceptOptions::OwnReader> own_;
   std::shared_ptr<KeepAlive> keepAlive_;
+  std::shared_ptr<LayerControl> layerControl_;
+  // Set while the owner's writer writes here (see sendControl).
+  ControlSink controlSink_;
   bool ownReading_ = false;
   bool closing_ = false;
   error_code lastFillError_;

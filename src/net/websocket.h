@@ -6,7 +6,9 @@
 //
 // All operations run on the endpoint's executor, on one thread; one read and
 // one write (or close) may be in flight together, and abort() may come at any
-// time. Pings and close frames are answered inside reads.
+// time. Pings and close frames are answered inside reads. An endpoint with its
+// own reader also sends keep-alive pings; while the owner's writer writes to
+// it, its pings and pongs go to that writer (routeControlFrames).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -78,7 +80,7 @@ struct AcceptOptions {
   // Limits of the accepting side: the handshake, and how long a connection
   // may stay silent (it is pinged after half of that).
   std::chrono::seconds handshakeTimeout{30};
-  std::chrono::seconds idleTimeout{120};
+  std::chrono::milliseconds idleTimeout{120'000};
   // The largest message a read takes; 0 for no limit.
   std::uint64_t readLimit = 0;
   // Adds fields to the 101 response.
@@ -153,9 +155,20 @@ class WebSocketEndpoint {
   virtual boost::asio::awaitable<Expected<void>> write(protocol::ByteView data, bool text) = 0;
 
   // Writes several binary messages, in order (each frame's bytes and tail
-  // as one message), with as few writes to the
-  // connection as the layers beneath allow.
+  // as one message, a ping or pong as that control frame), with as few
+  // writes to the connection as the layers beneath allow: around the
+  // WebSocket layer, so only for an endpoint with its own reader, whose
+  // control frames the owner's writer takes (routeControlFrames).
   virtual boost::asio::awaitable<Expected<void>> writeBatch(std::span<const OutFrame> messages) = 0;
+
+  // Where the pings and pongs an endpoint with its own reader sends of its
+  // own accord go while `sink` is set: handed to the owner's one writer, to
+  // leave in one of its batches, rather than written beside them. Set by
+  // the writer for the time it writes here, and cleared (empty) after, when
+  // the endpoint writes them itself again; meanwhile the owner writes only
+  // through writeBatch. The sink is called at once and never waits.
+  using ControlSink = std::function<void(OutFrame)>;
+  virtual void routeControlFrames(ControlSink sink) { (void)sink; }
 
   // The closing handshake: sends a close frame with this code and reason (at
   // most 123 bytes) and waits for the peer's. Not after abort().

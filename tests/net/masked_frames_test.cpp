@@ -132,6 +132,33 @@ TEST(UnmaskedMessage, ReadsBackWholeAsOneFrameWithTheShortestLength) {
   }
 }
 
+// A ping or pong, a client's masked and a server's not, is one frame with
+// FIN set, read back by the same decoder and by the own reader's head
+// parser; a payload past what a control frame may carry is cut at 125.
+TEST(ControlFrame, ReadsBackAsOneFinalFrameOfItsKind) {
+  const std::uint8_t key[4] = {0xA1, 0x02, 0x7F, 0x33};
+  for (const std::size_t length : {0u, 1u, 125u, 126u}) {
+    for (const bool masked : {false, true}) {
+      for (const std::uint8_t opcode : {kOpPing, kOpPong}) {
+        SCOPED_TRACE(std::to_string(length) + (masked ? " masked" : " unmasked") +
+                     (opcode == kOpPing ? " ping" : " pong"));
+        const Bytes payload = pattern(length, 9);
+        Bytes wire(kMaxControlFrame);
+        wire.resize(writeControlFrame(wire.data(), opcode, payload, masked ? key : nullptr));
+        const std::size_t kept = std::min<std::size_t>(length, 125);
+        Decoded decoded = decode(wire, masked);
+        EXPECT_TRUE(decoded.payload == Bytes(payload.begin(), payload.begin() + kept));
+        EXPECT_EQ(decoded.opcodes, std::vector<int>{opcode});
+        EXPECT_EQ(decoded.fins, std::vector<bool>{true});
+        MaskedHead head;
+        boost::system::error_code error;
+        EXPECT_EQ(readMaskedHead(wire.data(), wire.size(), head, error, masked), HeadRead::complete)
+            << error.message();
+      }
+    }
+  }
+}
+
 // The own reader's head parser for either peer: what one side writes, the
 // other reads back, and a frame with a mask where none belongs (or none
 // where one does) is refused.

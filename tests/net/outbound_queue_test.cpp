@@ -195,5 +195,43 @@ TEST(OutboundQueue, FlowsTakeTurnsAndBatchesStopAtTheSizeAsked) {
   EXPECT_EQ(queue.heldBytes(), 0u);
 }
 
+// The endpoint's pings and pongs take no turn: they lead the next batch (a
+// batch being written keeps them waiting, never split), one ping waits at
+// most and only the latest pong, and they count against no budget.
+TEST(OutboundQueue, ControlFramesLeadTheNextBatch) {
+  Queue queue(16);
+  auto control = [](OutFrame::Kind kind, std::uint8_t fill) {
+    return controlFrame(kind, frameOf(3, fill));
+  };
+  using Kind = OutFrame::Kind;
+  EXPECT_TRUE(queue.pushControl(control(Kind::ping, 1)));
+  EXPECT_TRUE(queue.ready()) << "a control frame alone wakes the writer";
+  EXPECT_EQ(queue.takeBatch(), std::vector<OutFrame>{control(Kind::ping, 1)});
+  queue.written();
+
+  EXPECT_EQ(queue.push(frameOf(8, 7)), Admission::go);
+  EXPECT_EQ(queue.takeBatch(), std::vector<OutFrame>{frameOf(8, 7)});
+  // While that batch is written:
+  EXPECT_EQ(queue.push(frameOf(8, 8)), Admission::go);
+  EXPECT_TRUE(queue.pushControl(control(Kind::pong, 1)));
+  EXPECT_TRUE(queue.pushControl(control(Kind::ping, 2)));
+  EXPECT_TRUE(queue.pushControl(control(Kind::pong, 2)));
+  EXPECT_TRUE(queue.pushControl(control(Kind::ping, 3)));
+  EXPECT_EQ(queue.heldBytes(), 16u) << "control frames are held outside the budget";
+  EXPECT_FALSE(queue.ready());
+  EXPECT_TRUE(queue.takeBatch().empty());
+  queue.written();
+  // However small the size asked, the batch still takes a frame after them.
+  EXPECT_EQ(queue.takeBatch(1),
+            (std::vector<OutFrame>{control(Kind::pong, 2), control(Kind::ping, 3), frameOf(8, 8)}));
+  queue.written();
+  EXPECT_FALSE(queue.ready());
+
+  EXPECT_TRUE(queue.pushControl(control(Kind::pong, 4)));
+  queue.close(Error{"link lost"});
+  EXPECT_FALSE(queue.ready());
+  EXPECT_FALSE(queue.pushControl(control(Kind::ping, 5))) << "a closed link takes none";
+}
+
 }  // namespace
 }  // namespace brivvo::net

@@ -11,7 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "tunnel/exchange.h"
+#include "tunnel/streamed_exchange.h"
 #include "tunnel/registration.h"
 #include "tunnel/server_address.h"
 #include "util/log.h"

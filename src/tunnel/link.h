@@ -76,7 +76,7 @@ inline constexpr std::size_t kResultQueueCapacity = 200;
 using ResultQueue = ClosableQueue<reqResult>;
 
 
-struct Exchange;
+struct StreamedExchange;
 
 class Link : public std::enable_shared_from_this<Link> {
  public:
@@ -215,15 +215,15 @@ class Link : public std::enable_shared_from_this<Link> {
   void handleCancel(protocol::ByteView payload);
   void handleWindow(protocol::ByteView payload);
   // `request` is decoded from `payload`, whose bytes `message` holds.
-  boost::asio::awaitable<void> serveExchange(std::shared_ptr<Exchange> exchange,
+  boost::asio::awaitable<void> serveExchange(std::shared_ptr<StreamedExchange> exchange,
                                              protocol::RequestPayload request,
                                              protocol::ByteView payload,
                                              std::shared_ptr<const protocol::Bytes> message,
                                              bool busy);
   // Sends a response that came whole: one frame, or a head and its body in
   // pieces when one frame cannot carry its header block.
-  boost::asio::awaitable<void> sendWhole(Exchange& exchange, local::HttpResponse& response);
-  boost::asio::awaitable<void> sendInPieces(Exchange& exchange, local::ResponseBody& body);
+  boost::asio::awaitable<void> sendWhole(StreamedExchange& exchange, local::HttpResponse& response);
+  boost::asio::awaitable<void> sendInPieces(StreamedExchange& exchange, local::ResponseBody& body);
 
   // What forwarding a request to the local server shares, whole or streamed:
   // the call (or why none can be made), and what is done to the answer's
@@ -266,7 +266,7 @@ class Link : public std::enable_shared_from_this<Link> {
 
   // The streaming extension, when taken up, and its exchanges by request ID.
   std::optional<protocol::StreamingOffer> streaming_;
-  std::unordered_map<std::uint64_t, std::shared_ptr<Exchange>> exchanges_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<StreamedExchange>> exchanges_;
   net::WindowBudget windowBudget_{protocol::kLinkWindowBudget};
 
   NoticeLimiter streamFailureNotices_;

@@ -12,7 +12,7 @@
 
 #include "protocol/payloads.h"
 #include "protocol/streaming.h"
-#include "tunnel/exchange.h"
+#include "tunnel/streamed_exchange.h"
 #include "tunnel/link.h"
 #include "tunnel/stream_tasks.h"
 #include "util/ascii.h"
@@ -48,7 +48,7 @@ void Link::handleStreamedRequest(ByteView payload, const std::shared_ptr<const B
   if (!request) return;
   const std::uint64_t requestId = request->requestId;
   if (exchanges_.count(requestId)) return;
-  auto exchange = std::make_shared<Exchange>(requestId);
+  auto exchange = std::make_shared<StreamedExchange>(requestId);
   if (bodyFollows) {
     exchange->body = std::make_shared<StreamedRequestBody>(
         ioc_.get_executor(), *streaming_, &windowBudget_, [this, requestId](std::uint32_t bytes) {
@@ -85,7 +85,7 @@ void Link::handleCancel(ByteView payload) {
   if (!requestId) return;
   auto found = exchanges_.find(*requestId);
   if (found == exchanges_.end()) return;
-  std::shared_ptr<Exchange> exchange = std::move(found->second);
+  std::shared_ptr<StreamedExchange> exchange = std::move(found->second);
   exchanges_.erase(found);
   exchange->cancel();
 }
@@ -110,14 +110,14 @@ void Link::handleWindow(ByteView payload) {
   }
 }
 
-awaitable<void> Link::serveExchange(std::shared_ptr<Exchange> exchange,
+awaitable<void> Link::serveExchange(std::shared_ptr<StreamedExchange> exchange,
                                     protocol::RequestPayload request, ByteView payload,
                                     std::shared_ptr<const Bytes> message, bool busy) {
   // However the task ends (a cancel from the service included), the
   // exchange leaves the table and the count.
   struct Done {
     Link& link;
-    Exchange& exchange;
+    StreamedExchange& exchange;
     ~Done() {
       auto found = link.exchanges_.find(exchange.requestId);
       if (found != link.exchanges_.end() && found->second.get() == &exchange) {
@@ -183,7 +183,7 @@ awaitable<void> Link::serveExchange(std::shared_ptr<Exchange> exchange,
   co_await sendInPieces(*exchange, *outcome.body);
 }
 
-awaitable<void> Link::sendWhole(Exchange& exchange, local::HttpResponse& response) {
+awaitable<void> Link::sendWhole(StreamedExchange& exchange, local::HttpResponse& response) {
   const std::uint64_t requestId = exchange.requestId;
   const std::uint64_t flow = net::exchangeFlow(requestId);
   auto head = protocol::encodeResponseFrameHead(requestId, response.status, response.headers,
@@ -225,7 +225,7 @@ awaitable<void> Link::sendWhole(Exchange& exchange, local::HttpResponse& respons
   if (sent) (void)co_await send(net::inFlow(protocol::encodeBodyEndFrame(requestId), flow));
 }
 
-awaitable<void> Link::sendInPieces(Exchange& exchange, local::ResponseBody& body) {
+awaitable<void> Link::sendInPieces(StreamedExchange& exchange, local::ResponseBody& body) {
   const std::uint64_t requestId = exchange.requestId;
   const std::uint64_t flow = net::exchangeFlow(requestId);
   net::SendCredit& credit = *exchange.responseCredit;

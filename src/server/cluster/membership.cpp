@@ -7,7 +7,7 @@
 #include "net/accept_loop.h"
 #include "server/cluster/node_link.h"
 #include "server/link/close_codes.h"
-#include "server/rules/routing.h"
+#include "server/rules/hosts.h"
 #include "util/hex.h"
 #include "util/host_port.h"
 #include "util/log.h"

@@ -5,7 +5,7 @@
 #include "server/link/tunnel_link.h"
 #include "server/rules/body_budget.h"
 #include "server/rules/options.h"
-#include "server/rules/routing.h"
+#include "server/rules/hosts.h"
 
 namespace brivvo::server {
 namespace {

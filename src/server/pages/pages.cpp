@@ -400,7 +400,7 @@ std::string cutJson(const RecordCut& cut) {
       .done();
 }
 
-std::string exchangeSummaryJson(const Exchange& exchange) {
+std::string exchangeSummaryJson(const RecordedExchange& exchange) {
   JsonObject out;
   out.unsignedNumber("id", exchange.id)
       .number("startedAt", unixMillis(exchange.started))
@@ -419,7 +419,7 @@ std::string exchangeSummaryJson(const Exchange& exchange) {
   return out.done();
 }
 
-std::string eventsJson(const Exchange& exchange) {
+std::string eventsJson(const RecordedExchange& exchange) {
   std::string out = "[";
   for (const StreamEvent& event : exchange.events) {
     if (out.size() > 1) out.push_back(',');
@@ -447,7 +447,7 @@ std::string feedJson(const TunnelRecord& record, std::uint64_t afterId, WallCloc
   // Rows sent before that changed since: streamed answers as they grow.
   std::string changed = "[";
   if (changedAfter) {
-    for (const Exchange* exchange : record.changedAfter(*changedAfter)) {
+    for (const RecordedExchange* exchange : record.changedAfter(*changedAfter)) {
       if (exchange->id > afterId) continue;
       if (changed.size() > 1) changed.push_back(',');
       changed.append(exchangeSummaryJson(*exchange));
@@ -470,7 +470,7 @@ std::string feedJson(const TunnelRecord& record, std::uint64_t afterId, WallCloc
       .done();
 }
 
-std::string exchangeDetailJson(const Exchange& exchange) {
+std::string exchangeDetailJson(const RecordedExchange& exchange) {
   std::string summary = exchangeSummaryJson(exchange);
   std::string responseEncoding;
   for (const auto& [name, values] : exchange.responseHeaders) {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "server/record/recording.h"
-#include "server/rules/routing.h"
+#include "server/rules/hosts.h"
 
 namespace brivvo::server {
 
@@ -72,7 +72,7 @@ std::string decodedPreviewJson(const RecordedBody& body, std::string_view conten
 // "headerBytes":N,"textBytes":N}; a stream row's "omitted" counts the bytes
 // of its path and peer the budget left out.
 std::string tunnelJson(const TunnelRecord& record, WallClock::time_point now);
-std::string exchangeSummaryJson(const Exchange& exchange);
+std::string exchangeSummaryJson(const RecordedExchange& exchange);
 std::string streamJson(const StreamRecord& stream);
 // {"changed":[...],"exchanges":[summaries after afterId, oldest first],
 // "skipped":N,"streams":[...],"tunnel":{...}}: at most `limit` summaries,
@@ -85,7 +85,7 @@ std::string streamJson(const StreamRecord& stream);
 std::string feedJson(const TunnelRecord& record, std::uint64_t afterId, WallClock::time_point now,
                      std::size_t limit = kRecordedExchanges, std::uint64_t streamsAfter = 0,
                      std::optional<std::uint64_t> changedAfter = std::nullopt);
-std::string exchangeDetailJson(const Exchange& exchange);
+std::string exchangeDetailJson(const RecordedExchange& exchange);
 // One Server-Sent Event; data lines split at line breaks.
 std::string serverSentEvent(std::string_view event, std::string_view data);
 

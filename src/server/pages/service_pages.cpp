@@ -252,7 +252,7 @@ asio::awaitable<PageOutcome> serveReplay(std::shared_ptr<Service> service,
                                  "a replay must come from this service's own dashboard");
   }
   auto id = exchangeId(request);
-  const Exchange* original = id ? record->find(*id) : nullptr;
+  const RecordedExchange* original = id ? record->find(*id) : nullptr;
   if (!original) co_return co_await jsonError(connection, 404, "no such exchange is recorded");
   if (!original->replayable()) {
     co_return co_await jsonError(connection, 409,
@@ -324,7 +324,7 @@ asio::awaitable<PageOutcome> serveDashboard(std::shared_ptr<Service> service,
   }
   if (page == PageKind::dashboardExchange) {
     auto id = exchangeId(request);
-    const Exchange* exchange = id ? record->find(*id) : nullptr;
+    const RecordedExchange* exchange = id ? record->find(*id) : nullptr;
     if (!exchange) co_return co_await jsonError(connection, 404, "no such exchange is recorded");
     co_return co_await json(connection, 200, exchangeDetailJson(*exchange));
   }

@@ -18,7 +18,7 @@
 #include "net/send_now.h"
 #include "protocol/frame.h"
 #include "server/rules/forward_rules.h"
-#include "server/rules/routing.h"
+#include "server/rules/hosts.h"
 
 namespace brivvo::server {
 

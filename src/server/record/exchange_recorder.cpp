@@ -42,9 +42,9 @@ std::chrono::microseconds ExchangeRecorder::took() const {
   return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started_);
 }
 
-Exchange ExchangeRecorder::begin(int status, const protocol::HeaderMap& headers,
+RecordedExchange ExchangeRecorder::begin(int status, const protocol::HeaderMap& headers,
                                  RecordedBody responseBody) const {
-  Exchange exchange;
+  RecordedExchange exchange;
   exchange.started = startedAt_;
   exchange.duration = took();
   exchange.method = method_;
@@ -68,7 +68,7 @@ void ExchangeRecorder::failed(int status, std::optional<AnswerFailure> failure,
   metrics_.countRequest(status, failure, latency());
   metrics_.countBytes(requestBody_.size, 0);
   if (!record_) return;
-  Exchange exchange = begin(status, {}, {});
+  RecordedExchange exchange = begin(status, {}, {});
   exchange.error = std::move(error);
   exchangeId_ = record_->add(std::move(exchange));
 }
@@ -88,7 +88,7 @@ void ExchangeRecorder::head(int status, const protocol::HeaderMap& headers) {
     events_.emplace();
   }
   if (!record_) return;
-  Exchange exchange = begin(status, headers, {});
+  RecordedExchange exchange = begin(status, headers, {});
   exchange.duration = {};
   exchangeId_ = record_->begin(std::move(exchange));
 }

@@ -62,7 +62,7 @@ class ExchangeRecorder {
   std::uint64_t exchangeId() const { return exchangeId_; }
 
  private:
-  Exchange begin(int status, const protocol::HeaderMap& headers, RecordedBody responseBody) const;
+  RecordedExchange begin(int status, const protocol::HeaderMap& headers, RecordedBody responseBody) const;
   std::chrono::microseconds latency() const;
   std::chrono::microseconds took() const;
 

@@ -122,8 +122,8 @@ std::size_t eventBytes(const StreamEvent& event) {
   return heldBytes(event.name) + heldBytes(event.data);
 }
 
-std::size_t exchangeBytes(const Exchange& exchange) {
-  std::size_t bytes = sizeof(Exchange) + heldBytes(exchange.method) + heldBytes(exchange.target) +
+std::size_t exchangeBytes(const RecordedExchange& exchange) {
+  std::size_t bytes = sizeof(RecordedExchange) + heldBytes(exchange.method) + heldBytes(exchange.target) +
                       heldBytes(exchange.error) + headerListBytes(exchange.requestHeaders) +
                       headerMapBytes(exchange.responseHeaders) +
                       exchange.requestBody.head.capacity() + exchange.responseBody.head.capacity() +
@@ -210,7 +210,7 @@ void RecordPool::setTotalBytes(std::uint64_t totalBytes) {
 }
 
 std::uint64_t RecordPool::makeRoom(std::uint64_t want, const TunnelRecord* asking,
-                                   const Exchange* keep) {
+                                   const RecordedExchange* keep) {
   while (usedBytes_ + want > totalBytes_) {
     // The record that keeps the most gives up its oldest, until it is no
     // longer the largest: one look over all records for several drops.
@@ -228,7 +228,7 @@ std::uint64_t RecordPool::makeRoom(std::uint64_t want, const TunnelRecord* askin
       }
     }
     if (!largest) break;
-    const Exchange* spared = largest == asking ? keep : nullptr;
+    const RecordedExchange* spared = largest == asking ? keep : nullptr;
     if (!largest->dropOldest(spared)) break;
     while (usedBytes_ + want > totalBytes_ && largest->droppableBytes(spared) > second &&
            largest->dropOldest(spared)) {
@@ -251,7 +251,7 @@ TunnelRecord::~TunnelRecord() {
   records.erase(std::remove(records.begin(), records.end(), this), records.end());
 }
 
-std::size_t TunnelRecord::room(std::size_t want, const Exchange* keep) {
+std::size_t TunnelRecord::room(std::size_t want, const RecordedExchange* keep) {
   while (keptBytes_ + want > budget_.tunnelBytes && dropOldest(keep)) {
   }
   std::size_t fits = budget_.tunnelBytes > keptBytes_ ? budget_.tunnelBytes - keptBytes_ : 0;
@@ -273,7 +273,7 @@ void TunnelRecord::release(std::size_t bytes) {
   if (pool_) pool_->usedBytes_ -= bytes;
 }
 
-bool TunnelRecord::dropOldest(const Exchange* keep) {
+bool TunnelRecord::dropOldest(const RecordedExchange* keep) {
   if (!ring_.empty() && &ring_.front() != keep) {
     release(ring_.front().keptBytes);
     ring_.pop_front();
@@ -288,19 +288,19 @@ bool TunnelRecord::dropOldest(const Exchange* keep) {
   return false;
 }
 
-std::size_t TunnelRecord::droppableBytes(const Exchange* keep) const {
+std::size_t TunnelRecord::droppableBytes(const RecordedExchange* keep) const {
   if (!keep) return keptBytes_;
   // Only the oldest can go, so an exchange kept back keeps the newer ones too.
   std::size_t bytes = streamBytes_;
-  for (const Exchange& row : ring_) {
+  for (const RecordedExchange& row : ring_) {
     if (&row == keep) break;
     bytes += row.keptBytes;
   }
   return bytes;
 }
 
-std::size_t TunnelRecord::fit(Exchange& exchange, std::size_t most) const {
-  std::size_t left = most > sizeof(Exchange) ? most - sizeof(Exchange) : 0;
+std::size_t TunnelRecord::fit(RecordedExchange& exchange, std::size_t most) const {
+  std::size_t left = most > sizeof(RecordedExchange) ? most - sizeof(RecordedExchange) : 0;
   RecordCut& cut = exchange.cut;
   // What the exchange was comes first: its method and target, why it failed,
   // its headers; the bodies take what is left, the events after them.
@@ -348,7 +348,7 @@ std::size_t TunnelRecord::fit(Exchange& exchange, std::size_t most) const {
   return exchangeBytes(exchange);
 }
 
-std::uint64_t TunnelRecord::add(Exchange exchange) {
+std::uint64_t TunnelRecord::add(RecordedExchange exchange) {
   exchange.id = nextId_++;
   ++counters_.requests;
   if (!exchange.error.empty() || exchange.status >= 500) ++counters_.errors;
@@ -369,7 +369,7 @@ std::uint64_t TunnelRecord::add(Exchange exchange) {
   return ring_.back().id;
 }
 
-std::uint64_t TunnelRecord::begin(Exchange exchange) {
+std::uint64_t TunnelRecord::begin(RecordedExchange exchange) {
   exchange.open = true;
   exchange.version = ++exchangeVersion_;
   return add(std::move(exchange));
@@ -378,7 +378,7 @@ std::uint64_t TunnelRecord::begin(Exchange exchange) {
 void TunnelRecord::streamed(std::uint64_t id, protocol::ByteView piece,
                             std::vector<StreamEvent> events) {
   counters_.bytesOut += piece.size();
-  Exchange* row = exchangeRow(id);
+  RecordedExchange* row = exchangeRow(id);
   if (!row) return;
   // Room for a streamed exchange's growth, within its share.
   auto grant = [&](std::size_t want) {
@@ -439,7 +439,7 @@ void TunnelRecord::streamed(std::uint64_t id, protocol::ByteView piece,
 }
 
 void TunnelRecord::finish(std::uint64_t id, std::string error, std::chrono::microseconds duration) {
-  Exchange* row = exchangeRow(id);
+  RecordedExchange* row = exchangeRow(id);
   if (!row || !row->open) return;
   row->open = false;
   row->duration = duration;
@@ -467,28 +467,28 @@ void TunnelRecord::finish(std::uint64_t id, std::string error, std::chrono::micr
   changed();
 }
 
-std::vector<const Exchange*> TunnelRecord::changedAfter(std::uint64_t version) const {
-  std::vector<const Exchange*> out;
+std::vector<const RecordedExchange*> TunnelRecord::changedAfter(std::uint64_t version) const {
+  std::vector<const RecordedExchange*> out;
   // Only streamed exchanges change after they are added, in any order; the
   // ring is small enough to look at whole.
-  for (const Exchange& row : ring_) {
+  for (const RecordedExchange& row : ring_) {
     if (row.version > version) out.push_back(&row);
   }
   return out;
 }
 
-Exchange* TunnelRecord::exchangeRow(std::uint64_t id) {
+RecordedExchange* TunnelRecord::exchangeRow(std::uint64_t id) {
   // IDs in the ring are consecutive, so the place follows from the ID.
   if (ring_.empty() || id < ring_.front().id || id > ring_.back().id) return nullptr;
   return &ring_[id - ring_.front().id];
 }
 
-const Exchange* TunnelRecord::find(std::uint64_t id) const {
+const RecordedExchange* TunnelRecord::find(std::uint64_t id) const {
   return const_cast<TunnelRecord*>(this)->exchangeRow(id);
 }
 
-std::vector<const Exchange*> TunnelRecord::since(std::uint64_t afterId) const {
-  std::vector<const Exchange*> out;
+std::vector<const RecordedExchange*> TunnelRecord::since(std::uint64_t afterId) const {
+  std::vector<const RecordedExchange*> out;
   if (ring_.empty() || afterId >= ring_.back().id) return out;
   std::size_t first = afterId < ring_.front().id ? 0 : afterId - ring_.front().id + 1;
   out.reserve(ring_.size() - first);

@@ -113,7 +113,7 @@ struct RecordCut {
 };
 
 // One forwarded request and what answered it.
-struct Exchange {
+struct RecordedExchange {
   std::uint64_t id = 0;  // 1, 2, ... per tunnel, in the order answers came
   WallClock::time_point started;
   std::chrono::microseconds duration{0};
@@ -215,7 +215,7 @@ class RecordPool {
   // Drops the oldest of the records that keep the most (never `keep` of
   // `asking`) until `want` more bytes fit or nothing more can go; returns
   // the bytes that fit now.
-  std::uint64_t makeRoom(std::uint64_t want, const TunnelRecord* asking, const Exchange* keep);
+  std::uint64_t makeRoom(std::uint64_t want, const TunnelRecord* asking, const RecordedExchange* keep);
 
   std::uint64_t totalBytes_;
   std::uint64_t usedBytes_ = 0;
@@ -242,21 +242,21 @@ class TunnelRecord {
   // Gives the exchange the next ID, keeps it (dropping the oldest beyond the
   // ring's size or the budget, cutting what does not fit), counts it, and
   // returns the ID.
-  std::uint64_t add(Exchange exchange);
+  std::uint64_t add(RecordedExchange exchange);
   // An exchange whose answer's body streams: kept (and counted) from its
   // head on, open until finish(); its body and events grow as they pass,
   // within its share of the budget.
   // Changes to an exchange already dropped from the ring are ignored.
-  std::uint64_t begin(Exchange exchange);
+  std::uint64_t begin(RecordedExchange exchange);
   void streamed(std::uint64_t id, protocol::ByteView piece, std::vector<StreamEvent> events);
   void finish(std::uint64_t id, std::string error, std::chrono::microseconds duration);
   // Exchanges changed since `version` (a streamed one's growth, its end)
   // among those sent before, oldest first.
-  std::vector<const Exchange*> changedAfter(std::uint64_t version) const;
+  std::vector<const RecordedExchange*> changedAfter(std::uint64_t version) const;
   std::uint64_t exchangeVersion() const { return exchangeVersion_; }
-  const Exchange* find(std::uint64_t id) const;
+  const RecordedExchange* find(std::uint64_t id) const;
   // The kept exchanges with IDs above `afterId`, oldest first.
-  std::vector<const Exchange*> since(std::uint64_t afterId) const;
+  std::vector<const RecordedExchange*> since(std::uint64_t afterId) const;
   std::uint64_t lastId() const { return nextId_ - 1; }
   std::size_t size() const { return ring_.size(); }
   // What the record keeps, as its budget counts it.
@@ -307,16 +307,16 @@ class TunnelRecord {
   // The budget's bookkeeping. room() makes space for up to `want` more
   // bytes, the oldest going first (never `keep`), and says how many fit;
   // charge() counts what was then kept.
-  std::size_t room(std::size_t want, const Exchange* keep);
+  std::size_t room(std::size_t want, const RecordedExchange* keep);
   void charge(std::size_t bytes, std::size_t& owner);
   void release(std::size_t bytes);
   // The oldest exchange (unless it is `keep`), else the oldest stream row.
-  bool dropOldest(const Exchange* keep);
+  bool dropOldest(const RecordedExchange* keep);
   // What dropOldest could give up, `keep` aside.
-  std::size_t droppableBytes(const Exchange* keep) const;
+  std::size_t droppableBytes(const RecordedExchange* keep) const;
   // Cuts an exchange to `most` bytes, its head before its bodies; returns
   // what it then holds.
-  std::size_t fit(Exchange& exchange, std::size_t most) const;
+  std::size_t fit(RecordedExchange& exchange, std::size_t most) const;
 
   TunnelFacts facts_;
   RecordBudget budget_;
@@ -324,10 +324,10 @@ class TunnelRecord {
   std::size_t keptBytes_ = 0;
   std::size_t streamBytes_ = 0;  // the part of keptBytes_ in stream rows
   TunnelCounters counters_;
-  std::deque<Exchange> ring_;
+  std::deque<RecordedExchange> ring_;
   std::uint64_t nextId_ = 1;
   std::uint64_t exchangeVersion_ = 0;
-  Exchange* exchangeRow(std::uint64_t id);
+  RecordedExchange* exchangeRow(std::uint64_t id);
   StreamRecord* streamRow(std::uint64_t id);
   void streamChanged(StreamRecord& row);
   std::deque<StreamRecord> streams_;

@@ -7,7 +7,7 @@
 
 #include "server/link/close_codes.h"
 #include "server/rules/limits.h"
-#include "server/rules/routing.h"
+#include "server/rules/hosts.h"
 #include "util/sha256.h"
 
 namespace brivvo::server {

@@ -3,7 +3,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "server/rules/forward_rules.h"
-#include "server/rules/routing.h"
+#include "server/rules/hosts.h"
 
 namespace brivvo::server {
 namespace {

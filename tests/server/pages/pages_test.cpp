@@ -134,7 +134,7 @@ TEST(DashboardJson, SummariesFeedsAndDetails) {
   facts.registered = WallClock::time_point(1'700'000'000'000ms);
   TunnelRecord record(facts);
 
-  Exchange exchange;
+  RecordedExchange exchange;
   exchange.started = WallClock::time_point(1'700'000'001'500ms);
   exchange.duration = 1234us;
   exchange.method = "GET";
@@ -177,7 +177,7 @@ TEST(DashboardJson, SummariesFeedsAndDetails) {
 
   // A busy tunnel: an update carries only the newest, and says how many it
   // left out.
-  for (int i = 0; i < 9; ++i) record.add(Exchange{});
+  for (int i = 0; i < 9; ++i) record.add(RecordedExchange{});
   std::string limited = feedJson(record, 3, now, 2);
   EXPECT_THAT(limited, HasSubstr(R"("id":9,)"));
   EXPECT_THAT(limited, HasSubstr(R"("id":10,)"));
@@ -196,7 +196,7 @@ TEST(DashboardJson, SummariesFeedsAndDetails) {
 // detail shows what was kept, and it cannot be replayed.
 TEST(DashboardJson, ACutExchangeIsMarkedWithWhatWasLeftOut) {
   TunnelRecord record(TunnelFacts{});
-  Exchange exchange;
+  RecordedExchange exchange;
   exchange.method = "GET";
   exchange.target = "/big-head";
   exchange.status = 200;
@@ -204,7 +204,7 @@ TEST(DashboardJson, ACutExchangeIsMarkedWithWhatWasLeftOut) {
     exchange.requestHeaders.emplace_back("X-Big-" + std::to_string(i), std::string(1024, 'h'));
   }
   record.add(std::move(exchange));
-  record.add(Exchange{});
+  record.add(RecordedExchange{});
 
   const std::string cut = exchangeSummaryJson(*record.find(1));
   EXPECT_THAT(cut, ::testing::ContainsRegex(
@@ -256,7 +256,7 @@ TEST(DashboardJson, CompressedBodiesAlsoDecodedAndMarked) {
                                 0x03, 0xcb, 0x48, 0xcd, 0xc9, 0xc9, 0xd7, 0x51, 0x48,
                                 0x49, 0x2c, 0xce, 0x48, 0xca, 0x4f, 0x2c, 0x4a, 0x01,
                                 0x00, 0xbb, 0xd9, 0xb1, 0xc6, 0x10, 0x00, 0x00, 0x00};
-  Exchange exchange;
+  RecordedExchange exchange;
   exchange.method = "GET";
   exchange.target = "/";
   exchange.status = 200;

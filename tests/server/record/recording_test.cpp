@@ -16,8 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Exchange exchangeWith(std::string target, int status = 200, std::string error = {}) {
-  Exchange exchange;
+RecordedExchange exchangeWith(std::string target, int status = 200, std::string error = {}) {
+  RecordedExchange exchange;
   exchange.method = "GET";
   exchange.target = std::move(target);
   exchange.status = status;
@@ -42,7 +42,7 @@ struct CountingWatcher : RecordWatcher {
 // The bytes an exchange's texts, headers, body heads and events take at the
 // least, counted here without the record's own accounting: whatever the
 // record says it keeps must cover these.
-std::size_t contentBytes(const Exchange& exchange) {
+std::size_t contentBytes(const RecordedExchange& exchange) {
   std::size_t bytes = exchange.method.size() + exchange.target.size() + exchange.error.size() +
                       exchange.requestBody.head.size() + exchange.responseBody.head.size();
   for (const auto& [name, value] : exchange.requestHeaders) bytes += name.size() + value.size();
@@ -56,7 +56,7 @@ std::size_t contentBytes(const Exchange& exchange) {
 
 std::size_t contentBytes(const TunnelRecord& record) {
   std::size_t bytes = 0;
-  for (const Exchange* exchange : record.since(0)) bytes += contentBytes(*exchange);
+  for (const RecordedExchange* exchange : record.since(0)) bytes += contentBytes(*exchange);
   for (const StreamRecord* row : record.streamsChangedAfter(0)) {
     bytes += row->path.size() + row->peer.size() + row->end.size();
   }
@@ -114,7 +114,7 @@ TEST(TunnelRecord, CountersAndWatchers) {
   CountingWatcher watcher;
   ASSERT_TRUE(record.watch(&watcher));
 
-  Exchange posted = exchangeWith("/upload", 201);
+  RecordedExchange posted = exchangeWith("/upload", 201);
   posted.requestBody = recordBody(protocol::Bytes(kRecordedBodyBytes * 2, 'u'));
   posted.responseBody = recordBody(protocol::Bytes(10, 'r'));
   record.add(std::move(posted));
@@ -272,7 +272,7 @@ TEST(TunnelRecord, StreamedExchangesGrowWhileOpenAndEndOnce) {
   protocol::Bytes piece(kRecordedBodyBytes - 10, 'e');
   record.streamed(id, piece, {StreamEvent{5ms, "tick", "1"}});
   record.streamed(id, protocol::Bytes(30, 'f'), {});
-  const Exchange& row = *record.find(id);
+  const RecordedExchange& row = *record.find(id);
   EXPECT_EQ(row.responseBody.size, kRecordedBodyBytes + 20);
   EXPECT_EQ(row.responseBody.head.size(), kRecordedBodyBytes);
   EXPECT_EQ(row.responseBody.head.back(), 'f');
@@ -312,13 +312,13 @@ TEST(TunnelRecord, KeepsWithinItsByteBudgetOldestFirstAndMarksWhatItCut) {
   auto withinBudget = [&] {
     EXPECT_LE(contentBytes(*record), record->keptBytes());
     EXPECT_LE(record->keptBytes(), budget.tunnelBytes);
-    for (const Exchange* exchange : record->since(0)) {
+    for (const RecordedExchange* exchange : record->since(0)) {
       EXPECT_LE(exchange->keptBytes, budget.exchangeBytes) << exchange->target;
     }
   };
 
   // 1 MiB of request headers, 1 MiB of response headers, 1 MiB bodies.
-  Exchange huge = exchangeWith("/huge");
+  RecordedExchange huge = exchangeWith("/huge");
   for (int i = 0; i < 256; ++i) {
     huge.requestHeaders.emplace_back("X-Request-" + std::to_string(i), std::string(4096, 'q'));
     huge.responseHeaders["X-Response-" + std::to_string(i)] = {std::string(4096, 'r')};
@@ -327,7 +327,7 @@ TEST(TunnelRecord, KeepsWithinItsByteBudgetOldestFirstAndMarksWhatItCut) {
   huge.responseBody = recordBody(protocol::Bytes(1 << 20, 'd'));
   const std::uint64_t hugeId = record->add(std::move(huge));
   {
-    const Exchange& kept = *record->find(hugeId);
+    const RecordedExchange& kept = *record->find(hugeId);
     EXPECT_GT(kept.cut.headerBytes, 2u * 1000 * 1000);  // nearly all of both lists
     ASSERT_FALSE(kept.requestHeaders.empty());
     EXPECT_EQ(kept.requestHeaders[0].second.size(), 4096u);  // the first lines whole
@@ -347,7 +347,7 @@ TEST(TunnelRecord, KeepsWithinItsByteBudgetOldestFirstAndMarksWhatItCut) {
                      {StreamEvent{1ms, "tick", std::string(4096, 'x')}});
   }
   {
-    const Exchange& stream = *record->find(streamId);
+    const RecordedExchange& stream = *record->find(streamId);
     EXPECT_EQ(stream.eventCount, 2000u);
     EXPECT_GT(stream.events.size(), 10u);
     EXPECT_GT(stream.cut.events, 0u);
@@ -371,7 +371,7 @@ TEST(TunnelRecord, KeepsWithinItsByteBudgetOldestFirstAndMarksWhatItCut) {
   // Many ordinary exchanges with 100 kB bodies: bytes, not the ring's 500
   // entries, decide how many stay, and the oldest go first.
   for (int i = 0; i < 300; ++i) {
-    Exchange big = exchangeWith("/big/" + std::to_string(i));
+    RecordedExchange big = exchangeWith("/big/" + std::to_string(i));
     big.responseBody = recordBody(protocol::Bytes(100'000, 'b'));
     record->add(std::move(big));
     withinBudget();
@@ -414,7 +414,7 @@ TEST(TunnelRecords, AllRecordsTogetherStayWithinTheServiceBound) {
   };
   for (int round = 0; round < 40; ++round) {
     for (const auto& record : busy) {
-      Exchange exchange = exchangeWith("/r" + std::to_string(round));
+      RecordedExchange exchange = exchangeWith("/r" + std::to_string(round));
       exchange.responseBody = recordBody(protocol::Bytes(60'000, 'b'));
       record->add(std::move(exchange));
       ASSERT_LE(together(), kTotal);

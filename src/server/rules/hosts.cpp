@@ -1,4 +1,4 @@
-#include "server/rules/routing.h"
+#include "server/rules/hosts.h"
 
 #include <arpa/inet.h>
 

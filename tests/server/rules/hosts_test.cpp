@@ -1,7 +1,7 @@
 // The parts of a Host that routing reads, and the pages for requests that
 // reach no tunnel.
 
-#include "server/rules/routing.h"
+#include "server/rules/hosts.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -89,8 +89,8 @@ class StreamedRequestBody final : public local::BodySource {
   std::size_t given_ = 0;
 };
 
-struct Exchange {
-  explicit Exchange(std::uint64_t id) : requestId(id) {}
+struct StreamedExchange {
+  explicit StreamedExchange(std::uint64_t id) : requestId(id) {}
 
   // Nothing more is sent or written for it: its task ends at its next wait.
   void cancel() {

@@ -180,184 +180,185 @@ ExchangeAction ExchangeMachine::finishBrokenOff(std::string why) {
 }
 
 ExchangeAction ExchangeMachine::resume(const ExchangeEvent& event) {
+  const bool written = event.kind != Kind::notWritten;
   switch (phase_) {
     case Phase::start:
       return fromStart();
-
     case Phase::page:
       // A page answers the request whether or not the visitor read it; the
       // connection goes on only when it did.
-      if (event.kind == Kind::notWritten) outcome_.again = false;
+      if (!written) outcome_.again = false;
       outcome_.bytes = start_.headOnly ? 0 : event.bytes;
       return finish(ExchangeEnd::answered);
-
     case Phase::continuing:
-      if (event.kind == Kind::notWritten) return finish(ExchangeEnd::abandoned);
-      return readMoreOfWholeBody();
-
-    case Phase::readingWhole: {
-      if (event.kind == Kind::bodyMalformed) return malformed(event.text);
-      if (event.kind != Kind::bodyRead) return finish(ExchangeEnd::abandoned);
-      bodyRead_ += event.bytes;
-      // Held bytes count, the room claimed for them no more.
-      claim_.shrinkTo(std::max(bodyRead_, start_.length.value_or(0)));
-      const std::uint64_t limit = start_.maxFrame > 0 ? start_.maxFrame : start_.maxBody;
-      if (bodyRead_ > limit) return tooLarge();
-      if (!event.ended) return readMoreOfWholeBody();
-      bodyWhole_ = true;
-      phase_ = Phase::opening;
-      reachedTunnel_ = true;
-      return act(Act::open);
-    }
-
+      return written ? readMoreOfWholeBody() : finish(ExchangeEnd::abandoned);
+    case Phase::readingWhole:
+      return afterWholeBodyRead(event);
     case Phase::opening:
       if (event.kind == Kind::failed) return failurePage(event.failure, event.text);
       return afterOpened();
-
     case Phase::continuingStreamed:
-      if (event.kind == Kind::notWritten) return leave(Phase::leavingAbandoned, true);
-      return askForCredit();
-
+      return written ? askForCredit() : leave(Phase::leavingAbandoned, true);
     case Phase::awaitingCredit:
-      if (event.kind == Kind::credit) {
-        phase_ = Phase::readingPiece;
-        ExchangeAction read = act(Act::readBody);
-        // One byte past the limit is enough to know the body is too large.
-        read.bytes = std::min({event.bytes, start_.maxFrame, start_.maxBody + 1 - bodyRead_});
-        return read;
-      }
-      if (event.kind == Kind::stalled) {
-        pendingPage_ = page(504,
-                            "504 Gateway Timeout\n\nThe tunnel took no more of the request body "
-                            "within " +
-                                std::to_string(start_.requestTimeout.count()) + " ms.\n",
-                            false);
-        return leave(Phase::leavingForPage, true);
-      }
-      // An answer came first, or the link ended: no more of the body goes.
-      phase_ = Phase::awaitingAnswer;
-      return act(Act::awaitAnswer);
-
+      return afterCredit(event);
     case Phase::readingPiece:
-      if (event.kind == Kind::bodyMalformed) {
-        pendingPage_ = malformed(event.text);
-        return leave(Phase::leavingForPage, true);
-      }
-      if (event.kind != Kind::bodyRead) return leave(Phase::leavingAbandoned, true);
-      bodyRead_ += event.bytes;
-      if (bodyRead_ > start_.maxBody) {
-        pendingPage_ = tooLarge();
-        return leave(Phase::leavingForPage, true);
-      }
-      if (event.ended) bodyWhole_ = true;
-      if (event.bytes > 0) {
-        phase_ = Phase::sending;
-        return act(Act::sendPiece);
-      }
-      if (bodyWhole_) {
-        phase_ = Phase::endingBody;
-        return act(Act::endBody);
-      }
-      return askForCredit();
-
+      return afterPieceRead(event);
     case Phase::sending:
-      if (event.kind == Kind::notSent) {
-        // The answer came first, or the link is gone: the rest of the body,
-        // if any, stays unread.
-        phase_ = Phase::awaitingAnswer;
-        return act(Act::awaitAnswer);
-      }
-      if (bodyWhole_) {
-        phase_ = Phase::endingBody;
-        return act(Act::endBody);
-      }
-      return askForCredit();
-
+      return afterPieceSent(event);
     case Phase::endingBody:
       phase_ = Phase::awaitingAnswer;
       return act(Act::awaitAnswer);
-
     case Phase::awaitingAnswer:
       return afterAnswer(event);
-
-    case Phase::leavingForPage: {
+    case Phase::leavingForPage:
       // The page was decided before the exchange left the link; it goes now.
       phase_ = Phase::page;
       return ExchangeAction(pendingPage_);
-    }
-
     case Phase::writingWhole:
       outcome_.bytes = event.bytes;
-      if (event.kind == Kind::notWritten) return visitorLeft();
-      return finish(ExchangeEnd::answered);
-
-    case Phase::leavingForEmpty: {
-      phase_ = Phase::writingEmptyHead;
-      ExchangeAction head = act(Act::writeHead);
-      head.framing = BodyFraming::none;
-      head.keepAlive = keepAnswer_;
-      return head;
-    }
-
+      return written ? finish(ExchangeEnd::answered) : visitorLeft();
+    case Phase::leavingForEmpty:
+      return writeHead(Phase::writingEmptyHead);
     case Phase::writingEmptyHead:
-      if (event.kind == Kind::notWritten) return visitorLeft();
       outcome_.again = keepAnswer_;
-      return finish(ExchangeEnd::answered);
-
+      return written ? finish(ExchangeEnd::answered) : visitorLeft();
     case Phase::writingHead:
-      if (event.kind == Kind::notWritten) return leave(Phase::leavingBrokenOff, true);
+      if (!written) return leave(Phase::leavingBrokenOff, true);
       phase_ = Phase::awaitingPieces;
       return act(Act::awaitPieces);
-
-    case Phase::awaitingPieces: {
-      if (event.kind == Kind::bodyEnded) return afterBodyEnded(event);
-      phase_ = Phase::writingPieces;
-      ExchangeAction write = act(Act::writePieces);
-      write.withHead = headPending_;
-      write.keepAlive = keepAnswer_;
-      write.framing = framing_;
-      write.bytes = answerLength_ ? *answerLength_ - answerWritten_ : UINT64_MAX;
-      // The body ended whole behind these pieces: its last chunk goes with
-      // them.
-      write.lastChunk = framing_ == BodyFraming::chunked && event.ended;
-      lastChunkWritten_ = write.lastChunk;
-      headPending_ = false;
-      return write;
-    }
-
+    case Phase::awaitingPieces:
+      return event.kind == Kind::bodyEnded ? afterBodyEnded(event) : writePieces(event);
     case Phase::writingPieces:
-      if (event.kind == Kind::notWritten) {
-        lastChunkWritten_ = false;
-        return leave(Phase::leavingBrokenOff, true);
-      }
-      answerWritten_ += event.bytes;
-      outcome_.bytes = answerWritten_;
-      phase_ = Phase::awaitingPieces;
-      return act(Act::awaitPieces);
-
+      return afterPiecesWritten(event);
     case Phase::leavingWhenDone:
-      if (!brokeOff_.empty()) return finishBrokenOff(brokeOff_);
-      if (framing_ == BodyFraming::chunked && !lastChunkWritten_) {
-        phase_ = Phase::writingLastChunk;
-        return act(Act::writeLastChunk);
-      }
-      outcome_.again = keepAnswer_;
-      return finish(ExchangeEnd::answered);
-
+      return afterLeavingWhenDone();
     case Phase::writingLastChunk:
-      outcome_.again = event.kind != Kind::notWritten && keepAnswer_;
+      outcome_.again = written && keepAnswer_;
       return finish(ExchangeEnd::answered);
-
     case Phase::leavingBrokenOff:
       return visitorLeft();
-
     case Phase::leavingAbandoned:
       return finish(ExchangeEnd::abandoned);
-
     case Phase::finished:
       break;
   }
   return finish(outcome_.end);
+}
+
+ExchangeAction ExchangeMachine::afterWholeBodyRead(const ExchangeEvent& event) {
+  if (event.kind == Kind::bodyMalformed) return malformed(event.text);
+  if (event.kind != Kind::bodyRead) return finish(ExchangeEnd::abandoned);
+  bodyRead_ += event.bytes;
+  // Held bytes count, the room claimed for them no more.
+  claim_.shrinkTo(std::max(bodyRead_, start_.length.value_or(0)));
+  const std::uint64_t limit = start_.maxFrame > 0 ? start_.maxFrame : start_.maxBody;
+  if (bodyRead_ > limit) return tooLarge();
+  if (!event.ended) return readMoreOfWholeBody();
+  bodyWhole_ = true;
+  phase_ = Phase::opening;
+  reachedTunnel_ = true;
+  return act(Act::open);
+}
+
+ExchangeAction ExchangeMachine::afterCredit(const ExchangeEvent& event) {
+  if (event.kind == Kind::credit) {
+    phase_ = Phase::readingPiece;
+    ExchangeAction read = act(Act::readBody);
+    // One byte past the limit is enough to know the body is too large.
+    read.bytes = std::min({event.bytes, start_.maxFrame, start_.maxBody + 1 - bodyRead_});
+    return read;
+  }
+  if (event.kind == Kind::stalled) {
+    pendingPage_ = page(504,
+                        "504 Gateway Timeout\n\nThe tunnel took no more of the request body "
+                        "within " +
+                            std::to_string(start_.requestTimeout.count()) + " ms.\n",
+                        false);
+    return leave(Phase::leavingForPage, true);
+  }
+  // An answer came first, or the link ended: no more of the body goes.
+  phase_ = Phase::awaitingAnswer;
+  return act(Act::awaitAnswer);
+}
+
+ExchangeAction ExchangeMachine::afterPieceRead(const ExchangeEvent& event) {
+  if (event.kind == Kind::bodyMalformed) {
+    pendingPage_ = malformed(event.text);
+    return leave(Phase::leavingForPage, true);
+  }
+  if (event.kind != Kind::bodyRead) return leave(Phase::leavingAbandoned, true);
+  bodyRead_ += event.bytes;
+  if (bodyRead_ > start_.maxBody) {
+    pendingPage_ = tooLarge();
+    return leave(Phase::leavingForPage, true);
+  }
+  if (event.ended) bodyWhole_ = true;
+  if (event.bytes > 0) {
+    phase_ = Phase::sending;
+    return act(Act::sendPiece);
+  }
+  if (bodyWhole_) {
+    phase_ = Phase::endingBody;
+    return act(Act::endBody);
+  }
+  return askForCredit();
+}
+
+ExchangeAction ExchangeMachine::afterPieceSent(const ExchangeEvent& event) {
+  if (event.kind == Kind::notSent) {
+    // The answer came first, or the link is gone: the rest of the body, if
+    // any, stays unread.
+    phase_ = Phase::awaitingAnswer;
+    return act(Act::awaitAnswer);
+  }
+  if (bodyWhole_) {
+    phase_ = Phase::endingBody;
+    return act(Act::endBody);
+  }
+  return askForCredit();
+}
+
+ExchangeAction ExchangeMachine::writeHead(Phase next) {
+  phase_ = next;
+  ExchangeAction head = act(Act::writeHead);
+  head.framing = framing_;
+  head.keepAlive = keepAnswer_;
+  return head;
+}
+
+ExchangeAction ExchangeMachine::writePieces(const ExchangeEvent& event) {
+  phase_ = Phase::writingPieces;
+  ExchangeAction write = act(Act::writePieces);
+  write.withHead = headPending_;
+  write.keepAlive = keepAnswer_;
+  write.framing = framing_;
+  write.bytes = answerLength_ ? *answerLength_ - answerWritten_ : UINT64_MAX;
+  // The body ended whole behind these pieces: its last chunk goes with them.
+  write.lastChunk = framing_ == BodyFraming::chunked && event.ended;
+  lastChunkWritten_ = write.lastChunk;
+  headPending_ = false;
+  return write;
+}
+
+ExchangeAction ExchangeMachine::afterPiecesWritten(const ExchangeEvent& event) {
+  if (event.kind == Kind::notWritten) {
+    lastChunkWritten_ = false;
+    return leave(Phase::leavingBrokenOff, true);
+  }
+  answerWritten_ += event.bytes;
+  outcome_.bytes = answerWritten_;
+  phase_ = Phase::awaitingPieces;
+  return act(Act::awaitPieces);
+}
+
+ExchangeAction ExchangeMachine::afterLeavingWhenDone() {
+  if (!brokeOff_.empty()) return finishBrokenOff(brokeOff_);
+  if (framing_ == BodyFraming::chunked && !lastChunkWritten_) {
+    phase_ = Phase::writingLastChunk;
+    return act(Act::writeLastChunk);
+  }
+  outcome_.again = keepAnswer_;
+  return finish(ExchangeEnd::answered);
 }
 
 ExchangeAction ExchangeMachine::fromStart() {
@@ -466,11 +467,7 @@ ExchangeAction ExchangeMachine::afterAnswer(const ExchangeEvent& event) {
     phase_ = Phase::awaitingPieces;
     return act(Act::awaitPieces);
   }
-  phase_ = Phase::writingHead;
-  ExchangeAction head = act(Act::writeHead);
-  head.framing = framing_;
-  head.keepAlive = keepAnswer_;
-  return head;
+  return writeHead(Phase::writingHead);
 }
 
 ExchangeAction ExchangeMachine::afterBodyEnded(const ExchangeEvent& event) {

@@ -200,12 +200,22 @@ class ExchangeMachine {
     finished,
   };
 
+  // The request's way onto the link.
   ExchangeAction fromStart();
   ExchangeAction readMoreOfWholeBody();
+  ExchangeAction afterWholeBodyRead(const ExchangeEvent& event);
   ExchangeAction afterOpened();
   ExchangeAction askForCredit();
+  ExchangeAction afterCredit(const ExchangeEvent& event);
+  ExchangeAction afterPieceRead(const ExchangeEvent& event);
+  ExchangeAction afterPieceSent(const ExchangeEvent& event);
+  // The answer's way to the visitor.
   ExchangeAction afterAnswer(const ExchangeEvent& event);
+  ExchangeAction writeHead(Phase next);
+  ExchangeAction writePieces(const ExchangeEvent& event);
+  ExchangeAction afterPiecesWritten(const ExchangeEvent& event);
   ExchangeAction afterBodyEnded(const ExchangeEvent& event);
+  ExchangeAction afterLeavingWhenDone();
 
   // The service's own answers, each with the text the visitor reads.
   ExchangeAction page(int status, std::string text, bool keepAlive,

@@ -203,43 +203,10 @@ std::shared_ptr<LinkExchange> TunnelLink::exchangeById(std::uint64_t requestId) 
 void TunnelLink::dispatchStreaming(std::uint8_t type, protocol::ByteView payload,
                                    const std::shared_ptr<const protocol::Bytes>& owner) {
   switch (type) {
-    case protocol::kFrameResponse: {
-      auto response = protocol::decodeResponsePayload(payload, kResponseHeadBound);
-      if (!response) return;
-      auto exchange = exchangeById(response->requestId);
-      if (!exchange) return;  // given up already: a late answer is dropped
-      exchanges_.erase(response->requestId);
-      if (response->headRefused) {
-        exchange->answered(refusedHead(*response->headRefused));
-        return;
-      }
-      LinkAnswer reply;
-      reply.status = response->statusCode;
-      reply.headers = std::move(response->headers);
-      reply.message = owner;
-      reply.body = response->body;
-      exchange->answered(std::move(reply));
-      return;
-    }
-    case protocol::kFrameResponseHead: {
-      auto head = protocol::decodeResponseHeadPayload(payload, kResponseHeadBound);
-      if (!head) return;
-      auto exchange = exchangeById(head->requestId);
-      if (!exchange || exchange->hasAnswer()) return;
-      if (head->headRefused) {
-        // Its body is of no use now: the client is told to stop it, and
-        // what of it is already on the way is dropped.
-        exchange->answered(refusedHead(*head->headRefused));
-        closeExchange(*exchange, /*cancel=*/true);
-        return;
-      }
-      LinkAnswer reply;
-      reply.status = head->statusCode;
-      reply.headers = std::move(head->headers);
-      reply.bodyFollows = true;
-      exchange->answered(std::move(reply));
-      return;
-    }
+    case protocol::kFrameResponse:
+      return responseById(payload, owner);
+    case protocol::kFrameResponseHead:
+      return responseHeadById(payload);
     case protocol::kFrameBodyData: {
       auto data = protocol::decodeBodyDataPayload(payload);
       if (!data) return;
@@ -253,40 +220,82 @@ void TunnelLink::dispatchStreaming(std::uint8_t type, protocol::ByteView payload
       }
       return;
     }
-    case protocol::kFrameBodyEnd: {
-      auto ended = protocol::decodeBodyEndPayload(payload);
-      if (!ended) return;
-      auto exchange = exchangeById(ended->requestId);
-      if (!exchange) return;
-      exchanges_.erase(ended->requestId);
-      if (exchange->hasAnswer()) {
-        exchange->bodyEnded(ended->error);
-        return;
-      }
-      // An end with no head: the request failed on the client's side.
-      exchange->answered(LinkAnswer::failed(
-          AnswerFailure::clientError,
-          ended->error.empty() ? std::string("no answer") : std::string(ended->error)));
-      return;
-    }
-    case protocol::kFrameWindow: {
-      auto window = protocol::decodeWindowPayload(payload);
-      if (!window) return;
-      if (window->kind == protocol::FlowKind::exchange) {
-        if (auto exchange = exchangeById(window->flowId)) exchange->grantRequest(window->increment);
-        return;
-      }
-      auto found = streams_.find(static_cast<std::uint32_t>(window->flowId));
-      if (found == streams_.end()) return;
-      if (found->second->isWebSocket() != (window->kind == protocol::FlowKind::webSocket)) return;
-      found->second->creditFromClient(window->increment);
-      return;
-    }
+    case protocol::kFrameBodyEnd:
+      return bodyEndById(payload);
+    case protocol::kFrameWindow:
+      return window(payload);
     default:
       // An error frame names no request: on a link that answers by ID it
       // cannot be placed, and is dropped.
       return;
   }
+}
+
+void TunnelLink::responseById(protocol::ByteView payload,
+                              const std::shared_ptr<const protocol::Bytes>& owner) {
+  auto response = protocol::decodeResponsePayload(payload, kResponseHeadBound);
+  if (!response) return;
+  auto exchange = exchangeById(response->requestId);
+  if (!exchange) return;  // given up already: a late answer is dropped
+  exchanges_.erase(response->requestId);
+  if (response->headRefused) {
+    exchange->answered(refusedHead(*response->headRefused));
+    return;
+  }
+  LinkAnswer reply;
+  reply.status = response->statusCode;
+  reply.headers = std::move(response->headers);
+  reply.message = owner;
+  reply.body = response->body;
+  exchange->answered(std::move(reply));
+}
+
+void TunnelLink::responseHeadById(protocol::ByteView payload) {
+  auto head = protocol::decodeResponseHeadPayload(payload, kResponseHeadBound);
+  if (!head) return;
+  auto exchange = exchangeById(head->requestId);
+  if (!exchange || exchange->hasAnswer()) return;
+  if (head->headRefused) {
+    // Its body is of no use now: the client is told to stop it, and what of
+    // it is already on the way is dropped.
+    exchange->answered(refusedHead(*head->headRefused));
+    closeExchange(*exchange, /*cancel=*/true);
+    return;
+  }
+  LinkAnswer reply;
+  reply.status = head->statusCode;
+  reply.headers = std::move(head->headers);
+  reply.bodyFollows = true;
+  exchange->answered(std::move(reply));
+}
+
+void TunnelLink::bodyEndById(protocol::ByteView payload) {
+  auto ended = protocol::decodeBodyEndPayload(payload);
+  if (!ended) return;
+  auto exchange = exchangeById(ended->requestId);
+  if (!exchange) return;
+  exchanges_.erase(ended->requestId);
+  if (exchange->hasAnswer()) {
+    exchange->bodyEnded(ended->error);
+    return;
+  }
+  // An end with no head: the request failed on the client's side.
+  exchange->answered(LinkAnswer::failed(
+      AnswerFailure::clientError,
+      ended->error.empty() ? std::string("no answer") : std::string(ended->error)));
+}
+
+void TunnelLink::window(protocol::ByteView payload) {
+  auto window = protocol::decodeWindowPayload(payload);
+  if (!window) return;
+  if (window->kind == protocol::FlowKind::exchange) {
+    if (auto exchange = exchangeById(window->flowId)) exchange->grantRequest(window->increment);
+    return;
+  }
+  auto found = streams_.find(static_cast<std::uint32_t>(window->flowId));
+  if (found == streams_.end()) return;
+  if (found->second->isWebSocket() != (window->kind == protocol::FlowKind::webSocket)) return;
+  found->second->creditFromClient(window->increment);
 }
 
 void TunnelLink::dropOversized(protocol::ByteView prefix) {

@@ -136,6 +136,11 @@ class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
   // The reader's part of the streaming extension.
   void dispatchStreaming(std::uint8_t type, protocol::ByteView payload,
                          const std::shared_ptr<const protocol::Bytes>& owner);
+  void responseById(protocol::ByteView payload,
+                    const std::shared_ptr<const protocol::Bytes>& owner);
+  void responseHeadById(protocol::ByteView payload);
+  void bodyEndById(protocol::ByteView payload);
+  void window(protocol::ByteView payload);
   void dispatchStream(std::uint8_t type, protocol::ByteView payload,
                       const std::shared_ptr<const protocol::Bytes>& owner);
   void takeUp(protocol::ByteView payload);

@@ -2,6 +2,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/string.hpp>
+#include <variant>
 
 #include "server/cluster/membership.h"
 #include "server/cluster/node_relay.h"
@@ -24,6 +25,30 @@ constexpr std::chrono::milliseconds kBetweenLinksWait{5000};
 constexpr std::chrono::milliseconds kBetweenLinksLook{200};
 constexpr std::size_t kMaxWaitingForTunnels = 1024;
 
+// One request's place among those of the node that wait for a tunnel
+// between links, held while it waits; none when too many wait already.
+class Waiting {
+ public:
+  explicit Waiting(std::size_t& count) : count_(count) {}
+  ~Waiting() {
+    if (counted_) --count_;
+  }
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+  // Takes a place the first time it is asked; false when none is left.
+  bool counted() {
+    if (!counted_ && count_ < kMaxWaitingForTunnels) {
+      ++count_;
+      counted_ = true;
+    }
+    return counted_;
+  }
+
+ private:
+  std::size_t& count_;
+  bool counted_ = false;
+};
+
 template <class Stream>
 asio::awaitable<Handled> nodeFailedPage(VisitorConnection<Stream>& connection,
                                         const PublicRequestFacts& request) {
@@ -40,17 +65,14 @@ template <class Stream>
 asio::awaitable<typename ClusterHop<Stream>::Result> ClusterHop<Stream>::carry(
     VisitorConnection<Stream>& connection, const PublicRequestFacts& request, RequestHead& head,
     std::string name, bool forPage) {
-  ClusterMembership& membership = *connection.cluster;
-  Cluster& cluster = membership.cluster();
+  Cluster& cluster = connection.cluster->cluster();
   Service& service = *connection.service;
   const auto until = Clock::now() + kBetweenLinksWait;
   bool askedAgain = false;
   // A node that could not take the request is not tried again until the
   // route names another (a dead node's key outlives it by up to its TTL).
   std::string failedAddress;
-  std::size_t& waiting = membership.waitingForTunnels();
-  std::shared_ptr<void> counted;
-  bool busy = false;  // too many requests wait already
+  Waiting waiting(connection.cluster->waitingForTunnels());
   Result result;
   for (;;) {
     if (!forPage && service.findTunnel(name)) {
@@ -58,47 +80,18 @@ asio::awaitable<typename ClusterHop<Stream>::Result> ClusterHop<Stream>::carry(
       co_return result;
     }
     if (!service.holdsOffline(name)) {
-      std::optional<Cluster::Location> route = cluster.cachedRoute(name);
-      if (!route) {
-        // A lookup that finds nobody claims the name counts as a wrong
-        // guess of the visitor's, so one address cannot have Redis look up
-        // made-up names without end. A blocked visitor gets 429, not a 404:
-        // the name was not looked up, and another visitor behind the same
-        // address may be after a tunnel that exists.
-        const auto now = GuessLimiter::Clock::now();
-        if (auto wait = service.guesses().blocked(connection.info.peerAddress, now)) {
-          HeaderLines retry(1, {"Retry-After", std::to_string(wait->count())});
-          result.handled = co_await connection.page(
-              request,
-              makePage(429,
-                       "429 Too Many Requests\n\nToo many requests for tunnels that do not "
-                       "exist; try again later.\n"),
-              std::move(retry));
-          co_return result;
-        }
-        auto found = co_await cluster.route(name);
-        if (!found) {
-          HeaderLines retry(1, {"Retry-After", "1"});
-          result.handled = co_await connection.page(
-              request,
-              makePage(503,
-                       "503 Service Unavailable\n\nThe shared tunnel registry cannot be "
-                       "reached; try again shortly.\n"),
-              std::move(retry), false);
-          co_return result;
-        }
-        if (found->kind == Cluster::Location::Kind::none) {
-          service.guesses().failed(connection.info.peerAddress, GuessLimiter::Clock::now());
-        }
-        route = *found;
+      std::variant<Cluster::Location, Handled> located = co_await locate(connection, request, name);
+      if (auto* answered = std::get_if<Handled>(&located)) {
+        result.handled = std::move(*answered);
+        co_return result;
       }
-      if (route->kind == Cluster::Location::Kind::none) break;
-      if (route->kind == Cluster::Location::Kind::node && route->nodeId != cluster.nodeId() &&
-          route->address != failedAddress) {
-        const std::string address = route->address;
+      const Cluster::Location route = std::get<Cluster::Location>(located);
+      if (route.kind == Cluster::Location::Kind::none) break;
+      if (route.kind == Cluster::Location::Kind::node && route.nodeId != cluster.nodeId() &&
+          route.address != failedAddress) {
         bool held = false;
         std::optional<Handled> carried =
-            co_await carryToNode(connection, request, head, name, address, forPage, held);
+            co_await carryToNode(connection, request, head, name, route.address, forPage, held);
         if (carried) {
           carried->tunnel = name;
           result.handled = *carried;
@@ -106,7 +99,7 @@ asio::awaitable<typename ClusterHop<Stream>::Result> ClusterHop<Stream>::carry(
         }
         cluster.forget(name);
         // Held there: the client comes back to that node, or to another.
-        if (!held) failedAddress = address;
+        if (!held) failedAddress = route.address;
         if (!askedAgain) {
           askedAgain = true;
           continue;
@@ -114,14 +107,13 @@ asio::awaitable<typename ClusterHop<Stream>::Result> ClusterHop<Stream>::carry(
       }
     }
     // Between links. A page is not kept waiting: it is answered here.
-    if (forPage) break;
-    if (!counted) {
-      if (waiting >= kMaxWaitingForTunnels) {
-        busy = true;
-        break;
-      }
-      ++waiting;
-      counted = std::shared_ptr<void>(nullptr, [&waiting](void*) { --waiting; });
+    if (forPage) {
+      result.kind = Result::Kind::pageHere;
+      co_return result;
+    }
+    if (!waiting.counted()) {
+      result.handled = co_await connection.busy(request, "2");
+      co_return result;
     }
     if (Clock::now() >= until) {
       HeaderLines retry(1, {"Retry-After", "2"});
@@ -138,13 +130,51 @@ asio::awaitable<typename ClusterHop<Stream>::Result> ClusterHop<Stream>::carry(
   }
   if (forPage) {
     result.kind = Result::Kind::pageHere;
-  } else if (busy) {
-    result.handled = co_await connection.busy(request, "2");
   } else {
-    result.handled =
-        co_await connection.page(request, noSuchTunnelPage(name, service.domain()));
+    result.handled = co_await connection.page(request, noSuchTunnelPage(name, service.domain()));
   }
   co_return result;
+}
+
+// Where the tunnel is, from the cache or Redis; or what the visitor was
+// answered instead (Redis cannot be reached, or the visitor is past its
+// guesses).
+template <class Stream>
+asio::awaitable<std::variant<Cluster::Location, Handled>> ClusterHop<Stream>::locate(
+    VisitorConnection<Stream>& connection, const PublicRequestFacts& request,
+    const std::string& name) {
+  Cluster& cluster = connection.cluster->cluster();
+  Service& service = *connection.service;
+  if (std::optional<Cluster::Location> cached = cluster.cachedRoute(name)) co_return *cached;
+  // A lookup that finds nobody claims the name counts as a wrong guess of
+  // the visitor's, so one address cannot have Redis look up made-up names
+  // without end. A blocked visitor gets 429, not a 404: the name was not
+  // looked up, and another visitor behind the same address may be after a
+  // tunnel that exists.
+  const std::string& visitor = connection.info.peerAddress;
+  if (auto wait = service.guesses().blocked(visitor, GuessLimiter::Clock::now())) {
+    HeaderLines retry(1, {"Retry-After", std::to_string(wait->count())});
+    co_return co_await connection.page(
+        request,
+        makePage(429,
+                 "429 Too Many Requests\n\nToo many requests for tunnels that do not exist; try "
+                 "again later.\n"),
+        std::move(retry));
+  }
+  auto found = co_await cluster.route(name);
+  if (!found) {
+    HeaderLines retry(1, {"Retry-After", "1"});
+    co_return co_await connection.page(
+        request,
+        makePage(503,
+                 "503 Service Unavailable\n\nThe shared tunnel registry cannot be reached; try "
+                 "again shortly.\n"),
+        std::move(retry), false);
+  }
+  if (found->kind == Cluster::Location::Kind::none) {
+    service.guesses().failed(visitor, GuessLimiter::Clock::now());
+  }
+  co_return *found;
 }
 
 // Hands the request to the node at `address`: nothing when that node does

@@ -8,7 +8,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string>
+#include <variant>
 
+#include "server/cluster/cluster.h"
 #include "server/cluster/node_link.h"
 #include "server/public/visitor_connection.h"
 
@@ -37,6 +39,9 @@ class ClusterHop {
                                                              const std::string& name,
                                                              const std::string& address,
                                                              bool forPage, bool& held);
+  boost::asio::awaitable<std::variant<Cluster::Location, Handled>> locate(
+      VisitorConnection<Stream>& connection, const PublicRequestFacts& request,
+      const std::string& name);
   boost::asio::awaitable<Handled> relay(VisitorConnection<Stream>& connection,
                                         const PublicRequestFacts& request, RequestHead& head);
 

@@ -507,6 +507,8 @@ class Endpoint final : public WebSocketEndpoint {
     std::size_t kept = 0;
     std::uint64_t total = 0;
     bool text = false;
+    bool refused = false;
+    std::uint64_t keptMost = most;
     for (;;) {
       MaskedHead head;
       error_code invalid;
@@ -564,8 +566,15 @@ class Endpoint final : public WebSocketEndpoint {
       }
       if (!data) {
         text = head.opcode == kOpText;
-        data = co_await messageBuffer(head, most);
-        if (!data) co_return failedRead(lastFillError_);
+        MessageBuffer buffer = co_await messageBuffer(head, most);
+        if (!buffer.data) co_return failedRead(lastFillError_);
+        data = std::move(buffer.data);
+        // Refused, it is read for its first bytes alone; held, never past
+        // what its holder counts.
+        if (buffer.refused) refused = true;
+        if (buffer.refused || buffer.heldFor) {
+          keptMost = buffer.refused ? kOversizedPrefix : *buffer.heldFor;
+        }
       }
       raw.consume(head.size);
       std::uint64_t offset = 0;
@@ -578,11 +587,11 @@ class Endpoint final : public WebSocketEndpoint {
             static_cast<std::size_t>(std::min<std::uint64_t>(head.length - offset, raw.size()));
         // Grown by what arrives, within the room reserved (more room,
         // doubling, only when the head said less than came).
-        const std::size_t room =
-            static_cast<std::size_t>(std::min<std::uint64_t>(n, most - std::min<std::uint64_t>(kept, most)));
+        const std::size_t room = static_cast<std::size_t>(
+            std::min<std::uint64_t>(n, keptMost - std::min<std::uint64_t>(kept, keptMost)));
         if (kept + room > data->capacity()) {
           data->reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
-              std::max<std::uint64_t>(data->capacity() * 2, kept + room), most)));
+              std::max<std::uint64_t>(data->capacity() * 2, kept + room), keptMost)));
         }
         data->resize(kept + room);
         unmaskCopy(data->data() + kept, rawBytes(), room, head.key, offset);
@@ -593,7 +602,9 @@ class Endpoint final : public WebSocketEndpoint {
       total += head.length;
       if (head.fin) break;
     }
-    if (skipping && total > readLimit_) {
+    // Dropped: past the read limit, refused by the hold, or longer than
+    // the hold counted (its head said less than came).
+    if ((skipping && total > readLimit_) || refused || total > kept) {
       Message dropped{
           std::make_shared<Bytes>(data->begin(), data->begin() + std::min(kept, kOversizedPrefix)),
           text};
@@ -609,24 +620,51 @@ class Endpoint final : public WebSocketEndpoint {
   // yet taken from the read buffer), with room for the frame when it is the
   // whole message, else for what the message's own head says, waiting for
   // those few bytes when the frame carries them; never more than
-  // kTrustedLength or `most` before bytes come. Null when the connection
-  // failed meanwhile.
-  awaitable<std::shared_ptr<Bytes>> messageBuffer(const MaskedHead& head, std::uint64_t most) {
+  // kTrustedLength or `most` before bytes come. With a hold (holdMessages),
+  // the buffer shares its holder's life, and says how much it may keep, or
+  // that the message is refused. Null when the connection failed meanwhile.
+  struct MessageBuffer {
+    std::shared_ptr<Bytes> data;
+    std::optional<std::uint64_t> heldFor;  // the most the holder counts
+    bool refused = false;
+  };
+  awaitable<MessageBuffer> messageBuffer(const MaskedHead& head, std::uint64_t most) {
     auto& raw = ws_.next_layer().next_layer().buffer();
     std::uint64_t expected = head.length;
-    const std::size_t wanted = own_->headBytes;
-    if (!head.fin && own_->size && head.length >= wanted) {
+    const std::size_t wanted = std::min<std::uint64_t>(own_->headBytes, head.length);
+    std::array<std::uint8_t, kLongestMessageHead> first{};
+    if (wanted > 0 && (own_->size || hold_)) {
       while (raw.size() < head.size + wanted) {
         lastFillError_ = co_await fillRaw();
-        if (lastFillError_) co_return nullptr;
+        if (lastFillError_) co_return MessageBuffer{};
       }
-      std::array<std::uint8_t, kLongestMessageHead> first;
       unmaskCopy(first.data(), rawBytes() + head.size, wanted, head.key, 0);
-      expected = std::max(expected, own_->size(ByteView(first.data(), wanted)));
+      if (!head.fin && own_->size && wanted == own_->headBytes) {
+        expected = std::max(expected, own_->size(ByteView(first.data(), wanted)));
+      }
     }
-    auto buffer = std::make_shared<Bytes>();
-    buffer->reserve(static_cast<std::size_t>(
-        std::min({expected, static_cast<std::uint64_t>(kTrustedLength), most})));
+    MessageBuffer buffer;
+    std::shared_ptr<void> holder;
+    // A message past the read limit is dropped in any case: nothing is held
+    // for it.
+    if (hold_ && !(skipOversized_ && readLimit_ > 0 && expected > readLimit_)) {
+      holder = hold_(ByteView(first.data(), wanted), expected);
+      if (!holder) buffer.refused = true;
+    }
+    if (holder && holder.use_count() > 0) {
+      struct Held {
+        Bytes bytes;
+        std::shared_ptr<void> holder;
+      };
+      auto held = std::make_shared<Held>(Held{{}, std::move(holder)});
+      buffer.data = std::shared_ptr<Bytes>(held, &held->bytes);
+      buffer.heldFor = expected;
+    } else {
+      buffer.data = std::make_shared<Bytes>();
+    }
+    const std::uint64_t room = buffer.refused ? kOversizedPrefix : expected;
+    buffer.data->reserve(static_cast<std::size_t>(
+        std::min({room, static_cast<std::uint64_t>(kTrustedLength), most})));
     co_return buffer;
   }
 
@@ -800,6 +838,8 @@ class Endpoint final : public WebSocketEndpoint {
     ws_.read_message_max(0);
   }
 
+  void holdMessages(MessageHold hold) override { hold_ = std::move(hold); }
+
  private:
   std::shared_ptr<ssl::context> tls_;  // outlives the stream that refers to it
   websocket::stream<Layers> ws_;
@@ -815,6 +855,7 @@ class Endpoint final : public WebSocketEndpoint {
   ReadRoom readRoom_{kOwnReadBytes, kMostOwnReadBytes};
   std::uint64_t readLimit_ = 0;
   bool skipOversized_ = false;
+  MessageHold hold_;
   bool masked_ = false;
   bool aborted_ = false;
   // Keys for the frames a client masks itself.

@@ -103,8 +103,9 @@ struct AcceptOptions {
 struct Message {
   std::shared_ptr<const protocol::Bytes> data;
   bool text = false;
-  // Longer than the read limit and read to its end without being kept (see
-  // skipOversized): `data` holds only its first kOversizedPrefix bytes.
+  // Read to its end without being kept: longer than the read limit (see
+  // skipOversized), or refused by the owner's hold (see holdMessages).
+  // `data` holds only its first kOversizedPrefix bytes.
   bool oversized = false;
 
   protocol::ByteView bytes() const {
@@ -186,6 +187,18 @@ class WebSocketEndpoint {
   // it is read to its end and dropped, and the read gives its first bytes
   // marked oversized, so the reader can tell its peer what was lost.
   virtual void skipOversized() = 0;
+
+  // What holds a message's bytes while it lives, asked before each message
+  // is read (by an endpoint with its own reader; others never ask): given
+  // the message's first bytes (as many as the reader's head takes, fewer for
+  // a shorter message) and the length its head announces, it gives a holder
+  // (released once the message's last view has gone), and the message is
+  // kept, at most that long; or none, and the message is read to its end and
+  // dropped, handed on as oversized with its first bytes. So bytes a budget
+  // does not allow are never held.
+  using MessageHold =
+      std::function<std::shared_ptr<void>(protocol::ByteView head, std::uint64_t length)>;
+  virtual void holdMessages(MessageHold hold) { (void)hold; }
 };
 
 inline constexpr std::size_t kOversizedPrefix = 64;

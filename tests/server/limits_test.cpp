@@ -207,6 +207,81 @@ TEST(Limits, BodiesPastTheServiceWideBudgetGet503) {
   EXPECT_EQ(statusOf(third->wait(20s)), 200);
 }
 
+// Answers count against the same budget, before they are read: a client that
+// answers visitors who read nothing with large whole responses makes the
+// service hold no more than the budget. The answers past it are dropped as
+// they arrive, their visitors told 503, and so is every new request while
+// the budget is spent.
+TEST(Limits, AnswersToVisitorsThatReadNothingStayWithinTheBudget) {
+  // Room for two answers, and a little more: a whole response counts its
+  // frame beside its body.
+  ServiceProcess service({"--max-in-flight", "40MiB", "--request-timeout", "30s"});
+  ScriptedClient client(service.address());
+  const std::string url = client.registerDefault();
+  const std::uint64_t before = residentBytes(service.process().pid());
+  constexpr int kVisitors = 16;
+  constexpr std::size_t kAnswer = 16u << 20;
+  std::vector<int> visitors;
+  for (int i = 0; i < kVisitors; ++i) {
+    const int fd = connectTo(service.port());
+    ASSERT_GE(fd, 0);
+    // Reading nothing: the kernel takes far less than an answer.
+    const std::string request =
+        "GET /v" + std::to_string(i) + " HTTP/1.1\r\nHost: " + hostOf(url) + "\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    visitors.push_back(fd);
+  }
+  const std::string answer(kAnswer, 'a');
+  for (int i = 0; i < kVisitors; ++i) {
+    auto frame = decodeRequest(client.nextFrame());
+    client.respond(frame.requestId, 200, {}, answer);
+  }
+  // The budget is spent on the two being written: a later request still
+  // reaches the client, and its answer finds no room either.
+  auto later = startCurl(url + "/later", {"-i"});
+  auto laterFrame = decodeRequest(client.nextFrame());
+  client.respond(laterFrame.requestId, 200, {}, answer);
+  const ProcessResult refused = later->wait(20s);
+  EXPECT_EQ(statusOf(refused), 503);
+  EXPECT_THAT(refused.out, HasSubstr("Retry-After: 1\r\n"));
+  const std::uint64_t peak = residentBytes(service.process().pid());
+#ifndef __SANITIZE_ADDRESS__
+  EXPECT_LT(peak, before + (96u << 20)) << "before " << before << ", then " << peak;
+#else
+  (void)before, (void)peak;  // the sanitizer's allocator keeps what is freed
+#endif
+
+  // What each visitor got, once it reads: the two answers the budget held,
+  // whole, and 503 for the rest.
+  int whole = 0, busy = 0;
+  for (int fd : visitors) {
+    std::string got;
+    char buffer[64 * 1024];
+    while (got.size() < 64 || got.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (got.starts_with("HTTP/1.1 200")) {
+      std::uint64_t body = got.size() - (got.find("\r\n\r\n") + 4);
+      for (ssize_t n; body < kAnswer && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+        body += static_cast<std::uint64_t>(n);
+      }
+      whole += body == kAnswer;
+    } else if (got.starts_with("HTTP/1.1 503")) {
+      ++busy;
+    } else {
+      ADD_FAILURE() << "a visitor got " << got.substr(0, 64);
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(whole, 2);
+  EXPECT_EQ(busy, kVisitors - 2);
+  // Written, the answers give the budget back.
+  expectAnsweredThrough(client, url, "/after");
+}
+
 TEST(Limits, PublicWebSocketMessagesAreBoundedAndTheirMemoryGivenBack) {
   ServiceProcess service({"--max-ws-message", "40MiB"});
   ScriptedClient client(service.address());

@@ -363,6 +363,9 @@ ExchangeAction ExchangeMachine::afterLeavingWhenDone() {
 
 ExchangeAction ExchangeMachine::fromStart() {
   if (start_.length.value_or(0) > start_.maxBody) return tooLarge();
+  // Past the budget every new request is turned away: its answer, whole,
+  // would be held too.
+  if (budget_.exhausted()) return busy();
   bodyStreams_ = start_.hasBody && start_.maxFrame > 0 &&
                  (!start_.length || *start_.length > start_.maxFrame);
   if (!start_.hasBody) {

@@ -11,6 +11,7 @@
 #include "server/link/public_streams.h"
 #include "server/record/metrics.h"
 #include "server/record/recording.h"
+#include "server/rules/body_budget.h"
 #include "server/rules/limits.h"
 #include "server/rules/options.h"
 #include "util/log.h"
@@ -55,7 +56,14 @@ asio::awaitable<void> TunnelLink::run(std::string reply) {
   } else {
     host_.spawnCloser(writeLoop(), "link writer");
     if (tcpPort_) host_.spawn(acceptTcpLoop(), "tcp acceptor");
+    // Every byte of a whole answer counts against the service's budget
+    // before it is read (the reader holds nothing past it); the link lives
+    // as long as its reader, which alone asks.
+    peer_->holdMessages([this](protocol::ByteView head, std::uint64_t length) {
+      return holdMessage(head, length);
+    });
     co_await readLoop();
+    peer_->holdMessages(nullptr);
   }
   log::Printf("tunnel " + name_ + " ended: " + endReason_);
 }
@@ -298,26 +306,63 @@ void TunnelLink::window(protocol::ByteView payload) {
   found->second->creditFromClient(window->increment);
 }
 
-void TunnelLink::dropOversized(protocol::ByteView prefix) {
-  // One response over the limit costs its own request, not the tunnel: it
-  // was read to its end and dropped, and its request is answered in its
-  // turn.
-  const std::string limit = std::to_string(host_.options().maxResponse);
-  constexpr std::size_t kHeadWithId = protocol::kFrameHeaderSize + 8;
-  if (prefix.size() >= kHeadWithId && prefix[0] == protocol::kFrameMarker &&
-      prefix[1] == protocol::kFrameResponse) {
-    const std::uint64_t requestId = protocol::getU64(prefix.data() + protocol::kFrameHeaderSize);
-    const std::string why = "the response is larger than the service accepts (" + limit + " bytes)";
-    if (streaming_) {
-      if (auto exchange = exchangeById(requestId)) {
-        exchanges_.erase(requestId);
-        exchange->answered(LinkAnswer::failed(AnswerFailure::clientError, why));
-      }
-    } else {
-      answerInOrder(requestId, LinkAnswer::failed(AnswerFailure::clientError, why));
+std::shared_ptr<void> TunnelLink::holdMessage(protocol::ByteView head, std::uint64_t length) {
+  // What no budget counts: its holder holds nothing.
+  static int uncounted = 0;
+  static const std::shared_ptr<void> kUncounted(std::shared_ptr<void>(), &uncounted);
+  if (head.size() < protocol::kFrameHeaderSize || head[0] != protocol::kFrameMarker ||
+      head[1] != protocol::kFrameResponse) {
+    return kUncounted;
+  }
+  // A streaming link's client sends a response whole only when its body
+  // fits one data frame; a larger one would be held whole against the
+  // credit every other body of the link flows under.
+  if (streaming_) {
+    constexpr std::uint64_t kMostWholeHead = protocol::kFrameHeaderSize + 12 + 0xFFFF;
+    if (length > kMostWholeHead + streaming_->maxFrame) {
+      dropped_ = LinkAnswer::failed(
+          AnswerFailure::clientError,
+          "the tunnel's client sent a whole response larger than a data frame (" +
+              std::to_string(streaming_->maxFrame) + " bytes of body)");
+      log::Printf("tunnel " + name_ + ": dropped a whole response larger than a data frame");
+      return nullptr;
     }
   }
-  log::Printf("tunnel " + name_ + ": dropped a message over the limit of " + limit + " bytes");
+  auto claim = std::make_shared<BodyClaim>(host_.bodyBudget());
+  if (!claim->growTo(length)) {
+    dropped_ = LinkAnswer::failed(AnswerFailure::busy,
+                                  "the service holds as many answers as it may");
+    return nullptr;
+  }
+  return claim;
+}
+
+void TunnelLink::dropOversized(protocol::ByteView prefix) {
+  // One response dropped costs its own request, not the tunnel: it was read
+  // to its end, and its request is answered in its turn, with why: the
+  // reader's hold refused it, or it was past the limit on a message.
+  LinkAnswer why;
+  if (dropped_) {
+    why = std::move(*dropped_);
+    dropped_.reset();
+  } else {
+    const std::string limit = std::to_string(host_.options().maxResponse);
+    why = LinkAnswer::failed(AnswerFailure::clientError,
+                             "the response is larger than the service accepts (" + limit +
+                                 " bytes)");
+    log::Printf("tunnel " + name_ + ": dropped a message over the limit of " + limit + " bytes");
+  }
+  constexpr std::size_t kHeadWithId = protocol::kFrameHeaderSize + 8;
+  if (prefix.size() < kHeadWithId || prefix[0] != protocol::kFrameMarker ||
+      prefix[1] != protocol::kFrameResponse) {
+    return;
+  }
+  const std::uint64_t requestId = protocol::getU64(prefix.data() + protocol::kFrameHeaderSize);
+  if (!streaming_) return answerInOrder(requestId, std::move(why));
+  if (auto exchange = exchangeById(requestId)) {
+    exchanges_.erase(requestId);
+    exchange->answered(std::move(why));
+  }
 }
 
 LinkAnswer TunnelLink::refusedHead(const std::string& why) {

@@ -147,6 +147,10 @@ class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
   void wsOpened(protocol::ByteView payload);
   // An answer on a link that answers in order.
   void answerInOrder(std::optional<std::uint64_t> requestId, LinkAnswer answer);
+  // What holds a message the reader is about to read: a whole response's
+  // share of the service's budget, or nothing, and the message is dropped
+  // (dropped_ says why).
+  std::shared_ptr<void> holdMessage(protocol::ByteView head, std::uint64_t length);
   void dropOversized(protocol::ByteView prefix);
   // The answer to a response whose head was past the bound: 502, and why.
   LinkAnswer refusedHead(const std::string& why);
@@ -178,6 +182,8 @@ class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
   net::WindowBudget windowBudget_{protocol::kLinkWindowBudget};
   std::optional<std::uint16_t> tcpPort_;
   std::optional<std::pair<std::uint16_t, std::string>> closeWith_;
+  // Why the reader's hold refused the message it reads now.
+  std::optional<LinkAnswer> dropped_;
   std::shared_ptr<TunnelRecord> record_;
   std::string endReason_;
   bool ended_ = false;

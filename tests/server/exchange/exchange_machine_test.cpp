@@ -135,7 +135,8 @@ TEST(ExchangeMachine, RefusalsBeforeTheBodyIsRead) {
                                       EXPECT_FALSE(a.outcome.reachedTunnel);
                                     }},
                                });
-  // Past the service's budget.
+  // Past the service's budget, with or without a body of its own.
+  play(plainGet(), {{start(), Act::writePage, pageOf(503, false)}}, /*budget=*/0);
   play(withBody(600),
        {
            {start(), Act::writePage,

@@ -8,6 +8,9 @@
 #                                                 (defaults: build, 5, 3)
 #   NGINX_WORKERS=N bench/peers.sh ...   nginx with N workers (1 unless set),
 #                                        so the origin is no longer the limit
+#   BASELINE=DIR bench/peers.sh ...      also an earlier build, DIR/src/brivvo
+#                                        and DIR/src/brivvo-server (a build
+#                                        folder or copies laid out so)
 #
 # Loads: 100 bytes at 50 connections (throughput), 100 bytes at 1 connection
 # (latency: p50 and p99), 1 MiB at 10 connections, and 1 MiB uploads (POST)
@@ -20,6 +23,15 @@
 # path (brivvo through its public TCP port), timed three times. Each repetition runs
 # every path under every load, paths side by side within a load, so a noisy
 # moment hits all of them alike; the table shows medians over repetitions.
+#
+# With BASELINE, every brivvo path runs a second time through the earlier
+# build, with a service and clients of its own ("brivvo (before)", "brivvo
+# whole (before)", "brivvo --tcp (before)", and the TCP stream), each next to
+# its counterpart within every load and repetition (the two change places
+# every other repetition), in every table;
+# a last table gives each brivvo row over its (before) row for throughput,
+# latency and CPU per request, and names what got slower by over 5 %. Without
+# it, nothing of this runs and the output is as before.
 # Also printed: the CPU the tunnel's own processes spend per request under the
 # 50-connection load (for direct, nginx's), in all and as user and system
 # time, the system calls they make per
@@ -38,10 +50,17 @@ seconds=${2:-5}
 repetitions=${3:-3}
 server_bin="$build/src/brivvo-server"
 client_bin="$build/src/brivvo"
+baseline=${BASELINE:-}
+before_bins=()
+if [[ -n $baseline ]]; then
+  before_server_bin="$baseline/src/brivvo-server"
+  before_client_bin="$baseline/src/brivvo"
+  before_bins=("$before_server_bin" "$before_client_bin")
+fi
 sshd_bin=/usr/sbin/sshd
 [[ $seconds =~ ^[1-9][0-9]*$ && $repetitions =~ ^[1-9][0-9]*$ ]] ||
   { echo "peers.sh: seconds and repetitions are positive whole numbers" >&2; exit 2; }
-for tool in nginx wrk curl socat ssh ssh-keygen "$sshd_bin" "$server_bin" "$client_bin"; do
+for tool in nginx wrk curl socat ssh ssh-keygen "$sshd_bin" "$server_bin" "$client_bin" "${before_bins[@]}"; do
   command -v "$tool" >/dev/null || { echo "peers.sh: $tool not found" >&2; exit 1; }
 done
 
@@ -174,34 +193,18 @@ wait_for "http://127.0.0.1:$ssh_port/100b" || fail "the ssh -R port does not ans
 ssh_cipher=$(ssh -F /dev/null -G 127.0.0.1 2>/dev/null | sed -n 's/^ciphers \([^,]*\).*/\1/p')
 
 # ---- brivvo: the service with its defaults (access log on) and a client ----
-service_port=$(free_port)
-"$server_bin" --listen "127.0.0.1:$service_port" >"$work/server.out" 2>"$work/server.err" &
-server_pid=$!
-pids+=("$server_pid")
-wait_for "http://127.0.0.1:$service_port/healthz" || fail "brivvo-server did not start" "$work/server.err"
-mkdir -p "$work/home"
-HOME="$work/home" BRIVVO_SERVER="127.0.0.1:$service_port" \
-  "$client_bin" tunnel --port "$nginx_port" >"$work/client.out" 2>"$work/client.err" &
-client_pid=$!
-pids+=("$client_pid")
-for _ in $(seq 100); do
-  grep -q "Press Ctrl+C" "$work/client.out" 2>/dev/null && break
-  sleep 0.1
-done
-url=$(sed -n 's/.*Your URL: //p' "$work/client.out")
-[[ -n "$url" ]] || fail "the client did not start" "$work/client.out" "$work/client.err"
-host=${url#http://}
-wait_for "http://127.0.0.1:$service_port/100b" -H "Host: $host" ||
-  fail "the tunnel does not answer" "$work/client.err" "$work/server.err"
+declare -A target extra label
+# For each brivvo path: its client's and its service's PID, the service's port.
+declare -A client_pid_of server_pid_of service_port_of
 
-# brivvo_client NAME SERVICE-PORT LOCAL-PORT [OPTIONS...]: a client in the
-# background, its banner in $work/NAME.out once it is up.
+# brivvo_client BINARY NAME SERVICE-PORT LOCAL-PORT [OPTIONS...]: a client in
+# the background, its banner in $work/NAME.out once it is up.
 brivvo_client() {
-  local name=$1 port=$2 local_port=$3
-  shift 3
+  local binary=$1 name=$2 port=$3 local_port=$4
+  shift 4
   mkdir -p "$work/home-$name"
   HOME="$work/home-$name" BRIVVO_SERVER="127.0.0.1:$port" \
-    "$client_bin" tunnel --port "$local_port" "$@" >"$work/$name.out" 2>"$work/$name.err" &
+    "$binary" tunnel --port "$local_port" "$@" >"$work/$name.out" 2>"$work/$name.err" &
   pids+=($!)
   for _ in $(seq 100); do
     grep -q "Press Ctrl+C" "$work/$name.out" 2>/dev/null && return 0
@@ -210,47 +213,77 @@ brivvo_client() {
   fail "the $name client did not start" "$work/$name.out" "$work/$name.err"
 }
 
-# ---- the same with every exchange whole, when the service can say so ----
-paths=(direct socat ssh brivvo)
-declare -A target extra label
-if "$server_bin" --help 2>/dev/null | grep -q -- --no-streaming; then
-  whole_port=$(free_port)
-  "$server_bin" --listen "127.0.0.1:$whole_port" --no-streaming >"$work/whole-server.out" \
-    2>"$work/whole-server.err" &
-  whole_server_pid=$!
-  pids+=("$whole_server_pid")
-  wait_for "http://127.0.0.1:$whole_port/healthz" || fail "the whole-exchange service did not start"
-  brivvo_client whole "$whole_port" "$nginx_port"
-  whole_client_pid=${pids[-1]}
-  whole_host=$(sed -n 's/.*Your URL: http:\/\///p' "$work/whole.out")
-  wait_for "http://127.0.0.1:$whole_port/100b" -H "Host: $whole_host" ||
-    fail "the whole-exchange tunnel does not answer" "$work/whole.err"
-  paths+=(whole)
-  target[whole]="http://127.0.0.1:$whole_port"
-  extra[whole]="Host: $whole_host"
-  label[whole]="brivvo whole"
-fi
+# brivvo_service BINARY NAME [OPTIONS...]: a service in the background on a
+# free port, once it answers; its port in $service_port, its PID in $service_pid.
+brivvo_service() {
+  local binary=$1 name=$2
+  shift 2
+  service_port=$(free_port)
+  "$binary" --listen "127.0.0.1:$service_port" "$@" >"$work/$name.out" 2>"$work/$name.err" &
+  service_pid=$!
+  pids+=("$service_pid")
+  wait_for "http://127.0.0.1:$service_port/healthz" || fail "the $name service did not start" "$work/$name.err"
+}
 
-# ---- brivvo's TCP tunnel to the same nginx: the HTTP carried as a byte stream ----
-# The same service and engine, without the HTTP replay on either end: what
-# ssh -R and socat do. It shows how much of brivvo's cost is the link and
-# how much is reading and rewriting each request and response.
-brivvo_client pipe "$service_port" "$nginx_port" --tcp
-pipe_client_pid=${pids[-1]}
-pipe_port=$(sed -n 's/.*TCP Port: //p' "$work/pipe.out")
-pipe_port=${pipe_port##*:}
-wait_for "http://127.0.0.1:$pipe_port/100b" || fail "the brivvo TCP tunnel does not answer" "$work/pipe.err"
-paths+=(pipe)
-target[pipe]="http://127.0.0.1:$pipe_port"
-label[pipe]="brivvo --tcp"
+# brivvo_http_path KEY LABEL SERVICE-BINARY CLIENT-BINARY [SERVICE-OPTIONS...]:
+# a service of its own and a client tunnelling HTTP to nginx through it, as
+# the path KEY.
+brivvo_http_path() {
+  local key=$1 path_label=$2 server=$3 client=$4 public_host
+  shift 4
+  brivvo_service "$server" "$key-server" "$@"
+  brivvo_client "$client" "$key" "$service_port" "$nginx_port"
+  client_pid_of[$key]=${pids[-1]}
+  server_pid_of[$key]=$service_pid
+  service_port_of[$key]=$service_port
+  public_host=$(sed -n 's/.*Your URL: http:\/\///p' "$work/$key.out")
+  wait_for "http://127.0.0.1:$service_port/100b" -H "Host: $public_host" ||
+    fail "the $path_label tunnel does not answer" "$work/$key.err" "$work/$key-server.err"
+  target[$key]="http://127.0.0.1:$service_port"
+  extra[$key]="Host: $public_host"
+  label[$key]=$path_label
+}
+
+# brivvo_paths KEY-SUFFIX LABEL-SUFFIX SERVICE-BINARY CLIENT-BINARY: the brivvo
+# paths of one build, keyed brivvo, whole and pipe with KEY-SUFFIX added, their
+# labels with LABEL-SUFFIX.
+brivvo_paths() {
+  local suffix=$1 tag=$2 server=$3 client=$4 pipe_port
+  brivvo_http_path "brivvo$suffix" "brivvo$tag" "$server" "$client"
+  # ---- the same with every exchange whole, when the service can say so ----
+  if "$server" --help 2>/dev/null | grep -q -- --no-streaming; then
+    brivvo_http_path "whole$suffix" "brivvo whole$tag" "$server" "$client" --no-streaming
+  fi
+  # ---- brivvo's TCP tunnel to the same nginx: the HTTP carried as a byte stream ----
+  # The same service and engine, without the HTTP replay on either end: what
+  # ssh -R and socat do. It shows how much of brivvo's cost is the link and
+  # how much is reading and rewriting each request and response.
+  brivvo_client "$client" "pipe$suffix" "${service_port_of[brivvo$suffix]}" "$nginx_port" --tcp
+  client_pid_of[pipe$suffix]=${pids[-1]}
+  server_pid_of[pipe$suffix]=${server_pid_of[brivvo$suffix]}
+  pipe_port=$(sed -n 's/.*TCP Port: //p' "$work/pipe$suffix.out")
+  pipe_port=${pipe_port##*:}
+  wait_for "http://127.0.0.1:$pipe_port/100b" ||
+    fail "the brivvo$tag TCP tunnel does not answer" "$work/pipe$suffix.err"
+  target[pipe$suffix]="http://127.0.0.1:$pipe_port"
+  label[pipe$suffix]="brivvo --tcp$tag"
+}
+
+brivvo_paths "" "" "$server_bin" "$client_bin"
+[[ -z $baseline ]] || brivvo_paths -before " (before)" "$before_server_bin" "$before_client_bin"
 
 # ---- what each path is ----
+# An earlier build's path is listed right before its counterpart: the two run
+# one after the other under each load.
+paths=(direct socat ssh)
+for kind in brivvo whole pipe; do
+  [[ -n ${label[$kind-before]:-} ]] && paths+=("$kind-before")
+  [[ -n ${label[$kind]:-} ]] && paths+=("$kind")
+done
 target[direct]="http://127.0.0.1:$nginx_port"
 target[socat]="http://127.0.0.1:$socat_port"
 target[ssh]="http://127.0.0.1:$ssh_port"
-target[brivvo]="http://127.0.0.1:$service_port"
-extra[brivvo]="Host: $host"
-label[direct]=direct label[socat]=socat label[ssh]="ssh -R" label[brivvo]=brivvo
+label[direct]=direct label[socat]=socat label[ssh]="ssh -R"
 
 # The processes whose CPU counts for a path, as "name=pid[+]" words; a "+"
 # adds the process's descendants (sshd's sessions).
@@ -258,9 +291,9 @@ declare -A cpu_procs
 cpu_procs[direct]="nginx=$nginx_pid+"
 cpu_procs[socat]="socat=$socat_pid"
 cpu_procs[ssh]="ssh=$ssh_pid sshd=$sshd_pid+"
-cpu_procs[brivvo]="brivvo=$client_pid server=$server_pid"
-[[ -n ${whole_client_pid:-} ]] && cpu_procs[whole]="brivvo=$whole_client_pid server=$whole_server_pid"
-cpu_procs[pipe]="brivvo=$pipe_client_pid server=$server_pid"
+for path in "${!client_pid_of[@]}"; do
+  cpu_procs[$path]="brivvo=${client_pid_of[$path]} server=${server_pid_of[$path]}"
+done
 
 # utime+stime, and those of reaped children (socat's per-connection ones), in
 # clock ticks, of a PID and optionally its descendants; with "split", user
@@ -332,20 +365,42 @@ declare -A idle_client idle_server peak_client peak_server
 mapfile -t sshd_sessions < <(descendants "$sshd_pid")
 idle_client[ssh]=$(mem_kb VmRSS "$ssh_pid")
 idle_server[ssh]=$(mem_kb VmRSS "${sshd_sessions[@]}")
-idle_client[brivvo]=$(mem_kb VmRSS "$client_pid")
-idle_server[brivvo]=$(mem_kb VmRSS "$server_pid")
-if [[ -n ${whole_client_pid:-} ]]; then
-  idle_client[whole]=$(mem_kb VmRSS "$whole_client_pid")
-  idle_server[whole]=$(mem_kb VmRSS "$whole_server_pid")
-fi
+# The brivvo paths with a service of their own; a --tcp client shares its
+# build's service, so its memory is not told apart.
+memory_paths=()
+for path in "${paths[@]}"; do
+  [[ $path != pipe* && -n ${client_pid_of[$path]:-} ]] && memory_paths+=("$path")
+done
+for path in "${memory_paths[@]}"; do
+  idle_client[$path]=$(mem_kb VmRSS "${client_pid_of[$path]}")
+  idle_server[$path]=$(mem_kb VmRSS "${server_pid_of[$path]}")
+done
+
+# The paths in the order repetition REP runs them: an earlier build's path and
+# its counterpart change places every other repetition, so neither is always
+# the one that runs second.
+paths_in_order() {
+  local rep=$1 i swap
+  local order=("${paths[@]}")
+  if ((rep % 2 == 0)); then
+    for ((i = 0; i + 1 < ${#order[@]}; i++)); do
+      [[ ${order[i]} == "${order[i + 1]}-before" ]] || continue
+      swap=${order[i]}
+      order[i]=${order[i + 1]}
+      order[i + 1]=$swap
+    done
+  fi
+  printf '%s\n' "${order[@]}"
+}
 
 # ---- the runs ----
 clk_tck=$(getconf CLK_TCK)
 results="$work/results"
 : >"$results"
 for ((rep = 1; rep <= repetitions; rep++)); do
+  mapfile -t order < <(paths_in_order "$rep")
   for load in small latency big upload; do
-    for path in "${paths[@]}"; do
+    for path in "${order[@]}"; do
       printf '\rrepetition %d/%d: %-7s %-6s' "$rep" "$repetitions" "$load" "$path" >&2
       if [[ $load == small ]]; then
         before=$(cpu_snapshot "$path")
@@ -437,12 +492,10 @@ fi
 mapfile -t sshd_sessions < <(descendants "$sshd_pid")
 peak_client[ssh]=$(mem_kb VmHWM "$ssh_pid")
 peak_server[ssh]=$(mem_kb VmHWM "${sshd_sessions[@]}")
-peak_client[brivvo]=$(mem_kb VmHWM "$client_pid")
-peak_server[brivvo]=$(mem_kb VmHWM "$server_pid")
-if [[ -n ${whole_client_pid:-} ]]; then
-  peak_client[whole]=$(mem_kb VmHWM "$whole_client_pid")
-  peak_server[whole]=$(mem_kb VmHWM "$whole_server_pid")
-fi
+for path in "${memory_paths[@]}"; do
+  peak_client[$path]=$(mem_kb VmHWM "${client_pid_of[$path]}")
+  peak_server[$path]=$(mem_kb VmHWM "${server_pid_of[$path]}")
+done
 
 # ---- the table ----
 median() { # median of the values of "<load> <path> <metric>" over repetitions
@@ -455,6 +508,7 @@ mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 printf '%s cores; nginx %s, socat %s, %s (cipher %s), brivvo from %s.\n' \
   "$(nproc)" "$(nginx -v 2>&1 | sed 's|.*/||')" "$(socat -V | sed -n 's/^socat version \([^ ]*\).*/\1/p')" \
   "$(ssh -V 2>&1 | sed 's/,.*//')" "${ssh_cipher:-default}" "$build"
+[[ -z $baseline ]] || printf 'brivvo (before) from %s.\n' "$baseline"
 printf 'wrk %ss per run, medians of %d repetitions, all paths in the same run.\n\n' "$seconds" "$repetitions"
 echo '| path | small 50c req/s (×direct) | added p50 / p99 at 1c | 1 MiB 10c req/s (×direct) | 1 MiB upload 10c req/s (×direct) | CPU µs/req at 50c | user / system µs/req | nginx µs/req at 50c (busy) | system calls/req at 50c | client RSS idle / peak MiB | server RSS idle / peak MiB |'
 echo '|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|'
@@ -463,6 +517,7 @@ d_p50=$(median latency direct p50)
 d_p99=$(median latency direct p99)
 d_big=$(median big direct rps)
 d_upload=$(median upload direct rps)
+declare -A figures
 for path in "${paths[@]}"; do
   small=$(median small "$path" rps)
   p50=$(median latency "$path" p50)
@@ -507,6 +562,8 @@ for path in "${paths[@]}"; do
   fi
   printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "${label[$path]}" "$small_cell" \
     "$latency" "$big_cell" "$upload_cell" "$cpu" "$split" "$origin" "${syscalls[$path]:-–}" "$client_mem" "$server_mem"
+  # Kept for the after / before table.
+  figures[$path]="$small $p50 $p99 $big $upload $cpu_total"
 done
 
 echo
@@ -529,19 +586,32 @@ socat's per-connection processes come and go, so none is given. socat runs
 with nodelay on both sides; without it, Nagle's algorithm holds back a small
 write while an earlier one is unacknowledged (milliseconds at 1 connection).
 EOF
+if [[ -n $baseline ]]; then
+  cat <<'EOF'
+(before): the same paths through the earlier build's brivvo-server and brivvo
+(BASELINE), each with a service and clients of its own, run next to its
+counterpart under each load, first in odd repetitions and second in even ones.
+EOF
+fi
 # ---- one TCP stream, the local side to the visitor ----
-brivvo_client tcp "$service_port" "$source_port" --tcp
+brivvo_client "$client_bin" tcp "${service_port_of[brivvo]}" "$source_port" --tcp
 brivvo_tcp_port=$(sed -n 's/.*TCP Port: //p' "$work/tcp.out")
 declare -A tcp_target
 tcp_target[direct]=$source_port tcp_target[socat]=$socat_tcp_port
 tcp_target[ssh]=$ssh_tcp_port tcp_target[brivvo]=$brivvo_tcp_port
+tcp_paths=(direct socat ssh brivvo)
+if [[ -n $baseline ]]; then
+  brivvo_client "$before_client_bin" tcp-before "${service_port_of[brivvo-before]}" "$source_port" --tcp
+  tcp_target[brivvo-before]=$(sed -n 's/.*TCP Port: //p' "$work/tcp-before.out")
+  tcp_paths=(direct socat ssh brivvo-before brivvo)
+fi
 echo
 echo "One TCP stream: $((tcp_bytes >> 20)) MiB from the local side to the visitor, median of 3 (MiB/s):"
 echo
 echo '| path | MiB/s (×direct) |'
 echo '|---|---:|'
 declare -A tcp_rate
-for path in direct socat ssh brivvo; do
+for path in "${tcp_paths[@]}"; do
   rates=()
   for _ in 1 2 3; do
     printf '\rtcp stream: %-6s' "$path" >&2
@@ -554,10 +624,46 @@ for path in direct socat ssh brivvo; do
   tcp_rate[$path]=$(printf '%s\n' "${rates[@]}" | sort -g | sed -n 2p)
 done
 printf '\r%30s\r' '' >&2
-for path in direct socat ssh brivvo; do
+for path in "${tcp_paths[@]}"; do
   printf '| %s | %.0f (%.2f×) |\n' "${label[$path]}" "${tcp_rate[$path]}" \
     "$(awk -v a="${tcp_rate[$path]}" -v d="${tcp_rate[direct]}" 'BEGIN { print a / d }')"
 done
+
+# ---- each brivvo path against the earlier build's ----
+if [[ -n $baseline ]]; then
+  echo
+  echo "After / before: each brivvo row over its (before) row, from the medians above;"
+  echo "req/s and MiB/s below 1× and latency or CPU above 1× mean slower."
+  echo
+  echo '| path | small 50c req/s | p50 / p99 at 1c | 1 MiB 10c req/s | 1 MiB upload 10c req/s | CPU µs/req at 50c | one TCP stream MiB/s | slower by over 5 % |'
+  echo '|---|---:|---:|---:|---:|---:|---:|---|'
+  for path in "${paths[@]}"; do
+    [[ -n ${figures[$path-before]:-} ]] || continue
+    stream="– –"
+    [[ -n ${tcp_rate[$path]:-} ]] && stream="${tcp_rate[$path]} ${tcp_rate[$path-before]}"
+    # Each measure as "name after before sense": sense 1 where more is better.
+    awk -v row="${label[$path]}" -v after="${figures[$path]}" -v before="${figures[$path-before]}" \
+      -v stream="$stream" 'BEGIN {
+        split("small,p50,p99,1 MiB,upload,CPU,TCP stream", name, ",")
+        split("1 0 0 1 1 0 1", sense, " ")
+        split(after, a, " "); split(before, b, " ")
+        split(stream, t, " ")
+        a[7] = t[1]; b[7] = t[2]
+        slower = ""
+        for (i = 1; i <= 7; i++) {
+          if (a[i] == "–" || b[i] + 0 <= 0) { cell[i] = "–"; continue }
+          r = a[i] / b[i]
+          cell[i] = sprintf("%.2f×", r)
+          if ((sense[i] && r < 0.95) || (!sense[i] && r > 1.05))
+            slower = slower (slower == "" ? "" : ", ") name[i]
+        }
+        printf "| %s | %s | %s / %s | %s | %s | %s | %s | %s |\n", row, cell[1], cell[2], cell[3],
+          cell[4], cell[5], cell[6], cell[7], (slower == "" ? "none" : slower) }'
+  done
+  echo
+  echo "Latency here is the whole p50 and p99 at 1 connection through the path, not"
+  echo "the part added to direct; CPU is the client's and the service's together."
+fi
 
 if grep -q ' errors ' "$results"; then
   echo

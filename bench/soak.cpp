@@ -1,22 +1,30 @@
 // Soak: a long, bounded run of requests through brivvo-server + brivvo tunnel
 // against a local server that misbehaves on purpose, checking every answer.
 //
-//   bench_soak [--requests N] [--concurrency C] [--seed S]
-//              (defaults: 1000000 requests, 64 at a time)
+//   bench_soak [--build DIR] [--requests N] [--concurrency C] [--seed S]
+//              [--time-limit SECONDS]
+//              (defaults: 1000000 requests, 64 at a time, at most 3600 s)
 //
 // The local server (in this process, on 127.0.0.1) answers each request after
 // a random delay of 0-50 ms with a body of a random size up to 1 MiB (sizes
 // spread evenly over their orders of magnitude), or fails it: 1% of requests
 // get their connection reset, 1% a 503. The path names all of it, so every
 // answer can be checked on its own: its own body byte for byte, the 503 page
-// of its own request, or the tunnel's 502 for a reset. Anything else (a
-// body of another request, a lost request, a hang) counts as wrong. The
-// resident memory of the client and the service is printed every 10 s: after
-// warm-up it must stay flat.
+// of its own request, or the tunnel's 502 for a reset. Any other answer (a
+// body of another request, a wrong status) counts as wrong; a request that
+// gets no answer at all (a connection that fails or ends, a hang past 30 s)
+// counts as lost. The resident memory of the client and the service is
+// printed every 10 s: after warm-up it must stay flat.
+//
+// The whole run is bounded: past the time limit no request is sent any more,
+// the ones in flight get their 30 s, and every request not answered by then
+// counts as lost. The exit status is 0 only when all of them were answered
+// as they should be.
 //
 // Everything listens on 127.0.0.1; both processes are stopped by PID at the
-// end. Run from the build directory's parent or give the binaries' paths in
-// BRIVVO_BINARY / BRIVVO_SERVER_BINARY.
+// end. The binaries are this build's, or DIR/src/brivvo and
+// DIR/src/brivvo-server with --build DIR (another build folder, or copies laid
+// out so), or the paths in BRIVVO_BINARY / BRIVVO_SERVER_BINARY.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -24,6 +32,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -37,6 +46,7 @@
 #include <optional>
 #include <random>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,7 +184,12 @@ struct Tally {
   std::atomic<std::uint64_t> unavailable{0};
   std::atomic<std::uint64_t> resetAs502{0};
   std::atomic<std::uint64_t> wrong{0};
+  std::atomic<std::uint64_t> lost{0};
   std::atomic<std::uint64_t> bytes{0};
+  // Only the first few failures are told in full; the counts say the rest.
+  std::atomic<std::uint64_t> told{0};
+
+  std::uint64_t answered() const { return ok + unavailable + resetAs502 + wrong; }
 };
 
 struct Run {
@@ -182,12 +197,15 @@ struct Run {
   std::string host;  // the tunnel's Host
   std::uint64_t requests = 0;
   std::uint64_t seed = 1;
+  // No request starts after this; the ones in flight still get their 30 s.
+  std::chrono::steady_clock::time_point sendUntil;
   std::atomic<std::uint64_t> next{0};
   Tally tally;
 };
 
-void report(Run& run, const Ask& ask, const std::string& what) {
-  if (++run.tally.wrong <= 20)
+void report(Run& run, std::atomic<std::uint64_t>& count, const Ask& ask, const std::string& what) {
+  ++count;
+  if (++run.tally.told <= 20)
     std::cerr << "request " << ask.id << " " << ask.path() << ": " << what << "\n";
 }
 
@@ -198,15 +216,17 @@ asio::awaitable<void> visitor(Run& run, int index) {
   bool connected = false;
   beast::flat_buffer buffer;
   for (;;) {
+    if (std::chrono::steady_clock::now() >= run.sendUntil) co_return;
     const std::uint64_t id = run.next++;
     if (id >= run.requests) co_return;
     const Ask ask = askFor(id, random);
     if (!connected) {
       stream.emplace(executor);
+      stream->expires_after(30s);
       auto [connectError] = co_await stream->async_connect(
           tcp::endpoint(asio::ip::address_v4::loopback(), run.servicePort), kNoThrow);
       if (connectError) {
-        report(run, ask, "connect: " + connectError.message());
+        report(run, run.tally.lost, ask, "connect: " + connectError.message());
         continue;
       }
       stream->socket().set_option(tcp::no_delay(true));
@@ -226,7 +246,8 @@ asio::awaitable<void> visitor(Run& run, int index) {
       readError = ec;
     }
     if (writeError || readError) {
-      report(run, ask, "no answer: " + (writeError ? writeError : readError).message());
+      report(run, run.tally.lost, ask,
+             "no answer: " + (writeError ? writeError : readError).message());
       connected = false;
       continue;
     }
@@ -238,7 +259,7 @@ asio::awaitable<void> visitor(Run& run, int index) {
             response.body() == bodyFor(ask)) {
           ++run.tally.ok;
         } else {
-          report(run, ask,
+          report(run, run.tally.wrong, ask,
                  "status " + std::to_string(response.result_int()) + ", " +
                      std::to_string(response.body().size()) + " bytes");
         }
@@ -247,14 +268,16 @@ asio::awaitable<void> visitor(Run& run, int index) {
         if (response.result_int() == 503 && response.body() == unavailableFor(ask)) {
           ++run.tally.unavailable;
         } else {
-          report(run, ask, "expected its 503, got " + std::to_string(response.result_int()));
+          report(run, run.tally.wrong, ask,
+                 "expected its 503, got " + std::to_string(response.result_int()));
         }
         break;
       case Fault::reset:
         if (response.result_int() == 502) {
           ++run.tally.resetAs502;
         } else {
-          report(run, ask, "expected 502, got " + std::to_string(response.result_int()));
+          report(run, run.tally.wrong, ask,
+                 "expected 502, got " + std::to_string(response.result_int()));
         }
         break;
     }
@@ -262,21 +285,67 @@ asio::awaitable<void> visitor(Run& run, int index) {
   }
 }
 
-// ---- Processes ----
+// ---- The run ----
 
+struct Options {
+  std::uint64_t requests = 1000000;
+  int concurrency = 64;
+  std::uint64_t seed = 1;
+  double timeLimitSeconds = 3600;
+  std::string serviceBinary;
+  std::string clientBinary;
+};
+
+[[noreturn]] void usage(const std::string& why) {
+  std::fprintf(stderr,
+               "bench_soak: %s\nusage: bench_soak [--build DIR] [--requests N] [--concurrency C] "
+               "[--seed S] [--time-limit SECONDS]\n",
+               why.c_str());
+  std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+  Options options;
+  options.serviceBinary = binary("BRIVVO_SERVER_BINARY", brivvo::bench::brivvoServerBinary());
+  options.clientBinary = binary("BRIVVO_BINARY", brivvo::bench::brivvoBinary());
+  for (int i = 1; i < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (i + 1 == argc) usage(flag + " needs a value");
+    const std::string value = argv[i + 1];
+    try {
+      if (flag == "--requests") {
+        options.requests = std::stoull(value);
+      } else if (flag == "--concurrency") {
+        options.concurrency = std::stoi(value);
+      } else if (flag == "--seed") {
+        options.seed = std::stoull(value);
+      } else if (flag == "--time-limit") {
+        options.timeLimitSeconds = std::stod(value);
+      } else if (flag == "--build") {
+        options.serviceBinary = value + "/src/brivvo-server";
+        options.clientBinary = value + "/src/brivvo";
+      } else {
+        usage("unknown option " + flag);
+      }
+    } catch (const std::logic_error&) {
+      usage(flag + " takes a number, not " + value);
+    }
+  }
+  if (options.requests == 0 || options.concurrency <= 0 || options.timeLimitSeconds <= 0)
+    usage("requests, concurrency and the time limit are positive");
+  for (const auto& path : {options.serviceBinary, options.clientBinary}) {
+    if (access(path.c_str(), X_OK) != 0) usage(path + " is not an executable");
+  }
+  return options;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const Options options = parse(argc, argv);
   Run run;
-  run.requests = 1000000;
-  int concurrency = 64;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string flag = argv[i];
-    if (flag == "--requests") run.requests = std::stoull(argv[i + 1]);
-    if (flag == "--concurrency") concurrency = std::stoi(argv[i + 1]);
-    if (flag == "--seed") run.seed = std::stoull(argv[i + 1]);
-  }
+  run.requests = options.requests;
+  run.seed = options.seed;
 
   asio::io_context localContext(1);
   tcp::acceptor acceptor(localContext, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -286,70 +355,94 @@ int main(int argc, char** argv) {
 
   char dirTemplate[] = "/tmp/brivvo-soak-XXXXXX";
   const std::string dir = mkdtemp(dirTemplate);
-  const pid_t service = start({binary("BRIVVO_SERVER_BINARY", brivvo::bench::brivvoServerBinary()),
-                               "--listen", "127.0.0.1:0", "--quiet"},
-                              dir + "/service.log", {});
+  pid_t service = -1;
   pid_t client = -1;
   int status = 1;
   try {
+    service = start({options.serviceBinary, "--listen", "127.0.0.1:0", "--quiet"},
+                    dir + "/service.log", {});
     run.servicePort = static_cast<std::uint16_t>(
         std::stoi(waitFor(dir + "/service.log", std::regex(R"(listening on 127\.0\.0\.1:(\d+))"))));
-    client = start({binary("BRIVVO_BINARY", brivvo::bench::brivvoBinary()), "tunnel", "--port",
-                    std::to_string(localPort)},
+    client = start({options.clientBinary, "tunnel", "--port", std::to_string(localPort)},
                    dir + "/client.log",
                    {"HOME=" + dir, "BRIVVO_SERVER=127.0.0.1:" + std::to_string(run.servicePort)});
     const std::string url = waitFor(dir + "/client.log", std::regex(R"(Your URL: http://(\S+))"));
     run.host = url;
 
-    std::printf("soak: %llu requests, %d at a time; RSS in MiB\n",
-                static_cast<unsigned long long>(run.requests), concurrency);
-    std::printf("%8s %10s %10s %12s %12s\n", "seconds", "answered", "wrong", "client RSS",
-                "service RSS");
-    asio::io_context visitors(1);
-    for (int i = 0; i < concurrency; ++i) asio::co_spawn(visitors, visitor(run, i), asio::detached);
-    std::thread load([&] { visitors.run(); });
+    std::printf("soak: %llu requests, %d at a time, none sent after %.0f s; RSS in MiB\n",
+                static_cast<unsigned long long>(run.requests), options.concurrency,
+                options.timeLimitSeconds);
+    std::printf("service %s\nclient  %s\n", options.serviceBinary.c_str(),
+                options.clientBinary.c_str());
+    std::printf("%8s %10s %10s %10s %12s %12s\n", "seconds", "answered", "wrong", "lost",
+                "client RSS", "service RSS");
+    std::fflush(stdout);
     const auto started = std::chrono::steady_clock::now();
-    auto answered = [&] {
-      return run.tally.ok + run.tally.unavailable + run.tally.resetAs502 + run.tally.wrong;
-    };
+    run.sendUntil = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(options.timeLimitSeconds));
+    asio::io_context visitors(1);
+    for (int i = 0; i < options.concurrency; ++i)
+      asio::co_spawn(visitors, visitor(run, i), asio::detached);
+    // Set once every visitor has returned: all requests taken, or the time is up.
+    std::atomic<bool> loadDone{false};
+    std::thread load([&] {
+      visitors.run();
+      loadDone = true;
+    });
     double clientPeakAfterWarmUp = 0, servicePeakAfterWarmUp = 0;
     double clientAtWarmUp = 0, serviceAtWarmUp = 0;
+    bool warmedUp = false;
     for (int tick = 0;; ++tick) {
-      for (int i = 0; i < 100 && answered() < run.requests; ++i) std::this_thread::sleep_for(100ms);
+      for (int i = 0; i < 100 && !loadDone; ++i) std::this_thread::sleep_for(100ms);
       const double seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       const double clientRss = residentMiB(client);
       const double serviceRss = residentMiB(service);
-      std::printf("%8.0f %10llu %10llu %12.1f %12.1f\n", seconds,
-                  static_cast<unsigned long long>(answered()),
-                  static_cast<unsigned long long>(run.tally.wrong.load()), clientRss, serviceRss);
+      std::printf("%8.0f %10llu %10llu %10llu %12.1f %12.1f\n", seconds,
+                  static_cast<unsigned long long>(run.tally.answered()),
+                  static_cast<unsigned long long>(run.tally.wrong.load()),
+                  static_cast<unsigned long long>(run.tally.lost.load()), clientRss, serviceRss);
       std::fflush(stdout);
       if (tick == 2) {
         clientAtWarmUp = clientRss;
         serviceAtWarmUp = serviceRss;
+        warmedUp = true;
       }
       if (tick >= 2) {
         clientPeakAfterWarmUp = std::max(clientPeakAfterWarmUp, clientRss);
         servicePeakAfterWarmUp = std::max(servicePeakAfterWarmUp, serviceRss);
       }
-      if (answered() >= run.requests) break;
+      if (loadDone) break;
     }
     load.join();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // Requests never taken because the time ran out got no answer either.
+    const std::uint64_t unsent = run.requests - std::min(run.requests, run.next.load());
+    const std::uint64_t lost = run.tally.lost + unsent;
     std::printf(
-        "answered %llu of %llu in %.0f s (%.0f/s, %.1f GiB of bodies): %llu whole, %llu own 503, "
-        "%llu 502 for a reset, %llu wrong\n",
-        static_cast<unsigned long long>(answered()), static_cast<unsigned long long>(run.requests),
-        seconds, answered() / seconds, run.tally.bytes / double(1ull << 30),
-        static_cast<unsigned long long>(run.tally.ok.load()),
+        "answered %llu of %llu in %.0f s (%.0f/s, %.1f GiB of bodies): %llu whole with their own "
+        "body, %llu their own 503, %llu 502 for a reset connection\n",
+        static_cast<unsigned long long>(run.tally.answered()),
+        static_cast<unsigned long long>(run.requests), seconds, run.tally.answered() / seconds,
+        run.tally.bytes / double(1ull << 30), static_cast<unsigned long long>(run.tally.ok.load()),
         static_cast<unsigned long long>(run.tally.unavailable.load()),
-        static_cast<unsigned long long>(run.tally.resetAs502.load()),
-        static_cast<unsigned long long>(run.tally.wrong.load()));
-    std::printf(
-        "RSS after warm-up (at 20 s) -> peak: client %.1f -> %.1f MiB, service %.1f -> %.1f MiB\n",
-        clientAtWarmUp, clientPeakAfterWarmUp, serviceAtWarmUp, servicePeakAfterWarmUp);
-    status = run.tally.wrong == 0 && answered() == run.requests ? 0 : 1;
+        static_cast<unsigned long long>(run.tally.resetAs502.load()));
+    std::printf("%llu wrong, %llu lost (%llu without an answer, %llu not sent in the time limit)\n",
+                static_cast<unsigned long long>(run.tally.wrong.load()),
+                static_cast<unsigned long long>(lost),
+                static_cast<unsigned long long>(run.tally.lost.load()),
+                static_cast<unsigned long long>(unsent));
+    if (warmedUp) {
+      std::printf(
+          "RSS after warm-up (at 20 s) -> peak: client %.1f -> %.1f MiB, service %.1f -> %.1f "
+          "MiB\n",
+          clientAtWarmUp, clientPeakAfterWarmUp, serviceAtWarmUp, servicePeakAfterWarmUp);
+    } else {
+      std::printf("RSS: the run ended before the warm-up (20 s), so no peak after it\n");
+    }
+    status = run.tally.wrong == 0 && lost == 0 && run.tally.answered() == run.requests ? 0 : 1;
+    std::printf("%s\n", status == 0 ? "pass" : "FAIL");
   } catch (const std::exception& error) {
     std::fprintf(stderr, "soak: %s\n", error.what());
   }

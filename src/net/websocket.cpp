@@ -29,6 +29,7 @@
 #include <random>
 
 #include "net/buffered_read_teardown.h"
+#include "util/deadline.h"
 #include "net/masked_frames.h"
 #include "net/masked_read.h"
 #include "net/wakeup.h"
@@ -117,41 +118,6 @@ Expected<Target> parseTarget(const std::string& text) {
   if (url->has_query()) target.resource += "?" + std::string(url->encoded_query());
   return target;
 }
-
-// Closes what the dial is using once the limit passes, so every step of the
-// dial fails at the same moment whatever it is waiting for. The handler owns
-// its state: it may run after the dial has finished, and then does nothing.
-class Deadline {
- public:
-  Deadline(asio::any_io_executor executor, std::chrono::milliseconds limit,
-           std::function<void()> abort)
-      : timer_(executor), state_(std::make_shared<State>()) {
-    state_->abort = std::move(abort);
-    timer_.expires_after(limit);
-    timer_.async_wait([state = state_](error_code ec) {
-      if (ec || state->finished) return;
-      state->expired = true;
-      state->abort();
-    });
-  }
-  ~Deadline() {
-    state_->finished = true;
-    timer_.cancel();
-  }
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
-
-  bool expired() const { return state_->expired; }
-
- private:
-  struct State {
-    bool finished = false;
-    bool expired = false;
-    std::function<void()> abort;
-  };
-  asio::steady_timer timer_;
-  std::shared_ptr<State> state_;
-};
 
 Error ioError(std::string_view prefix, const error_code& ec) {
   if (ec == asio::error::eof) return Error{std::string(prefix) + "connection closed by peer"};
@@ -348,17 +314,17 @@ class Endpoint final : public WebSocketEndpoint {
 
   // ---- The own reader (see AcceptOptions::ownReader) ----
 
-  // Its keep-alive: shared with the timer's handler, which may outlive the
-  // endpoint.
+  // Its keep-alive: its next look at the silence is a deadline whose
+  // expiry holds it weakly, and touches the endpoint only while the
+  // keep-alive is not stopped (the endpoint stops it before it goes).
   struct KeepAlive {
     using Clock = std::chrono::steady_clock;
-    KeepAlive(const asio::any_io_executor& executor, std::chrono::milliseconds limit)
-        : timer(executor), idle(limit) {}
-    asio::steady_timer timer;
+    explicit KeepAlive(std::chrono::milliseconds limit) : idle(limit) {}
     std::chrono::milliseconds idle;
     Clock::time_point heard;
     bool stopped = false;
     bool timedOut = false;
+    std::optional<Deadline> look;
   };
 
   // The pings and pongs the WebSocket layer writes for the own reader (see
@@ -412,7 +378,8 @@ class Endpoint final : public WebSocketEndpoint {
   awaitable<error_code> layerControlWritten() {
     const std::shared_ptr<LayerControl> control = layerControl_;
     while (control && control->writing) {
-      if (const error_code ec = co_await control->written.wait()) co_return ec;
+      const error_code ec = co_await control->written.wait();
+      if (ec) co_return ec;
     }
     co_return error_code{};
   }
@@ -426,9 +393,9 @@ class Endpoint final : public WebSocketEndpoint {
     ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                    websocket::stream_base::none(), false});
     if (idle.count() <= 0) return;
-    keepAlive_ = std::make_shared<KeepAlive>(ws_.get_executor(), idle);
+    keepAlive_ = std::make_shared<KeepAlive>(idle);
     keepAlive_->heard = KeepAlive::Clock::now();
-    armKeepAlive(keepAlive_);
+    lookAt(keepAlive_, keepAlive_->heard + idle / 2);
   }
 
   // Pinged after half the idle limit without a byte from the peer, cut
@@ -436,31 +403,30 @@ class Endpoint final : public WebSocketEndpoint {
   // at a fixed period: a period drifts against the peer's answers, and a
   // look just short of half the limit would put the ping off until the
   // silence had nearly reached the whole of it, cutting a peer that answers
-  // every ping. Touches the endpoint only while it lives.
-  void armKeepAlive(std::shared_ptr<KeepAlive> state) {
-    state->timer.expires_at(state->heard + state->idle / 2);
-    waitKeepAlive(std::move(state));
+  // every ping.
+  void lookAt(const std::shared_ptr<KeepAlive>& state, KeepAlive::Clock::time_point at) {
+    state->look.emplace(ws_.get_executor(), at - KeepAlive::Clock::now(),
+                        [this, weak = std::weak_ptr<KeepAlive>(state)] {
+                          auto alive = weak.lock();
+                          if (alive && !alive->stopped) lookAtSilence(alive);
+                        });
   }
 
-  void waitKeepAlive(std::shared_ptr<KeepAlive> state) {
-    state->timer.async_wait([this, state](const error_code& ec) {
-      if (ec || state->stopped) return;
-      const auto silent = KeepAlive::Clock::now() - state->heard;
-      if (silent >= state->idle) {
-        state->timedOut = true;
-        error_code ignored;
-        cutLowest(lowest(), ignored);
-        return;
-      }
-      if (silent < state->idle / 2) {
-        armKeepAlive(state);  // heard from since: half a limit from then
-        return;
-      }
-      sendControl(OutFrame::Kind::ping, {});
-      // The peer has the rest of the limit to answer.
-      state->timer.expires_at(state->heard + state->idle);
-      waitKeepAlive(state);
-    });
+  void lookAtSilence(const std::shared_ptr<KeepAlive>& state) {
+    const auto silent = KeepAlive::Clock::now() - state->heard;
+    if (silent >= state->idle) {
+      state->timedOut = true;
+      error_code ignored;
+      cutLowest(lowest(), ignored);
+      return;
+    }
+    if (silent < state->idle / 2) {
+      lookAt(state, state->heard + state->idle / 2);  // heard from since
+      return;
+    }
+    sendControl(OutFrame::Kind::ping, {});
+    // The peer has the rest of the limit to answer.
+    lookAt(state, state->heard + state->idle);
   }
 
   // One more read from the connection into the read buffer.
@@ -694,7 +660,8 @@ class Endpoint final : public WebSocketEndpoint {
     // A ping or pong the layer still writes (sent before the writer took
     // them over) goes down first: a write around the layer would overtake
     // it.
-    if (const error_code ec = co_await layerControlWritten()) co_return Error{ec.message()};
+    const error_code pending = co_await layerControlWritten();
+    if (pending) co_return Error{pending.message()};
     if (masked_) co_return co_await writeMaskedBatch(messages);
     ws_.binary(true);
     auto& gathered = ws_.next_layer();
@@ -799,7 +766,7 @@ class Endpoint final : public WebSocketEndpoint {
     if (aborted_) co_return Error{"connection already cut"};
     if (keepAlive_) {
       keepAlive_->stopped = true;
-      keepAlive_->timer.cancel();
+      keepAlive_->look.reset();
     }
     if (ownReading_) {
       // The closing handshake reads the peer's answer through the WebSocket
@@ -820,7 +787,7 @@ class Endpoint final : public WebSocketEndpoint {
     aborted_ = true;
     if (keepAlive_) {
       keepAlive_->stopped = true;
-      keepAlive_->timer.cancel();
+      keepAlive_->look.reset();
     }
     error_code ec;
     cutLowest(lowest(), ec);
@@ -977,6 +944,8 @@ awaitable<Expected<std::unique_ptr<WebSocketEndpoint>>> dialWith(
   tcp::resolver resolver(executor);
   Expected<void> done;
   {
+    // Closes what the dial is using once the limit passes, so every step of
+    // the dial fails at the same moment whatever it is waiting for.
     Deadline deadline(executor, limit, [&resolver, &connection] {
       resolver.cancel();
       (void)connection->abort();

@@ -4,7 +4,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -14,6 +13,7 @@
 
 #include "server/node.h"
 #include "server/rules/options.h"
+#include "util/deadline.h"
 #include "util/escape.h"
 #include "util/log.h"
 #include "util/log_writer.h"
@@ -132,7 +132,7 @@ int run(const std::vector<std::string>& args) {
   awaitReload();
 
   boost::asio::signal_set stopSignals(ioc, SIGINT, SIGTERM);
-  boost::asio::steady_timer lastResort(ioc);
+  std::optional<brivvo::Deadline> lastResort;
   stopSignals.async_wait([&](const boost::system::error_code& ec, int) {
     if (ec) return;
     brivvo::log::Printf("stopping");
@@ -143,15 +143,13 @@ int run(const std::vector<std::string>& args) {
     boost::asio::co_spawn(
         ioc,
         [](brivvo::server::Node& stopping,
-           boost::asio::steady_timer& fallback) -> boost::asio::awaitable<void> {
+           std::optional<brivvo::Deadline>& fallback) -> boost::asio::awaitable<void> {
           co_await stopping.stopGracefully();
-          fallback.cancel();
+          fallback.reset();
         }(server, lastResort),
         brivvo::ReportEscaped{"stop"});
     reloadSignal.cancel();
-    lastResort.expires_after(stopGrace + std::chrono::seconds(10));
-    lastResort.async_wait([&](const boost::system::error_code& waited) {
-      if (waited) return;
+    lastResort.emplace(ioc.get_executor(), stopGrace + std::chrono::seconds(10), [&ioc] {
       brivvo::log::Printf("stopping: some connections did not end in time");
       ioc.stop();
     });

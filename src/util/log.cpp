@@ -121,7 +121,7 @@ void StopWriter(std::chrono::milliseconds limit) {
 }
 
 LineBatch::LineBatch(boost::asio::any_io_executor executor, int fd)
-    : fd_(fd), timer_(std::move(executor)) {}
+    : fd_(fd), executor_(std::move(executor)) {}
 
 LineBatch::~LineBatch() { flush(); }
 
@@ -164,12 +164,9 @@ void LineBatch::scheduleFlush() {
     flush();
     return;
   }
-  if (armed_) return;
-  armed_ = true;
-  timer_.expires_after(kDelay);
-  timer_.async_wait([this](boost::system::error_code ec) {
-    if (ec) return;
-    armed_ = false;
+  if (flushLater_) return;
+  flushLater_.emplace(executor_, kDelay, [this] {
+    flushLater_.reset();
     flush();
   });
 }

@@ -19,11 +19,13 @@
 #include <unistd.h>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "util/deadline.h"
 
 namespace brivvo::log {
 
@@ -79,8 +81,10 @@ class LineBatch {
   int fd_;
   std::string pending_;
   std::size_t unwoken_ = 0;  // bytes queued for the writer since its last wake
-  boost::asio::steady_timer timer_;
-  bool armed_ = false;
+  boost::asio::any_io_executor executor_;
+  // The flush a few milliseconds after the first line of a batch; it goes
+  // with the batch, so a batch gone never flushes.
+  std::optional<Deadline> flushLater_;
 };
 
 }  // namespace brivvo::log

@@ -8,6 +8,10 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <optional>
+
+#include "net/wakeup.h"
+#include "util/deadline.h"
 
 namespace brivvo::server {
 
@@ -50,17 +54,29 @@ RedisReply copyReply(const redisReply& reply) {
 
 }  // namespace
 
-// One waiter for one event: a reply, or the connection made or lost. The
-// timer is what the waiter waits on; the event cancels it.
+// One waiter for one event: a reply, or the connection made or lost.
 struct Redis::Pending {
-  explicit Pending(const asio::any_io_executor& executor) : timer(executor) {}
+  explicit Pending(const asio::any_io_executor& on) : executor(on), arrived(on) {}
   void finish(Expected<RedisReply> outcome) {
     if (done) return;
     done = true;
     result = std::move(outcome);
-    timer.cancel();
+    arrived.notify();
   }
-  asio::steady_timer timer;
+  // Waits until finished, the limit (when there is one) has passed, or the
+  // waiting task is cancelled; true when finished. An event that comes in
+  // the same turn as the limit still counts.
+  asio::awaitable<bool> wait(std::optional<std::chrono::milliseconds> limit) {
+    std::optional<Deadline> late;
+    if (limit) late.emplace(executor, *limit, [this] { arrived.notify(); });
+    while (!done && !(late && late->expired())) {
+      const boost::system::error_code ec = co_await arrived.wait();
+      if (ec) break;
+    }
+    co_return done;
+  }
+  asio::any_io_executor executor;
+  net::Wakeup arrived;
   bool done = false;
   Expected<RedisReply> result{Error{"no reply"}};
 };
@@ -216,9 +232,8 @@ asio::awaitable<bool> Redis::connectOnce() {
   watcher_->wantWrite(true);
 
   change_ = std::make_shared<Pending>(executor_);
-  change_->timer.expires_after(kConnectLimit);
   std::shared_ptr<Pending> waiting = change_;
-  co_await waiting->timer.async_wait(kNoThrow);
+  co_await waiting->wait(kConnectLimit);
   if (!connected_) {
     if (context_ == context) {  // not made in time: given up
       context->data = nullptr;
@@ -247,10 +262,9 @@ asio::awaitable<void> Redis::maintain() {
       if (onConnected_) co_await onConnected_();
       while (!stopped_ && up()) {
         change_ = std::make_shared<Pending>(executor_);
-        change_->timer.expires_at(asio::steady_timer::time_point::max());
         std::shared_ptr<Pending> waiting = change_;
-        auto [ec] = co_await waiting->timer.async_wait(kNoThrow);
-        if (ec && !waiting->done) co_return;  // cancelled: the service is stopping
+        const bool changed = co_await waiting->wait(std::nullopt);
+        if (!changed) co_return;  // cancelled: the service is stopping
       }
     }
     if (stopped_) co_return;
@@ -278,9 +292,8 @@ asio::awaitable<Expected<RedisReply>> Redis::command(const std::vector<std::stri
     delete held;
     co_return Error{"Redis is unavailable (the command could not be sent)"};
   }
-  pending->timer.expires_after(limit);
-  co_await pending->timer.async_wait(kNoThrow);
-  if (!pending->done) {
+  const bool answered = co_await pending->wait(limit);
+  if (!answered) {
     pending->done = true;  // a reply after this is dropped
     co_return Error{"Redis did not answer within " + std::to_string(limit.count()) + " ms"};
   }

@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "net/credit.h"
-#include "net/deadline.h"
+#include "util/deadline.h"
 #include "net/stream_flow.h"
 #include "net/stream_inbox.h"
 #include "net/wakeup.h"
@@ -91,7 +91,7 @@ class LinkExchange : public std::enable_shared_from_this<LinkExchange> {
     if (credit.left() > 0 || credit.closed()) co_return !credit.closed();
     // A grant that comes in the same turn as the limit still counts: the
     // expiry looks at the credit before giving the upload up.
-    net::Deadline stall(executor_, limit, [weak = weak_from_this()] {
+    Deadline stall(executor_, limit, [weak = weak_from_this()] {
       auto self = weak.lock();
       if (!self || self->requestCredit_->left() > 0) return;
       self->stalled_ = true;
@@ -125,7 +125,7 @@ class LinkExchange : public std::enable_shared_from_this<LinkExchange> {
   // passed; true when it is there.
   boost::asio::awaitable<bool> awaitAnswer(std::chrono::milliseconds limit) {
     if (answer_) co_return true;
-    net::Deadline late(executor_, limit, [weak = weak_from_this()] {
+    Deadline late(executor_, limit, [weak = weak_from_this()] {
       if (auto self = weak.lock()) self->arrived_.notify();
     });
     while (!answer_ && !late.expired()) {

@@ -14,7 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 
-#include "net/deadline.h"
+#include "util/deadline.h"
 #include "net/stream_flow.h"
 #include "net/stream_inbox.h"
 #include "net/stream_pumps.h"
@@ -65,7 +65,7 @@ constexpr std::string_view kClientOverran = "cut: the client sent more than the 
 // A closing handshake with the public client, cut short past the limit.
 asio::awaitable<void> closeWithin(std::shared_ptr<net::WebSocketEndpoint> peer, std::uint16_t code,
                                   std::string reason, std::chrono::milliseconds limit) {
-  net::Deadline cut = net::cutWhenLate(co_await asio::this_coro::executor, limit, peer);
+  Deadline cut = cutWhenLate(co_await asio::this_coro::executor, limit, peer);
   (void)co_await peer->close(code, reason);
 }
 
@@ -323,7 +323,7 @@ class WebSocketRelay final : public PublicStream<net::WebSocketConnection>,
   }
 
   std::optional<std::pair<std::uint16_t, std::string>> closeWith_;
-  std::optional<net::Deadline> cutAfter_;
+  std::optional<Deadline> cutAfter_;
   std::uint64_t bytesOut_ = 0;
 };
 

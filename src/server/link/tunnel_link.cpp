@@ -4,7 +4,7 @@
 #include "server/link/tunnel_link.h"
 
 #include "net/accept_loop.h"
-#include "net/deadline.h"
+#include "util/deadline.h"
 #include "protocol/payloads.h"
 #include "protocol/streaming.h"
 #include "server/link/close_codes.h"
@@ -75,7 +75,7 @@ asio::awaitable<void> TunnelLink::writeLoop() {
   end(stoppedBy.message);
   // The writer alone closes, so a close frame never cuts into a frame.
   if (closeWith_) {
-    net::Deadline limit = net::cutWhenLate(host_.executor(), host_.closeLimit(), peer_);
+    Deadline limit = cutWhenLate(host_.executor(), host_.closeLimit(), peer_);
     (void)co_await peer_->close(closeWith_->first, closeWith_->second);
   }
   (void)peer_->abort();
@@ -244,7 +244,9 @@ void TunnelLink::responseById(protocol::ByteView payload,
   auto response = protocol::decodeResponsePayload(payload, kResponseHeadBound);
   if (!response) return;
   auto exchange = exchangeById(response->requestId);
-  if (!exchange) return;  // given up already: a late answer is dropped
+  // Given up already: a late answer is dropped; so is a second answer to an
+  // exchange whose head came, which goes on with its body.
+  if (!exchange || exchange->hasAnswer()) return;
   exchanges_.erase(response->requestId);
   if (response->headRefused) {
     exchange->answered(refusedHead(*response->headRefused));
@@ -522,7 +524,7 @@ asio::awaitable<TunnelLink::WSOpened> TunnelLink::awaitOpened(std::uint32_t stre
   if (ended_) co_return WSOpened{0, "the tunnel ended"};
   auto wait = std::make_shared<OpenWait>(host_.executor());
   opening_.insert_or_assign(streamId, wait);
-  net::Deadline late(host_.executor(), limit, [weak = std::weak_ptr<OpenWait>(wait)] {
+  Deadline late(host_.executor(), limit, [weak = std::weak_ptr<OpenWait>(wait)] {
     if (auto waiting = weak.lock()) waiting->arrived.notify();
   });
   while (!wait->report && !late.expired()) {

@@ -5,7 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 
-#include "net/deadline.h"
+#include "util/deadline.h"
 #include "net/wakeup.h"
 #include "protocol/json_writer.h"
 #include "server/cluster/membership.h"
@@ -130,7 +130,7 @@ class Feed final : public RecordWatcher {
 
   // Waits for a change, at most `limit`.
   asio::awaitable<void> waitForChange(std::chrono::milliseconds limit) {
-    net::Deadline late(executor_, limit, [this] { changes_.notify(); });
+    Deadline late(executor_, limit, [this] { changes_.notify(); });
     while (!changed_ && !late.expired()) {
       const boost::system::error_code ec = co_await changes_.wait();
       if (ec) break;

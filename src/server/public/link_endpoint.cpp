@@ -1,6 +1,6 @@
 #include "server/public/link_endpoint.h"
 
-#include "net/deadline.h"
+#include "util/deadline.h"
 #include "server/cluster/membership.h"
 #include "server/link/close_codes.h"
 #include "server/registry/service.h"
@@ -18,7 +18,7 @@ asio::awaitable<void> refuseLink(std::shared_ptr<Service> service,
                                  std::shared_ptr<net::WebSocketEndpoint> peer,
                                  std::string peerAddress, LinkRefusal refusal) {
   log::Printf("registration from " + peerAddress + " refused: " + refusal.reason);
-  net::Deadline limit = net::cutWhenLate(service->executor(), service->closeLimit(), peer);
+  Deadline limit = cutWhenLate(service->executor(), service->closeLimit(), peer);
   (void)co_await peer->close(refusal.closeCode, closeReason(refusal.reason));
   (void)peer->abort();
 }
@@ -28,7 +28,7 @@ asio::awaitable<void> refuseLink(std::shared_ptr<Service> service,
 asio::awaitable<std::optional<net::Message>> readFirstMessage(
     std::shared_ptr<Service> service, std::shared_ptr<net::WebSocketEndpoint> peer) {
   peer->setReadLimit(kMaxRegistrationMessage);
-  net::Deadline limit = net::cutWhenLate(service->executor(), service->options().headerTimeout, peer);
+  Deadline limit = cutWhenLate(service->executor(), service->options().headerTimeout, peer);
   net::ReadResult read = co_await peer->read();
   if (!read) co_return std::nullopt;
   co_return std::move(read.message());

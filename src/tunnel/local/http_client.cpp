@@ -10,7 +10,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -28,6 +27,7 @@
 #include "tunnel/local/chunked_decoder.h"
 #include "tunnel/local/local_resolver.h"
 #include "util/ascii.h"
+#include "util/deadline.h"
 
 namespace brivvo::local {
 
@@ -464,8 +464,7 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
       if (round > 0) idle_.erase(key);
       std::shared_ptr<Wire> wire = attempt.source ? nullptr : takeIdle(key);
       const bool reused = wire != nullptr;
-      asio::steady_timer deadline(io_);
-      deadline.expires_at(attempt.deadline);
+      Limit deadline(io_.get_executor(), attempt.deadline);
       if (!wire) {
         auto connected = co_await connect(request, attempt, deadline);
         if (auto* error = std::get_if<HttpError>(&connected)) {
@@ -473,10 +472,10 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
         }
         wire = std::move(std::get<std::shared_ptr<Wire>>(connected));
       } else {
-        armDeadline(deadline, wire);
+        deadline.watch(wire);
       }
       Outcome outcome = co_await transfer(wire, request, attempt, deadline);
-      deadline.cancel();
+      deadline.holdOff();
       if (outcome.retry && reused && round == 0) continue;
       if (outcome.streamed) {
         auto body = std::make_unique<Streamed>(self, key, std::move(wire), outcome.framing,
@@ -527,22 +526,39 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
     list.push_back(Idle{std::move(wire), Clock::now()});
   }
 
-  // When the deadline passes, whatever the exchange waits on fails.
-  static void armDeadline(asio::steady_timer& deadline, const std::shared_ptr<Wire>& wire) {
-    deadline.async_wait([weak = std::weak_ptr<Wire>(wire)](error_code ec) {
-      if (ec) return;
-      if (auto alive = weak.lock()) {
-        alive->timedOut = true;
-        error_code ignored;
-        alive->socket.cancel(ignored);
-      }
-    });
-  }
+  // An exchange's limit: when it passes, whatever the exchange waits on
+  // with the connection it watches fails. An exchange that ended first (or
+  // a limit moved on) is never cut short by it, whenever it expired.
+  class Limit {
+   public:
+    Limit(asio::any_io_executor executor, Clock::time_point at)
+        : executor_(std::move(executor)), at_(at) {}
+    // Watches this connection until `at`, from now on.
+    void watch(const std::shared_ptr<Wire>& wire) {
+      limit_.emplace(executor_, at_ - Clock::now(), [weak = std::weak_ptr<Wire>(wire)] {
+        if (auto alive = weak.lock()) {
+          alive->timedOut = true;
+          error_code ignored;
+          alive->socket.cancel(ignored);
+        }
+      });
+    }
+    void watchFor(const std::shared_ptr<Wire>& wire, Clock::duration time) {
+      at_ = Clock::now() + time;
+      watch(wire);
+    }
+    void holdOff() { limit_.reset(); }
+
+   private:
+    asio::any_io_executor executor_;
+    Clock::time_point at_;
+    std::optional<Deadline> limit_;
+  };
 
   asio::awaitable<std::variant<std::shared_ptr<Wire>, HttpError>> connect(
-      const PreparedRequest& request, const Attempt& attempt, asio::steady_timer& deadline) {
+      const PreparedRequest& request, const Attempt& attempt, Limit& deadline) {
     auto wire = std::make_shared<Wire>(tcp::socket(io_));
-    armDeadline(deadline, wire);
+    deadline.watch(wire);
     auto [resolveError, endpoints] =
         co_await resolver_.resolve(request.connectHost, request.connectPort);
     if (resolveError) co_return sendError(attempt, lowerFirst(resolveError.message()));
@@ -626,7 +642,7 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
   static asio::awaitable<std::optional<Failure>> writeRequest(const std::shared_ptr<Wire>& wire,
                                                               const PreparedRequest& request,
                                                               const Attempt& attempt,
-                                                              asio::steady_timer& deadline) {
+                                                              Limit& deadline) {
     auto failed = [&](const error_code& ec) {
       return Failure{ioCause(*wire, ec, false),
                      !wire->timedOut && ec != asio::error::operation_aborted};
@@ -642,7 +658,7 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
       if (!writeError) co_return std::nullopt;
       co_return failed(writeError);
     }
-    deadline.cancel();
+    deadline.holdOff();
     auto [headError, headWritten] =
         co_await asio::async_write(wire->socket, asio::buffer(request.head), kNoThrow);
     if (headError) co_return failed(headError);
@@ -667,8 +683,7 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
           co_await asio::async_write(wire->socket, asio::buffer(kLastChunk), kNoThrow);
       if (endError) co_return failed(endError);
     }
-    deadline.expires_after(attempt.timeout);
-    armDeadline(deadline, wire);
+    deadline.watchFor(wire, attempt.timeout);
     co_return std::nullopt;
   }
 
@@ -836,7 +851,7 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
 
   asio::awaitable<Outcome> transfer(const std::shared_ptr<Wire>& connection,
                                     const PreparedRequest& request, const Attempt& attempt,
-                                    asio::steady_timer& deadline) {
+                                    Limit& deadline) {
     Wire& wire = *connection;
     Outcome outcome;
     auto failSend = [&](Failure failure) {
@@ -949,11 +964,11 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
       if (!wire_) co_return settled_;
       wire_->in.consume(pending_);
       pending_ = 0;
-      asio::steady_timer limit(owner_->io_);
-      limit.expires_after(idle);
-      armDeadline(limit, wire_);
+      // No read of the body waits longer than `idle` for bytes.
+      Limit limit(owner_->io_.get_executor(), Clock::now() + idle);
+      limit.watch(wire_);
       Piece piece = co_await next(std::max<std::size_t>(most, 1));
-      limit.cancel();
+      limit.holdOff();
       if (piece.end || piece.failure) finish(piece);
       co_return piece;
     }

@@ -3,10 +3,12 @@
 // `onExpiry` runs, at most once, unless the deadline was cancelled (or
 // destroyed) first. Cancelling a timer does not recall a completion that is
 // already queued, so the completion owns a state of its own and looks at it
-// before doing anything: a deadline cancelled in the same turn as it expired
-// does nothing, and nothing it touches lives in the frame of the task that
-// made it. `onExpiry` must own what it touches too (a shared or weak
-// pointer), never a reference into a coroutine frame.
+// before doing anything: a deadline cancelled, or gone, in the same turn as
+// it expired does nothing. So `onExpiry` may touch whatever outlives the
+// deadline (a deadline that is a local of a coroutine may touch that
+// coroutine's other locals); what may be gone by then it holds by a shared
+// or weak pointer. And an expiry that raced something it guards (an answer,
+// a grant of credit) looks at that thing before acting on it.
 //
 // Owned by one task or object and touched only on its executor.
 
@@ -18,7 +20,7 @@
 #include <memory>
 #include <utility>
 
-namespace brivvo::net {
+namespace brivvo {
 
 class Deadline {
  public:
@@ -80,4 +82,4 @@ Deadline cutWhenLate(const boost::asio::any_io_executor& executor, Deadline::Clo
   });
 }
 
-}  // namespace brivvo::net
+}  // namespace brivvo

@@ -205,6 +205,17 @@ struct Frame {
   protocol::Bytes payload;
 };
 
+inline std::uint64_t requestIdOf(const Frame& frame) {
+  auto request = protocol::decodeRequestPayload(frame.payload);
+  if (!request) throw std::runtime_error("not a request: " + request.error().message);
+  return request->requestId;
+}
+inline std::string pathOf(const Frame& frame) {
+  auto request = protocol::decodeRequestPayload(frame.payload);
+  if (!request) throw std::runtime_error("not a request: " + request.error().message);
+  return std::string(request->path);
+}
+
 inline asio::awaitable<void> serveThenMark(std::shared_ptr<server::TunnelLink> link,
                                            std::shared_ptr<bool> served) {
   co_await link->run("{}");
@@ -308,6 +319,17 @@ class PlayedLink {
     }
     return found;
   }
+  // The cancels the link has queued so far, once written: frames leave in
+  // the order they were queued, so they have been once a request queued
+  // after them has.
+  std::vector<std::uint64_t> cancelsQueued() {
+    forward("/marker");
+    Frame frame;
+    do {
+      frame = nextFrame();
+    } while (frame.type != protocol::kFrameRequest || pathOf(frame) != "/marker");
+    return cancelsSent();
+  }
   std::vector<std::uint64_t> cancelsSent() const {
     std::vector<std::uint64_t> ids;
     for (const Frame& frame : framesOf(protocol::kFrameCancel)) {
@@ -353,17 +375,6 @@ class PlayedLink {
  private:
   std::size_t seen_ = 0;
 };
-
-inline std::uint64_t requestIdOf(const Frame& frame) {
-  auto request = protocol::decodeRequestPayload(frame.payload);
-  if (!request) throw std::runtime_error("not a request: " + request.error().message);
-  return request->requestId;
-}
-inline std::string pathOf(const Frame& frame) {
-  auto request = protocol::decodeRequestPayload(frame.payload);
-  if (!request) throw std::runtime_error("not a request: " + request.error().message);
-  return std::string(request->path);
-}
 
 // What the answer's body holds now, taken.
 inline std::string takeBody(server::LinkExchange& exchange) {

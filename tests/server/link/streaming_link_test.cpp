@@ -69,8 +69,7 @@ TEST(StreamingLink, ABodyPieceBeyondTheWindowEndsThatExchangeOnly) {
   played.answer(within);
   played.answer(beyond);
 
-  ASSERT_TRUE(runUntil(played.ioc, [&] { return !played.cancelsSent().empty(); }));
-  EXPECT_EQ(played.cancelsSent(), std::vector<std::uint64_t>{2});
+  EXPECT_EQ(played.cancelsQueued(), std::vector<std::uint64_t>{2});
   EXPECT_TRUE(beyond.exchange->body().finished());
   EXPECT_TRUE(beyond.exchange->bodyError().has_value());
   EXPECT_EQ(takeBody(*beyond.exchange), "");
@@ -111,7 +110,7 @@ TEST(StreamingLink, BytesWrittenToTheVisitorAreGrantedBackAsCredit) {
       runUntil(played.ioc, [&] { return exchange.body().heldBytes() >= grant->increment; }));
   EXPECT_EQ(takeBody(exchange).size(), grant->increment);
   EXPECT_FALSE(exchange.bodyError());
-  EXPECT_TRUE(played.cancelsSent().empty());
+  EXPECT_TRUE(played.cancelsQueued().empty());
 }
 
 // The client is told to stop an exchange the public side has given up, and
@@ -142,12 +141,7 @@ TEST(StreamingLink, ACancelGoesOnlyToAnExchangeTheClientMayStillBeAnswering) {
       ASSERT_TRUE(runUntil(played.ioc, [&] { return exchange.exchange->body().heldBytes() > 0; }));
       played.link->closeExchange(*exchange.exchange, /*cancel=*/true);
     }
-    // Frames leave in the order they were queued: once this request is
-    // written, a cancel queued before it has been too.
-    played.forward("/marker");
-    while (played.nextFrame().type != protocol::kFrameRequest) {
-    }
-    EXPECT_EQ(played.cancelsSent(),
+    EXPECT_EQ(played.cancelsQueued(),
               c.cancel ? std::vector<std::uint64_t>{1} : std::vector<std::uint64_t>{})
         << c.what;
   }
@@ -155,7 +149,7 @@ TEST(StreamingLink, ACancelGoesOnlyToAnExchangeTheClientMayStillBeAnswering) {
 
 // A response head past the bound the service announced costs its own
 // request a 502, on either kind of link, and nothing more.
-TEST(StreamingLink, AResponseHeadPastTheBoundIsRefusedForThatExchangeOnly) {
+TEST(ResponseHead, OnePastTheBoundCostsItsOwnExchangeOnly) {
   protocol::HeaderMap tooMany;
   tooMany["X-Line"].assign(server::kResponseHeadBound.lines + 1, "v");
   struct Case {
@@ -184,8 +178,7 @@ TEST(StreamingLink, AResponseHeadPastTheBoundIsRefusedForThatExchangeOnly) {
     EXPECT_EQ(answer.failure, AnswerFailure::clientError) << c.what;
     EXPECT_NE(answer.text.find("response head is larger"), std::string::npos) << c.what;
     EXPECT_EQ(protocol::asText(played.answer(fine).body), "fine") << c.what;
-    played.ioc.poll();
-    EXPECT_EQ(played.cancelsSent(),
+    EXPECT_EQ(played.cancelsQueued(),
               c.cancel ? std::vector<std::uint64_t>{1} : std::vector<std::uint64_t>{})
         << c.what;
     EXPECT_FALSE(played.link->ended()) << c.what;

@@ -88,8 +88,9 @@ class PlayedPeer final : public net::WebSocketEndpoint {
 
   boost::asio::awaitable<net::ReadResult> read() override {
     for (;;) {
-      if (aborted)
+      if (aborted) {
         co_return net::ReadResult(net::ReadEnd::closedHere, asio::error::operation_aborted);
+      }
       if (!inbox_.empty()) {
         net::Message message = std::move(inbox_.front());
         inbox_.pop_front();
@@ -142,10 +143,10 @@ class PlayedPeer final : public net::WebSocketEndpoint {
   void setReadLimit(std::uint64_t) override {}
   void skipOversized() override {}
 
-  std::vector<Sent> sent;
+  std::vector<Sent> sent;  // every message written, in order
   std::optional<std::uint16_t> closeCode;
   std::string closeReason;
-  std::size_t writtenBeforeClose = 0;
+  std::size_t writtenBeforeClose = 0;  // of `sent`, those written before the close
   bool aborted = false;
 
  private:

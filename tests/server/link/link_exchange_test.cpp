@@ -15,7 +15,7 @@
 #include <optional>
 #include <thread>
 
-#include "net/deadline.h"
+#include "util/deadline.h"
 
 namespace brivvo::server {
 namespace {
@@ -96,7 +96,7 @@ TEST(LinkExchange, AGrantInTheTurnTheStallLimitExpiresStillCounts) {
                                                    nullptr, /*bodyFollows=*/true);
     exchange->spendRequestCredit(exchange->requestCreditLeft());
     // Armed before the wait, so it expires first.
-    std::optional<net::Deadline> grant;
+    std::optional<Deadline> grant;
     if (granted) {
       grant.emplace(io.get_executor(), kStallLimit - 1ms,
                     [weak = std::weak_ptr<LinkExchange>(exchange)] {

@@ -450,13 +450,22 @@ class Endpoint final : public WebSocketEndpoint {
     return static_cast<const std::uint8_t*>(ws_.next_layer().next_layer().buffer().data().data());
   }
 
+  // A message on its way in through the own reader.
+  struct OwnMessage {
+    std::shared_ptr<Bytes> data;
+    std::size_t kept = 0;     // bytes held in `data`
+    std::uint64_t total = 0;  // bytes read, held or not
+    std::uint64_t keptMost = 0;
+    bool text = false;
+    bool refused = false;  // by the hold: read for its first bytes alone
+  };
+
   // One message, its frames taken from the read buffer: each frame's
   // payload unmasked as it is copied into the message's own buffer, sized by
   // the message's head. Pings are answered, pongs dropped; a close frame is
   // left to the WebSocket layer, which reads it, answers it and ends the
   // connection.
   awaitable<ReadResult> readOwn() {
-    auto& raw = ws_.next_layer().next_layer().buffer();
     ownReading_ = true;
     struct Reading {
       bool& flag;
@@ -469,117 +478,141 @@ class Endpoint final : public WebSocketEndpoint {
         readLimit_ > 0
             ? std::max<std::uint64_t>(readLimit_ + 1, skipping ? kOversizedPrefix : 0)
             : UINT64_MAX;
-    std::shared_ptr<Bytes> data;
-    std::size_t kept = 0;
-    std::uint64_t total = 0;
-    bool text = false;
-    bool refused = false;
-    std::uint64_t keptMost = most;
+    OwnMessage message;
+    message.keptMost = most;
     for (;;) {
       MaskedHead head;
-      error_code invalid;
-      HeadRead got;
-      // A client masks what it sends and reads a server's unmasked frames.
-      const bool peerMasks = !masked_;
-      while ((got = readMaskedHead(rawBytes(), raw.size(), head, invalid, peerMasks)) ==
-             HeadRead::incomplete) {
-        const error_code ec = co_await fillRaw();
-        if (ec) co_return failedRead(ec);
-      }
-      if (got == HeadRead::invalid) {
-        if (!masked_) co_return ReadResult(ReadEnd::failed, invalid);
-        // A client leaves the frame to the WebSocket layer, which refuses it
-        // the same way and tells the server why (close 1002) before ending.
-        ownReading_ = false;
-        auto [ec, n] = co_await ws_.async_read_some(incoming_, kSkipReadPiece, kNoThrow);
-        co_return failedRead(ec ? ec : invalid);
-      }
-      if (head.opcode == kOpClose) {
-        // The layer answers the close, perhaps while the owner's writer
-        // writes a batch: the answer then joins the gathered write between
-        // whole frames, or goes down alone between two batches; either way
-        // it is the last frame out, since a batch writes nothing once the
-        // layer is closing. The same holds for a refusal above.
-        ownReading_ = false;
-        auto [ec, n] = co_await ws_.async_read_some(incoming_, kSkipReadPiece, kNoThrow);
-        // Nothing but the close can follow it: a read that gave data is as
-        // good as closed.
-        error_code ended = websocket::error::closed;
-        if (ec) ended = ec;
-        co_return failedRead(ended);
-      }
+      std::optional<ReadResult> ended = co_await nextFrameHead(head);
+      if (ended) co_return std::move(*ended);
       if (head.control()) {
-        while (raw.size() < head.size + head.length) {
-          const error_code ec = co_await fillRaw();
-          if (ec) co_return failedRead(ec);
-        }
-        std::array<std::uint8_t, 125> payload;
-        unmaskCopy(payload.data(), rawBytes() + head.size, head.length, head.key, 0);
-        raw.consume(head.size + head.length);
-        if (head.opcode == kOpPing) {
-          sendControl(OutFrame::Kind::pong,
-                      ByteView(payload.data(), static_cast<std::size_t>(head.length)));
-        }
+        const error_code failed = co_await answerControl(head);
+        if (failed) co_return failedRead(failed);
         continue;
       }
       const bool continuation = head.opcode == kOpContinuation;
-      if (continuation != (data != nullptr)) {
+      if (continuation != (message.data != nullptr)) {
         co_return ReadResult(ReadEnd::failed, continuation ? websocket::error::bad_continuation
                                                            : websocket::error::bad_data_frame);
       }
-      if (!skipping && readLimit_ > 0 && head.length > readLimit_ - total) {
+      if (!skipping && readLimit_ > 0 && head.length > readLimit_ - message.total) {
         co_return ReadResult(ReadEnd::failed, websocket::error::message_too_big);
       }
-      if (!data) {
-        text = head.opcode == kOpText;
+      if (!message.data) {
+        message.text = head.opcode == kOpText;
         MessageBuffer buffer = co_await messageBuffer(head, most);
         if (!buffer.data) co_return failedRead(lastFillError_);
-        data = std::move(buffer.data);
+        message.data = std::move(buffer.data);
         // Refused, it is read for its first bytes alone; held, never past
         // what its holder counts.
-        if (buffer.refused) refused = true;
+        message.refused = buffer.refused;
         if (buffer.refused || buffer.heldFor) {
-          keptMost = buffer.refused ? kOversizedPrefix : *buffer.heldFor;
+          message.keptMost = buffer.refused ? kOversizedPrefix : *buffer.heldFor;
         }
       }
-      raw.consume(head.size);
-      std::uint64_t offset = 0;
-      while (offset < head.length) {
-        if (raw.size() == 0) {
-          const error_code ec = co_await fillRaw();
-          if (ec) co_return failedRead(ec);
-        }
-        const std::size_t n =
-            static_cast<std::size_t>(std::min<std::uint64_t>(head.length - offset, raw.size()));
-        // Grown by what arrives, within the room reserved (more room,
-        // doubling, only when the head said less than came).
-        const std::size_t room = static_cast<std::size_t>(
-            std::min<std::uint64_t>(n, keptMost - std::min<std::uint64_t>(kept, keptMost)));
-        if (kept + room > data->capacity()) {
-          data->reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
-              std::max<std::uint64_t>(data->capacity() * 2, kept + room), keptMost)));
-        }
-        data->resize(kept + room);
-        unmaskCopy(data->data() + kept, rawBytes(), room, head.key, offset);
-        kept += room;
-        raw.consume(n);
-        offset += n;
-      }
-      total += head.length;
+      const error_code failed = co_await takePayload(head, message);
+      if (failed) co_return failedRead(failed);
       if (head.fin) break;
     }
-    // Dropped: past the read limit, refused by the hold, or longer than
-    // the hold counted (its head said less than came).
-    if ((skipping && total > readLimit_) || refused || total > kept) {
-      Message dropped{
-          std::make_shared<Bytes>(data->begin(), data->begin() + std::min(kept, kOversizedPrefix)),
-          text};
+    // Dropped: past the read limit, refused by the hold, or longer than the
+    // hold counted (its head said less than came).
+    OwnMessage& m = message;
+    if ((skipping && m.total > readLimit_) || m.refused || m.total > m.kept) {
+      const std::size_t prefix = std::min(m.kept, kOversizedPrefix);
+      Message dropped{std::make_shared<Bytes>(m.data->begin(), m.data->begin() + prefix), m.text};
       dropped.oversized = true;
       co_return dropped;
     }
     // A head that said far more than came leaves no large buffer behind.
-    if (data->capacity() - kept > kOwnReadBytes) data->shrink_to_fit();
-    co_return Message{std::move(data), text};
+    if (m.data->capacity() - m.kept > kOwnReadBytes) m.data->shrink_to_fit();
+    co_return Message{std::move(m.data), m.text};
+  }
+
+  // The next frame's head, read whole into the read buffer; or how the read
+  // ends: a broken head, or a close frame, which the WebSocket layer reads
+  // and answers.
+  awaitable<std::optional<ReadResult>> nextFrameHead(MaskedHead& head) {
+    auto& raw = ws_.next_layer().next_layer().buffer();
+    error_code invalid;
+    HeadRead got;
+    // A client masks what it sends and reads a server's unmasked frames.
+    const bool peerMasks = !masked_;
+    while ((got = readMaskedHead(rawBytes(), raw.size(), head, invalid, peerMasks)) ==
+           HeadRead::incomplete) {
+      const error_code ec = co_await fillRaw();
+      if (ec) co_return failedRead(ec);
+    }
+    if (got == HeadRead::invalid) {
+      if (!masked_) co_return ReadResult(ReadEnd::failed, invalid);
+      // A client leaves the frame to the WebSocket layer, which refuses it
+      // the same way and tells the server why (close 1002) before ending.
+      ownReading_ = false;
+      auto [ec, n] = co_await ws_.async_read_some(incoming_, kSkipReadPiece, kNoThrow);
+      co_return failedRead(ec ? ec : invalid);
+    }
+    if (head.opcode != kOpClose) co_return std::nullopt;
+    // The layer answers the close, perhaps while the owner's writer writes a
+    // batch: the answer then joins the gathered write between whole frames,
+    // or goes down alone between two batches; either way it is the last
+    // frame out, since a batch writes nothing once the layer is closing. The
+    // same holds for a refusal above.
+    ownReading_ = false;
+    auto [ec, n] = co_await ws_.async_read_some(incoming_, kSkipReadPiece, kNoThrow);
+    // Nothing but the close can follow it: a read that gave data is as good
+    // as closed.
+    error_code ended = websocket::error::closed;
+    if (ec) ended = ec;
+    co_return failedRead(ended);
+  }
+
+  // A ping or pong: a ping is answered through whoever writes control
+  // frames, a pong dropped.
+  awaitable<error_code> answerControl(const MaskedHead& head) {
+    auto& raw = ws_.next_layer().next_layer().buffer();
+    while (raw.size() < head.size + head.length) {
+      const error_code ec = co_await fillRaw();
+      if (ec) co_return ec;
+    }
+    std::array<std::uint8_t, 125> payload;
+    unmaskCopy(payload.data(), rawBytes() + head.size, head.length, head.key, 0);
+    raw.consume(head.size + head.length);
+    if (head.opcode == kOpPing) {
+      sendControl(OutFrame::Kind::pong,
+                  ByteView(payload.data(), static_cast<std::size_t>(head.length)));
+    }
+    co_return error_code{};
+  }
+
+  // A data frame's payload, unmasked into the message's buffer as far as
+  // the message may keep, the rest read and passed over.
+  awaitable<error_code> takePayload(const MaskedHead& head, OwnMessage& message) {
+    auto& raw = ws_.next_layer().next_layer().buffer();
+    raw.consume(head.size);
+    Bytes& data = *message.data;
+    std::uint64_t offset = 0;
+    while (offset < head.length) {
+      if (raw.size() == 0) {
+        const error_code ec = co_await fillRaw();
+        if (ec) co_return ec;
+      }
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(head.length - offset, raw.size()));
+      // Grown by what arrives, within the room reserved (more room,
+      // doubling, only when the head said less than came).
+      const std::uint64_t most = message.keptMost;
+      const std::size_t room = static_cast<std::size_t>(
+          std::min<std::uint64_t>(n, most - std::min<std::uint64_t>(message.kept, most)));
+      if (message.kept + room > data.capacity()) {
+        data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+            std::max<std::uint64_t>(data.capacity() * 2, message.kept + room), most)));
+      }
+      data.resize(message.kept + room);
+      unmaskCopy(data.data() + message.kept, rawBytes(), room, head.key, offset);
+      message.kept += room;
+      raw.consume(n);
+      offset += n;
+    }
+    message.total += head.length;
+    co_return error_code{};
   }
 
   // The (empty) buffer for a message whose first frame's head is `head` (not

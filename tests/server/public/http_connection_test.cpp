@@ -1,0 +1,197 @@
+// A public HTTP/1.1 connection as serveHttp serves it, in-process: a raw
+// socket plays the visitor byte for byte, and for tunnel traffic the test
+// plays the tunnel's client on a real link the service admitted.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "server/public/in_process_service.h"
+
+namespace brivvo::servertest {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr std::string_view kHealth = "GET /healthz HTTP/1.1\r\nHost: localhost:7800\r\n\r\n";
+
+class PublicHttp : public InProcessService {};
+
+// After an answer the connection either serves the next request or ends in
+// order right behind the answer.
+void expectKeptOrEnded(Visitor& visitor, bool kept, const std::string& what) {
+  if (kept) {
+    visitor.send(std::string(kHealth));
+    const Response next = visitor.readResponse();
+    EXPECT_EQ(next.status(), 200) << what << ": the connection serves the next request";
+    EXPECT_EQ(next.body, "ok\n") << what;
+  } else {
+    const Visitor::Ending ending = visitor.readToEnd();
+    EXPECT_EQ(ending.bytes, "") << what << ": nothing follows the answer";
+    EXPECT_EQ(ending.how, asio::error::eof) << what << ": " << ending.how.message();
+  }
+}
+
+TEST_F(PublicHttp, RequestsReachTheirPagesAndKeepTheConnectionAsTheySay) {
+  struct Case {
+    std::string request;
+    int status;
+    bool kept;
+    std::string field;  // "Name: value" the answer must carry, when given
+  };
+  const std::string manyLines = [] {
+    std::string head = "GET / HTTP/1.1\r\nHost: localhost:7800\r\n";
+    for (int i = 0; i < 200; ++i) head += "X-Line-" + std::to_string(i) + ": v\r\n";
+    return head + "\r\n";
+  }();
+  const Case cases[] = {
+      {std::string(kHealth), 200, true, ""},
+      {"GET /nope HTTP/1.1\r\nHost: localhost:7800\r\n\r\n", 404, true, ""},
+      {"GET / HTTP/1.1\r\nHost: example.com\r\n\r\n", 404, true, ""},
+      {"GET / HTTP/1.1\r\nHost: ghost.localhost:7800\r\n\r\n", 404, true, ""},
+      {"GET /ws/tunnel HTTP/1.1\r\nHost: localhost:7800\r\n\r\n", 426, true, "Upgrade: websocket"},
+      {"GET /nope HTTP/1.1\r\nHost: localhost:7800\r\nConnection: close\r\n\r\n", 404, false, ""},
+      {"GET /nope HTTP/1.0\r\nHost: localhost:7800\r\n\r\n", 404, false, ""},
+      {"GET /nope HTTP/1.0\r\nHost: localhost:7800\r\nConnection: keep-alive\r\n\r\n", 404, true,
+       ""},
+      {"GET / HTTP/1.1\r\n\r\n", 400, false, ""},
+      {"GET http://localhost:7800/ HTTP/1.1\r\nHost: localhost:7800\r\n\r\n", 400, false, ""},
+      {"NOT-HTTP\r\n\r\n", 400, false, ""},
+      {manyLines, 431, false, ""},
+      {"POST /healthz HTTP/1.1\r\nHost: localhost:7800\r\nTransfer-Encoding: gzip\r\n\r\n", 400,
+       false, ""},
+      {"POST /x HTTP/1.1\r\nHost: ghost.localhost:7800\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+       "0\r\n\r\n",
+       400, false, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string what = c.request.substr(0, c.request.find("\r\n"));
+    Visitor visitor = visit();
+    visitor.send(c.request);
+    const Response answer = visitor.readResponse();
+    EXPECT_EQ(answer.status(), c.status) << what << "\n" << answer.head;
+    EXPECT_EQ(answer.closes(), !c.kept) << what << "\n" << answer.head;
+    EXPECT_EQ(answer.field("Content-Length"), std::to_string(answer.body.size())) << what;
+    if (!c.field.empty()) {
+      EXPECT_THAT(answer.head, HasSubstr("\r\n" + c.field + "\r\n")) << what;
+    }
+    expectKeptOrEnded(visitor, c.kept, what);
+  }
+}
+
+// A HEAD request gets the page's head alone: were its body sent, the next
+// request's answer would be read out of it.
+TEST_F(PublicHttp, HeadGetsNoBodyAndTheConnectionGoesOn) {
+  Visitor visitor = visit();
+  visitor.send("HEAD /nope HTTP/1.1\r\nHost: localhost:7800\r\n\r\n");
+  const Response head{visitor.readHead(), ""};
+  EXPECT_THAT(head.head, StartsWith("HTTP/1.1 404 Not Found\r\n"));
+  EXPECT_NE(head.field("Content-Length"), "0") << "the length GET would have";
+  expectKeptOrEnded(visitor, true, "HEAD");
+}
+
+// Plain HTTP on a TLS listener: pages and tunnels are sent to https, health
+// checks are answered where they are asked.
+TEST_F(PublicHttp, PlainHttpOnATlsListenerIsSentToHttps) {
+  server::ConnectionInfo info;
+  info.redirectToHttps = true;
+  Visitor visitor = visit(info);
+  visitor.send("GET /a?b=1 HTTP/1.1\r\nHost: abc.localhost:7800\r\n\r\n");
+  const Response redirect = visitor.readResponse();
+  EXPECT_EQ(redirect.status(), 308);
+  EXPECT_EQ(redirect.field("Location"), "https://abc.localhost:7800/a?b=1");
+  EXPECT_FALSE(redirect.closes());
+  expectKeptOrEnded(visitor, true, "after the redirect");
+}
+
+// A head past the byte limit gets 431 and the connection ends; one that
+// does not come within the header limit, or a kept connection left idle as
+// long, ends without an answer.
+TEST_F(PublicHttp, HeadsPastTheirLimitsEndTheConnection) {
+  server::ServerOptions options;
+  options.headerTimeout = 200ms;
+  start(options);
+
+  Visitor large = visit();
+  large.send("GET / HTTP/1.1\r\nHost: localhost:7800\r\nX-Big: " +
+             std::string(server::kMaxHeaderBytes, 'a') + "\r\n\r\n");
+  const Response refused = large.readResponse();
+  EXPECT_EQ(refused.status(), 431);
+  EXPECT_TRUE(refused.closes());
+  const Visitor::Ending afterRefusal = large.readToEnd();
+  EXPECT_EQ(afterRefusal.bytes, "");
+  EXPECT_EQ(afterRefusal.how, asio::error::eof) << afterRefusal.how.message();
+
+  Visitor slow = visit();
+  slow.send("GET / HT");
+  const auto started = std::chrono::steady_clock::now();
+  const Visitor::Ending unanswered = slow.readToEnd(3s);
+  EXPECT_EQ(unanswered.bytes, "");
+  EXPECT_TRUE(unanswered.how) << "the connection ends";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+
+  Visitor idle = visit();
+  idle.send(std::string(kHealth));
+  EXPECT_EQ(idle.readResponse().status(), 200);
+  const Visitor::Ending idleEnd = idle.readToEnd(3s);
+  EXPECT_EQ(idleEnd.bytes, "");
+  EXPECT_TRUE(idleEnd.how) << "an idle kept connection ends";
+}
+
+// A request answered without its body being read ends its connection, and
+// the answer must survive that: closing a socket that still holds unread
+// bytes makes the kernel reset the connection, which can destroy the
+// answer before the visitor read it. So the visitor here reads nothing
+// until the service is done with the request and more of the body was sent.
+TEST_F(PublicHttp, AnAnswerLeavingTheBodyUnreadSurvivesTheEndOfTheConnection) {
+  server::ServerOptions options;
+  options.maxBody = 1000;
+  start(options);
+  TestClient client = connectClient();
+  const std::string body(100'000, 'b');
+  struct Case {
+    std::string what;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"no such tunnel",
+       "POST /x HTTP/1.1\r\nHost: ghost.localhost:7800\r\nContent-Length: 300000\r\n\r\n" + body,
+       404},
+      {"a forwarded body past --max-body",
+       "POST /x HTTP/1.1\r\nHost: " + client.host() + "\r\nContent-Length: 300000\r\n\r\n" + body,
+       413},
+      {"a chunked body for a page of the service's own, past what a page reads",
+       "POST /account HTTP/1.1\r\nHost: localhost:7800\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "30d40\r\n" +
+           body,
+       413},
+  };
+  for (const Case& c : cases) {
+    Visitor visitor = visit();
+    visitor.send(c.request);
+    runFor(ioc(), 100ms);
+    const boost::system::error_code more = visitor.trySend(body);
+    EXPECT_FALSE(more) << c.what
+                       << ": the service still takes what the visitor sends: " << more.message();
+    visitor.finishSending();
+    const Visitor::Ending ending = visitor.readToEnd();
+    EXPECT_THAT(ending.bytes, StartsWith("HTTP/1.1 " + std::to_string(c.status) + " ")) << c.what;
+    const Response answer{ending.bytes.substr(0, ending.bytes.find("\r\n\r\n") + 4), ""};
+    EXPECT_TRUE(answer.closes()) << c.what;
+    EXPECT_EQ(ending.bytes.size(),
+              answer.head.size() + std::stoul("0" + answer.field("Content-Length")))
+        << c.what << ": the whole answer";
+    EXPECT_EQ(ending.how, asio::error::eof) << c.what << ": " << ending.how.message();
+    // The connection ends once the visitor's side has, not at the limit of
+    // the wait.
+    EXPECT_TRUE(runUntil(
+        ioc(), [&] { return visitor.served(); }, 1s))
+        << c.what;
+  }
+  EXPECT_TRUE(client.quiet()) << "nothing of it reached the client";
+}
+
+}  // namespace
+}  // namespace brivvo::servertest

@@ -167,6 +167,15 @@ TEST_F(PublicHttp, AnAnswerLeavingTheBodyUnreadSurvivesTheEndOfTheConnection) {
        "30d40\r\n" +
            body,
        413},
+      {"an unsupported Transfer-Encoding",
+       "POST /x HTTP/1.1\r\nHost: " + client.host() + "\r\nTransfer-Encoding: gzip\r\n\r\n" + body,
+       400},
+      {"a head that does not parse",
+       "POST /x HTTP/1.1\r\nHost: localhost:7800\r\nContent-Length: many\r\n\r\n" + body, 400},
+      {"a head past the byte limit",
+       "GET / HTTP/1.1\r\nHost: localhost:7800\r\nX-Big: " +
+           std::string(3 * server::kMaxHeaderBytes, 'h'),
+       431},
   };
   for (const Case& c : cases) {
     Visitor visitor = visit();

@@ -372,6 +372,19 @@ class TestClient {
   std::shared_ptr<server::TunnelLink> link_;
 };
 
+// The service's end of a public connection as its handlers see it.
+struct ServiceEnd {
+  ServiceEnd(std::shared_ptr<server::Service> service, tcp::socket socket)
+      : stream(std::move(socket)), connection{std::move(service), nullptr, stream, buffer, info} {
+    info.peerAddress = "127.0.0.1";
+    info.scheme = "http";
+  }
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  server::ConnectionInfo info;
+  server::VisitorConnection<server::PlainStream> connection;
+};
+
 // The fixture: a service named "localhost:7800" and its public listener.
 class InProcessService : public ::testing::Test {
  protected:
@@ -442,6 +455,17 @@ class InProcessService : public ::testing::Test {
       }
     }
     return tunnel;
+  }
+
+  // A public connection with no serveHttp behind it: the visitor's socket,
+  // and the service's end of it as a handler sees it.
+  std::pair<Visitor, std::unique_ptr<ServiceEnd>> connectionPair() {
+    tcp::socket visitor(ioc_);
+    visitor.connect(public_.local_endpoint());
+    tcp::socket accepted = public_.accept();
+    service();
+    auto end = std::make_unique<ServiceEnd>(service_, std::move(accepted));
+    return {Visitor(ioc_, std::move(visitor), std::make_shared<bool>(false)), std::move(end)};
   }
 
   asio::io_context& ioc() { return ioc_; }

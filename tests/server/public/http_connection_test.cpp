@@ -202,5 +202,145 @@ TEST_F(PublicHttp, AnAnswerLeavingTheBodyUnreadSurvivesTheEndOfTheConnection) {
   EXPECT_TRUE(client.quiet()) << "nothing of it reached the client";
 }
 
+// A request as the client got it: whole, or a head and its body's pieces.
+struct Forwarded {
+  std::uint64_t requestId = 0;
+  std::string method;
+  std::string path;
+  std::string body;
+  bool streamed = false;
+};
+
+Forwarded receive(TestClient& client) {
+  const Frame first = client.nextFrame();
+  Forwarded got;
+  if (first.type == protocol::kFrameRequest) {
+    const Request request = decodeRequest(first);
+    return Forwarded{request.requestId, request.method, request.path, request.body, false};
+  }
+  EXPECT_EQ(first.type, protocol::kFrameRequestHead);
+  auto head = protocol::decodeRequestPayload(first.payload);
+  if (!head) throw std::runtime_error("bad request head: " + head.error().message);
+  got = Forwarded{head->requestId, std::string(head->method), std::string(head->path), "", true};
+  for (;;) {
+    const Frame next = client.nextFrame();
+    if (next.type == protocol::kFrameBodyEnd) break;
+    EXPECT_EQ(next.type, protocol::kFrameBodyData);
+    auto piece = protocol::decodeBodyDataPayload(next.payload);
+    if (!piece) throw std::runtime_error("bad body data");
+    got.body.append(protocol::asText(piece->data));
+  }
+  return got;
+}
+
+// "100 Continue" tells a visitor that holds its body back to send it: once,
+// and only when the body will be read. A request refused on its head gets
+// its answer instead.
+TEST_F(PublicHttp, ContinueIsWrittenOnceAndOnlyForABodyThatIsWanted) {
+  server::ServerOptions options;
+  options.maxBody = 200'000;
+  start(options);
+  TestClient client = connectClient(/*streaming=*/true);
+  const std::string large(100'000, 'L');
+  struct Case {
+    std::string what;
+    std::string head;
+    std::string body;
+    bool continues;  // the visitor gets "100 Continue", then sends its body
+    int status;
+  };
+  const std::string host = "Host: " + client.host() + "\r\n";
+  const Case cases[] = {
+      {"a body held whole",
+       "POST /whole HTTP/1.1\r\n" + host + "Expect: 100-continue\r\nContent-Length: 5\r\n\r\n",
+       "hello", true, 200},
+      {"a body that streams",
+       "POST /streamed HTTP/1.1\r\n" + host +
+           "Expect: 100-continue\r\nContent-Length: 100000\r\n\r\n",
+       large, true, 200},
+      {"a body past --max-body",
+       "POST /large HTTP/1.1\r\n" + host + "Expect: 100-continue\r\nContent-Length: 300000\r\n\r\n",
+       "", false, 413},
+      {"no such tunnel",
+       "POST /x HTTP/1.1\r\nHost: ghost.localhost:7800\r\nExpect: 100-continue\r\n"
+       "Content-Length: 5\r\n\r\n",
+       "", false, 404},
+      {"an HTTP/1.0 visitor, which knows no 100",
+       "POST /old HTTP/1.0\r\n" + host + "Expect: 100-continue\r\nContent-Length: 5\r\n\r\nhello",
+       "hello", false, 200},
+  };
+  for (const Case& c : cases) {
+    Visitor visitor = visit();
+    visitor.send(c.head);
+    if (c.continues) {
+      EXPECT_EQ(visitor.read(25), "HTTP/1.1 100 Continue\r\n\r\n") << c.what;
+      EXPECT_TRUE(visitor.quiet()) << c.what << ": the body is awaited";
+      visitor.send(c.body);
+    }
+    if (c.status == 200) {
+      const Forwarded forwarded = receive(client);
+      EXPECT_EQ(forwarded.body, c.body) << c.what;
+      EXPECT_EQ(forwarded.streamed, c.body.size() > 65536) << c.what;
+      client.respond(forwarded.requestId, 200, {}, "done");
+    }
+    const Response answer = visitor.readResponse();
+    EXPECT_EQ(answer.status(), c.status) << c.what << ": no other 100 before the answer\n"
+                                         << answer.head;
+  }
+  EXPECT_TRUE(client.quiet()) << "nothing else reached the client";
+}
+
+// An answer whose body streams in reaches the visitor framed as its head
+// and the visitor allow: by its length, in chunks ended by the last chunk,
+// or, for a visitor that knows no chunks, to the close; "Connection: close"
+// whenever the connection ends after it.
+TEST_F(PublicHttp, StreamedAnswersAreFramedForTheVisitor) {
+  TestClient client = connectClient(/*streaming=*/true);
+  struct Case {
+    std::string what;
+    std::string request;  // with the tunnel's Host line after it
+    protocol::HeaderMap headers;
+    std::string wire;
+    bool kept;
+  };
+  const protocol::HeaderMap withLength{{"Content-Length", {"11"}}};
+  const Case cases[] = {
+      {"a length the local server named", "GET /a HTTP/1.1", withLength,
+       "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world", true},
+      {"no length",
+       "GET /b HTTP/1.1",
+       {},
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n "
+       "world\r\n0\r\n\r\n",
+       true},
+      {"no length, for a visitor that asked to close",
+       "GET /c HTTP/1.1\r\nConnection: close",
+       {},
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+       "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+       false},
+      {"no length, for an HTTP/1.0 visitor",
+       "GET /d HTTP/1.0\r\nConnection: keep-alive",
+       {},
+       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello world",
+       false},
+      {"HEAD", "HEAD /f HTTP/1.1", withLength, "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n",
+       true},
+  };
+  for (const Case& c : cases) {
+    Visitor visitor = visit();
+    visitor.send(c.request + "\r\nHost: " + client.host() + "\r\n\r\n");
+    const Forwarded forwarded = receive(client);
+    client.respondHead(forwarded.requestId, 200, c.headers);
+    if (forwarded.method != "HEAD") {
+      client.sendPiece(forwarded.requestId, "hello");
+      client.sendPiece(forwarded.requestId, " world");
+    }
+    client.endBody(forwarded.requestId);
+    EXPECT_EQ(visitor.read(c.wire.size()), c.wire) << c.what;
+    expectKeptOrEnded(visitor, c.kept, c.what);
+  }
+}
+
 }  // namespace
 }  // namespace brivvo::servertest

@@ -255,6 +255,7 @@ TEST_F(Membership, ARefusedAdmissionGivesBackWhatItWasGiven) {
   };
   const Case cases[] = {
       {"past the cap of its address", freshProjectId(), "127.0.0.1"},
+      {"with a project ID another tunnel has", project, "127.0.0.2"},
   };
   for (const Case& c : cases) {
     Admission refused = admit(registrationFor(c.projectId, /*tcp=*/true), c.peerAddress);

@@ -5,7 +5,6 @@
 
 #include "server/public/http1_visitor.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "server/public/in_process_service.h"

@@ -11,7 +11,6 @@ namespace brivvo::servertest {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr std::string_view kHealth = "GET /healthz HTTP/1.1\r\nHost: localhost:7800\r\n\r\n";

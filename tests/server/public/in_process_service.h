@@ -33,7 +33,6 @@
 #include "server/public/http_connection.h"
 #include "server/registry/service.h"
 #include "server/scripted_client.h"
-#include "util/report_escaped.h"
 
 namespace brivvo::servertest {
 
@@ -261,10 +260,8 @@ class TestClient {
              std::shared_ptr<server::TunnelLink> link)
       : ioc_(ioc), endpoint_(std::move(endpoint)), link_(std::move(link)) {}
 
-  const std::string& name() const { return link_->name(); }
   // The Host a visitor names the tunnel by.
   std::string host() const { return link_->name() + ".localhost:7800"; }
-  server::TunnelLink& link() { return *link_; }
 
   std::optional<protocol::Bytes> readMessage(std::chrono::milliseconds limit = 5s) {
     auto read = await(ioc_, servertest::readMessage(endpoint_), limit);

@@ -45,7 +45,9 @@ constexpr std::size_t kMaxCachedRoutes = 8192;
 
 // A fresh claim: the name (and the port, unless this node reserved it) only
 // where nothing is claimed; then the resume record and the project beside
-// it. KEYS: name, port or "", epoch counter, resume, project or "".
+// it, the project only where no tunnel has it (one that does keeps it, and
+// a claim refused afterwards must not have taken it; renewals set it).
+// KEYS: name, port or "", epoch counter, resume, project or "".
 // ARGV: node id, claim ms, keep ms, resume record, name. Gives the epoch,
 // -1 when the name is taken, -2 when the port is.
 constexpr std::string_view kClaimScript = R"lua(
@@ -60,7 +62,7 @@ local v = id .. ' ' .. e
 redis.call('SET', KEYS[1], v, 'PX', ARGV[2])
 if KEYS[2] ~= '' then redis.call('SET', KEYS[2], v, 'PX', ARGV[2]) end
 redis.call('SET', KEYS[4], ARGV[4], 'PX', ARGV[3])
-if KEYS[5] ~= '' then redis.call('SET', KEYS[5], ARGV[5], 'PX', ARGV[3]) end
+if KEYS[5] ~= '' then redis.call('SET', KEYS[5], ARGV[5], 'PX', ARGV[3], 'NX') end
 return e
 )lua";
 
@@ -86,13 +88,16 @@ if KEYS[4] ~= '' then redis.call('SET', KEYS[4], ARGV[5], 'PX', ARGV[3]) end
 return 1
 )lua";
 
-// Letting a tunnel go: only what this node's claim still holds. KEYS: name,
-// port or "", resume, project or "". ARGV: "<id> <epoch>".
+// Letting a tunnel go: only what this node's claim still holds, and the
+// project only while it names this tunnel. KEYS: name, port or "", resume,
+// project or "". ARGV: "<id> <epoch>", name.
 constexpr std::string_view kReleaseScript = R"lua(
 local ours = redis.call('GET', KEYS[1]) == ARGV[1]
 if ours then redis.call('DEL', KEYS[1], KEYS[3]) end
 if KEYS[2] ~= '' and redis.call('GET', KEYS[2]) == ARGV[1] then redis.call('DEL', KEYS[2]) end
-if ours and KEYS[4] ~= '' then redis.call('DEL', KEYS[4]) end
+if ours and KEYS[4] ~= '' and redis.call('GET', KEYS[4]) == ARGV[2] then
+  redis.call('DEL', KEYS[4])
+end
 return ours and 1 or 0
 )lua";
 
@@ -384,7 +389,7 @@ void Cluster::release(const std::string& name) {
   sendAndForget(script(kReleaseScript,
                        {nameKey(claim.name), portKey(claim.tcpPort), resumeKey(claim.resumeDigest),
                         projectKey(claim.projectDigest)},
-                       {nodeId_ + " " + std::to_string(claim.epoch)}),
+                       {nodeId_ + " " + std::to_string(claim.epoch), claim.name}),
                 "claim release");
 }
 

@@ -66,9 +66,12 @@ class HttpConnection {
       beast::get_lowest_layer(connection_.stream).expires_after(options.headerTimeout);
       auto [readError, headerBytes] =
           co_await http::async_read_header(connection_.stream, connection_.buffer, head, kNoThrow);
+      // What the visitor sent past a head refused here is never read, so
+      // these answers end the connection lingering too.
       if (readError == http::error::header_limit) {
         co_await writePage(connection_.stream, makePage(431, "431 Request Header Fields Too Large\n"),
                            false, false, options.headerTimeout);
+        co_await lingeringClose(connection_.stream);
         co_return;
       }
       if (readError) {
@@ -76,6 +79,7 @@ class HttpConnection {
           co_await writePage(connection_.stream,
                              makePage(400, "400 Bad Request\n\n" + readError.message() + "\n"),
                              false, false, options.headerTimeout);
+          co_await lingeringClose(connection_.stream);
         }
         co_return;
       }
@@ -112,9 +116,13 @@ class HttpConnection {
 
   asio::awaitable<Handled> handle(const PublicRequestFacts& request, RequestHead& head) {
     if (request.framingUnsupported) {
-      co_return co_await connection_.page(
+      Handled refused = co_await connection_.page(
           request, makePage(400, "400 Bad Request\n\nUnsupported Transfer-Encoding.\n"), {},
           /*keepAlive=*/false);
+      // A body whose framing is not known is never read, whatever the
+      // parser made of its length.
+      refused.bodyUnread = true;
+      co_return refused;
     }
     const Route& route = request.route;
     if (connection_.info.redirectToHttps && route.httpsOnly) {

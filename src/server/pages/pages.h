@@ -20,8 +20,10 @@
 
 namespace brivvo::server {
 
-// The embedded assets. The dashboard's markup holds no data: its script
-// fetches everything, so the page itself never carries the token.
+// The pages' assets: the files in assets/ beside this header, compiled in by
+// the build byte for byte. No framework and no build step of their own: what
+// is there is what the browser runs. The dashboard's markup holds no data:
+// its script fetches everything, so the page itself never carries the token.
 extern const std::string_view kDashboardHtml;
 extern const std::string_view kDashboardScript;
 extern const std::string_view kStylesheet;

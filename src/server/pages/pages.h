@@ -1,7 +1,8 @@
 #pragma once
 // The service's own pages as text: the landing and account pages, the
 // dashboard's JSON, previews of recorded bodies, and the small parsers the
-// pages need (query, form, Origin). Free of I/O.
+// pages need (query, form, Origin). Free of I/O. Defined by what they serve:
+// html_pages.cpp, dashboard_json.cpp and request_text.cpp.
 //
 // Everything that came from the public side or from a client (paths, header
 // names and values, bodies) reaches a page only as JSON string values or as

@@ -1,7 +1,8 @@
 #pragma once
 // The service's own pages as text: the landing and account pages, the
 // dashboard's JSON, previews of recorded bodies, and the small parsers the
-// pages need (query, form, Origin). Free of I/O.
+// pages need (query, form, Origin). Free of I/O. Defined by what they serve:
+// html_pages.cpp, dashboard_json.cpp and request_text.cpp.
 //
 // Everything that came from the public side or from a client (paths, header
 // names and values, bodies) reaches a page only as JSON string values or as
@@ -20,8 +21,10 @@
 
 namespace brivvo::server {
 
-// The embedded assets. The dashboard's markup holds no data: its script
-// fetches everything, so the page itself never carries the token.
+// The pages' assets: the files in assets/ beside this header, compiled in by
+// the build byte for byte. No framework and no build step of their own: what
+// is there is what the browser runs. The dashboard's markup holds no data:
+// its script fetches everything, so the page itself never carries the token.
 extern const std::string_view kDashboardHtml;
 extern const std::string_view kDashboardScript;
 extern const std::string_view kStylesheet;

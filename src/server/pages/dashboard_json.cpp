@@ -1,18 +1,16 @@
-#include "server/pages/pages.h"
-
-#include <arpa/inet.h>
+// The dashboard's data as JSON: the tunnel, its exchanges and streams, the
+// feed's snapshots and updates, an exchange's details with previews of its
+// bodies, and the Server-Sent Events that carry them.
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
-#include <ctime>
 #include <utility>
 
 #include "protocol/json_writer.h"
+#include "server/pages/pages.h"
 #include "server/record/body_decoding.h"
 #include "server/rules/forward_rules.h"
 #include "util/ascii.h"
-#include "util/host_port.h"
 #include "util/utf8.h"
 
 namespace brivvo::server {
@@ -59,166 +57,8 @@ class JsonObject {
   std::vector<std::pair<std::string_view, std::string>> members_;
 };
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> pairValue(std::string_view pairs, std::string_view name,
-                                     bool plusIsSpace) {
-  while (!pairs.empty()) {
-    auto amp = pairs.find('&');
-    std::string_view pair = pairs.substr(0, amp);
-    pairs = amp == std::string_view::npos ? std::string_view() : pairs.substr(amp + 1);
-    auto equals = pair.find('=');
-    std::string_view key = pair.substr(0, equals);
-    if (percentDecode(key, plusIsSpace) != name) continue;
-    return percentDecode(equals == std::string_view::npos ? "" : pair.substr(equals + 1),
-                         plusIsSpace);
-  }
-  return std::nullopt;
-}
-
-struct OriginParts {
-  std::string scheme;
-  std::string host;
-  std::string port;
-};
-
-std::string defaultPort(std::string_view scheme) {
-  if (scheme == "http") return "80";
-  if (scheme == "https") return "443";
-  return "";
-}
-
-// Scheme, host and port of an origin against those of an authority.
-bool sameOrigin(std::string_view origin, std::string_view scheme, std::string_view authority);
-
 std::string headerMapJson(const protocol::HeaderMap& headers) {
   return protocol::writeHeaderMap(headers);
-}
-
-void appendTwoDigits(std::string& out, int value) {
-  out.push_back(static_cast<char>('0' + value / 10 % 10));
-  out.push_back(static_cast<char>('0' + value % 10));
-}
-
-const char* kPageHead =
-    "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-    "<meta name=\"referrer\" content=\"no-referrer\">\n"
-    "<link rel=\"stylesheet\" href=\"/assets/brivvo.css\">\n"
-    "<link rel=\"icon\" href=\"/assets/icon.svg\" type=\"image/svg+xml\">\n";
-
-std::string pageStart(std::string_view title) {
-  std::string out = kPageHead;
-  out.append("<title>").append(htmlEscape(title)).append("</title>\n</head>\n");
-  out.append(
-      "<body class=\"page\">\n<header class=\"bar\"><a class=\"brand\" href=\"/\">brivvo"
-      "</a><nav><a href=\"/account\">Account</a></nav></header>\n<main class=\"prose\">\n");
-  return out;
-}
-
-std::string pageEnd() { return "</main>\n</body>\n</html>\n"; }
-
-// The command that starts a tunnel against this service.
-std::string connectCommand(const ServiceView& service) {
-  std::string command = "BRIVVO_SERVER=" + service.domain + " brivvo tunnel --port 3000";
-  if (service.apiKeys) command += " --api-key <your key>";
-  return command;
-}
-
-}  // namespace
-
-std::string htmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out.append("&amp;");
-        break;
-      case '<':
-        out.append("&lt;");
-        break;
-      case '>':
-        out.append("&gt;");
-        break;
-      case '"':
-        out.append("&quot;");
-        break;
-      case '\'':
-        out.append("&#39;");
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
-std::string percentDecode(std::string_view text, bool plusIsSpace) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
-        hexValue(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
-      i += 2;
-    } else if (c == '+' && plusIsSpace) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-std::optional<std::string> queryValue(std::string_view target, std::string_view name) {
-  auto question = target.find('?');
-  if (question == std::string_view::npos) return std::nullopt;
-  std::string_view query = target.substr(question + 1);
-  query = query.substr(0, query.find('#'));
-  return pairValue(query, name, /*plusIsSpace=*/false);
-}
-
-std::optional<std::string> formValue(std::string_view body, std::string_view name) {
-  return pairValue(body, name, /*plusIsSpace=*/true);
-}
-
-bool isOwnOrigin(std::string_view origin, std::string_view scheme, std::string_view domain,
-                 std::string_view requestHost) {
-  if (sameOrigin(origin, scheme, domain)) return true;
-  return isAddressHost(requestHost) && sameOrigin(origin, scheme, requestHost);
-}
-
-namespace {
-
-bool sameOrigin(std::string_view origin, std::string_view scheme, std::string_view domain) {
-  auto separator = origin.find("://");
-  if (separator == std::string_view::npos) return false;
-  const std::string originScheme = asciiLower(origin.substr(0, separator));
-  std::string_view authority = origin.substr(separator + 3);
-  // An origin is scheme and authority only: no path, no user part.
-  if (authority.empty() || authority.find_first_of("/?#@ ") != std::string_view::npos) {
-    return false;
-  }
-  const std::string ownScheme = asciiLower(scheme);
-  if (originScheme != ownScheme) return false;
-  const std::string originAuthority = asciiLower(authority);
-  const std::string ownAuthority = asciiLower(domain);
-  const HostAndPort originSplit = splitHostPort(originAuthority);
-  const HostAndPort ownSplit = splitHostPort(ownAuthority);
-  if (!originSplit.wellFormed || !ownSplit.wellFormed) return false;
-  std::string originPort(originSplit.port);
-  std::string ownPort(ownSplit.port);
-  if (originPort.empty()) originPort = defaultPort(originScheme);
-  if (ownPort.empty()) ownPort = defaultPort(ownScheme);
-  return !originSplit.host.empty() && originSplit.host == ownSplit.host &&
-         originSplit.bracketed == ownSplit.bracketed && originPort == ownPort;
 }
 
 }  // namespace
@@ -322,25 +162,6 @@ std::string decodedPreviewJson(const RecordedBody& body, std::string_view conten
 
 std::int64_t unixMillis(WallClock::time_point when) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
-}
-
-std::string utcTime(WallClock::time_point when) {
-  std::time_t seconds = WallClock::to_time_t(when);
-  std::tm parts{};
-  gmtime_r(&seconds, &parts);
-  std::string out = std::to_string(parts.tm_year + 1900);
-  out.push_back('-');
-  appendTwoDigits(out, parts.tm_mon + 1);
-  out.push_back('-');
-  appendTwoDigits(out, parts.tm_mday);
-  out.push_back(' ');
-  appendTwoDigits(out, parts.tm_hour);
-  out.push_back(':');
-  appendTwoDigits(out, parts.tm_min);
-  out.push_back(':');
-  appendTwoDigits(out, parts.tm_sec);
-  out.append(" UTC");
-  return out;
 }
 
 std::string tunnelJson(const TunnelRecord& record, WallClock::time_point now) {
@@ -509,99 +330,6 @@ std::string serverSentEvent(std::string_view event, std::string_view data) {
     start = end + (data[end] == '\r' && end + 1 < data.size() && data[end + 1] == '\n' ? 2 : 1);
   }
   out.append("\n");
-  return out;
-}
-
-std::string messagePage(std::string_view title, std::string_view message) {
-  std::string out = pageStart(title);
-  out.append("<h1>").append(htmlEscape(title)).append("</h1>\n<p>");
-  out.append(htmlEscape(message)).append("</p>\n");
-  out.append(pageEnd());
-  return out;
-}
-
-std::string landingPage(const ServiceView& service) {
-  std::string out = pageStart("brivvo tunnel service");
-  out.append("<h1>A tunnel service for brivvo</h1>\n");
-  out.append(
-      "<p>This service gives a program on your own machine (an HTTP server, a WebSocket "
-      "endpoint or a TCP service on a local port) a public address. <code>brivvo tunnel</code> "
-      "keeps one link to the service; whatever reaches the public URL it prints is carried "
-      "over that link to your local port.</p>\n");
-  out.append("<h2>Connect</h2>\n<pre class=\"command\">");
-  out.append(htmlEscape(connectCommand(service))).append("</pre>\n");
-  out.append(
-      "<p>The banner shows your public URL and a dashboard link where every request that "
-      "passes through the tunnel appears as it happens.");
-  if (service.apiKeys) out.append(" This service asks for an API key from its operators.");
-  out.append("</p>\n");
-  out.append("<p class=\"live\"><span id=\"live-count\">");
-  out.append(std::to_string(service.liveTunnels));
-  out.append(service.liveTunnels == 1 ? "</span> tunnel is live now.</p>\n"
-                                      : "</span> tunnels are live now.</p>\n");
-  out.append("<p><a href=\"/account\">Tokens, keys and your dashboards</a></p>\n");
-  out.append(pageEnd());
-  return out;
-}
-
-std::string accountPage(const ServiceView& service, AccountResult result,
-                        const std::vector<AccountTunnel>& tunnels) {
-  std::string out = pageStart("Account · brivvo");
-  out.append("<h1>Your account</h1>\n");
-  out.append(
-      "<h2>Tokens</h2>\n"
-      "<p><code>brivvo register</code> makes a fresh auth token and stores it in "
-      "<code>~/.brivvo/config.yaml</code>; <code>brivvo login &lt;token&gt;</code> stores a "
-      "token you already have, say on a second machine.</p>\n"
-      "<p>Every run of <code>brivvo tunnel</code> also makes a project ID of its own. The "
-      "dashboard link in its banner carries that ID: it is the only key to the dashboard, so "
-      "share it only with people who may see the tunnel's traffic. The link keeps working "
-      "for a while after the tunnel stops, so you can read what happened.</p>\n");
-  out.append("<h2>Start a tunnel against this service</h2>\n<pre class=\"command\">");
-  out.append(htmlEscape(connectCommand(service))).append("</pre>\n");
-  out.append(
-      "<p>Set <code>BRIVVO_SERVER</code> once in your shell, or <code>server_url</code> in "
-      "<code>~/.brivvo/config.yaml</code>.</p>\n");
-
-  if (!service.apiKeys) {
-    out.append(
-        "<p>This service takes registrations without an API key; the dashboard link in each "
-        "tunnel's banner is the way to its page.</p>\n");
-    out.append(pageEnd());
-    return out;
-  }
-
-  out.append("<h2>Your live tunnels</h2>\n");
-  if (result == AccountResult::refused) {
-    out.append(
-        "<p class=\"notice\" id=\"account-error\">That is not one of this service's API "
-        "keys.</p>\n");
-  }
-  if (result == AccountResult::listed) {
-    if (tunnels.empty()) {
-      out.append("<p id=\"no-tunnels\">No live tunnel is registered with this key.</p>\n");
-    } else {
-      out.append(
-          "<table id=\"tunnels\"><thead><tr><th>Tunnel</th><th>Public URL</th>"
-          "<th>Local port</th><th>Since</th><th>Dashboard</th></tr></thead><tbody>\n");
-      for (const auto& tunnel : tunnels) {
-        out.append("<tr><td>").append(htmlEscape(tunnel.name)).append("</td><td><a href=\"");
-        out.append(htmlEscape(tunnel.publicUrl)).append("\" rel=\"noreferrer\">");
-        out.append(htmlEscape(tunnel.publicUrl)).append("</a></td><td>");
-        out.append(std::to_string(tunnel.localPort)).append("</td><td>");
-        out.append(htmlEscape(utcTime(tunnel.registered))).append("</td><td><a href=\"");
-        out.append(htmlEscape(tunnel.dashboardPath)).append("\">dashboard</a></td></tr>\n");
-      }
-      out.append("</tbody></table>\n");
-    }
-  }
-  out.append(
-      "<form method=\"post\" action=\"/account\" class=\"key-form\" autocomplete=\"off\">\n"
-      "<label for=\"api_key\">API key</label>\n"
-      "<input type=\"password\" id=\"api_key\" name=\"api_key\" required>\n"
-      "<button type=\"submit\">Show my tunnels</button>\n</form>\n"
-      "<p class=\"hint\">The key is sent in the body of a POST, never in an address.</p>\n");
-  out.append(pageEnd());
   return out;
 }
 

@@ -1,0 +1,86 @@
+// The pages everyone reads alike, with nothing to look up but the service's
+// own state: the landing page, /healthz, /metrics, the assets, and the
+// answer for a path the service has no page at.
+
+#include "server/cluster/membership.h"
+#include "server/pages/page_answers.h"
+#include "server/pages/page_handlers.h"
+#include "server/registry/service.h"
+
+namespace brivvo::server::pages_detail {
+namespace {
+
+namespace asio = boost::asio;
+
+// A node of a cluster also says whether it reaches the shared registry;
+// without it, its own tunnels still serve, so it stays healthy for a load
+// balancer.
+std::string healthText(const ClusterMembership* membership) {
+  std::string text = "ok\n";
+  if (membership) {
+    const Cluster& cluster = membership->cluster();
+    text += "node: " + cluster.nodeAddress() + "\n";
+    text += cluster.redisUp() ? std::string("redis: reachable\n")
+                              : "redis: unreachable (" + cluster.redisError() + ")\n";
+  }
+  return text;
+}
+
+std::string metricsText(Service& service, const ClusterMembership* membership) {
+  std::string text = service.metrics().format(service.tunnelCount(), service.linkBacklogBytes(),
+                                              service.bodyBudget().held());
+  if (membership) {
+    const Cluster& cluster = membership->cluster();
+    text +=
+        "# HELP brivvo_cluster_redis_up Whether this node reaches the shared registry.\n"
+        "# TYPE brivvo_cluster_redis_up gauge\n"
+        "brivvo_cluster_redis_up " +
+        std::string(cluster.redisUp() ? "1" : "0") + "\n";
+    text = withLabel(text, "node", cluster.nodeAddress());
+  }
+  return text;
+}
+
+asio::awaitable<PageOutcome> asset(PageConnection& connection, std::string_view contentType,
+                                   std::string_view bytes) {
+  const HeaderLines headers = baseHeaders(contentType, kRevalidate);
+  co_return co_await answer(connection, 200, headers, std::string(bytes));
+}
+
+}  // namespace
+
+asio::awaitable<PageOutcome> servePlainPage(std::shared_ptr<Service> service,
+                                            const ClusterMembership* membership,
+                                            const PageRequest& request, PageKind page,
+                                            PageConnection& connection) {
+  switch (page) {
+    case PageKind::landing:
+      co_return co_await html(connection, 200, landingPage(serviceView(*service, request)));
+    case PageKind::health: {
+      const HeaderLines headers = baseHeaders("text/plain; charset=utf-8", kNoStore);
+      co_return co_await answer(connection, 200, headers, healthText(membership));
+    }
+    case PageKind::metrics: {
+      const HeaderLines headers = baseHeaders("text/plain; version=0.0.4; charset=utf-8", kNoStore);
+      co_return co_await answer(connection, 200, headers, metricsText(*service, membership));
+    }
+    case PageKind::dashboardScript:
+      co_return co_await asset(connection, "text/javascript; charset=utf-8", kDashboardScript);
+    case PageKind::stylesheet:
+      co_return co_await asset(connection, "text/css; charset=utf-8", kStylesheet);
+    case PageKind::icon:
+      co_return co_await asset(connection, "image/svg+xml", kIcon);
+    case PageKind::favicon: {
+      HeaderLines headers = baseHeaders("text/plain; charset=utf-8", kRevalidate);
+      headers.emplace_back("Location", std::string(kIconPath));
+      co_return co_await answer(connection, 301, headers, "");
+    }
+    default:
+      break;
+  }
+  const std::string path = request.target.substr(0, request.target.find('?'));
+  co_return co_await html(
+      connection, 404, messagePage("404 Not Found", "This service has no page at " + path + "."));
+}
+
+}  // namespace brivvo::server::pages_detail

@@ -26,8 +26,7 @@ inline constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 // closed unserved).
 template <class Accepted>
 boost::asio::awaitable<void> acceptConnections(
-    std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor, std::string what,
-    Accepted accepted) {
+    std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor, std::string what, Accepted accepted) {
   namespace asio = boost::asio;
   constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
   AcceptFailures failures(what + ": accept");

@@ -248,16 +248,6 @@ Expected<std::optional<ProxyURL>> selectProxy(bool secure, std::string_view host
   return std::optional<ProxyURL>{std::move(*proxy)};
 }
 
-std::string joinHostPort(std::string_view host, std::uint16_t port) {
-  std::string out;
-  if (host.find(':') != std::string_view::npos) {
-    out.append("[").append(host).append("]");
-  } else {
-    out.append(host);
-  }
-  return out + ":" + std::to_string(port);
-}
-
 std::string buildConnectRequest(const ProxyURL& proxy, std::string_view host, std::uint16_t port) {
   std::string target = joinHostPort(host, port);
   std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";

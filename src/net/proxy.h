@@ -56,9 +56,6 @@ bool noProxyMatches(std::string_view noProxy, std::string_view host, std::uint16
 Expected<std::optional<ProxyURL>> selectProxy(bool secure, std::string_view host,
                                               std::uint16_t port, const EnvLookup& env);
 
-// "host:port", with brackets around an IPv6 address.
-std::string joinHostPort(std::string_view host, std::uint16_t port);
-
 // The CONNECT request head, with basic Proxy-Authorization when the proxy URL
 // carries a user name.
 std::string buildConnectRequest(const ProxyURL& proxy, std::string_view host, std::uint16_t port);

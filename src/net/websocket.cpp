@@ -30,6 +30,7 @@
 
 #include "net/buffered_read_teardown.h"
 #include "util/deadline.h"
+#include "util/host_port.h"
 #include "net/masked_frames.h"
 #include "net/masked_read.h"
 #include "net/wakeup.h"

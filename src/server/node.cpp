@@ -65,8 +65,8 @@ struct Node::Parts {
 };
 
 Node::Node(asio::io_context& ioc, ServerOptions options, std::optional<ApiKeys> apiKeys)
-    : parts_(std::make_unique<Parts>(Parts{ioc, nullptr, nullptr, nullptr, {}, nullptr, nullptr,
-                                           nullptr})) {
+    : parts_(std::make_unique<Parts>(
+          Parts{ioc, nullptr, nullptr, nullptr, {}, nullptr, nullptr, nullptr})) {
   parts_->tls = loadTls(options);
   parts_->acceptor = listenOn(ioc, options.listen, "listen");
   parts_->bound = parts_->acceptor->local_endpoint();

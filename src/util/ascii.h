@@ -34,6 +34,14 @@ constexpr bool startsWithIgnoringCase(std::string_view text, std::string_view pr
 
 // Space and horizontal tab: the blanks around HTTP field values and list
 // elements.
+// The value of a hex digit of either case, or -1.
+constexpr int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 constexpr bool isBlank(char c) { return c == ' ' || c == '\t'; }
 // Blanks and line ends, vertical tab and form feed.
 constexpr bool isAsciiSpace(char c) {

@@ -34,9 +34,9 @@
 #include <vector>
 
 #include "net/task_group.h"
-#include "server/rules/options.h"
 #include "server/cluster/redis.h"
 #include "server/cluster/route_cache.h"
+#include "server/rules/options.h"
 #include "util/expected.h"
 
 namespace brivvo::server {
@@ -63,7 +63,6 @@ struct ResumeRecord {
 };
 std::string resumeRecordJson(const ResumeRecord& record);
 std::optional<ResumeRecord> parseResumeRecord(std::string_view json);
-
 
 class Cluster {
  public:

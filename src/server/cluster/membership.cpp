@@ -116,9 +116,9 @@ asio::awaitable<std::optional<LinkRefusal>> ClusterMembership::adopt(
   if (record->tcpPort) {
     port = ports.open(record->tcpPort);
     if (!port) {
-      co_return LinkRefusal{"public TCP port " + std::to_string(*record->tcpPort) +
-                                " cannot be bound on this node",
-                            kCloseTryLater};
+      co_return LinkRefusal{
+          "public TCP port " + std::to_string(*record->tcpPort) + " cannot be bound on this node",
+          kCloseTryLater};
     }
   }
   Cluster::Claim claim;
@@ -153,8 +153,8 @@ asio::awaitable<std::optional<LinkRefusal>> ClusterMembership::adopt(
   tunnel.tcpPort = port;
   const std::string url =
       publicUrl(service_->options().publicScheme, tunnel.name, service_->domain());
-  tunnel.record = service_->records().add(tunnelFacts(tunnel.name, url, port, registration),
-                                          WallClock::now());
+  tunnel.record =
+      service_->records().add(tunnelFacts(tunnel.name, url, port, registration), WallClock::now());
   tunnel.record->wentOffline(WallClock::now());
   // Free: looked up above, with nothing awaited since.
   if (!registry.add(std::move(tunnel))) {

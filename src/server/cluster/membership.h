@@ -34,8 +34,8 @@ class ClusterMembership {
   // over from another node and held here to be resumed.
   struct Prepared {
     FreshTunnel fresh;
-    bool claimed = false;  // `fresh` is claimed
-    std::string adopted;   // the name of a tunnel taken over from another node
+    bool claimed = false;      // `fresh` is claimed
+    std::string adopted;       // the name of a tunnel taken over from another node
     bool resumesHere = false;  // the tunnel it resumes went live here meanwhile
   };
   // A registration through the cluster, then the service's admission, then
@@ -67,8 +67,8 @@ class ClusterMembership {
                                                                 const std::string& peerAddress,
                                                                 Prepared& prepared);
   void mirrorClaimed(const std::map<std::uint16_t, std::string>& claimed);
-  boost::asio::awaitable<void> acceptMirrored(std::uint16_t port,
-                                              std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor);
+  boost::asio::awaitable<void> acceptMirrored(
+      std::uint16_t port, std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor);
   boost::asio::awaitable<void> carryTcp(std::uint16_t port, boost::asio::ip::tcp::socket socket);
 
   std::shared_ptr<Service> service_;

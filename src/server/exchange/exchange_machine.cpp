@@ -86,8 +86,7 @@ std::string failureText(AnswerFailure failure, const std::string& detail,
       return "400 Bad Request\n\nThe request cannot be carried through the tunnel: " + detail +
              ".\n";
     case AnswerFailure::busy:
-      return "503 Service Unavailable\n\nThe tunnel is busy (" + detail +
-             "); try again shortly.\n";
+      return "503 Service Unavailable\n\nThe tunnel is busy (" + detail + "); try again shortly.\n";
     case AnswerFailure::notFinal:
       break;
   }
@@ -146,8 +145,7 @@ ExchangeAction ExchangeMachine::failurePage(AnswerFailure failure, const std::st
   const int status = failureStatus(failure);
   std::optional<int> retryAfter;
   if (failure == AnswerFailure::busy) retryAfter = 1;
-  return page(status, failureText(failure, text, start_.requestTimeout, status_), true,
-              retryAfter);
+  return page(status, failureText(failure, text, start_.requestTimeout, status_), true, retryAfter);
 }
 
 ExchangeAction ExchangeMachine::leave(Phase next, bool cancel) {
@@ -366,8 +364,8 @@ ExchangeAction ExchangeMachine::fromStart() {
   // Past the budget every new request is turned away: its answer, whole,
   // would be held too.
   if (budget_.exhausted()) return busy();
-  bodyStreams_ = start_.hasBody && start_.maxFrame > 0 &&
-                 (!start_.length || *start_.length > start_.maxFrame);
+  bodyStreams_ =
+      start_.hasBody && start_.maxFrame > 0 && (!start_.length || *start_.length > start_.maxFrame);
   if (!start_.hasBody) {
     bodyWhole_ = true;
     phase_ = Phase::opening;

@@ -58,26 +58,26 @@ struct ExchangeStart {
 struct ExchangeEvent {
   enum class Kind {
     start,
-    done,         // a step that cannot fail went through
-    written,      // the write went through; `bytes` of body the visitor took
-    notWritten,   // the write failed: the visitor went away
-    bodyRead,     // `bytes` of the request body, `ended` once it ended whole
+    done,           // a step that cannot fail went through
+    written,        // the write went through; `bytes` of body the visitor took
+    notWritten,     // the write failed: the visitor went away
+    bodyRead,       // `bytes` of the request body, `ended` once it ended whole
     bodyMalformed,  // the visitor's framing of the body is broken (`text`)
-    visitorGone,  // reading the body failed otherwise
-    opened,       // the exchange is on the link
-    failed,       // no answer will come: `failure`, `text`
-    credit,       // the client has room for `bytes` more of the body
-    creditEnded,  // no more of the body goes: an answer came, or the link ended
-    stalled,      // the client gave no room within the request timeout
-    sent,         // the piece went onto the link
-    notSent,      // the link took no more
-    answerWhole,  // a whole answer with `status`
-    answerHead,   // the head of one whose body follows: `status`, its
-                  // `length` when it named one, `ended` when pieces are
-                  // already there to go with it
-    pieces,       // pieces of the answer's body, `bytes` in all, taken to be
-                  // written; `ended` when its end came whole behind them
-    bodyEnded,    // the answer's body has no more pieces; `text` when it broke off
+    visitorGone,    // reading the body failed otherwise
+    opened,         // the exchange is on the link
+    failed,         // no answer will come: `failure`, `text`
+    credit,         // the client has room for `bytes` more of the body
+    creditEnded,    // no more of the body goes: an answer came, or the link ended
+    stalled,        // the client gave no room within the request timeout
+    sent,           // the piece went onto the link
+    notSent,        // the link took no more
+    answerWhole,    // a whole answer with `status`
+    answerHead,     // the head of one whose body follows: `status`, its
+                    // `length` when it named one, `ended` when pieces are
+                    // already there to go with it
+    pieces,         // pieces of the answer's body, `bytes` in all, taken to be
+                    // written; `ended` when its end came whole behind them
+    bodyEnded,      // the answer's body has no more pieces; `text` when it broke off
   };
   Kind kind = Kind::start;
   std::uint64_t bytes = 0;
@@ -124,23 +124,23 @@ struct ExchangeOutcome {
 // The next step.
 struct ExchangeAction {
   enum class Kind {
-    writePage,      // the service's own answer: `status`, `text`, `retryAfter`, `keepAlive`
-    writeContinue,  // "100 Continue": the visitor may send its body
-    readBody,       // at most `bytes` more of the request body, into a piece of its own
-    open,           // onto the link: whole with the body read, or its head with the
-                    // body to follow (`bodyFollows`; `length`, when known, told with it)
-    awaitCredit,    // until the client has room for more of the body
-    sendPiece,      // the piece just read goes to the client
-    endBody,        // the request body ended whole: the client is told
-    awaitAnswer,    // the whole answer, or the head of one whose body follows
-    writeAnswer,    // the whole answer (`keepAlive`)
-    writeHead,      // a streamed answer's head alone (`framing`, `keepAlive`)
-    awaitPieces,    // the next pieces of its body that have come
-    writePieces,    // them: behind the head when `withHead`, at most `bytes` of body
-                    // (the rest is past its length), its end behind them when `lastChunk`
-    writeLastChunk, // the end of a chunked body
-    leaveLink,      // the exchange leaves its link; with `cancel` the client stops it
-    done,           // `outcome`
+    writePage,       // the service's own answer: `status`, `text`, `retryAfter`, `keepAlive`
+    writeContinue,   // "100 Continue": the visitor may send its body
+    readBody,        // at most `bytes` more of the request body, into a piece of its own
+    open,            // onto the link: whole with the body read, or its head with the
+                     // body to follow (`bodyFollows`; `length`, when known, told with it)
+    awaitCredit,     // until the client has room for more of the body
+    sendPiece,       // the piece just read goes to the client
+    endBody,         // the request body ended whole: the client is told
+    awaitAnswer,     // the whole answer, or the head of one whose body follows
+    writeAnswer,     // the whole answer (`keepAlive`)
+    writeHead,       // a streamed answer's head alone (`framing`, `keepAlive`)
+    awaitPieces,     // the next pieces of its body that have come
+    writePieces,     // them: behind the head when `withHead`, at most `bytes` of body
+                     // (the rest is past its length), its end behind them when `lastChunk`
+    writeLastChunk,  // the end of a chunked body
+    leaveLink,       // the exchange leaves its link; with `cancel` the client stops it
+    done,            // `outcome`
   };
   Kind kind = Kind::done;
   int status = 0;
@@ -176,8 +176,8 @@ class ExchangeMachine {
  private:
   enum class Phase {
     start,
-    page,         // a page of the service's own is being written
-    continuing,   // "100 Continue" before a whole body
+    page,        // a page of the service's own is being written
+    continuing,  // "100 Continue" before a whole body
     readingWhole,
     opening,
     continuingStreamed,  // "100 Continue" before a streamed body
@@ -187,16 +187,16 @@ class ExchangeMachine {
     endingBody,
     awaitingAnswer,
     writingWhole,
-    leavingForEmpty,     // a bodyless streamed answer: it leaves its link, then the head
+    leavingForEmpty,  // a bodyless streamed answer: it leaves its link, then the head
     writingEmptyHead,
     writingHead,
     awaitingPieces,
     writingPieces,
-    leavingWhenDone,     // the body ended: the exchange leaves its link
+    leavingWhenDone,  // the body ended: the exchange leaves its link
     writingLastChunk,
-    leavingBrokenOff,    // the visitor went away mid-answer: the client stops
-    leavingAbandoned,    // the visitor went away before the answer: the client stops
-    leavingForPage,      // a failure after the exchange went on the link: the client stops, then a page
+    leavingBrokenOff,  // the visitor went away mid-answer: the client stops
+    leavingAbandoned,  // the visitor went away before the answer: the client stops
+    leavingForPage,  // a failure after the exchange went on the link: the client stops, then a page
     finished,
   };
 
@@ -237,7 +237,7 @@ class ExchangeMachine {
   BodyClaim claim_;
   Phase phase_ = Phase::start;
   bool bodyStreams_ = false;
-  bool bodyWhole_ = false;    // every byte of the request body was read
+  bool bodyWhole_ = false;  // every byte of the request body was read
   std::uint64_t bodyRead_ = 0;
   std::uint64_t lastRoom_ = 0;  // the room the last read of a whole body claimed
   bool reachedTunnel_ = false;

@@ -4,8 +4,8 @@
 
 #include "server/link/tunnel_link.h"
 #include "server/rules/body_budget.h"
-#include "server/rules/options.h"
 #include "server/rules/hosts.h"
+#include "server/rules/options.h"
 
 namespace brivvo::server {
 namespace {
@@ -108,7 +108,8 @@ asio::awaitable<ExchangeEvent> PublicExchange::readBody(std::uint64_t bytes) {
   // of its frame's message, never copied again on its way.
   const bool whole = !exchange_;
   protocol::Bytes& into = whole ? request_.body : piece_;
-  if (whole && into.empty() && start_.length) into.reserve(static_cast<std::size_t>(*start_.length));
+  if (whole && into.empty() && start_.length)
+    into.reserve(static_cast<std::size_t>(*start_.length));
   const std::size_t held = into.size();
   into.resize(held + static_cast<std::size_t>(bytes));
   const BodySource::Read read =
@@ -181,8 +182,7 @@ asio::awaitable<ExchangeEvent> PublicExchange::awaitAnswer() {
   head_.status = answer_.status;
   head_.lines = std::move(streamed.lines);
   if (!failure_) recorder_.head(answer_.status, answer_.headers);
-  co_return ExchangeEvent::answerHead(answer_.status, streamed.length,
-                                      !exchange_->body().empty());
+  co_return ExchangeEvent::answerHead(answer_.status, streamed.length, !exchange_->body().empty());
 }
 
 asio::awaitable<ExchangeEvent> PublicExchange::writePage(const ExchangeAction& action) {

@@ -20,7 +20,6 @@
 #include <string_view>
 
 #include "net/credit.h"
-#include "util/deadline.h"
 #include "net/stream_flow.h"
 #include "net/stream_inbox.h"
 #include "net/wakeup.h"
@@ -29,6 +28,7 @@
 #include "protocol/streaming.h"
 #include "server/rules/answer_failure.h"
 #include "server/rules/forward_rules.h"
+#include "util/deadline.h"
 
 namespace brivvo::server {
 
@@ -36,8 +36,8 @@ namespace brivvo::server {
 struct PublicRequest {
   std::string method;
   std::string target;
-  HeaderLines headers;  // as they are forwarded
-  protocol::Bytes body;  // a body that goes whole with its request
+  HeaderLines headers;         // as they are forwarded
+  protocol::Bytes body;        // a body that goes whole with its request
   std::uint64_t replayOf = 0;  // a dashboard's replay of this recorded exchange
 };
 
@@ -181,7 +181,8 @@ class LinkExchange : public std::enable_shared_from_this<LinkExchange> {
   struct Streamed {
     Streamed(const boost::asio::any_io_executor& executor, const protocol::StreamingOffer& offer,
              net::WindowBudget* budget)
-        : body(executor, net::kFlowInboxBytes), window(offer.window, protocol::kMaxWindow, budget) {}
+        : body(executor, net::kFlowInboxBytes),
+          window(offer.window, protocol::kMaxWindow, budget) {}
     net::StreamInbox body;
     net::ReceiveWindow window;
   };

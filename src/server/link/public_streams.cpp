@@ -14,7 +14,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 
-#include "util/deadline.h"
 #include "net/stream_flow.h"
 #include "net/stream_inbox.h"
 #include "net/stream_pumps.h"
@@ -26,6 +25,7 @@
 #include "server/record/recording.h"
 #include "server/rules/access.h"
 #include "server/rules/options.h"
+#include "util/deadline.h"
 #include "util/host_port.h"
 
 namespace brivvo::server {
@@ -109,7 +109,8 @@ class PublicStream : public RelayedStream {
   struct GrantWritten {
     PublicStream& stream;
     void operator()(std::size_t bytes) const {
-      if (stream.flow_) grant(stream.flow_->window.consumed(bytes, net::ReceiveWindow::Clock::now()));
+      if (stream.flow_)
+        grant(stream.flow_->window.consumed(bytes, net::ReceiveWindow::Clock::now()));
     }
     void grant(std::uint32_t bytes) const {
       if (bytes > 0 && !stream.link_->ended()) {

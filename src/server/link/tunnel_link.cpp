@@ -4,7 +4,6 @@
 #include "server/link/tunnel_link.h"
 
 #include "net/accept_loop.h"
-#include "util/deadline.h"
 #include "protocol/payloads.h"
 #include "protocol/streaming.h"
 #include "server/link/close_codes.h"
@@ -14,6 +13,7 @@
 #include "server/rules/body_budget.h"
 #include "server/rules/limits.h"
 #include "server/rules/options.h"
+#include "util/deadline.h"
 #include "util/log.h"
 
 namespace brivvo::server {
@@ -127,16 +127,7 @@ void TunnelLink::dispatch(std::uint8_t type, protocol::ByteView payload,
   if (type == protocol::kFrameResponse) {
     auto response = protocol::decodeResponsePayload(payload, kResponseHeadBound);
     if (!response) return;  // malformed: dropped
-    if (response->headRefused) {
-      answerInOrder(response->requestId, refusedHead(*response->headRefused));
-      return;
-    }
-    LinkAnswer reply;
-    reply.status = response->statusCode;
-    reply.headers = std::move(response->headers);
-    reply.message = owner;
-    reply.body = response->body;
-    answerInOrder(response->requestId, std::move(reply));
+    answerInOrder(response->requestId, answerOf(*response, owner));
   } else if (type == protocol::kFrameError) {
     answerInOrder(std::nullopt, LinkAnswer::failed(AnswerFailure::clientError,
                                                    protocol::decodeErrorPayload(payload)));
@@ -194,8 +185,9 @@ void TunnelLink::wsOpened(protocol::ByteView payload) {
 }
 
 void TunnelLink::takeUp(protocol::ByteView payload) {
-  // Only what this service offered can be taken up, and only before the
-  // first request or stream: the client sends it right after the reply.
+  // Only what this service offered can be taken up; the client sends it
+  // right after the reply, and streaming counts only before the first
+  // request or stream, which would otherwise have gone without it.
   const TakeUp taken = parseTakeUp(payload);
   if (taken.wsHandshake) wsHandshake_ = true;
   if (taken.streaming && host_.options().streaming && nextRequestId_ == 1 && nextStreamId_ == 1) {
@@ -248,16 +240,18 @@ void TunnelLink::responseById(protocol::ByteView payload,
   // exchange whose head came, which goes on with its body.
   if (!exchange || exchange->hasAnswer()) return;
   exchanges_.erase(response->requestId);
-  if (response->headRefused) {
-    exchange->answered(refusedHead(*response->headRefused));
-    return;
-  }
+  exchange->answered(answerOf(*response, owner));
+}
+
+LinkAnswer TunnelLink::answerOf(protocol::ResponsePayload& response,
+                                const std::shared_ptr<const protocol::Bytes>& owner) {
+  if (response.headRefused) return refusedHead(*response.headRefused);
   LinkAnswer reply;
-  reply.status = response->statusCode;
-  reply.headers = std::move(response->headers);
+  reply.status = response.statusCode;
+  reply.headers = std::move(response.headers);
   reply.message = owner;
-  reply.body = response->body;
-  exchange->answered(std::move(reply));
+  reply.body = response.body;
+  return reply;
 }
 
 void TunnelLink::responseHeadById(protocol::ByteView payload) {
@@ -332,8 +326,8 @@ std::shared_ptr<void> TunnelLink::holdMessage(protocol::ByteView head, std::uint
   }
   auto claim = std::make_shared<BodyClaim>(host_.bodyBudget());
   if (!claim->growTo(length)) {
-    dropped_ = LinkAnswer::failed(AnswerFailure::busy,
-                                  "the service holds as many answers as it may");
+    dropped_ =
+        LinkAnswer::failed(AnswerFailure::busy, "the service holds as many answers as it may");
     return nullptr;
   }
   return claim;
@@ -349,9 +343,9 @@ void TunnelLink::dropOversized(protocol::ByteView prefix) {
     dropped_.reset();
   } else {
     const std::string limit = std::to_string(host_.options().maxResponse);
-    why = LinkAnswer::failed(AnswerFailure::clientError,
-                             "the response is larger than the service accepts (" + limit +
-                                 " bytes)");
+    why =
+        LinkAnswer::failed(AnswerFailure::clientError,
+                           "the response is larger than the service accepts (" + limit + " bytes)");
     log::Printf("tunnel " + name_ + ": dropped a message over the limit of " + limit + " bytes");
   }
   constexpr std::size_t kHeadWithId = protocol::kFrameHeaderSize + 8;

@@ -21,6 +21,7 @@
 #include "net/out_frame.h"
 #include "net/websocket.h"
 #include "protocol/frame.h"
+#include "protocol/payloads.h"
 #include "protocol/streaming.h"
 #include "server/link/link_exchange.h"
 #include "server/link/link_host.h"
@@ -76,12 +77,11 @@ class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
   // exchange has it, or why none came (an exchange whose time is up is
   // given up on the link: taken back while still queued, else the client
   // is told to stop it).
-  boost::asio::awaitable<void> awaitAnswer(LinkExchange& exchange,
-                                           std::chrono::milliseconds limit);
+  boost::asio::awaitable<void> awaitAnswer(LinkExchange& exchange, std::chrono::milliseconds limit);
   // A piece of a streaming request's body, once the client has given credit
   // for it (the caller waits for that); waits while the link is backed up.
   boost::asio::awaitable<Expected<void>> sendBodyPiece(LinkExchange& exchange,
-                                                        protocol::Bytes data);
+                                                       protocol::Bytes data);
   // The request's body ended whole.
   void endRequestBody(LinkExchange& exchange);
   // Bytes of the answer's body written on to the visitor.
@@ -152,7 +152,10 @@ class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
   // (dropped_ says why).
   std::shared_ptr<void> holdMessage(protocol::ByteView head, std::uint64_t length);
   void dropOversized(protocol::ByteView prefix);
-  // The answer to a response whose head was past the bound: 502, and why.
+  // A whole response frame's answer, its body a view into `owner`; or, for
+  // a head past the bound, 502 and why.
+  LinkAnswer answerOf(protocol::ResponsePayload& response,
+                      const std::shared_ptr<const protocol::Bytes>& owner);
   LinkAnswer refusedHead(const std::string& why);
   // Why a request cannot go now: the link has ended, its client is not
   // taking requests as fast as they come, or it left too many unanswered.

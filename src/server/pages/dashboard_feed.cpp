@@ -5,11 +5,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "util/deadline.h"
 #include "net/wakeup.h"
 #include "server/pages/page_answers.h"
 #include "server/pages/page_handlers.h"
 #include "server/registry/service.h"
+#include "util/deadline.h"
 
 namespace brivvo::server::pages_detail {
 namespace {

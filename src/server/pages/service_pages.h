@@ -53,8 +53,7 @@ struct PageOutcome {
 // Answers one request for a page of the service's own, chosen by routing.
 // `cluster`: this node's part in a cluster, when it is in one.
 boost::asio::awaitable<PageOutcome> servePage(std::shared_ptr<Service> service,
-                                              const ClusterMembership* cluster,
-                                              PageRequest request, PageKind page,
-                                              PageConnection& connection);
+                                              const ClusterMembership* cluster, PageRequest request,
+                                              PageKind page, PageConnection& connection);
 
 }  // namespace brivvo::server

@@ -231,8 +231,7 @@ asio::awaitable<Handled> ClusterHop<Stream>::relay(VisitorConnection<Stream>& co
     // the visitor yet.
     if (requestSent == Relayed::readFailed && isParseError(readFailure)) {
       co_return co_await connection.page(
-          request, makePage(400, "400 Bad Request\n\n" + readFailure.message() + "\n"), {},
-          false);
+          request, makePage(400, "400 Bad Request\n\n" + readFailure.message() + "\n"), {}, false);
     }
     if (requestSent == Relayed::readFailed) co_return Handled{};
     co_return co_await nodeFailedPage(connection, request);

@@ -33,12 +33,9 @@ class ClusterHop {
                                        std::string name, bool forPage);
 
  private:
-  boost::asio::awaitable<std::optional<Handled>> carryToNode(VisitorConnection<Stream>& connection,
-                                                             const PublicRequestFacts& request,
-                                                             RequestHead& head,
-                                                             const std::string& name,
-                                                             const std::string& address,
-                                                             bool forPage, bool& held);
+  boost::asio::awaitable<std::optional<Handled>> carryToNode(
+      VisitorConnection<Stream>& connection, const PublicRequestFacts& request, RequestHead& head,
+      const std::string& name, const std::string& address, bool forPage, bool& held);
   boost::asio::awaitable<std::variant<Cluster::Location, Handled>> locate(
       VisitorConnection<Stream>& connection, const PublicRequestFacts& request,
       const std::string& name);

@@ -8,8 +8,8 @@ namespace brivvo::server {
 
 template <class Stream>
 boost::asio::awaitable<Handled> forwardRequest(VisitorConnection<Stream>& connection,
-                                               const PublicRequestFacts& request,
-                                               RequestHead& head, std::shared_ptr<TunnelLink> link) {
+                                               const PublicRequestFacts& request, RequestHead& head,
+                                               std::shared_ptr<TunnelLink> link) {
   const ServerOptions& options = connection.options();
   ExchangeStart start;
   start.hasBody = request.hasBody;
@@ -25,8 +25,8 @@ boost::asio::awaitable<Handled> forwardRequest(VisitorConnection<Stream>& connec
   // its lines point into.
   const ForwardContext context{connection.info.peerAddress, connection.info.scheme, request.host,
                                connection.service->domain()};
-  PublicRequest forwarded{request.method, request.target,
-                          forwardedFields(headerLinesOf(head.get()), context), {}};
+  PublicRequest forwarded{
+      request.method, request.target, forwardedFields(headerLinesOf(head.get()), context), {}};
   Http1BodySource<Stream> body(connection, head, start.maxFrame);
   Http1AnswerSink<Stream> sink(connection);
   PublicExchange exchange(link, std::move(forwarded), start, body, sink);

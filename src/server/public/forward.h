@@ -14,7 +14,7 @@ class TunnelLink;
 
 template <class Stream>
 boost::asio::awaitable<Handled> forwardRequest(VisitorConnection<Stream>& connection,
-                                               const PublicRequestFacts& request,
-                                               RequestHead& head, std::shared_ptr<TunnelLink> link);
+                                               const PublicRequestFacts& request, RequestHead& head,
+                                               std::shared_ptr<TunnelLink> link);
 
 }  // namespace brivvo::server

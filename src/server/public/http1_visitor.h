@@ -53,8 +53,9 @@ class Http1BodySource final : public BodySource {
     body.more = true;
     auto& lowest = boost::beast::get_lowest_layer(connection_.stream);
     lowest.expires_after(connection_.options().requestTimeout);
-    auto [ec, n] = co_await http::async_read_some(connection_.stream, connection_.buffer, parser_,
-                                                  boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec, n] =
+        co_await http::async_read_some(connection_.stream, connection_.buffer, parser_,
+                                       boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec == http::error::need_buffer) ec = {};
     if (isParseError(ec)) {
       read.kind = Read::Kind::malformed;

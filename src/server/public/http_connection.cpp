@@ -69,8 +69,9 @@ class HttpConnection {
       // What the visitor sent past a head refused here is never read, so
       // these answers end the connection lingering too.
       if (readError == http::error::header_limit) {
-        co_await writePage(connection_.stream, makePage(431, "431 Request Header Fields Too Large\n"),
-                           false, false, options.headerTimeout);
+        co_await writePage(connection_.stream,
+                           makePage(431, "431 Request Header Fields Too Large\n"), false, false,
+                           options.headerTimeout);
         co_await lingeringClose(connection_.stream);
         co_return;
       }
@@ -180,9 +181,9 @@ class HttpConnection {
   asio::awaitable<Handled> toTunnel(const PublicRequestFacts& request, RequestHead& head,
                                     std::shared_ptr<TunnelLink> link) {
     if (link->registration().access) {
-      const AccessVerdict verdict = judgeAccess(*link->registration().access,
-                                                connection_.info.peerAddress, head.get(),
-                                                connection_.service->guesses());
+      const AccessVerdict verdict =
+          judgeAccess(*link->registration().access, connection_.info.peerAddress, head.get(),
+                      connection_.service->guesses());
       if (verdict != AccessVerdict::pass) {
         co_return co_await accessRefused(connection_, request, verdict, link->name());
       }
@@ -244,9 +245,8 @@ asio::awaitable<void> serveHttp(std::shared_ptr<Service> service, ClusterMembers
   co_await connection.run();
 }
 
-template asio::awaitable<void> serveHttp(std::shared_ptr<Service>, ClusterMembership*,
-                                         PlainStream&, beast::flat_buffer&,
-                                         const ConnectionInfo&);
+template asio::awaitable<void> serveHttp(std::shared_ptr<Service>, ClusterMembership*, PlainStream&,
+                                         beast::flat_buffer&, const ConnectionInfo&);
 template asio::awaitable<void> serveHttp(std::shared_ptr<Service>, ClusterMembership*, TlsStream&,
                                          beast::flat_buffer&, const ConnectionInfo&);
 

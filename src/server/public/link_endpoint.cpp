@@ -1,10 +1,10 @@
 #include "server/public/link_endpoint.h"
 
-#include "util/deadline.h"
 #include "server/cluster/membership.h"
 #include "server/link/close_codes.h"
 #include "server/registry/service.h"
 #include "server/rules/limits.h"
+#include "util/deadline.h"
 #include "util/log.h"
 
 namespace brivvo::server {

@@ -14,8 +14,7 @@ namespace brivvo::server {
 class ClusterMembership;
 class Service;
 
-boost::asio::awaitable<void> serveLink(std::shared_ptr<Service> service,
-                                       ClusterMembership* cluster,
+boost::asio::awaitable<void> serveLink(std::shared_ptr<Service> service, ClusterMembership* cluster,
                                        std::shared_ptr<net::WebSocketEndpoint> peer,
                                        std::string peerAddress);
 

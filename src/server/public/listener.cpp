@@ -103,7 +103,7 @@ asio::awaitable<void> serveNodeConnection(std::shared_ptr<Service> service,
 
 std::shared_ptr<tcp::acceptor> listenOn(asio::io_context& ioc, const HostPort& where,
                                         const char* what) {
-  const std::string text = where.host + ":" + std::to_string(where.port);
+  const std::string text = joinHostPort(where.host, where.port);
   error_code ec;
   tcp::resolver resolver(ioc);
   auto endpoints =
@@ -149,8 +149,7 @@ asio::awaitable<void> acceptNodes(std::shared_ptr<Service> service, ClusterMembe
   ClusterMembership* membership = &cluster;
   auto accepted = [service, membership](tcp::socket socket) {
     if (service->stopping()) return false;
-    service->spawn(serveNodeConnection(service, *membership, std::move(socket)),
-                   "node connection");
+    service->spawn(serveNodeConnection(service, *membership, std::move(socket)), "node connection");
     return true;
   };
   const std::string what = "node listener";

@@ -97,8 +97,8 @@ asio::awaitable<std::optional<std::string>> dashboardElsewhere(
   }
   // Only for a request whose token the page checks (what it answers 405 at
   // once is not looked up).
-  const bool checked = request.route.page == PageKind::dashboardReplay ||
-                       request.method == "GET" || request.method == "HEAD";
+  const bool checked = request.route.page == PageKind::dashboardReplay || request.method == "GET" ||
+                       request.method == "HEAD";
   std::optional<std::string> token = queryValue(request.target, "token");
   Service& service = *connection.service;
   if (!checked || !token || token->empty() ||

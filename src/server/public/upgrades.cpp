@@ -77,8 +77,8 @@ asio::awaitable<Handled> openThroughClient(VisitorConnection<Stream>& connection
   if (!opening) {
     co_return co_await connection.page(
         request,
-        makePage(502, "502 Bad Gateway\n\nThe tunnel ended before the WebSocket was opened.\n"),
-        {}, false);
+        makePage(502, "502 Bad Gateway\n\nThe tunnel ended before the WebSocket was opened.\n"), {},
+        false);
   }
   auto open = protocol::encodeWSConnectFrame(opening->streamId(), request.target, handshake);
   if (!open) {
@@ -128,16 +128,15 @@ asio::awaitable<void> takeOverAsLink(VisitorConnection<Stream>& connection,
   net::AcceptOptions options = acceptOptions(kMaxRegistrationMessage, kLinkIdle);
   options.ownReader =
       net::AcceptOptions::OwnReader{protocol::kFrameHeaderSize, protocol::frameSize};
-  auto accepted = co_await net::accept(std::move(connection.stream), connection.buffer,
-                                       head.get(), std::move(options));
+  auto accepted = co_await net::accept(std::move(connection.stream), connection.buffer, head.get(),
+                                       std::move(options));
   if (!accepted) co_return;
   // A link ends with a closing handshake of its own, so stopping the
   // service lets it finish rather than cutting it.
   std::shared_ptr<net::WebSocketEndpoint> peer = std::move(*accepted);
   connection.service->spawnCloser(
-      whileCounted(connection.info.counted,
-                   serveLink(connection.service, connection.cluster, peer,
-                             connection.info.peerAddress)),
+      whileCounted(connection.info.counted, serveLink(connection.service, connection.cluster, peer,
+                                                      connection.info.peerAddress)),
       "link");
 }
 
@@ -155,12 +154,10 @@ asio::awaitable<Handled> openPublicWebSocket(VisitorConnection<Stream>& connecti
 template asio::awaitable<void> takeOverAsLink(VisitorConnection<PlainStream>&, const RequestHead&);
 template asio::awaitable<void> takeOverAsLink(VisitorConnection<TlsStream>&, const RequestHead&);
 template asio::awaitable<Handled> openPublicWebSocket(VisitorConnection<PlainStream>&,
-                                                      const PublicRequestFacts&,
-                                                      const RequestHead&,
+                                                      const PublicRequestFacts&, const RequestHead&,
                                                       std::shared_ptr<TunnelLink>);
 template asio::awaitable<Handled> openPublicWebSocket(VisitorConnection<TlsStream>&,
-                                                      const PublicRequestFacts&,
-                                                      const RequestHead&,
+                                                      const PublicRequestFacts&, const RequestHead&,
                                                       std::shared_ptr<TunnelLink>);
 
 }  // namespace brivvo::server

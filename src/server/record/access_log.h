@@ -14,7 +14,7 @@ struct AccessRecord {
   std::string_view target;  // as received; only its path is logged
   int status = 0;
   std::chrono::microseconds duration{0};
-  std::uint64_t bytes = 0;  // response body bytes sent
+  std::uint64_t bytes = 0;   // response body bytes sent
   std::string_view visitor;  // the public client's address
 };
 

@@ -43,7 +43,7 @@ std::chrono::microseconds ExchangeRecorder::took() const {
 }
 
 RecordedExchange ExchangeRecorder::begin(int status, const protocol::HeaderMap& headers,
-                                 RecordedBody responseBody) const {
+                                         RecordedBody responseBody) const {
   RecordedExchange exchange;
   exchange.started = startedAt_;
   exchange.duration = took();
@@ -63,8 +63,7 @@ RecordedExchange ExchangeRecorder::begin(int status, const protocol::HeaderMap& 
   return exchange;
 }
 
-void ExchangeRecorder::failed(int status, std::optional<AnswerFailure> failure,
-                              std::string error) {
+void ExchangeRecorder::failed(int status, std::optional<AnswerFailure> failure, std::string error) {
   metrics_.countRequest(status, failure, latency());
   metrics_.countBytes(requestBody_.size, 0);
   if (!record_) return;

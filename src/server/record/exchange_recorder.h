@@ -38,8 +38,7 @@ class ExchangeRecorder {
   ExchangeRecorder(std::shared_ptr<TunnelRecord> record, ServiceMetrics& metrics);
 
   // The request as it goes onto the link.
-  void request(std::string method, std::string target, HeaderLines headers,
-               std::uint64_t replayOf);
+  void request(std::string method, std::string target, HeaderLines headers, std::uint64_t replayOf);
   void requestBody(protocol::ByteView piece) { requestBody_.append(piece); }
   // The answer, or why none came, arrived: the latency the metrics count
   // ends here.
@@ -62,7 +61,8 @@ class ExchangeRecorder {
   std::uint64_t exchangeId() const { return exchangeId_; }
 
  private:
-  RecordedExchange begin(int status, const protocol::HeaderMap& headers, RecordedBody responseBody) const;
+  RecordedExchange begin(int status, const protocol::HeaderMap& headers,
+                         RecordedBody responseBody) const;
   std::chrono::microseconds latency() const;
   std::chrono::microseconds took() const;
 

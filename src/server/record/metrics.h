@@ -6,8 +6,8 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <string>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "server/rules/answer_failure.h"

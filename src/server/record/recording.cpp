@@ -123,11 +123,11 @@ std::size_t eventBytes(const StreamEvent& event) {
 }
 
 std::size_t exchangeBytes(const RecordedExchange& exchange) {
-  std::size_t bytes = sizeof(RecordedExchange) + heldBytes(exchange.method) + heldBytes(exchange.target) +
-                      heldBytes(exchange.error) + headerListBytes(exchange.requestHeaders) +
-                      headerMapBytes(exchange.responseHeaders) +
-                      exchange.requestBody.head.capacity() + exchange.responseBody.head.capacity() +
-                      exchange.events.capacity() * sizeof(StreamEvent);
+  std::size_t bytes =
+      sizeof(RecordedExchange) + heldBytes(exchange.method) + heldBytes(exchange.target) +
+      heldBytes(exchange.error) + headerListBytes(exchange.requestHeaders) +
+      headerMapBytes(exchange.responseHeaders) + exchange.requestBody.head.capacity() +
+      exchange.responseBody.head.capacity() + exchange.events.capacity() * sizeof(StreamEvent);
   for (const StreamEvent& event : exchange.events) bytes += eventBytes(event);
   return bytes;
 }

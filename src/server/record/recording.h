@@ -154,8 +154,8 @@ struct StreamRecord {
   std::uint64_t bytesIn = 0;
   std::uint64_t messagesOut = 0;
   std::uint64_t bytesOut = 0;
-  std::string end;            // how it ended; empty while open
-  std::uint64_t version = 0;  // the record's stream version at its last change
+  std::string end;             // how it ended; empty while open
+  std::uint64_t version = 0;   // the record's stream version at its last change
   std::uint64_t cutBytes = 0;  // of its path and peer, left out by the budget
   std::size_t keptBytes = 0;   // what the record counts for it
 };
@@ -215,7 +215,8 @@ class RecordPool {
   // Drops the oldest of the records that keep the most (never `keep` of
   // `asking`) until `want` more bytes fit or nothing more can go; returns
   // the bytes that fit now.
-  std::uint64_t makeRoom(std::uint64_t want, const TunnelRecord* asking, const RecordedExchange* keep);
+  std::uint64_t makeRoom(std::uint64_t want, const TunnelRecord* asking,
+                         const RecordedExchange* keep);
 
   std::uint64_t totalBytes_;
   std::uint64_t usedBytes_ = 0;

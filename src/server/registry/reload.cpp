@@ -17,8 +17,8 @@ std::vector<std::string> Service::reload(const ServerOptions& next,
   fixed("tls-cert", now.tlsCert == next.tlsCert);
   fixed("tls-key", now.tlsKey == next.tlsKey);
   fixed("plain-http", now.plainHttp == next.plainHttp);
-  fixed("tcp-ports", now.tcpPorts.first == next.tcpPorts.first &&
-                         now.tcpPorts.last == next.tcpPorts.last);
+  fixed("tcp-ports",
+        now.tcpPorts.first == next.tcpPorts.first && now.tcpPorts.last == next.tcpPorts.last);
   fixed("tcp-bind", now.tcpBind == next.tcpBind);
   // Announced to each client when it registers, so held for the service's
   // life: a link must never meet a smaller limit than it was told.
@@ -29,8 +29,8 @@ std::vector<std::string> Service::reload(const ServerOptions& next,
   fixed("keep-offline", now.keepOffline == next.keepOffline);
   fixed("cluster", now.cluster == next.cluster);
   fixed("log-format", now.logFormat == next.logFormat);
-  fixed("node-address",
-        now.nodeAddress.host == next.nodeAddress.host && now.nodeAddress.port == next.nodeAddress.port);
+  fixed("node-address", now.nodeAddress.host == next.nodeAddress.host &&
+                            now.nodeAddress.port == next.nodeAddress.port);
   fixed("cluster-secret-file", now.clusterSecretFile == next.clusterSecretFile);
 
   options_.apiKeysFile = next.apiKeysFile;
@@ -50,8 +50,8 @@ std::vector<std::string> Service::reload(const ServerOptions& next,
   options_.headerTimeout = next.headerTimeout;
   options_.stopGrace = next.stopGrace;
   options_.quiet = next.quiet;
-  registry_.setLimits(
-      Registry::Limits{options_.maxTunnelsPerKey, options_.maxTcpPortsPerKey, options_.keepOffline});
+  registry_.setLimits(Registry::Limits{options_.maxTunnelsPerKey, options_.maxTcpPortsPerKey,
+                                       options_.keepOffline});
   guesses_.setPerMinute(options_.guessesPerMinute);
   bodyBudget_.setLimit(options_.maxInFlight);
   return needRestart;

@@ -6,8 +6,8 @@
 #include <stdexcept>
 
 #include "server/link/close_codes.h"
-#include "server/rules/limits.h"
 #include "server/rules/hosts.h"
+#include "server/rules/limits.h"
 #include "util/sha256.h"
 
 namespace brivvo::server {

@@ -19,7 +19,8 @@ Expected<std::vector<std::string_view>> stringsOf(const json::object& object,
   std::vector<std::string_view> out;
   const json::value* member = object.if_contains(name);
   if (!member) return out;
-  if (!member->is_array()) return Error{"access member \"" + std::string(name) + "\" must be a list"};
+  if (!member->is_array())
+    return Error{"access member \"" + std::string(name) + "\" must be a list"};
   const json::array& items = member->get_array();
   if (items.size() > kMaxAccessRules) {
     return Error{"access member \"" + std::string(name) + "\" has more than " +
@@ -38,9 +39,9 @@ Expected<std::vector<std::string_view>> stringsOf(const json::object& object,
 std::optional<std::string> decodeBase64(std::string_view text) {
   if (text.empty() || text.size() % 4 != 0 || text.size() > 4096) return std::nullopt;
   std::string out(text.size() / 4 * 3, '\0');
-  const int written =
-      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                      reinterpret_cast<const unsigned char*>(text.data()),
+                                      static_cast<int>(text.size()));
   if (written < 0) return std::nullopt;
   // EVP_DecodeBlock counts the padding as zero bytes.
   std::size_t padding = 0;
@@ -87,12 +88,14 @@ Expected<AccessRules> parseAccessRules(std::string_view text) {
     std::copy(digest->begin(), digest->end(), bytes.begin());
     rules.passwords.push_back(bytes);
   }
-  for (auto [name, into] : {std::pair{"allow_ip", &rules.allow}, std::pair{"deny_ip", &rules.deny}}) {
+  for (auto [name, into] :
+       {std::pair{"allow_ip", &rules.allow}, std::pair{"deny_ip", &rules.deny}}) {
     auto blocks = stringsOf(object, name);
     if (!blocks) return blocks.error();
     for (std::string_view block : *blocks) {
       auto parsed = parseAddressBlock(block);
-      if (!parsed) return Error{"access member \"" + std::string(name) + "\": " + parsed.error().message};
+      if (!parsed)
+        return Error{"access member \"" + std::string(name) + "\": " + parsed.error().message};
       into->push_back(*parsed);
     }
   }
@@ -114,7 +117,8 @@ Credentials checkCredentials(const AccessRules& rules, std::string_view authoriz
   if (authorization.size() <= kBasic.size() || !startsWithIgnoringCase(authorization, kBasic)) {
     return Credentials::missing;
   }
-  const std::optional<std::string> pair = decodeBase64(trimSpace(authorization.substr(kBasic.size())));
+  const std::optional<std::string> pair =
+      decodeBase64(trimSpace(authorization.substr(kBasic.size())));
   if (!pair) return Credentials::wrong;
   const Sha256Digest presented = sha256(*pair);
   // Every password is compared, so the time taken does not tell which one

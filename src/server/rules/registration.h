@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "protocol/frame.h"
-#include "server/rules/access.h"
 #include "protocol/streaming.h"
+#include "server/rules/access.h"
 #include "util/expected.h"
 #include "util/sha256.h"
 

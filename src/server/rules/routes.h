@@ -14,7 +14,6 @@
 
 namespace brivvo::server {
 
-
 // Where the service's own assets live.
 inline constexpr std::string_view kDashboardScriptPath = "/assets/dashboard.js";
 inline constexpr std::string_view kStylesheetPath = "/assets/brivvo.css";

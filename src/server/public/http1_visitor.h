@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -24,18 +25,17 @@ namespace brivvo::server {
 template <class Stream>
 class Http1BodySource final : public BodySource {
  public:
-  // Takes over the request's parser from its head on.
+  // Takes over the request's parser from its head on, once the body is
+  // read: a request without one costs nothing here.
   Http1BodySource(VisitorConnection<Stream>& connection, RequestHead& head, std::size_t room)
-      : connection_(connection), parser_(std::move(head)) {
-    // Bodies are limited by the exchange, not by the parser.
-    parser_.body_limit(boost::none);
-    connection_.buffer.reserve(std::max(room, kBodyReadBytes));
-  }
+      : connection_(connection), head_(head), room_(std::max(room, kBodyReadBytes)) {}
   // The room goes back unless the next request's bytes wait in it: an idle
   // keep-alive connection holds no more than a head needs.
   ~Http1BodySource() override {
     auto& buffer = connection_.buffer;
-    if (buffer.size() == 0 && buffer.capacity() > kBodyReadBytes / 2) buffer.shrink_to_fit();
+    if (parser_ && buffer.size() == 0 && buffer.capacity() > kBodyReadBytes / 2) {
+      buffer.shrink_to_fit();
+    }
   }
   Http1BodySource(const Http1BodySource&) = delete;
   Http1BodySource& operator=(const Http1BodySource&) = delete;
@@ -43,18 +43,25 @@ class Http1BodySource final : public BodySource {
   boost::asio::awaitable<Read> read(std::span<std::uint8_t> room) override {
     namespace http = boost::beast::http;
     Read read;
-    if (parser_.is_done()) {
+    if (!parser_) {
+      parser_.emplace(std::move(head_));
+      // Bodies are limited by the exchange, not by the parser.
+      parser_->body_limit(boost::none);
+      connection_.buffer.reserve(room_);
+    }
+    auto& parser = *parser_;
+    if (parser.is_done()) {
       read.ended = true;
       co_return read;
     }
-    auto& body = parser_.get().body();
+    auto& body = parser.get().body();
     body.data = room.data();
     body.size = room.size();
     body.more = true;
     auto& lowest = boost::beast::get_lowest_layer(connection_.stream);
     lowest.expires_after(connection_.options().requestTimeout);
     auto [ec, n] =
-        co_await http::async_read_some(connection_.stream, connection_.buffer, parser_,
+        co_await http::async_read_some(connection_.stream, connection_.buffer, parser,
                                        boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec == http::error::need_buffer) ec = {};
     if (isParseError(ec)) {
@@ -67,14 +74,16 @@ class Http1BodySource final : public BodySource {
       co_return read;
     }
     read.bytes = room.size() - body.size;
-    read.ended = parser_.is_done();
+    read.ended = parser.is_done();
     if (read.ended) lowest.expires_never();
     co_return read;
   }
 
  private:
   VisitorConnection<Stream>& connection_;
-  boost::beast::http::request_parser<boost::beast::http::buffer_body> parser_;
+  RequestHead& head_;
+  std::size_t room_;
+  std::optional<boost::beast::http::request_parser<boost::beast::http::buffer_body>> parser_;
 };
 
 template <class Stream>

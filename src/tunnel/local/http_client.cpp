@@ -589,8 +589,6 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
                                               error_code& ec) {
     while (left > 0) {
       if (wire.in.size() == 0) {
-        // Awaited into a variable first: GCC 12 miscompiles a co_await in
-        // the condition of an if.
         const bool more = co_await readMore(wire, ec);
         if (!more) co_return Counted::kReadFailed;
       }

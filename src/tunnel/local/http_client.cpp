@@ -135,15 +135,108 @@ HttpError sendError(const Attempt& attempt, std::string_view cause) {
   return HttpError{HttpStage::kSend, describeSendFailure(attempt.reportMethod, attempt.url, cause)};
 }
 
+// A request refused before it is written, as the exchange reports it.
+HttpError refusedToSend(const std::string& reportMethod, const std::string& url,
+                        std::string_view cause) {
+  return HttpError{HttpStage::kSend, describeSendFailure(reportMethod, url, cause)};
+}
+
+// The parts of an escaped URL that is not of the plainest kind, parsed:
+// they view `wireUrl`, and `decodedHost` for the host.
+std::variant<PlainHttpUrl, HttpError> parseRequestUrl(const std::string& wireUrl,
+                                                      std::string& decodedHost,
+                                                      const std::string& url,
+                                                      const std::string& reportMethod) {
+  auto parsed = boost::urls::parse_uri(wireUrl);
+  if (!parsed) {
+    return HttpError{HttpStage::kCreate, "parse \"" + url + "\": " + parsed.error().message()};
+  }
+  std::string scheme(parsed->scheme());
+  // Only plain HTTP: this client talks to the local server and nothing else.
+  if (!equalsIgnoringCase(scheme, "http")) {
+    return refusedToSend(reportMethod, url, "unsupported protocol scheme \"" + scheme + "\"");
+  }
+  if (parsed->encoded_host().empty()) {
+    return refusedToSend(reportMethod, url, "no host in request URL");
+  }
+  PlainHttpUrl plain;
+  plain.hostAndPort = parsed->encoded_host_and_port();
+  decodedHost = parsed->host_address();
+  plain.host = decodedHost;
+  plain.port = parsed->port();
+  // The path and query, which the parsed URL holds as they were written.
+  plain.pathAndQuery = parsed->encoded_target();
+  return plain;
+}
+
+// Why the caller's fields, or the Host it gave (when not empty), cannot go
+// on the wire; nothing when they can.
+std::optional<std::string> fieldFault(const HeaderList& headers, const std::string& host) {
+  for (const auto& [name, value] : headers) {
+    if (!protocol::isToken(name)) return "invalid header field name \"" + name + "\"";
+    if (!protocol::isValidHeaderValue(value)) {
+      return "invalid header field value for \"" + name + "\"";
+    }
+  }
+  if (!host.empty() && !isValidHostHeader(host)) return "invalid Host header \"" + host + "\"";
+  return std::nullopt;
+}
+
+// One field line onto `head`, which grows once and has it copied in, not
+// appended piece by piece.
+void appendField(std::string& head, std::string_view name, std::string_view value) {
+  const std::size_t start = head.size();
+  const std::size_t gap = value.empty() ? 1 : 2;
+  head.resize(start + name.size() + gap + value.size() + 2);
+  char* next = head.data() + start;
+  std::memcpy(next, name.data(), name.size());
+  next += name.size();
+  std::memcpy(next, ": ", gap);
+  next += gap;
+  if (!value.empty()) std::memcpy(next, value.data(), value.size());
+  std::memcpy(next + value.size(), "\r\n", 2);
+}
+
+// The request line and the fields, in the order PreparedRequest gives, with
+// the blank line after them.
+std::string requestHead(const std::string& method, std::string_view pathAndQuery,
+                        std::string_view hostLine, const HeaderList& headers, bool addGzip,
+                        std::optional<std::uint64_t> bodySize) {
+  std::string head;
+  head.reserve(256);
+  head.append(method).append(" ");
+  if (pathAndQuery.empty() || pathAndQuery.front() == '?') head += '/';
+  head.append(pathAndQuery).append(" HTTP/1.1\r\n");
+  // The Host is written exactly as the URL or the caller gave it.
+  appendField(head, "Host", hostLine);
+  if (const std::string* agent = findHeader(headers, "User-Agent")) {
+    if (!agent->empty()) appendField(head, "User-Agent", trimSpace(*agent));
+  } else {
+    appendField(head, "User-Agent", kUserAgent);
+  }
+  for (const auto& [name, value] : headers) {
+    if (isFramingHeader(name) || equalsIgnoringCase(name, "User-Agent")) continue;
+    if (addGzip && equalsIgnoringCase(name, "Accept-Encoding")) continue;
+    appendField(head, name, trimSpace(value));
+  }
+  if (addGzip) appendField(head, "Accept-Encoding", "gzip");
+  // A body, even an empty one, is framed by its length; so is every POST,
+  // PUT and PATCH. A body whose length nobody knows yet goes in chunks.
+  if (!bodySize) {
+    appendField(head, "Transfer-Encoding", "chunked");
+  } else if (*bodySize > 0 || method == "POST" || method == "PUT" || method == "PATCH") {
+    appendField(head, "Content-Length", std::to_string(*bodySize));
+  }
+  head += "\r\n";
+  return head;
+}
+
 }  // namespace
 
 std::variant<PreparedRequest, HttpError> prepareRequest(
     const std::string& method, const std::string& url, const HeaderList& headers,
     const std::optional<std::string>& host, std::optional<std::uint64_t> bodySize,
     const std::string& reportMethod, bool mayAskGzip) {
-  auto failSend = [&](std::string_view cause) {
-    return HttpError{HttpStage::kSend, describeSendFailure(reportMethod, url, cause)};
-  };
   if (!protocol::isToken(method)) {
     return HttpError{HttpStage::kCreate, "invalid method \"" + method + "\""};
   }
@@ -157,87 +250,22 @@ std::variant<PreparedRequest, HttpError> prepareRequest(
   std::optional<PlainHttpUrl> plain = splitPlainHttpUrl(wireUrl);
   std::string parsedHost;  // decoded, for a URL that had to be parsed
   if (!plain) {
-    auto parsed = boost::urls::parse_uri(wireUrl);
-    if (!parsed) {
-      return HttpError{HttpStage::kCreate, "parse \"" + url + "\": " + parsed.error().message()};
-    }
-    std::string scheme(parsed->scheme());
-    // Only plain HTTP: this client talks to the local server and nothing else.
-    if (!equalsIgnoringCase(scheme, "http")) {
-      return failSend("unsupported protocol scheme \"" + scheme + "\"");
-    }
-    if (parsed->encoded_host().empty()) return failSend("no host in request URL");
-    plain.emplace();
-    plain->hostAndPort = parsed->encoded_host_and_port();
-    parsedHost = parsed->host_address();
-    plain->host = parsedHost;
-    plain->port = parsed->port();
-    // The path and query, which the parsed URL holds as they were written.
-    plain->pathAndQuery = parsed->encoded_target();
+    auto parsed = parseRequestUrl(wireUrl, parsedHost, url, reportMethod);
+    if (auto* error = std::get_if<HttpError>(&parsed)) return std::move(*error);
+    plain = std::get<PlainHttpUrl>(parsed);
   }
 
-  for (const auto& [name, value] : headers) {
-    if (!protocol::isToken(name)) return failSend("invalid header field name \"" + name + "\"");
-    if (!protocol::isValidHeaderValue(value)) {
-      return failSend("invalid header field value for \"" + name + "\"");
-    }
-  }
   std::string hostLine = host.value_or("");
-  if (hostLine.empty()) {
-    hostLine = std::string(plain->hostAndPort);
-  } else if (!isValidHostHeader(hostLine)) {
-    return failSend("invalid Host header \"" + hostLine + "\"");
-  }
+  if (auto fault = fieldFault(headers, hostLine)) return refusedToSend(reportMethod, url, *fault);
+  if (hostLine.empty()) hostLine = std::string(plain->hostAndPort);
 
   PreparedRequest out;
   out.connectHost = std::string(plain->host);
   out.connectPort = plain->port.empty() ? "80" : std::string(plain->port);
-  const std::string_view pathAndQuery = plain->pathAndQuery;
-  const bool noPath = pathAndQuery.empty() || pathAndQuery.front() == '?';
-
-  std::string& head = out.head;
-  head.reserve(256);
-  // Each line grows the head once and is copied in, not appended piece by
-  // piece.
-  auto line = [&head](std::string_view name, std::string_view value) {
-    const std::size_t start = head.size();
-    const std::size_t gap = value.empty() ? 1 : 2;
-    head.resize(start + name.size() + gap + value.size() + 2);
-    char* next = head.data() + start;
-    std::memcpy(next, name.data(), name.size());
-    next += name.size();
-    std::memcpy(next, ": ", gap);
-    next += gap;
-    if (!value.empty()) std::memcpy(next, value.data(), value.size());
-    std::memcpy(next + value.size(), "\r\n", 2);
-  };
-  head.append(method).append(" ");
-  if (noPath) head += '/';
-  head.append(pathAndQuery).append(" HTTP/1.1\r\n");
-  // The Host is written exactly as the URL or the caller gave it.
-  line("Host", hostLine);
-  if (const std::string* agent = findHeader(headers, "User-Agent")) {
-    if (!agent->empty()) line("User-Agent", trimSpace(*agent));
-  } else {
-    line("User-Agent", kUserAgent);
-  }
   out.addedGzip = mayAskGzip && method != "HEAD" &&
                   !hasNonEmptyHeader(headers, "Accept-Encoding") &&
                   !hasNonEmptyHeader(headers, "Range");
-  for (const auto& [name, value] : headers) {
-    if (isFramingHeader(name) || equalsIgnoringCase(name, "User-Agent")) continue;
-    if (out.addedGzip && equalsIgnoringCase(name, "Accept-Encoding")) continue;
-    line(name, trimSpace(value));
-  }
-  if (out.addedGzip) line("Accept-Encoding", "gzip");
-  // A body, even an empty one, is framed by its length; so is every POST,
-  // PUT and PATCH. A body whose length nobody knows yet goes in chunks.
-  if (!bodySize) {
-    line("Transfer-Encoding", "chunked");
-  } else if (*bodySize > 0 || method == "POST" || method == "PUT" || method == "PATCH") {
-    line("Content-Length", std::to_string(*bodySize));
-  }
-  head += "\r\n";
+  out.head = requestHead(method, plain->pathAndQuery, hostLine, headers, out.addedGzip, bodySize);
   return out;
 }
 

@@ -877,85 +877,89 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
     }
   }
 
-  asio::awaitable<Outcome> transfer(const std::shared_ptr<Wire>& connection,
-                                    const PreparedRequest& request, const Attempt& attempt,
-                                    Limit& deadline) {
-    Wire& wire = *connection;
+  // The request out and the final response's head in. A server may answer
+  // before it has read a body that streams in, and stop reading: its answer
+  // is still what counts, but the connection cannot serve again.
+  static asio::awaitable<std::variant<HeadReader, Failure>> sendAndReadHead(
+      const std::shared_ptr<Wire>& wire, const PreparedRequest& request, const Attempt& attempt,
+      Limit& deadline) {
+    const std::optional<Failure> writeFailed =
+        co_await writeRequest(wire, request, attempt, deadline);
+    if (writeFailed && !attempt.source) co_return *writeFailed;
+    auto finalHead = co_await readFinalHead(*wire);
+    if (writeFailed) {
+      if (std::holds_alternative<Failure>(finalHead)) co_return *writeFailed;
+      wire->broken = true;
+    }
+    co_return std::move(finalHead);
+  }
+
+  // A failure before the response's head came, and whether the request may
+  // go again.
+  static Outcome sendFailed(const Attempt& attempt, const Failure& failure) {
     Outcome outcome;
-    auto failSend = [&](Failure failure) {
-      outcome.result.error = sendError(attempt, failure.cause);
-      outcome.retry = failure.retry;
-      return std::move(outcome);
-    };
+    outcome.result.error = sendError(attempt, failure.cause);
+    outcome.retry = failure.retry;
+    return outcome;
+  }
 
-    auto writeFailed = co_await writeRequest(connection, request, attempt, deadline);
-    // A server may answer before it has read a body that streams in, and
-    // stop reading: its answer is still what counts.
-    if (writeFailed && !attempt.source) co_return failSend(*writeFailed);
-    auto finalHead = co_await readFinalHead(wire);
-    if (auto* failed = std::get_if<Failure>(&finalHead)) {
-      co_return failSend(writeFailed ? *writeFailed : *failed);
+  // A gzip body the client asked for is inflated as it comes; the fields
+  // that described it coded go. False when inflating cannot start.
+  static bool inflateWhenGzip(const PreparedRequest& request, HttpResponse& response, Body& body) {
+    if (!request.addedGzip ||
+        !equalsIgnoringCase(firstHeaderValue(response.headers, "Content-Encoding"), "gzip")) {
+      return true;
     }
-    if (writeFailed) wire.broken = true;
-    HttpResponse& response = std::get<HeadReader>(finalHead).response;
+    response.headers.erase("Content-Encoding");
+    response.headers.erase("Content-Length");
+    return body.startInflating();
+  }
 
-    bool keepAlive = false;
-    const std::optional<Framing> framing =
-        framingOf(std::get<HeadReader>(finalHead), attempt, keepAlive);
-    if (!framing) co_return failSend(Failure{"malformed HTTP response"});
-    dropFramingFields(response.headers, *framing);
-    Body body(response, attempt.bodyLimit, attempt.mayHold);
-    if (request.addedGzip &&
-        equalsIgnoringCase(firstHeaderValue(response.headers, "Content-Encoding"), "gzip")) {
-      response.headers.erase("Content-Encoding");
-      response.headers.erase("Content-Length");
-      if (!body.startInflating()) {
-        outcome.result.response = std::move(response);
-        outcome.result.error = HttpError{HttpStage::kBody, "gzip: cannot start decoding"};
-        co_return outcome;
-      }
-    }
-
-    const BodyAction action = attempt.onHeaders ? attempt.onHeaders(response) : BodyAction::kRead;
+  // The outcome when the exchange ends with the head, its body left unread:
+  // the caller stopped there (the connection serves again only when there
+  // is no body), a redirect's body is too large to drop (it goes with the
+  // connection), or the body is handed over to be streamed. Nothing when the
+  // body is to be read; a small redirect body is read too, and `body` told
+  // to drop it.
+  static std::optional<Outcome> endsAtHead(BodyAction action, const Framing& framing,
+                                           bool keepAlive, const Attempt& attempt, const Wire& wire,
+                                           Body& body) {
+    Outcome outcome;
     if (action == BodyAction::kStop) {
-      outcome.result.response = std::move(response);
-      outcome.reusable = keepAlive && framing->kind == Framing::kNone;
-      co_return outcome;
+      outcome.reusable = keepAlive && framing.kind == Framing::kNone;
+      return outcome;
     }
     if (action == BodyAction::kDiscard) {
-      const bool small = framing->kind == Framing::kNone || (framing->kind == Framing::kLength &&
-                                                             framing->length <= kRedirectBodyLimit);
-      if (!small) {
-        outcome.result.response = std::move(response);
-        co_return outcome;
-      }
+      const bool small = framing.kind == Framing::kNone ||
+                         (framing.kind == Framing::kLength && framing.length <= kRedirectBodyLimit);
+      if (!small) return outcome;
       body.discard = true;
+      return std::nullopt;
     }
+    if (!attempt.streamUnlessWholeUpTo || !body.plain()) return std::nullopt;
+    const std::size_t whole = *attempt.streamUnlessWholeUpTo;
+    const bool readWhole =
+        framing.kind == Framing::kNone ||
+        (framing.kind == Framing::kLength && framing.length <= whole) ||
+        (framing.kind == Framing::kChunked && wholeChunkedIn(wire.held(), whole));
+    if (readWhole) return std::nullopt;
+    outcome.streamed = true;
+    outcome.framing = framing;
+    outcome.reusable = keepAlive && !wire.timedOut && !wire.broken;
+    return outcome;
+  }
 
-    if (attempt.streamUnlessWholeUpTo && action == BodyAction::kRead && body.plain()) {
-      const std::size_t whole = *attempt.streamUnlessWholeUpTo;
-      const bool readWhole =
-          framing->kind == Framing::kNone ||
-          (framing->kind == Framing::kLength && framing->length <= whole) ||
-          (framing->kind == Framing::kChunked && wholeChunkedIn(wire.held(), whole));
-      if (!readWhole) {
-        outcome.result.response = std::move(response);
-        outcome.streamed = true;
-        outcome.framing = *framing;
-        outcome.reusable = keepAlive && !wire.timedOut && !wire.broken;
-        co_return outcome;
-      }
-    }
-
+  // The body, read as its framing says, into the response.
+  static asio::awaitable<BodyEnd> readBody(Wire& wire, Body& body, HttpResponse& response,
+                                           const Framing& framing, const Attempt& attempt) {
     BodyEnd end;
-    switch (framing->kind) {
+    switch (framing.kind) {
       case Framing::kNone:
         break;
       case Framing::kLength:
-        response.body.reserve(static_cast<std::size_t>(
-            std::min<std::uint64_t>({framing->length, attempt.bodyLimit.value_or(framing->length),
-                                     std::uint64_t{1} << 24})));
-        end = co_await readLengthBody(wire, body, response, framing->length, attempt);
+        response.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+            {framing.length, attempt.bodyLimit.value_or(framing.length), std::uint64_t{1} << 24})));
+        end = co_await readLengthBody(wire, body, response, framing.length, attempt);
         break;
       case Framing::kUntilClose:
         end = co_await readUntilClose(wire, body);
@@ -965,7 +969,37 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
         break;
     }
     if (!end.error && !end.stopped && body.unfinishedGzip()) end.error = "unexpected EOF";
+    co_return end;
+  }
 
+  asio::awaitable<Outcome> transfer(const std::shared_ptr<Wire>& connection,
+                                    const PreparedRequest& request, const Attempt& attempt,
+                                    Limit& deadline) {
+    Wire& wire = *connection;
+    auto finalHead = co_await sendAndReadHead(connection, request, attempt, deadline);
+    if (auto* failed = std::get_if<Failure>(&finalHead)) co_return sendFailed(attempt, *failed);
+    HttpResponse& response = std::get<HeadReader>(finalHead).response;
+
+    bool keepAlive = false;
+    const std::optional<Framing> framing =
+        framingOf(std::get<HeadReader>(finalHead), attempt, keepAlive);
+    if (!framing) co_return sendFailed(attempt, Failure{"malformed HTTP response"});
+    dropFramingFields(response.headers, *framing);
+    Body body(response, attempt.bodyLimit, attempt.mayHold);
+    Outcome outcome;
+    if (!inflateWhenGzip(request, response, body)) {
+      outcome.result.response = std::move(response);
+      outcome.result.error = HttpError{HttpStage::kBody, "gzip: cannot start decoding"};
+      co_return outcome;
+    }
+
+    const BodyAction action = attempt.onHeaders ? attempt.onHeaders(response) : BodyAction::kRead;
+    if (std::optional<Outcome> atHead =
+            endsAtHead(action, *framing, keepAlive, attempt, wire, body)) {
+      atHead->result.response = std::move(response);
+      co_return std::move(*atHead);
+    }
+    const BodyEnd end = co_await readBody(wire, body, response, *framing, attempt);
     outcome.result.response = std::move(response);
     if (end.error) {
       outcome.result.error = HttpError{HttpStage::kBody, *end.error};

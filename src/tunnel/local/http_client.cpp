@@ -1202,6 +1202,117 @@ std::variant<boost::urls::url, std::string> resolveLocation(const std::string& f
   return next;
 }
 
+// The requests of one exchange that follows redirects, free of I/O: what
+// each one sends, whether its answer is a redirect to follow, and where that
+// leads. A redirect is followed only to the origin of the first request, and
+// only when it sets no cookie: this client never reaches another host, and a
+// cookie set on the way must reach the browser with the redirect. Every
+// other redirect is the answer. A Location that does not parse is followed,
+// to fail with its reason. A body sent as it arrived cannot be sent again:
+// its redirects are answers too.
+class RedirectChain {
+ public:
+  RedirectChain(HttpRequest request, HttpOptions options, std::optional<std::size_t> streamUpTo)
+      : request_(std::move(request)),
+        options_(std::move(options)),
+        streamUpTo_(streamUpTo),
+        deadline_(Clock::now() + options_.timeout),
+        method_(request_.method.empty() ? "GET" : request_.method),
+        url_(request_.url),
+        body_(request_.body) {}
+  // The attempts it makes ask it about their answers.
+  RedirectChain(const RedirectChain&) = delete;
+  RedirectChain& operator=(const RedirectChain&) = delete;
+
+  // The request to send now; it refers to the chain until it is answered.
+  Attempt attempt() {
+    Attempt attempt;
+    attempt.method = method_;
+    attempt.reportMethod = request_.method;
+    attempt.url = url_;
+    attempt.body = body_;
+    attempt.source = request_.bodySource;
+    attempt.sourceLength = request_.bodyLength;
+    attempt.timeout = options_.timeout;
+    attempt.deadline = deadline_;
+    attempt.bodyLimit = options_.bodyLimit;
+    attempt.mayHold = options_.mayHold;
+    attempt.mayAskGzip = options_.mayAskGzip;
+    attempt.streamUnlessWholeUpTo = streamUpTo_;
+    attempt.onHeaders = [this](const HttpResponse& response) {
+      if (follows(response)) return BodyAction::kDiscard;
+      if (!options_.afterHeaders) return BodyAction::kRead;
+      return options_.afterHeaders(response) ? BodyAction::kRead : BodyAction::kStop;
+    };
+    attempt.headers.reserve(request_.headers.size());
+    for (const auto& header : request_.headers) {
+      if (bodyDropped_ && equalsIgnoringCase(header.first, "Content-Type")) continue;
+      attempt.headers.push_back(header);
+    }
+    attempt.host = request_.host;
+    return attempt;
+  }
+
+  // Whether the answer to the request just sent is a redirect to follow.
+  bool follows(const HttpResponse& response) {
+    if (request_.bodySource) return false;
+    if (!redirectStep(response.status, method_).has_value()) return false;
+    const std::string location(firstHeaderValue(response.headers, "Location"));
+    if (location.empty() || response.headers.contains("Set-Cookie")) return false;
+    auto next = resolveLocation(url_, location);
+    auto* resolved = std::get_if<boost::urls::url>(&next);
+    return resolved == nullptr || sameOrigin(*resolved, initialOrigin());
+  }
+
+  // Moves on to where `redirect`, an answer follows() took, leads; or the
+  // failure that ends the exchange there.
+  std::optional<HttpError> advance(const HttpResponse& redirect) {
+    const std::string location(firstHeaderValue(redirect.headers, "Location"));
+    if (made_ >= kMaxRequests) {
+      return HttpError{HttpStage::kSend, describeSendFailure(request_.method, location,
+                                                             "stopped after 10 redirects")};
+    }
+    auto next = resolveLocation(url_, location);
+    if (auto* fault = std::get_if<std::string>(&next)) {
+      return HttpError{HttpStage::kSend, describeSendFailure(request_.method, url_,
+                                                             "failed to parse Location header \"" +
+                                                                 location + "\": " + *fault)};
+    }
+    auto step = redirectStep(redirect.status, method_);
+    method_ = step->method;
+    if (!step->keepBody) {
+      body_ = {};
+      bodyDropped_ = true;
+    }
+    url_ = std::string(std::get<boost::urls::url>(next).buffer());
+    ++made_;
+    return std::nullopt;
+  }
+
+ private:
+  // Checked again (with its wording) by the first exchange; only needed here
+  // to compare the origin of later hops, so parsed at the first redirect.
+  const boost::urls::url& initialOrigin() {
+    if (!initialUrl_) {
+      initialUrl_.emplace();
+      const std::string wire = escapeRequestURL(request_.url);  // the parse views it
+      if (auto parsed = boost::urls::parse_uri(wire)) *initialUrl_ = *parsed;
+    }
+    return *initialUrl_;
+  }
+
+  HttpRequest request_;
+  HttpOptions options_;
+  std::optional<std::size_t> streamUpTo_;
+  Clock::time_point deadline_;  // of the whole exchange, every redirect included
+  std::string method_;
+  std::string url_;
+  protocol::ByteView body_;
+  bool bodyDropped_ = false;  // a redirect turned the request into one without a body
+  int made_ = 1;              // requests so far, the one in flight included
+  std::optional<boost::urls::url> initialUrl_;
+};
+
 }  // namespace
 
 HttpClient::HttpClient(asio::io_context& io) : impl_(std::make_shared<Impl>(io)) {}
@@ -1246,101 +1357,23 @@ asio::awaitable<StreamedResult> HttpClient::Stream(HttpRequest request, HttpOpti
 asio::awaitable<StreamedResult> HttpClient::followRedirects(HttpRequest request,
                                                             HttpOptions options,
                                                             std::optional<std::size_t> streamUpTo) {
-  const auto deadline = Clock::now() + options.timeout;
-  std::string method = request.method.empty() ? "GET" : request.method;
-  std::string url = request.url;
-  protocol::ByteView body = request.body;
-  bool bodyDropped = false;
-
-  // Checked again (with its wording) by the first exchange; only needed here
-  // to compare the origin of later hops, so parsed at the first redirect.
-  std::optional<boost::urls::url> initialUrl;
-  auto initialOrigin = [&]() -> const boost::urls::url& {
-    if (!initialUrl) {
-      initialUrl.emplace();
-      const std::string wire = escapeRequestURL(request.url);  // the parse views it
-      if (auto parsed = boost::urls::parse_uri(wire)) *initialUrl = *parsed;
-    }
-    return *initialUrl;
-  };
-
-  // A redirect is followed only to the origin of the first request, and only
-  // when it sets no cookie: this client never reaches another host, and a
-  // cookie set on the way must reach the browser with the redirect. Every
-  // other redirect is the answer. A Location that does not parse is
-  // followed, to fail with its reason. A body sent as it arrived cannot be
-  // sent again: its redirects are answers too.
-  auto follows = [&](const HttpResponse& response) {
-    if (request.bodySource) return false;
-    if (!redirectStep(response.status, method).has_value()) return false;
-    const std::string location(firstHeaderValue(response.headers, "Location"));
-    if (location.empty() || response.headers.contains("Set-Cookie")) return false;
-    auto next = resolveLocation(url, location);
-    auto* resolved = std::get_if<boost::urls::url>(&next);
-    return resolved == nullptr || sameOrigin(*resolved, initialOrigin());
-  };
-
-  for (int made = 1;; ++made) {
-    Attempt attempt;
-    attempt.method = method;
-    attempt.reportMethod = request.method;
-    attempt.url = url;
-    attempt.body = body;
-    attempt.source = request.bodySource;
-    attempt.sourceLength = request.bodyLength;
-    attempt.timeout = options.timeout;
-    attempt.deadline = deadline;
-    attempt.bodyLimit = options.bodyLimit;
-    attempt.mayHold = options.mayHold;
-    attempt.mayAskGzip = options.mayAskGzip;
-    attempt.streamUnlessWholeUpTo = streamUpTo;
-    attempt.onHeaders = [&](const HttpResponse& response) {
-      if (follows(response)) return BodyAction::kDiscard;
-      if (!options.afterHeaders) return BodyAction::kRead;
-      return options.afterHeaders(response) ? BodyAction::kRead : BodyAction::kStop;
-    };
-    attempt.headers.reserve(request.headers.size());
-    for (const auto& header : request.headers) {
-      if (bodyDropped && equalsIgnoringCase(header.first, "Content-Type")) continue;
-      attempt.headers.push_back(header);
-    }
-    attempt.host = request.host;
-
-    Impl::Exchanged exchanged = co_await impl_->exchange(std::move(attempt));
+  RedirectChain chain(std::move(request), std::move(options), streamUpTo);
+  for (;;) {
+    // A copy goes to the exchange: GCC 12 miscompiles a local moved into a
+    // coroutine's by-value argument.
+    const Attempt attempt = chain.attempt();
+    Impl::Exchanged exchanged = co_await impl_->exchange(attempt);
     HttpResult& result = exchanged.result;
     if (exchanged.body) co_return StreamedResult{std::move(result), std::move(exchanged.body)};
-    if (!result.ok() && !(result.error->stage == HttpStage::kBody && follows(result.response))) {
+    // Past the head a failure is the answer, unless the answer is a redirect
+    // to follow: its body is dropped anyway.
+    if (!result.ok() && result.error->stage != HttpStage::kBody) {
       co_return StreamedResult{std::move(result), nullptr};
     }
-    if (!follows(result.response)) co_return StreamedResult{std::move(result), nullptr};
-
-    // A redirect: its body was dropped (or a failure reading it ignored).
-    const std::string location(firstHeaderValue(result.response.headers, "Location"));
-    if (made >= kMaxRequests) {
-      co_return StreamedResult{
-          HttpResult{
-              {},
-              HttpError{HttpStage::kSend, describeSendFailure(request.method, location,
-                                                              "stopped after 10 redirects")}},
-          nullptr};
+    if (!chain.follows(result.response)) co_return StreamedResult{std::move(result), nullptr};
+    if (std::optional<HttpError> stop = chain.advance(result.response)) {
+      co_return StreamedResult{HttpResult{{}, std::move(*stop)}, nullptr};
     }
-    auto next = resolveLocation(url, location);
-    if (auto* fault = std::get_if<std::string>(&next)) {
-      co_return StreamedResult{
-          HttpResult{
-              {},
-              HttpError{HttpStage::kSend, describeSendFailure(request.method, url,
-                                                              "failed to parse Location header \"" +
-                                                                  location + "\": " + *fault)}},
-          nullptr};
-    }
-    auto step = redirectStep(result.response.status, method);
-    method = step->method;
-    if (!step->keepBody) {
-      body = {};
-      bodyDropped = true;
-    }
-    url = std::string(std::get<boost::urls::url>(next).buffer());
   }
 }
 

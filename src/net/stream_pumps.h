@@ -146,8 +146,6 @@ boost::asio::awaitable<PumpEnd> pumpToLink(Connection& connection, std::uint32_t
     }
     if (credit) credit->spend(dataBytes);
     out.flow = streamFlow(streamId);
-    // Awaited into a variable first: GCC 12 miscompiles a co_await in the
-    // condition of an if.
     const Expected<void> sent = co_await link.send(std::move(out));
     if (!sent) co_return PumpEnd::linkGone;
   }

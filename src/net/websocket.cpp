@@ -1069,9 +1069,9 @@ awaitable<Expected<std::unique_ptr<WebSocketEndpoint>>> dial(asio::any_io_execut
                                                              std::string url, DialOptions options,
                                                              asio::cancellation_slot stop) {
   // The dial runs as a task of its own, bound to `stop`: a cancellation
-  // reaches whatever step it is in. Arguments are passed as copies, never
-  // moved, and no lambda with captures is spawned: GCC 12 destroys such
-  // coroutine arguments twice.
+  // reaches whatever step it is in. No lambda with captures is spawned:
+  // made in the statement of a co_await, GCC 12 destroys its captured copies
+  // twice.
   auto [failure, dialed] = co_await asio::co_spawn(executor, dialTask(executor, url, options),
                                                    asio::bind_cancellation_slot(stop, kNoThrow));
   // Only a stop is a cancelled dial; anything else that escaped is a fault

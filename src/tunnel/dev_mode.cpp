@@ -47,7 +47,6 @@ boost::asio::awaitable<DevProbe> probeDevServer(boost::asio::io_context& io, std
         std::string::npos;
     return poweredByNext || page;
   };
-  // Copies: GCC 12 destroys a coroutine argument moved in from a local twice.
   const local::HttpResult result = co_await client.Do(request, options);
   DevProbe probe;
   // A body that broke off still counts with what arrived before the break.

@@ -92,8 +92,6 @@ awaitable<void> wsStream(Link& link, std::uint32_t streamID, std::shared_ptr<wsR
     options.answer = std::make_shared<net::HandshakeAnswer>();
     options.timeout = std::min(options.timeout, kHandshakeDialLimit);
   }
-  // Passed as copies: GCC 12 destroys a coroutine argument moved in from a
-  // local twice.
   auto dialed =
       co_await net::dial(link.context().get_executor(), *url, options, relay->dialing.slot());
   // The operations the slot was bound to have finished; what they left in it

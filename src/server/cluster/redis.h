@@ -57,8 +57,8 @@ class Redis : public std::enable_shared_from_this<Redis> {
 
   // Sends one command and waits for its reply, at most `limit`. A reply of
   // the error type is an Error too. `args` is sent before the first
-  // suspension; callers pass a named local (GCC 12 destroys a temporary
-  // built inside a co_await expression twice).
+  // suspension; callers pass a named local (GCC 12 does not compile a
+  // braced list inside a co_await).
   boost::asio::awaitable<Expected<RedisReply>> command(
       const std::vector<std::string>& args,
       std::chrono::milliseconds limit = std::chrono::seconds(2));

@@ -285,8 +285,8 @@ class WebSocketRelay final : public PublicStream<net::WebSocketConnection>,
     auto self = shared_from_this();
     const auto started = std::chrono::steady_clock::now();
     link_->host().spawnCloser(writeLoop(), "websocket writer");
-    // Built apart from the co_await: GCC 12 destroys a temporary argument
-    // of a coroutine made inside a co_await expression twice.
+    // Built apart from the co_await: in a co_await's statement, GCC 12
+    // destroys the bytes a conditional operator yields twice.
     protocol::Bytes closeFrame;
     if (opened) closeFrame = protocol::encodeWSCloseFrame(streamId_);
     const std::uint64_t bytesIn = co_await pumpPublicSide(closeFrame);

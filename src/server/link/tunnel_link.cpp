@@ -621,8 +621,8 @@ asio::awaitable<void> TunnelLink::acceptTcpLoop() {
   auto self = shared_from_this();
   std::shared_ptr<asio::ip::tcp::acceptor> acceptor = host_.tcpAcceptor(*tcpPort_);
   if (!acceptor) co_return;
-  // Built apart from the co_await, and passed as copies: GCC 12 destroys a
-  // coroutine's argument made inside the co_await expression twice.
+  // The handler is built apart from the co_await: GCC 12 destroys what a
+  // lambda captures by copy twice when it is made in a co_await's statement.
   const std::string what = "tunnel " + name_ + " tcp port";
   auto accepted = [this, self](asio::ip::tcp::socket socket) {
     if (ended_) return false;

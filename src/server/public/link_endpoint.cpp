@@ -49,8 +49,6 @@ asio::awaitable<void> serveLink(std::shared_ptr<Service> service, ClusterMembers
   if (!registration) {
     admitted = LinkRefusal{registration.error().message, kClosePolicy};
   } else {
-    // Passed as copies: GCC 12 destroys a coroutine argument built or moved
-    // inside the co_await expression twice.
     const Registration read = *registration;
     if (cluster) {
       admitted = co_await cluster->admit(peer, read, peerAddress);

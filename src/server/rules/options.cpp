@@ -321,9 +321,9 @@ void declareTimes(CLI::App& app, OptionTexts& texts) {
       ->type_name("FORMAT");
 }
 
-// The options checked and converted; the error names the option.
-Expected<ServerOptions> readOptions(const OptionTexts& texts) {
-  ServerOptions options;
+// Where the service listens and what it serves, checked into `options`;
+// the error names the option.
+Expected<void> readWhere(const OptionTexts& texts, ServerOptions& options) {
   auto listenAddress = parseHostPort(texts.listen);
   if (!listenAddress) return listenAddress.error().wrap("--listen: ");
   options.listen = *listenAddress;
@@ -354,7 +354,11 @@ Expected<ServerOptions> readOptions(const OptionTexts& texts) {
   options.tcpPorts = *ports;
   if (texts.tcpBind.empty()) return Error{"--tcp-bind: empty address"};
   options.tcpBind = texts.tcpBind;
+  return {};
+}
 
+// The service's limits: the sizes it holds and the counts it allows.
+Expected<void> readLimits(const OptionTexts& texts, ServerOptions& options) {
   auto body = parseByteSize(texts.maxBody);
   if (!body) return body.error().wrap("--max-body: ");
   options.maxBody = *body;
@@ -383,7 +387,11 @@ Expected<ServerOptions> readOptions(const OptionTexts& texts) {
   options.maxConnectionsPerAddress = texts.counts.maxConnectionsPerAddress;
   options.guessesPerMinute = texts.counts.guessesPerMinute;
   options.plainHttp = texts.counts.plainHttp;
+  return {};
+}
 
+// The service's times, and how it logs.
+Expected<void> readTimes(const OptionTexts& texts, ServerOptions& options) {
   auto request = parseDuration(texts.requestTimeout);
   if (!request) return request.error().wrap("--request-timeout: ");
   options.requestTimeout = *request;
@@ -401,23 +409,39 @@ Expected<ServerOptions> readOptions(const OptionTexts& texts) {
     return Error{"--log-format: must be text or json"};
   }
   options.logFormat = texts.logFormat;
+  return {};
+}
 
+// The cluster this node joins, if any: its options come all together or not
+// at all.
+Expected<void> readCluster(const OptionTexts& texts, ServerOptions& options) {
   if (texts.cluster.empty()) {
     if (!texts.nodeAddress.empty() || !texts.clusterSecretFile.empty()) {
       return Error{"--node-address and --cluster-secret-file belong with --cluster"};
     }
-  } else {
-    auto redis = parseRedisAddress(texts.cluster);
-    if (!redis) return redis.error().wrap("--cluster: ");
-    if (texts.nodeAddress.empty() || texts.clusterSecretFile.empty()) {
-      return Error{"--cluster needs --node-address and --cluster-secret-file"};
-    }
-    auto node = parseHostPort(texts.nodeAddress);
-    if (!node) return node.error().wrap("--node-address: ");
-    if (node->port == 0) return Error{"--node-address: the other nodes need a fixed port"};
-    options.cluster = texts.cluster;
-    options.nodeAddress = *node;
-    options.clusterSecretFile = texts.clusterSecretFile;
+    return {};
+  }
+  auto redis = parseRedisAddress(texts.cluster);
+  if (!redis) return redis.error().wrap("--cluster: ");
+  if (texts.nodeAddress.empty() || texts.clusterSecretFile.empty()) {
+    return Error{"--cluster needs --node-address and --cluster-secret-file"};
+  }
+  auto node = parseHostPort(texts.nodeAddress);
+  if (!node) return node.error().wrap("--node-address: ");
+  if (node->port == 0) return Error{"--node-address: the other nodes need a fixed port"};
+  options.cluster = texts.cluster;
+  options.nodeAddress = *node;
+  options.clusterSecretFile = texts.clusterSecretFile;
+  return {};
+}
+
+// The options checked and converted, a group at a time; the error names
+// the option, the first wrong one in this order.
+Expected<ServerOptions> readOptions(const OptionTexts& texts) {
+  ServerOptions options;
+  for (auto readGroup : {readWhere, readLimits, readTimes, readCluster}) {
+    const Expected<void> read = readGroup(texts, options);
+    if (!read) return read.error();
   }
   return options;
 }

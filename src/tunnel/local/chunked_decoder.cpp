@@ -73,132 +73,154 @@ ChunkedDecoder::Step ChunkedDecoder::feed(std::string_view input, std::size_t mo
   most = std::max<std::size_t>(most, 1);
   std::size_t at = 0;
   while (at < input.size()) {
-    if (state_ == State::kData) {
-      const auto n = static_cast<std::size_t>(
-          std::min<std::uint64_t>({left_, std::uint64_t{input.size() - at}, most}));
-      step.data = input.substr(at, n);
-      step.used = at + n;
-      left_ -= n;
-      if (left_ == 0) state_ = State::kDataCR;
-      return step;
-    }
+    if (state_ == State::kData) return takeData(input, at, most);
     const char c = input[at++];
     step.used = at;
-    switch (state_) {
-      case State::kSize:
-      case State::kAfterSize:
-      case State::kExtension:
-      case State::kSizeLF:
-        if (++lineBytes_ > kMaxSizeLine) return fail(step, ChunkedError::kSizeLineTooLong);
-        break;
-      case State::kTrailerStart:
-      case State::kTrailerName:
-      case State::kTrailerValue:
-      case State::kTrailerLF:
-      case State::kLastLF:
-        if (++trailerBytes_ > kMaxTrailerBytes) return fail(step, ChunkedError::kTrailerTooLong);
-        break;
-      default:
-        break;
-    }
-    switch (state_) {
-      case State::kSize:
-        if (const int digit = hexValue(c); digit >= 0) {
-          if (left_ > (UINT64_MAX >> 4)) return fail(step, ChunkedError::kSizeOverflow);
-          left_ = left_ << 4 | static_cast<std::uint64_t>(digit);
-          anyDigit_ = true;
-          break;
-        }
-        if (!anyDigit_) return fail(step, ChunkedError::kBadSize);
-        state_ = State::kAfterSize;
-        [[fallthrough]];
-      case State::kAfterSize:
-        if (isBlank(c)) break;
-        if (c == ';') {
-          state_ = State::kExtension;
-        } else if (c == '\r') {
-          state_ = State::kSizeLF;
-        } else if (c == '\n') {
-          sizeLineEnded();
-        } else {
-          return fail(step, ChunkedError::kBadSizeLine);
-        }
-        break;
-      case State::kExtension:
-        if (c == '\r') {
-          state_ = State::kSizeLF;
-        } else if (c == '\n') {
-          sizeLineEnded();
-        } else if (isControl(c)) {
-          return fail(step, ChunkedError::kBadSizeLine);
-        }
-        break;
-      case State::kSizeLF:
-        if (c != '\n') return fail(step, ChunkedError::kBadSizeLine);
-        sizeLineEnded();
-        break;
-      case State::kDataCR:
-        if (c == '\r') {
-          state_ = State::kDataLF;
-        } else if (c == '\n') {
-          state_ = State::kSize;
-        } else {
-          return fail(step, ChunkedError::kMissingCRLF);
-        }
-        break;
-      case State::kDataLF:
-        if (c != '\n') return fail(step, ChunkedError::kMissingCRLF);
-        state_ = State::kSize;
-        break;
-      case State::kTrailerStart:
-        if (c == '\r') {
-          state_ = State::kLastLF;
-        } else if (c == '\n') {
-          state_ = State::kEnded;
-        } else if (isBlank(c) && anyField_) {
-          state_ = State::kTrailerValue;  // a folded line goes on the field before it
-        } else if (protocol::isTokenChar(c)) {
-          state_ = State::kTrailerName;
-        } else {
-          return fail(step, ChunkedError::kBadTrailer);
-        }
-        break;
-      case State::kTrailerName:
-        if (c == ':') {
-          state_ = State::kTrailerValue;
-          anyField_ = true;
-        } else if (!protocol::isTokenChar(c)) {
-          return fail(step, ChunkedError::kBadTrailer);
-        }
-        break;
-      case State::kTrailerValue:
-        if (c == '\r') {
-          state_ = State::kTrailerLF;
-        } else if (c == '\n') {
-          state_ = State::kTrailerStart;
-        } else if (isControl(c)) {
-          return fail(step, ChunkedError::kBadTrailer);
-        }
-        break;
-      case State::kTrailerLF:
-        if (c != '\n') return fail(step, ChunkedError::kBadTrailer);
-        state_ = State::kTrailerStart;
-        break;
-      case State::kLastLF:
-        if (c != '\n') return fail(step, ChunkedError::kBadTrailer);
-        state_ = State::kEnded;
-        break;
-      case State::kData:
-      case State::kEnded:
-      case State::kFailed:
-        break;
-    }
+    if (const std::optional<ChunkedError> error = takeFramingByte(c)) return fail(step, *error);
     if (state_ == State::kEnded) {
       step.end = true;
       return step;
     }
   }
   return step;
+}
+
+ChunkedDecoder::Step ChunkedDecoder::takeData(std::string_view input, std::size_t at,
+                                              std::size_t most) {
+  const auto n = static_cast<std::size_t>(
+      std::min<std::uint64_t>({left_, std::uint64_t{input.size() - at}, most}));
+  Step step;
+  step.data = input.substr(at, n);
+  step.used = at + n;
+  left_ -= n;
+  if (left_ == 0) state_ = State::kDataCR;
+  return step;
+}
+
+std::optional<ChunkedError> ChunkedDecoder::takeFramingByte(char c) {
+  switch (state_) {
+    case State::kSize:
+    case State::kAfterSize:
+    case State::kExtension:
+    case State::kSizeLF:
+      return takeSizeLineByte(c);
+    case State::kDataCR:
+    case State::kDataLF:
+      return takeDataEndByte(c);
+    case State::kTrailerStart:
+    case State::kTrailerName:
+    case State::kTrailerValue:
+    case State::kTrailerLF:
+    case State::kLastLF:
+      return takeTrailerByte(c);
+    case State::kData:
+    case State::kEnded:
+    case State::kFailed:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::optional<ChunkedError> ChunkedDecoder::takeSizeLineByte(char c) {
+  if (++lineBytes_ > kMaxSizeLine) return ChunkedError::kSizeLineTooLong;
+  switch (state_) {
+    case State::kSize:
+      if (const int digit = hexValue(c); digit >= 0) {
+        if (left_ > (UINT64_MAX >> 4)) return ChunkedError::kSizeOverflow;
+        left_ = left_ << 4 | static_cast<std::uint64_t>(digit);
+        anyDigit_ = true;
+        break;
+      }
+      if (!anyDigit_) return ChunkedError::kBadSize;
+      state_ = State::kAfterSize;
+      [[fallthrough]];
+    case State::kAfterSize:
+      if (isBlank(c)) break;
+      if (c == ';') {
+        state_ = State::kExtension;
+      } else if (c == '\r') {
+        state_ = State::kSizeLF;
+      } else if (c == '\n') {
+        sizeLineEnded();
+      } else {
+        return ChunkedError::kBadSizeLine;
+      }
+      break;
+    case State::kExtension:
+      if (c == '\r') {
+        state_ = State::kSizeLF;
+      } else if (c == '\n') {
+        sizeLineEnded();
+      } else if (isControl(c)) {
+        return ChunkedError::kBadSizeLine;
+      }
+      break;
+    case State::kSizeLF:
+      if (c != '\n') return ChunkedError::kBadSizeLine;
+      sizeLineEnded();
+      break;
+    default:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::optional<ChunkedError> ChunkedDecoder::takeDataEndByte(char c) {
+  if (state_ == State::kDataCR && c == '\r') {
+    state_ = State::kDataLF;
+    return std::nullopt;
+  }
+  // The LF after the CR, or a bare LF in place of both.
+  if (c != '\n') return ChunkedError::kMissingCRLF;
+  state_ = State::kSize;
+  return std::nullopt;
+}
+
+std::optional<ChunkedError> ChunkedDecoder::takeTrailerByte(char c) {
+  if (++trailerBytes_ > kMaxTrailerBytes) return ChunkedError::kTrailerTooLong;
+  switch (state_) {
+    case State::kTrailerStart:
+      if (c == '\r') {
+        state_ = State::kLastLF;
+      } else if (c == '\n') {
+        state_ = State::kEnded;
+      } else if (isBlank(c) && anyField_) {
+        state_ = State::kTrailerValue;  // a folded line goes on the field before it
+      } else if (protocol::isTokenChar(c)) {
+        state_ = State::kTrailerName;
+      } else {
+        return ChunkedError::kBadTrailer;
+      }
+      break;
+    case State::kTrailerName:
+      if (c == ':') {
+        state_ = State::kTrailerValue;
+        anyField_ = true;
+      } else if (!protocol::isTokenChar(c)) {
+        return ChunkedError::kBadTrailer;
+      }
+      break;
+    case State::kTrailerValue:
+      if (c == '\r') {
+        state_ = State::kTrailerLF;
+      } else if (c == '\n') {
+        state_ = State::kTrailerStart;
+      } else if (isControl(c)) {
+        return ChunkedError::kBadTrailer;
+      }
+      break;
+    case State::kTrailerLF:
+      if (c != '\n') return ChunkedError::kBadTrailer;
+      state_ = State::kTrailerStart;
+      break;
+    case State::kLastLF:
+      if (c != '\n') return ChunkedError::kBadTrailer;
+      state_ = State::kEnded;
+      break;
+    default:
+      break;
+  }
+  return std::nullopt;
 }
 
 }  // namespace brivvo::local

@@ -78,6 +78,20 @@ class ChunkedDecoder {
     kFailed,
   };
 
+  // Up to `most` bytes of the chunk's data from `input`, past the `at`
+  // bytes of framing already taken.
+  Step takeData(std::string_view input, std::size_t at, std::size_t most);
+  // One byte of framing, taken by the line it belongs to; an error breaks
+  // the framing there.
+  std::optional<ChunkedError> takeFramingByte(char c);
+  // A byte of a size line: the digits, blanks after them, an extension,
+  // the line's end. Counted against kMaxSizeLine.
+  std::optional<ChunkedError> takeSizeLineByte(char c);
+  // A byte of the line end after a chunk's data.
+  std::optional<ChunkedError> takeDataEndByte(char c);
+  // A byte of the trailer section: field lines, then the blank line that
+  // ends the body. Counted against kMaxTrailerBytes.
+  std::optional<ChunkedError> takeTrailerByte(char c);
   // The size line is over: data follows, or the trailer section.
   void sizeLineEnded();
   Step fail(Step step, ChunkedError error);

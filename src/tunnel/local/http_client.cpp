@@ -135,15 +135,108 @@ HttpError sendError(const Attempt& attempt, std::string_view cause) {
   return HttpError{HttpStage::kSend, describeSendFailure(attempt.reportMethod, attempt.url, cause)};
 }
 
+// A request refused before it is written, as the exchange reports it.
+HttpError refusedToSend(const std::string& reportMethod, const std::string& url,
+                        std::string_view cause) {
+  return HttpError{HttpStage::kSend, describeSendFailure(reportMethod, url, cause)};
+}
+
+// The parts of an escaped URL that is not of the plainest kind, parsed:
+// they view `wireUrl`, and `decodedHost` for the host.
+std::variant<PlainHttpUrl, HttpError> parseRequestUrl(const std::string& wireUrl,
+                                                      std::string& decodedHost,
+                                                      const std::string& url,
+                                                      const std::string& reportMethod) {
+  auto parsed = boost::urls::parse_uri(wireUrl);
+  if (!parsed) {
+    return HttpError{HttpStage::kCreate, "parse \"" + url + "\": " + parsed.error().message()};
+  }
+  std::string scheme(parsed->scheme());
+  // Only plain HTTP: this client talks to the local server and nothing else.
+  if (!equalsIgnoringCase(scheme, "http")) {
+    return refusedToSend(reportMethod, url, "unsupported protocol scheme \"" + scheme + "\"");
+  }
+  if (parsed->encoded_host().empty()) {
+    return refusedToSend(reportMethod, url, "no host in request URL");
+  }
+  PlainHttpUrl plain;
+  plain.hostAndPort = parsed->encoded_host_and_port();
+  decodedHost = parsed->host_address();
+  plain.host = decodedHost;
+  plain.port = parsed->port();
+  // The path and query, which the parsed URL holds as they were written.
+  plain.pathAndQuery = parsed->encoded_target();
+  return plain;
+}
+
+// Why the caller's fields, or the Host it gave (when not empty), cannot go
+// on the wire; nothing when they can.
+std::optional<std::string> fieldFault(const HeaderList& headers, const std::string& host) {
+  for (const auto& [name, value] : headers) {
+    if (!protocol::isToken(name)) return "invalid header field name \"" + name + "\"";
+    if (!protocol::isValidHeaderValue(value)) {
+      return "invalid header field value for \"" + name + "\"";
+    }
+  }
+  if (!host.empty() && !isValidHostHeader(host)) return "invalid Host header \"" + host + "\"";
+  return std::nullopt;
+}
+
+// One field line onto `head`, which grows once and has it copied in, not
+// appended piece by piece.
+void appendField(std::string& head, std::string_view name, std::string_view value) {
+  const std::size_t start = head.size();
+  const std::size_t gap = value.empty() ? 1 : 2;
+  head.resize(start + name.size() + gap + value.size() + 2);
+  char* next = head.data() + start;
+  std::memcpy(next, name.data(), name.size());
+  next += name.size();
+  std::memcpy(next, ": ", gap);
+  next += gap;
+  if (!value.empty()) std::memcpy(next, value.data(), value.size());
+  std::memcpy(next + value.size(), "\r\n", 2);
+}
+
+// The request line and the fields, in the order PreparedRequest gives, with
+// the blank line after them.
+std::string requestHead(const std::string& method, std::string_view pathAndQuery,
+                        std::string_view hostLine, const HeaderList& headers, bool addGzip,
+                        std::optional<std::uint64_t> bodySize) {
+  std::string head;
+  head.reserve(256);
+  head.append(method).append(" ");
+  if (pathAndQuery.empty() || pathAndQuery.front() == '?') head += '/';
+  head.append(pathAndQuery).append(" HTTP/1.1\r\n");
+  // The Host is written exactly as the URL or the caller gave it.
+  appendField(head, "Host", hostLine);
+  if (const std::string* agent = findHeader(headers, "User-Agent")) {
+    if (!agent->empty()) appendField(head, "User-Agent", trimSpace(*agent));
+  } else {
+    appendField(head, "User-Agent", kUserAgent);
+  }
+  for (const auto& [name, value] : headers) {
+    if (isFramingHeader(name) || equalsIgnoringCase(name, "User-Agent")) continue;
+    if (addGzip && equalsIgnoringCase(name, "Accept-Encoding")) continue;
+    appendField(head, name, trimSpace(value));
+  }
+  if (addGzip) appendField(head, "Accept-Encoding", "gzip");
+  // A body, even an empty one, is framed by its length; so is every POST,
+  // PUT and PATCH. A body whose length nobody knows yet goes in chunks.
+  if (!bodySize) {
+    appendField(head, "Transfer-Encoding", "chunked");
+  } else if (*bodySize > 0 || method == "POST" || method == "PUT" || method == "PATCH") {
+    appendField(head, "Content-Length", std::to_string(*bodySize));
+  }
+  head += "\r\n";
+  return head;
+}
+
 }  // namespace
 
 std::variant<PreparedRequest, HttpError> prepareRequest(
     const std::string& method, const std::string& url, const HeaderList& headers,
     const std::optional<std::string>& host, std::optional<std::uint64_t> bodySize,
     const std::string& reportMethod, bool mayAskGzip) {
-  auto failSend = [&](std::string_view cause) {
-    return HttpError{HttpStage::kSend, describeSendFailure(reportMethod, url, cause)};
-  };
   if (!protocol::isToken(method)) {
     return HttpError{HttpStage::kCreate, "invalid method \"" + method + "\""};
   }
@@ -157,87 +250,22 @@ std::variant<PreparedRequest, HttpError> prepareRequest(
   std::optional<PlainHttpUrl> plain = splitPlainHttpUrl(wireUrl);
   std::string parsedHost;  // decoded, for a URL that had to be parsed
   if (!plain) {
-    auto parsed = boost::urls::parse_uri(wireUrl);
-    if (!parsed) {
-      return HttpError{HttpStage::kCreate, "parse \"" + url + "\": " + parsed.error().message()};
-    }
-    std::string scheme(parsed->scheme());
-    // Only plain HTTP: this client talks to the local server and nothing else.
-    if (!equalsIgnoringCase(scheme, "http")) {
-      return failSend("unsupported protocol scheme \"" + scheme + "\"");
-    }
-    if (parsed->encoded_host().empty()) return failSend("no host in request URL");
-    plain.emplace();
-    plain->hostAndPort = parsed->encoded_host_and_port();
-    parsedHost = parsed->host_address();
-    plain->host = parsedHost;
-    plain->port = parsed->port();
-    // The path and query, which the parsed URL holds as they were written.
-    plain->pathAndQuery = parsed->encoded_target();
+    auto parsed = parseRequestUrl(wireUrl, parsedHost, url, reportMethod);
+    if (auto* error = std::get_if<HttpError>(&parsed)) return std::move(*error);
+    plain = std::get<PlainHttpUrl>(parsed);
   }
 
-  for (const auto& [name, value] : headers) {
-    if (!protocol::isToken(name)) return failSend("invalid header field name \"" + name + "\"");
-    if (!protocol::isValidHeaderValue(value)) {
-      return failSend("invalid header field value for \"" + name + "\"");
-    }
-  }
   std::string hostLine = host.value_or("");
-  if (hostLine.empty()) {
-    hostLine = std::string(plain->hostAndPort);
-  } else if (!isValidHostHeader(hostLine)) {
-    return failSend("invalid Host header \"" + hostLine + "\"");
-  }
+  if (auto fault = fieldFault(headers, hostLine)) return refusedToSend(reportMethod, url, *fault);
+  if (hostLine.empty()) hostLine = std::string(plain->hostAndPort);
 
   PreparedRequest out;
   out.connectHost = std::string(plain->host);
   out.connectPort = plain->port.empty() ? "80" : std::string(plain->port);
-  const std::string_view pathAndQuery = plain->pathAndQuery;
-  const bool noPath = pathAndQuery.empty() || pathAndQuery.front() == '?';
-
-  std::string& head = out.head;
-  head.reserve(256);
-  // Each line grows the head once and is copied in, not appended piece by
-  // piece.
-  auto line = [&head](std::string_view name, std::string_view value) {
-    const std::size_t start = head.size();
-    const std::size_t gap = value.empty() ? 1 : 2;
-    head.resize(start + name.size() + gap + value.size() + 2);
-    char* next = head.data() + start;
-    std::memcpy(next, name.data(), name.size());
-    next += name.size();
-    std::memcpy(next, ": ", gap);
-    next += gap;
-    if (!value.empty()) std::memcpy(next, value.data(), value.size());
-    std::memcpy(next + value.size(), "\r\n", 2);
-  };
-  head.append(method).append(" ");
-  if (noPath) head += '/';
-  head.append(pathAndQuery).append(" HTTP/1.1\r\n");
-  // The Host is written exactly as the URL or the caller gave it.
-  line("Host", hostLine);
-  if (const std::string* agent = findHeader(headers, "User-Agent")) {
-    if (!agent->empty()) line("User-Agent", trimSpace(*agent));
-  } else {
-    line("User-Agent", kUserAgent);
-  }
   out.addedGzip = mayAskGzip && method != "HEAD" &&
                   !hasNonEmptyHeader(headers, "Accept-Encoding") &&
                   !hasNonEmptyHeader(headers, "Range");
-  for (const auto& [name, value] : headers) {
-    if (isFramingHeader(name) || equalsIgnoringCase(name, "User-Agent")) continue;
-    if (out.addedGzip && equalsIgnoringCase(name, "Accept-Encoding")) continue;
-    line(name, trimSpace(value));
-  }
-  if (out.addedGzip) line("Accept-Encoding", "gzip");
-  // A body, even an empty one, is framed by its length; so is every POST,
-  // PUT and PATCH. A body whose length nobody knows yet goes in chunks.
-  if (!bodySize) {
-    line("Transfer-Encoding", "chunked");
-  } else if (*bodySize > 0 || method == "POST" || method == "PUT" || method == "PATCH") {
-    line("Content-Length", std::to_string(*bodySize));
-  }
-  head += "\r\n";
+  out.head = requestHead(method, plain->pathAndQuery, hostLine, headers, out.addedGzip, bodySize);
   return out;
 }
 
@@ -589,8 +617,6 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
                                               error_code& ec) {
     while (left > 0) {
       if (wire.in.size() == 0) {
-        // Awaited into a variable first: GCC 12 miscompiles a co_await in
-        // the condition of an if.
         const bool more = co_await readMore(wire, ec);
         if (!more) co_return Counted::kReadFailed;
       }
@@ -849,85 +875,89 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
     }
   }
 
-  asio::awaitable<Outcome> transfer(const std::shared_ptr<Wire>& connection,
-                                    const PreparedRequest& request, const Attempt& attempt,
-                                    Limit& deadline) {
-    Wire& wire = *connection;
+  // The request out and the final response's head in. A server may answer
+  // before it has read a body that streams in, and stop reading: its answer
+  // is still what counts, but the connection cannot serve again.
+  static asio::awaitable<std::variant<HeadReader, Failure>> sendAndReadHead(
+      const std::shared_ptr<Wire>& wire, const PreparedRequest& request, const Attempt& attempt,
+      Limit& deadline) {
+    const std::optional<Failure> writeFailed =
+        co_await writeRequest(wire, request, attempt, deadline);
+    if (writeFailed && !attempt.source) co_return *writeFailed;
+    auto finalHead = co_await readFinalHead(*wire);
+    if (writeFailed) {
+      if (std::holds_alternative<Failure>(finalHead)) co_return *writeFailed;
+      wire->broken = true;
+    }
+    co_return std::move(finalHead);
+  }
+
+  // A failure before the response's head came, and whether the request may
+  // go again.
+  static Outcome sendFailed(const Attempt& attempt, const Failure& failure) {
     Outcome outcome;
-    auto failSend = [&](Failure failure) {
-      outcome.result.error = sendError(attempt, failure.cause);
-      outcome.retry = failure.retry;
-      return std::move(outcome);
-    };
+    outcome.result.error = sendError(attempt, failure.cause);
+    outcome.retry = failure.retry;
+    return outcome;
+  }
 
-    auto writeFailed = co_await writeRequest(connection, request, attempt, deadline);
-    // A server may answer before it has read a body that streams in, and
-    // stop reading: its answer is still what counts.
-    if (writeFailed && !attempt.source) co_return failSend(*writeFailed);
-    auto finalHead = co_await readFinalHead(wire);
-    if (auto* failed = std::get_if<Failure>(&finalHead)) {
-      co_return failSend(writeFailed ? *writeFailed : *failed);
+  // A gzip body the client asked for is inflated as it comes; the fields
+  // that described it coded go. False when inflating cannot start.
+  static bool inflateWhenGzip(const PreparedRequest& request, HttpResponse& response, Body& body) {
+    if (!request.addedGzip ||
+        !equalsIgnoringCase(firstHeaderValue(response.headers, "Content-Encoding"), "gzip")) {
+      return true;
     }
-    if (writeFailed) wire.broken = true;
-    HttpResponse& response = std::get<HeadReader>(finalHead).response;
+    response.headers.erase("Content-Encoding");
+    response.headers.erase("Content-Length");
+    return body.startInflating();
+  }
 
-    bool keepAlive = false;
-    const std::optional<Framing> framing =
-        framingOf(std::get<HeadReader>(finalHead), attempt, keepAlive);
-    if (!framing) co_return failSend(Failure{"malformed HTTP response"});
-    dropFramingFields(response.headers, *framing);
-    Body body(response, attempt.bodyLimit, attempt.mayHold);
-    if (request.addedGzip &&
-        equalsIgnoringCase(firstHeaderValue(response.headers, "Content-Encoding"), "gzip")) {
-      response.headers.erase("Content-Encoding");
-      response.headers.erase("Content-Length");
-      if (!body.startInflating()) {
-        outcome.result.response = std::move(response);
-        outcome.result.error = HttpError{HttpStage::kBody, "gzip: cannot start decoding"};
-        co_return outcome;
-      }
-    }
-
-    const BodyAction action = attempt.onHeaders ? attempt.onHeaders(response) : BodyAction::kRead;
+  // The outcome when the exchange ends with the head, its body left unread:
+  // the caller stopped there (the connection serves again only when there
+  // is no body), a redirect's body is too large to drop (it goes with the
+  // connection), or the body is handed over to be streamed. Nothing when the
+  // body is to be read; a small redirect body is read too, and `body` told
+  // to drop it.
+  static std::optional<Outcome> endsAtHead(BodyAction action, const Framing& framing,
+                                           bool keepAlive, const Attempt& attempt, const Wire& wire,
+                                           Body& body) {
+    Outcome outcome;
     if (action == BodyAction::kStop) {
-      outcome.result.response = std::move(response);
-      outcome.reusable = keepAlive && framing->kind == Framing::kNone;
-      co_return outcome;
+      outcome.reusable = keepAlive && framing.kind == Framing::kNone;
+      return outcome;
     }
     if (action == BodyAction::kDiscard) {
-      const bool small = framing->kind == Framing::kNone || (framing->kind == Framing::kLength &&
-                                                             framing->length <= kRedirectBodyLimit);
-      if (!small) {
-        outcome.result.response = std::move(response);
-        co_return outcome;
-      }
+      const bool small = framing.kind == Framing::kNone ||
+                         (framing.kind == Framing::kLength && framing.length <= kRedirectBodyLimit);
+      if (!small) return outcome;
       body.discard = true;
+      return std::nullopt;
     }
+    if (!attempt.streamUnlessWholeUpTo || !body.plain()) return std::nullopt;
+    const std::size_t whole = *attempt.streamUnlessWholeUpTo;
+    const bool readWhole =
+        framing.kind == Framing::kNone ||
+        (framing.kind == Framing::kLength && framing.length <= whole) ||
+        (framing.kind == Framing::kChunked && wholeChunkedIn(wire.held(), whole));
+    if (readWhole) return std::nullopt;
+    outcome.streamed = true;
+    outcome.framing = framing;
+    outcome.reusable = keepAlive && !wire.timedOut && !wire.broken;
+    return outcome;
+  }
 
-    if (attempt.streamUnlessWholeUpTo && action == BodyAction::kRead && body.plain()) {
-      const std::size_t whole = *attempt.streamUnlessWholeUpTo;
-      const bool readWhole =
-          framing->kind == Framing::kNone ||
-          (framing->kind == Framing::kLength && framing->length <= whole) ||
-          (framing->kind == Framing::kChunked && wholeChunkedIn(wire.held(), whole));
-      if (!readWhole) {
-        outcome.result.response = std::move(response);
-        outcome.streamed = true;
-        outcome.framing = *framing;
-        outcome.reusable = keepAlive && !wire.timedOut && !wire.broken;
-        co_return outcome;
-      }
-    }
-
+  // The body, read as its framing says, into the response.
+  static asio::awaitable<BodyEnd> readBody(Wire& wire, Body& body, HttpResponse& response,
+                                           const Framing& framing, const Attempt& attempt) {
     BodyEnd end;
-    switch (framing->kind) {
+    switch (framing.kind) {
       case Framing::kNone:
         break;
       case Framing::kLength:
-        response.body.reserve(static_cast<std::size_t>(
-            std::min<std::uint64_t>({framing->length, attempt.bodyLimit.value_or(framing->length),
-                                     std::uint64_t{1} << 24})));
-        end = co_await readLengthBody(wire, body, response, framing->length, attempt);
+        response.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+            {framing.length, attempt.bodyLimit.value_or(framing.length), std::uint64_t{1} << 24})));
+        end = co_await readLengthBody(wire, body, response, framing.length, attempt);
         break;
       case Framing::kUntilClose:
         end = co_await readUntilClose(wire, body);
@@ -937,7 +967,37 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
         break;
     }
     if (!end.error && !end.stopped && body.unfinishedGzip()) end.error = "unexpected EOF";
+    co_return end;
+  }
 
+  asio::awaitable<Outcome> transfer(const std::shared_ptr<Wire>& connection,
+                                    const PreparedRequest& request, const Attempt& attempt,
+                                    Limit& deadline) {
+    Wire& wire = *connection;
+    auto finalHead = co_await sendAndReadHead(connection, request, attempt, deadline);
+    if (auto* failed = std::get_if<Failure>(&finalHead)) co_return sendFailed(attempt, *failed);
+    HttpResponse& response = std::get<HeadReader>(finalHead).response;
+
+    bool keepAlive = false;
+    const std::optional<Framing> framing =
+        framingOf(std::get<HeadReader>(finalHead), attempt, keepAlive);
+    if (!framing) co_return sendFailed(attempt, Failure{"malformed HTTP response"});
+    dropFramingFields(response.headers, *framing);
+    Body body(response, attempt.bodyLimit, attempt.mayHold);
+    Outcome outcome;
+    if (!inflateWhenGzip(request, response, body)) {
+      outcome.result.response = std::move(response);
+      outcome.result.error = HttpError{HttpStage::kBody, "gzip: cannot start decoding"};
+      co_return outcome;
+    }
+
+    const BodyAction action = attempt.onHeaders ? attempt.onHeaders(response) : BodyAction::kRead;
+    if (std::optional<Outcome> atHead =
+            endsAtHead(action, *framing, keepAlive, attempt, wire, body)) {
+      atHead->result.response = std::move(response);
+      co_return std::move(*atHead);
+    }
+    const BodyEnd end = co_await readBody(wire, body, response, *framing, attempt);
     outcome.result.response = std::move(response);
     if (end.error) {
       outcome.result.error = HttpError{HttpStage::kBody, *end.error};
@@ -1140,6 +1200,117 @@ std::variant<boost::urls::url, std::string> resolveLocation(const std::string& f
   return next;
 }
 
+// The requests of one exchange that follows redirects, free of I/O: what
+// each one sends, whether its answer is a redirect to follow, and where that
+// leads. A redirect is followed only to the origin of the first request, and
+// only when it sets no cookie: this client never reaches another host, and a
+// cookie set on the way must reach the browser with the redirect. Every
+// other redirect is the answer. A Location that does not parse is followed,
+// to fail with its reason. A body sent as it arrived cannot be sent again:
+// its redirects are answers too.
+class RedirectChain {
+ public:
+  RedirectChain(HttpRequest request, HttpOptions options, std::optional<std::size_t> streamUpTo)
+      : request_(std::move(request)),
+        options_(std::move(options)),
+        streamUpTo_(streamUpTo),
+        deadline_(Clock::now() + options_.timeout),
+        method_(request_.method.empty() ? "GET" : request_.method),
+        url_(request_.url),
+        body_(request_.body) {}
+  // The attempts it makes ask it about their answers.
+  RedirectChain(const RedirectChain&) = delete;
+  RedirectChain& operator=(const RedirectChain&) = delete;
+
+  // The request to send now; it refers to the chain until it is answered.
+  Attempt attempt() {
+    Attempt attempt;
+    attempt.method = method_;
+    attempt.reportMethod = request_.method;
+    attempt.url = url_;
+    attempt.body = body_;
+    attempt.source = request_.bodySource;
+    attempt.sourceLength = request_.bodyLength;
+    attempt.timeout = options_.timeout;
+    attempt.deadline = deadline_;
+    attempt.bodyLimit = options_.bodyLimit;
+    attempt.mayHold = options_.mayHold;
+    attempt.mayAskGzip = options_.mayAskGzip;
+    attempt.streamUnlessWholeUpTo = streamUpTo_;
+    attempt.onHeaders = [this](const HttpResponse& response) {
+      if (follows(response)) return BodyAction::kDiscard;
+      if (!options_.afterHeaders) return BodyAction::kRead;
+      return options_.afterHeaders(response) ? BodyAction::kRead : BodyAction::kStop;
+    };
+    attempt.headers.reserve(request_.headers.size());
+    for (const auto& header : request_.headers) {
+      if (bodyDropped_ && equalsIgnoringCase(header.first, "Content-Type")) continue;
+      attempt.headers.push_back(header);
+    }
+    attempt.host = request_.host;
+    return attempt;
+  }
+
+  // Whether the answer to the request just sent is a redirect to follow.
+  bool follows(const HttpResponse& response) {
+    if (request_.bodySource) return false;
+    if (!redirectStep(response.status, method_).has_value()) return false;
+    const std::string location(firstHeaderValue(response.headers, "Location"));
+    if (location.empty() || response.headers.contains("Set-Cookie")) return false;
+    auto next = resolveLocation(url_, location);
+    auto* resolved = std::get_if<boost::urls::url>(&next);
+    return resolved == nullptr || sameOrigin(*resolved, initialOrigin());
+  }
+
+  // Moves on to where `redirect`, an answer follows() took, leads; or the
+  // failure that ends the exchange there.
+  std::optional<HttpError> advance(const HttpResponse& redirect) {
+    const std::string location(firstHeaderValue(redirect.headers, "Location"));
+    if (made_ >= kMaxRequests) {
+      return HttpError{HttpStage::kSend, describeSendFailure(request_.method, location,
+                                                             "stopped after 10 redirects")};
+    }
+    auto next = resolveLocation(url_, location);
+    if (auto* fault = std::get_if<std::string>(&next)) {
+      return HttpError{HttpStage::kSend, describeSendFailure(request_.method, url_,
+                                                             "failed to parse Location header \"" +
+                                                                 location + "\": " + *fault)};
+    }
+    auto step = redirectStep(redirect.status, method_);
+    method_ = step->method;
+    if (!step->keepBody) {
+      body_ = {};
+      bodyDropped_ = true;
+    }
+    url_ = std::string(std::get<boost::urls::url>(next).buffer());
+    ++made_;
+    return std::nullopt;
+  }
+
+ private:
+  // Checked again (with its wording) by the first exchange; only needed here
+  // to compare the origin of later hops, so parsed at the first redirect.
+  const boost::urls::url& initialOrigin() {
+    if (!initialUrl_) {
+      initialUrl_.emplace();
+      const std::string wire = escapeRequestURL(request_.url);  // the parse views it
+      if (auto parsed = boost::urls::parse_uri(wire)) *initialUrl_ = *parsed;
+    }
+    return *initialUrl_;
+  }
+
+  HttpRequest request_;
+  HttpOptions options_;
+  std::optional<std::size_t> streamUpTo_;
+  Clock::time_point deadline_;  // of the whole exchange, every redirect included
+  std::string method_;
+  std::string url_;
+  protocol::ByteView body_;
+  bool bodyDropped_ = false;  // a redirect turned the request into one without a body
+  int made_ = 1;              // requests so far, the one in flight included
+  std::optional<boost::urls::url> initialUrl_;
+};
+
 }  // namespace
 
 HttpClient::HttpClient(asio::io_context& io) : impl_(std::make_shared<Impl>(io)) {}
@@ -1184,101 +1355,23 @@ asio::awaitable<StreamedResult> HttpClient::Stream(HttpRequest request, HttpOpti
 asio::awaitable<StreamedResult> HttpClient::followRedirects(HttpRequest request,
                                                             HttpOptions options,
                                                             std::optional<std::size_t> streamUpTo) {
-  const auto deadline = Clock::now() + options.timeout;
-  std::string method = request.method.empty() ? "GET" : request.method;
-  std::string url = request.url;
-  protocol::ByteView body = request.body;
-  bool bodyDropped = false;
-
-  // Checked again (with its wording) by the first exchange; only needed here
-  // to compare the origin of later hops, so parsed at the first redirect.
-  std::optional<boost::urls::url> initialUrl;
-  auto initialOrigin = [&]() -> const boost::urls::url& {
-    if (!initialUrl) {
-      initialUrl.emplace();
-      const std::string wire = escapeRequestURL(request.url);  // the parse views it
-      if (auto parsed = boost::urls::parse_uri(wire)) *initialUrl = *parsed;
-    }
-    return *initialUrl;
-  };
-
-  // A redirect is followed only to the origin of the first request, and only
-  // when it sets no cookie: this client never reaches another host, and a
-  // cookie set on the way must reach the browser with the redirect. Every
-  // other redirect is the answer. A Location that does not parse is
-  // followed, to fail with its reason. A body sent as it arrived cannot be
-  // sent again: its redirects are answers too.
-  auto follows = [&](const HttpResponse& response) {
-    if (request.bodySource) return false;
-    if (!redirectStep(response.status, method).has_value()) return false;
-    const std::string location(firstHeaderValue(response.headers, "Location"));
-    if (location.empty() || response.headers.contains("Set-Cookie")) return false;
-    auto next = resolveLocation(url, location);
-    auto* resolved = std::get_if<boost::urls::url>(&next);
-    return resolved == nullptr || sameOrigin(*resolved, initialOrigin());
-  };
-
-  for (int made = 1;; ++made) {
-    Attempt attempt;
-    attempt.method = method;
-    attempt.reportMethod = request.method;
-    attempt.url = url;
-    attempt.body = body;
-    attempt.source = request.bodySource;
-    attempt.sourceLength = request.bodyLength;
-    attempt.timeout = options.timeout;
-    attempt.deadline = deadline;
-    attempt.bodyLimit = options.bodyLimit;
-    attempt.mayHold = options.mayHold;
-    attempt.mayAskGzip = options.mayAskGzip;
-    attempt.streamUnlessWholeUpTo = streamUpTo;
-    attempt.onHeaders = [&](const HttpResponse& response) {
-      if (follows(response)) return BodyAction::kDiscard;
-      if (!options.afterHeaders) return BodyAction::kRead;
-      return options.afterHeaders(response) ? BodyAction::kRead : BodyAction::kStop;
-    };
-    attempt.headers.reserve(request.headers.size());
-    for (const auto& header : request.headers) {
-      if (bodyDropped && equalsIgnoringCase(header.first, "Content-Type")) continue;
-      attempt.headers.push_back(header);
-    }
-    attempt.host = request.host;
-
-    Impl::Exchanged exchanged = co_await impl_->exchange(std::move(attempt));
+  RedirectChain chain(std::move(request), std::move(options), streamUpTo);
+  for (;;) {
+    // A copy goes to the exchange: GCC 12 miscompiles a local moved into a
+    // coroutine's by-value argument.
+    const Attempt attempt = chain.attempt();
+    Impl::Exchanged exchanged = co_await impl_->exchange(attempt);
     HttpResult& result = exchanged.result;
     if (exchanged.body) co_return StreamedResult{std::move(result), std::move(exchanged.body)};
-    if (!result.ok() && !(result.error->stage == HttpStage::kBody && follows(result.response))) {
+    // Past the head a failure is the answer, unless the answer is a redirect
+    // to follow: its body is dropped anyway.
+    if (!result.ok() && result.error->stage != HttpStage::kBody) {
       co_return StreamedResult{std::move(result), nullptr};
     }
-    if (!follows(result.response)) co_return StreamedResult{std::move(result), nullptr};
-
-    // A redirect: its body was dropped (or a failure reading it ignored).
-    const std::string location(firstHeaderValue(result.response.headers, "Location"));
-    if (made >= kMaxRequests) {
-      co_return StreamedResult{
-          HttpResult{
-              {},
-              HttpError{HttpStage::kSend, describeSendFailure(request.method, location,
-                                                              "stopped after 10 redirects")}},
-          nullptr};
+    if (!chain.follows(result.response)) co_return StreamedResult{std::move(result), nullptr};
+    if (std::optional<HttpError> stop = chain.advance(result.response)) {
+      co_return StreamedResult{HttpResult{{}, std::move(*stop)}, nullptr};
     }
-    auto next = resolveLocation(url, location);
-    if (auto* fault = std::get_if<std::string>(&next)) {
-      co_return StreamedResult{
-          HttpResult{
-              {},
-              HttpError{HttpStage::kSend, describeSendFailure(request.method, url,
-                                                              "failed to parse Location header \"" +
-                                                                  location + "\": " + *fault)}},
-          nullptr};
-    }
-    auto step = redirectStep(result.response.status, method);
-    method = step->method;
-    if (!step->keepBody) {
-      body = {};
-      bodyDropped = true;
-    }
-    url = std::string(std::get<boost::urls::url>(next).buffer());
   }
 }
 

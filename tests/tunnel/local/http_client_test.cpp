@@ -647,6 +647,36 @@ TEST_F(HttpClientTest, FailuresNameTheirStage) {
   EXPECT_EQ(refused.error->message, "Get \"" + nowhere + "\": connection refused");
 }
 
+// A redirect's own body is dropped, so its breaking off does not keep the
+// redirect from being followed; a redirect that is the answer (it sets a
+// cookie) fails when its body breaks off, as any answer does.
+TEST_F(HttpClientTest, ABrokenRedirectBodyCountsOnlyWhenTheRedirectIsTheAnswer) {
+  LocalHttpServer server([](const RecordedRequest& request) {
+    LocalHttpResponse response;
+    if (request.target == "/final") {
+      response.body = "here";
+      return response;
+    }
+    response.status = 302;
+    response.headers.emplace_back("Location", "/final");
+    if (request.target == "/with-cookie") response.headers.emplace_back("Set-Cookie", "a=1");
+    response.body = std::string(1000, 'r');  // small enough to be read and dropped
+    response.closeMidBody = true;
+    return response;
+  });
+  HttpResult followed = get(server.url("/moved"));
+  ASSERT_TRUE(followed.ok()) << followed.error->message;
+  EXPECT_EQ(followed.response.status, 200);
+  EXPECT_EQ(textOf(followed.response.body), "here");
+
+  HttpResult answer = get(server.url("/with-cookie"));
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error->stage, HttpStage::kBody);
+  EXPECT_EQ(answer.error->message, "unexpected EOF");
+  EXPECT_EQ(answer.response.status, 302);
+  EXPECT_EQ(answer.response.body.size(), 500u);
+}
+
 TEST_F(HttpClientTest, InvalidRequestsNeverReachTheServer) {
   LocalHttpServer server(okHandler);
   const std::string url = server.url("/");

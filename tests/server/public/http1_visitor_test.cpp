@@ -146,11 +146,11 @@ TEST_F(Http1Visitor, TheBodySourceGivesItsRoomBackOnceTheBufferIsEmpty) {
     ASSERT_TRUE(await(ioc(), readRequestHead(end.get(), head)));
     {
       Http1BodySource<PlainStream> body(end->connection, head, 256 * 1024);
-      EXPECT_GE(end->buffer.capacity(), 256u * 1024) << "a body comes in large reads";
       std::vector<std::uint8_t> room(16);
       auto read = await(ioc(), readBody(body, room));
       ASSERT_TRUE(read && read->kind == BodySource::Read::Kind::data);
       EXPECT_EQ(read->bytes, 5u);
+      EXPECT_GE(end->buffer.capacity(), 256u * 1024) << "a body comes in large reads";
     }
     if (nextWaits) {
       EXPECT_EQ(beast::buffers_to_string(end->buffer.data()), "GET / HTTP/1.1\r\n\r\n");

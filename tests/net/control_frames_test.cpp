@@ -352,7 +352,9 @@ class ControlFrames : public ::testing::TestWithParam<Case> {
     asio::co_spawn(
         ioc,
         [&]() -> asio::awaitable<void> {
-          while ((co_await endpoint->read()).ok()) {
+          for (;;) {
+            const auto message = co_await endpoint->read();
+            if (!message.ok()) break;
           }
           readerDone = true;
         },

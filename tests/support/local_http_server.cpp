@@ -204,14 +204,14 @@ struct LocalHttpServer::State {
           }
           break;
         }
-        if (!co_await readAtLeast(size + 2)) co_return std::nullopt;
+        if (const bool read = co_await readAtLeast(size + 2); !read) co_return std::nullopt;
         request.body.append(buffer, 0, size);
         buffer.erase(0, size + 2);
       }
     } else if (auto length = request.header("Content-Length")) {
       std::size_t size = 0;
       std::from_chars(length->data(), length->data() + length->size(), size);
-      if (!co_await readAtLeast(size)) co_return std::nullopt;
+      if (const bool read = co_await readAtLeast(size); !read) co_return std::nullopt;
       request.body = buffer.substr(0, size);
       buffer.erase(0, size);
     }

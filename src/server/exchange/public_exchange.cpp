@@ -42,64 +42,87 @@ PublicExchange::PublicExchange(std::shared_ptr<TunnelLink> link, PublicRequest r
 asio::awaitable<ExchangeOutcome> PublicExchange::run() {
   auto link = link_;
   ExchangeEvent event = ExchangeEvent::of(EventKind::start);
+  // Each step is carried out here, not in a coroutine of its own: a step
+  // that does no I/O costs no frame, one that does costs only its own.
   for (;;) {
     const ExchangeAction action = machine_.resume(event);
-    if (action.kind == Kind::done) {
-      record(action.outcome);
-      co_return action.outcome;
+    switch (action.kind) {
+      case Kind::done:
+        record(action.outcome);
+        co_return action.outcome;
+      case Kind::writePage:
+        event = co_await writePage(action);
+        break;
+      case Kind::writeContinue:
+        event = afterWrite(co_await sink_.writeContinue());
+        break;
+      case Kind::readBody:
+        event = co_await readBody(action.bytes);
+        break;
+      case Kind::open:
+        event = open(action);
+        break;
+      case Kind::awaitCredit:
+        event = co_await awaitCredit();
+        break;
+      case Kind::sendPiece:
+        event = co_await sendPiece();
+        break;
+      case Kind::endBody:
+        link_->endRequestBody(*exchange_);
+        event = ExchangeEvent::of(EventKind::done);
+        break;
+      case Kind::awaitAnswer:
+        event = co_await awaitAnswer();
+        break;
+      case Kind::writeAnswer:
+        event = co_await writeAnswer(action);
+        break;
+      case Kind::writeHead:
+        event = afterWrite(co_await sink_.writeStreamed(headPart(action)));
+        break;
+      case Kind::awaitPieces:
+        event = co_await awaitPieces();
+        break;
+      case Kind::writePieces:
+        event = co_await writePieces(action);
+        break;
+      case Kind::writeLastChunk:
+        event = afterWrite(co_await sink_.writeStreamed(lastChunk(action)));
+        break;
+      case Kind::leaveLink:
+        if (exchange_) link_->closeExchange(*exchange_, action.cancel);
+        event = ExchangeEvent::of(EventKind::done);
+        break;
     }
-    event = co_await carryOut(action);
   }
 }
 
-asio::awaitable<ExchangeEvent> PublicExchange::carryOut(const ExchangeAction& action) {
-  switch (action.kind) {
-    case Kind::writePage:
-      co_return co_await writePage(action);
-    case Kind::writeContinue: {
-      const bool written = co_await sink_.writeContinue();
-      co_return ExchangeEvent::of(written ? EventKind::written : EventKind::notWritten);
-    }
-    case Kind::readBody:
-      co_return co_await readBody(action.bytes);
-    case Kind::open:
-      co_return open(action);
-    case Kind::awaitCredit:
-      co_return co_await awaitCredit();
-    case Kind::sendPiece: {
-      recorder_.requestBody(piece_);
-      const Expected<void> sent = co_await link_->sendBodyPiece(*exchange_, std::move(piece_));
-      piece_ = {};
-      co_return ExchangeEvent::of(sent ? EventKind::sent : EventKind::notSent);
-    }
-    case Kind::endBody:
-      link_->endRequestBody(*exchange_);
-      co_return ExchangeEvent::of(EventKind::done);
-    case Kind::awaitAnswer:
-      co_return co_await awaitAnswer();
-    case Kind::writeAnswer:
-      co_return co_await writeAnswer(action);
-    case Kind::writeHead:
-      co_return co_await writeHead(action);
-    case Kind::awaitPieces:
-      co_return co_await awaitPieces();
-    case Kind::writePieces:
-      co_return co_await writePieces(action);
-    case Kind::writeLastChunk: {
-      AnswerSink::StreamedPart end;
-      end.framing = machine_.framing();
-      end.keepAlive = action.keepAlive;
-      end.last = true;
-      const bool written = co_await sink_.writeStreamed(end);
-      co_return ExchangeEvent::of(written ? EventKind::written : EventKind::notWritten);
-    }
-    case Kind::leaveLink:
-      if (exchange_) link_->closeExchange(*exchange_, action.cancel);
-      co_return ExchangeEvent::of(EventKind::done);
-    case Kind::done:
-      break;
-  }
-  co_return ExchangeEvent::of(EventKind::done);
+ExchangeEvent PublicExchange::afterWrite(bool written) {
+  return ExchangeEvent::of(written ? EventKind::written : EventKind::notWritten);
+}
+
+asio::awaitable<ExchangeEvent> PublicExchange::sendPiece() {
+  recorder_.requestBody(piece_);
+  const Expected<void> sent = co_await link_->sendBodyPiece(*exchange_, std::move(piece_));
+  piece_ = {};
+  co_return ExchangeEvent::of(sent ? EventKind::sent : EventKind::notSent);
+}
+
+AnswerSink::StreamedPart PublicExchange::headPart(const ExchangeAction& action) {
+  AnswerSink::StreamedPart part;
+  part.head = &head_;
+  part.framing = action.framing;
+  part.keepAlive = action.keepAlive;
+  return part;
+}
+
+AnswerSink::StreamedPart PublicExchange::lastChunk(const ExchangeAction& action) const {
+  AnswerSink::StreamedPart end;
+  end.framing = machine_.framing();
+  end.keepAlive = action.keepAlive;
+  end.last = true;
+  return end;
 }
 
 asio::awaitable<ExchangeEvent> PublicExchange::readBody(std::uint64_t bytes) {
@@ -138,12 +161,14 @@ ExchangeEvent PublicExchange::open(const ExchangeAction& action) {
   if (action.bodyFollows && action.length) {
     request_.headers.emplace_back("Content-Length", std::to_string(*action.length));
   }
-  recorder_.request(request_.method, request_.target, request_.headers, request_.replayOf);
-  if (!action.bodyFollows) recorder_.requestBody(request_.body);
   inFlight_.emplace(link_->host());
   TunnelLink::Opened opened = link_->open(request_, action.bodyFollows);
-  // What went whole is on the link now (or never will be).
+  // The request is on the link now (or never will be): the record takes it
+  // over, and what went whole goes back to the budget.
+  if (!action.bodyFollows) recorder_.requestBody(request_.body);
   request_.body = {};
+  recorder_.request(std::move(request_.method), std::move(request_.target),
+                    std::move(request_.headers), request_.replayOf);
   if (!opened.exchange) {
     recorder_.answerArrived();
     failure_ = opened.failure;
@@ -166,7 +191,8 @@ asio::awaitable<ExchangeEvent> PublicExchange::awaitCredit() {
 }
 
 asio::awaitable<ExchangeEvent> PublicExchange::awaitAnswer() {
-  co_await link_->awaitAnswer(*exchange_, link_->host().options().requestTimeout);
+  const bool answered = co_await exchange_->awaitAnswer(link_->host().options().requestTimeout);
+  if (!answered) link_->answerTooLate(*exchange_);
   recorder_.answerArrived();
   answer_ = exchange_->takeAnswer();
   if (answer_.failure) {
@@ -214,15 +240,6 @@ asio::awaitable<ExchangeEvent> PublicExchange::writeAnswer(const ExchangeAction&
   ExchangeEvent event = ExchangeEvent::written(written.bodyBytes);
   if (!written.ok) event.kind = EventKind::notWritten;
   co_return event;
-}
-
-asio::awaitable<ExchangeEvent> PublicExchange::writeHead(const ExchangeAction& action) {
-  AnswerSink::StreamedPart part;
-  part.head = &head_;
-  part.framing = action.framing;
-  part.keepAlive = action.keepAlive;
-  const bool written = co_await sink_.writeStreamed(part);
-  co_return ExchangeEvent::of(written ? EventKind::written : EventKind::notWritten);
 }
 
 asio::awaitable<ExchangeEvent> PublicExchange::awaitPieces() {

@@ -37,14 +37,16 @@ class PublicExchange {
   std::uint64_t recordedAs() const { return recorder_.exchangeId(); }
 
  private:
-  boost::asio::awaitable<ExchangeEvent> carryOut(const ExchangeAction& action);
+  static ExchangeEvent afterWrite(bool written);
   ExchangeEvent open(const ExchangeAction& action);
   boost::asio::awaitable<ExchangeEvent> readBody(std::uint64_t bytes);
   boost::asio::awaitable<ExchangeEvent> awaitCredit();
   boost::asio::awaitable<ExchangeEvent> awaitAnswer();
   boost::asio::awaitable<ExchangeEvent> writePage(const ExchangeAction& action);
   boost::asio::awaitable<ExchangeEvent> writeAnswer(const ExchangeAction& action);
-  boost::asio::awaitable<ExchangeEvent> writeHead(const ExchangeAction& action);
+  boost::asio::awaitable<ExchangeEvent> sendPiece();
+  AnswerSink::StreamedPart headPart(const ExchangeAction& action);
+  AnswerSink::StreamedPart lastChunk(const ExchangeAction& action) const;
   boost::asio::awaitable<ExchangeEvent> awaitPieces();
   boost::asio::awaitable<ExchangeEvent> writePieces(const ExchangeAction& action);
   void record(const ExchangeOutcome& outcome);

@@ -11,7 +11,10 @@
 // carries the exchange. Only the service's thread touches it.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -22,7 +25,6 @@
 #include "net/credit.h"
 #include "net/stream_flow.h"
 #include "net/stream_inbox.h"
-#include "net/wakeup.h"
 #include "protocol/frame.h"
 #include "protocol/header_map.h"
 #include "protocol/streaming.h"
@@ -73,7 +75,7 @@ class LinkExchange : public std::enable_shared_from_this<LinkExchange> {
         requestId_(requestId),
         offer_(offer),
         budget_(budget),
-        arrived_(executor) {
+        answerDue_(executor) {
     if (bodyFollows && offer_) requestCredit_.emplace(executor, offer_->window);
   }
 
@@ -117,20 +119,19 @@ class LinkExchange : public std::enable_shared_from_this<LinkExchange> {
       streamed_ = std::make_unique<Streamed>(executor_, *offer_, budget_);
     }
     if (requestCredit_) requestCredit_->close();
-    arrived_.notify();
+    answerDue_.cancel();
   }
   bool hasAnswer() const { return answer_.has_value(); }
   bool bodyFollows() const { return streamed_ != nullptr; }
   // Waits until the answer (or why none will come) is there, or `limit` has
-  // passed; true when it is there.
+  // passed; true when it is there. The wait is the task's own pause, which
+  // answered() cuts short; whatever ends it, the answer is looked at after,
+  // so one that came in the same turn as the limit still counts.
   boost::asio::awaitable<bool> awaitAnswer(std::chrono::milliseconds limit) {
-    if (answer_) co_return true;
-    Deadline late(executor_, limit, [weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->arrived_.notify();
-    });
-    while (!answer_ && !late.expired()) {
-      const boost::system::error_code ec = co_await arrived_.wait();
-      if (ec) break;
+    if (!answer_) {
+      answerDue_.expires_after(limit);
+      (void)co_await answerDue_.async_wait(
+          boost::asio::as_tuple(boost::asio::use_awaitable));
     }
     co_return answer_.has_value();
   }
@@ -194,7 +195,7 @@ class LinkExchange : public std::enable_shared_from_this<LinkExchange> {
   std::optional<net::SendCredit> requestCredit_;
   bool stalled_ = false;
   std::optional<LinkAnswer> answer_;
-  net::Wakeup arrived_;
+  boost::asio::steady_timer answerDue_;
   std::unique_ptr<Streamed> streamed_;
   std::optional<std::string> bodyError_;
 };

@@ -447,11 +447,8 @@ TunnelLink::Opened TunnelLink::open(const PublicRequest& request, bool bodyFollo
   return opened;
 }
 
-asio::awaitable<void> TunnelLink::awaitAnswer(LinkExchange& exchange,
-                                              std::chrono::milliseconds limit) {
-  auto self = shared_from_this();
-  const bool answered = co_await exchange.awaitAnswer(limit);
-  if (answered) co_return;
+void TunnelLink::answerTooLate(LinkExchange& exchange) {
+  if (exchange.hasAnswer()) return;
   // The visitor gets 504 now. A request still queued is taken back, so it
   // never reaches the local server after its visitor was told it failed (a
   // retry would otherwise do it twice); one already sent is stopped on a

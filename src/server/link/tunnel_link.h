@@ -73,11 +73,10 @@ class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
     std::string text;
   };
   Opened open(const PublicRequest& request, bool bodyFollows);
-  // Waits, at most `limit`, for the exchange's answer: once it returns the
-  // exchange has it, or why none came (an exchange whose time is up is
-  // given up on the link: taken back while still queued, else the client
-  // is told to stop it).
-  boost::asio::awaitable<void> awaitAnswer(LinkExchange& exchange, std::chrono::milliseconds limit);
+  // The exchange's time for an answer is up (LinkExchange::awaitAnswer
+  // gave none): it is given up on the link, taken back while still queued,
+  // else the client is told to stop it, and answered as timed out.
+  void answerTooLate(LinkExchange& exchange);
   // A piece of a streaming request's body, once the client has given credit
   // for it (the caller waits for that); waits while the link is backed up.
   boost::asio::awaitable<Expected<void>> sendBodyPiece(LinkExchange& exchange,

@@ -43,14 +43,14 @@ std::chrono::microseconds ExchangeRecorder::took() const {
 }
 
 RecordedExchange ExchangeRecorder::begin(int status, const protocol::HeaderMap& headers,
-                                         RecordedBody responseBody) const {
+                                         RecordedBody responseBody) {
   RecordedExchange exchange;
   exchange.started = startedAt_;
   exchange.duration = took();
-  exchange.method = method_;
-  exchange.target = target_;
-  exchange.requestHeaders = headers_;
-  exchange.requestBody = requestBody_;
+  exchange.method = std::move(method_);
+  exchange.target = std::move(target_);
+  exchange.requestHeaders = std::move(headers_);
+  exchange.requestBody = std::move(requestBody_);
   exchange.status = status;
   // A response head's headers as far as the record keeps them: copied no
   // further than that, however large the head.

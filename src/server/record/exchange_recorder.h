@@ -61,8 +61,10 @@ class ExchangeRecorder {
   std::uint64_t exchangeId() const { return exchangeId_; }
 
  private:
+  // The record of the exchange, made once (by the first of failed(),
+  // answered() and head()): it takes the request over.
   RecordedExchange begin(int status, const protocol::HeaderMap& headers,
-                         RecordedBody responseBody) const;
+                         RecordedBody responseBody);
   std::chrono::microseconds latency() const;
   std::chrono::microseconds took() const;
 

@@ -19,6 +19,13 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
+
+asio::awaitable<void> awaitAnswer(std::shared_ptr<server::TunnelLink> link,
+                                  std::shared_ptr<server::LinkExchange> exchange,
+                                  std::chrono::milliseconds limit) {
+  const bool answered = co_await exchange->awaitAnswer(limit);
+  if (!answered) link->answerTooLate(*exchange);
+}
 using server::Registration;
 using server::ServerOptions;
 using server::Service;
@@ -95,7 +102,7 @@ TEST(LinkEnd, AClientThatNeverAnswersLosesItsLinkPastTheCap) {
     server::TunnelLink::Opened opened = link->open(request, /*bodyFollows=*/false);
     if (!opened.exchange) return opened.failure;
     bool answered = false;
-    asio::co_spawn(ioc, link->awaitAnswer(*opened.exchange, options.requestTimeout),
+    asio::co_spawn(ioc, awaitAnswer(link, opened.exchange, options.requestTimeout),
                    [&](std::exception_ptr) { answered = true; });
     EXPECT_TRUE(runUntil(ioc, [&] { return answered; }));
     return opened.exchange->takeAnswer().failure;

@@ -223,11 +223,20 @@ inline asio::awaitable<void> serveThenMark(std::shared_ptr<server::TunnelLink> l
   *served = true;
 }
 
+// How an exchange's task waits for its answer: at most `limit`, then the
+// link gives it up.
+inline asio::awaitable<void> awaitAnswer(std::shared_ptr<server::TunnelLink> link,
+                                         std::shared_ptr<server::LinkExchange> exchange,
+                                         std::chrono::milliseconds limit) {
+  const bool answered = co_await exchange->awaitAnswer(limit);
+  if (!answered) link->answerTooLate(*exchange);
+}
+
 inline asio::awaitable<void> awaitThenMark(std::shared_ptr<server::TunnelLink> link,
                                            std::shared_ptr<server::LinkExchange> exchange,
                                            std::chrono::milliseconds limit,
                                            std::shared_ptr<bool> done) {
-  co_await link->awaitAnswer(*exchange, limit);
+  co_await awaitAnswer(link, exchange, limit);
   *done = true;
 }
 

@@ -465,7 +465,8 @@ class Endpoint final : public WebSocketEndpoint {
   // payload unmasked as it is copied into the message's own buffer, sized by
   // the message's head. Pings are answered, pongs dropped; a close frame is
   // left to the WebSocket layer, which reads it, answers it and ends the
-  // connection.
+  // connection. What is in the read buffer already is taken without a
+  // coroutine of its own: a small message costs none but this one.
   awaitable<ReadResult> readOwn() {
     ownReading_ = true;
     struct Reading {
@@ -483,8 +484,10 @@ class Endpoint final : public WebSocketEndpoint {
     message.keptMost = most;
     for (;;) {
       MaskedHead head;
-      std::optional<ReadResult> ended = co_await nextFrameHead(head);
-      if (ended) co_return std::move(*ended);
+      if (!bufferedDataHead(head)) {
+        std::optional<ReadResult> ended = co_await nextFrameHead(head);
+        if (ended) co_return std::move(*ended);
+      }
       if (head.control()) {
         const error_code failed = co_await answerControl(head);
         if (failed) co_return failedRead(failed);
@@ -499,33 +502,55 @@ class Endpoint final : public WebSocketEndpoint {
         co_return ReadResult(ReadEnd::failed, websocket::error::message_too_big);
       }
       if (!message.data) {
-        message.text = head.opcode == kOpText;
-        MessageBuffer buffer = co_await messageBuffer(head, most);
-        if (!buffer.data) co_return failedRead(lastFillError_);
-        message.data = std::move(buffer.data);
-        // Refused, it is read for its first bytes alone; held, never past
-        // what its holder counts.
-        message.refused = buffer.refused;
-        if (buffer.refused || buffer.heldFor) {
-          message.keptMost = buffer.refused ? kOversizedPrefix : *buffer.heldFor;
-        }
+        const error_code failed = co_await fillTo(head.size + messageHeadBytes(head));
+        if (failed) co_return failedRead(failed);
+        startMessage(message, head, most);
       }
-      const error_code failed = co_await takePayload(head, message);
-      if (failed) co_return failedRead(failed);
+      ws_.next_layer().next_layer().buffer().consume(head.size);
+      std::uint64_t taken = takeBuffered(head, message, 0);
+      if (taken < head.length) {
+        const error_code failed = co_await takeRest(head, message, taken);
+        if (failed) co_return failedRead(failed);
+      }
+      message.total += head.length;
       if (head.fin) break;
     }
-    // Dropped: past the read limit, refused by the hold, or longer than the
-    // hold counted (its head said less than came).
-    OwnMessage& m = message;
+    co_return ownMessage(message);
+  }
+
+  // The message read whole, as it is handed on: dropped (its first bytes
+  // alone) when past the read limit, refused by the hold, or longer than
+  // the hold counted (its head said less than came).
+  ReadResult ownMessage(OwnMessage& m) const {
+    const bool skipping = skipOversized_ && readLimit_ > 0;
     if ((skipping && m.total > readLimit_) || m.refused || m.total > m.kept) {
       const std::size_t prefix = std::min(m.kept, kOversizedPrefix);
       Message dropped{std::make_shared<Bytes>(m.data->begin(), m.data->begin() + prefix), m.text};
       dropped.oversized = true;
-      co_return dropped;
+      return dropped;
     }
     // A head that said far more than came leaves no large buffer behind.
     if (m.data->capacity() - m.kept > kOwnReadBytes) m.data->shrink_to_fit();
-    co_return Message{std::move(m.data), m.text};
+    return Message{std::move(m.data), m.text};
+  }
+
+  // Reads until the read buffer holds `bytes`.
+  awaitable<error_code> fillTo(std::size_t bytes) {
+    while (ws_.next_layer().next_layer().buffer().size() < bytes) {
+      const error_code ec = co_await fillRaw();
+      if (ec) co_return ec;
+    }
+    co_return error_code{};
+  }
+
+  // The next frame's head when the read buffer holds it whole and it is a
+  // sound head of a frame other than a close; anything else is for
+  // nextFrameHead().
+  bool bufferedDataHead(MaskedHead& head) {
+    error_code invalid;
+    const HeadRead got = readMaskedHead(rawBytes(), ws_.next_layer().next_layer().buffer().size(),
+                                        head, invalid, /*peerMasks=*/!masked_);
+    return got == HeadRead::complete && head.opcode != kOpClose;
   }
 
   // The next frame's head, read whole into the read buffer; or how the read
@@ -568,14 +593,11 @@ class Endpoint final : public WebSocketEndpoint {
   // A ping or pong: a ping is answered through whoever writes control
   // frames, a pong dropped.
   awaitable<error_code> answerControl(const MaskedHead& head) {
-    auto& raw = ws_.next_layer().next_layer().buffer();
-    while (raw.size() < head.size + head.length) {
-      const error_code ec = co_await fillRaw();
-      if (ec) co_return ec;
-    }
+    const error_code ec = co_await fillTo(head.size + head.length);
+    if (ec) co_return ec;
     std::array<std::uint8_t, 125> payload;
     unmaskCopy(payload.data(), rawBytes() + head.size, head.length, head.key, 0);
-    raw.consume(head.size + head.length);
+    ws_.next_layer().next_layer().buffer().consume(head.size + head.length);
     if (head.opcode == kOpPing) {
       sendControl(OutFrame::Kind::pong,
                   ByteView(payload.data(), static_cast<std::size_t>(head.length)));
@@ -583,73 +605,74 @@ class Endpoint final : public WebSocketEndpoint {
     co_return error_code{};
   }
 
-  // A data frame's payload, unmasked into the message's buffer as far as
-  // the message may keep, the rest read and passed over.
-  awaitable<error_code> takePayload(const MaskedHead& head, OwnMessage& message) {
+  // Of a data frame's payload (its head taken from the read buffer), from
+  // `offset` on: what the read buffer holds, unmasked into the message's
+  // buffer as far as the message may keep, the rest passed over. Gives the
+  // offset reached.
+  std::uint64_t takeBuffered(const MaskedHead& head, OwnMessage& message, std::uint64_t offset) {
     auto& raw = ws_.next_layer().next_layer().buffer();
-    raw.consume(head.size);
     Bytes& data = *message.data;
-    std::uint64_t offset = 0;
-    while (offset < head.length) {
-      if (raw.size() == 0) {
-        const error_code ec = co_await fillRaw();
-        if (ec) co_return ec;
-      }
-      const std::size_t n =
-          static_cast<std::size_t>(std::min<std::uint64_t>(head.length - offset, raw.size()));
-      // Grown by what arrives, within the room reserved (more room,
-      // doubling, only when the head said less than came).
-      const std::uint64_t most = message.keptMost;
-      const std::size_t room = static_cast<std::size_t>(
-          std::min<std::uint64_t>(n, most - std::min<std::uint64_t>(message.kept, most)));
-      if (message.kept + room > data.capacity()) {
-        data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
-            std::max<std::uint64_t>(data.capacity() * 2, message.kept + room), most)));
-      }
-      data.resize(message.kept + room);
-      unmaskCopy(data.data() + message.kept, rawBytes(), room, head.key, offset);
-      message.kept += room;
-      raw.consume(n);
-      offset += n;
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(head.length - offset, raw.size()));
+    // Grown by what arrives, within the room reserved (more room, doubling,
+    // only when the head said less than came).
+    const std::uint64_t most = message.keptMost;
+    const std::size_t room = static_cast<std::size_t>(
+        std::min<std::uint64_t>(n, most - std::min<std::uint64_t>(message.kept, most)));
+    if (message.kept + room > data.capacity()) {
+      data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+          std::max<std::uint64_t>(data.capacity() * 2, message.kept + room), most)));
     }
-    message.total += head.length;
+    data.resize(message.kept + room);
+    unmaskCopy(data.data() + message.kept, rawBytes(), room, head.key, offset);
+    message.kept += room;
+    raw.consume(n);
+    return offset + n;
+  }
+
+  // The rest of a data frame's payload, as it arrives.
+  awaitable<error_code> takeRest(const MaskedHead& head, OwnMessage& message,
+                                 std::uint64_t offset) {
+    while (offset < head.length) {
+      const error_code ec = co_await fillRaw();
+      if (ec) co_return ec;
+      offset = takeBuffered(head, message, offset);
+    }
     co_return error_code{};
   }
 
-  // The (empty) buffer for a message whose first frame's head is `head` (not
-  // yet taken from the read buffer), with room for the frame when it is the
-  // whole message, else for what the message's own head says, waiting for
-  // those few bytes when the frame carries them; never more than
-  // kTrustedLength or `most` before bytes come. With a hold (holdMessages),
-  // the buffer shares its holder's life, and says how much it may keep, or
-  // that the message is refused. Null when the connection failed meanwhile.
-  struct MessageBuffer {
-    std::shared_ptr<Bytes> data;
-    std::optional<std::uint64_t> heldFor;  // the most the holder counts
-    bool refused = false;
-  };
-  awaitable<MessageBuffer> messageBuffer(const MaskedHead& head, std::uint64_t most) {
-    auto& raw = ws_.next_layer().next_layer().buffer();
+  // Bytes of a message's first frame (its head `head` not yet taken from
+  // the read buffer) that startMessage() looks at: the message's own head,
+  // when its size or its hold asks for it.
+  std::size_t messageHeadBytes(const MaskedHead& head) const {
+    if (!own_->size && !hold_) return 0;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(own_->headBytes, head.length));
+  }
+
+  // The (empty) buffer for a message whose first frame's head is `head`,
+  // the message's own head in the read buffer: room for the frame when it
+  // is the whole message, else for what the message's own head says; never
+  // more than kTrustedLength or `most` before bytes come. With a hold
+  // (holdMessages), the buffer shares its holder's life, and the message
+  // keeps no more than its holder counts, or is refused (read for its first
+  // bytes alone).
+  void startMessage(OwnMessage& message, const MaskedHead& head, std::uint64_t most) {
     std::uint64_t expected = head.length;
-    const std::size_t wanted = std::min<std::uint64_t>(own_->headBytes, head.length);
+    const std::size_t wanted = messageHeadBytes(head);
     std::array<std::uint8_t, kLongestMessageHead> first{};
-    if (wanted > 0 && (own_->size || hold_)) {
-      while (raw.size() < head.size + wanted) {
-        lastFillError_ = co_await fillRaw();
-        if (lastFillError_) co_return MessageBuffer{};
-      }
+    if (wanted > 0) {
       unmaskCopy(first.data(), rawBytes() + head.size, wanted, head.key, 0);
       if (!head.fin && own_->size && wanted == own_->headBytes) {
         expected = std::max(expected, own_->size(ByteView(first.data(), wanted)));
       }
     }
-    MessageBuffer buffer;
+    message.text = head.opcode == kOpText;
     std::shared_ptr<void> holder;
     // A message past the read limit is dropped in any case: nothing is held
     // for it.
     if (hold_ && !(skipOversized_ && readLimit_ > 0 && expected > readLimit_)) {
       holder = hold_(ByteView(first.data(), wanted), expected);
-      if (!holder) buffer.refused = true;
+      if (!holder) message.refused = true;
     }
     if (holder && holder.use_count() > 0) {
       struct Held {
@@ -657,15 +680,15 @@ class Endpoint final : public WebSocketEndpoint {
         std::shared_ptr<void> holder;
       };
       auto held = std::make_shared<Held>(Held{{}, std::move(holder)});
-      buffer.data = std::shared_ptr<Bytes>(held, &held->bytes);
-      buffer.heldFor = expected;
+      message.data = std::shared_ptr<Bytes>(held, &held->bytes);
+      message.keptMost = expected;
     } else {
-      buffer.data = std::make_shared<Bytes>();
+      message.data = std::make_shared<Bytes>();
     }
-    const std::uint64_t room = buffer.refused ? kOversizedPrefix : expected;
-    buffer.data->reserve(static_cast<std::size_t>(
+    if (message.refused) message.keptMost = kOversizedPrefix;
+    const std::uint64_t room = message.refused ? kOversizedPrefix : expected;
+    message.data->reserve(static_cast<std::size_t>(
         std::min({room, static_cast<std::uint64_t>(kTrustedLength), most})));
-    co_return buffer;
   }
 
   Message takeMessage() {
@@ -852,7 +875,6 @@ class Endpoint final : public WebSocketEndpoint {
   ControlSink controlSink_;
   bool ownReading_ = false;
   bool closing_ = false;
-  error_code lastFillError_;
   ReadRoom readRoom_{kOwnReadBytes, kMostOwnReadBytes};
   std::uint64_t readLimit_ = 0;
   bool skipOversized_ = false;

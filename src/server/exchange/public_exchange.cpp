@@ -207,7 +207,7 @@ asio::awaitable<ExchangeEvent> PublicExchange::awaitAnswer() {
   StreamedHead streamed = streamedResponseHead(answer_.headers, shape);
   head_.status = answer_.status;
   head_.lines = std::move(streamed.lines);
-  if (!failure_) recorder_.head(answer_.status, answer_.headers);
+  if (!failure_) recorder_.head(answer_.status, std::move(answer_.headers));
   co_return ExchangeEvent::answerHead(answer_.status, streamed.length, !exchange_->body().empty());
 }
 
@@ -234,7 +234,7 @@ asio::awaitable<ExchangeEvent> PublicExchange::writeAnswer(const ExchangeAction&
   const HeaderLines lines = responseHeaderLines(answer_.headers, body.size(), shape);
   const AnswerSink::Written written =
       co_await sink_.writeWhole(answer_.status, lines, body, action.keepAlive);
-  recorder_.answered(answer_.status, answer_.headers, answer_.body);
+  recorder_.answered(answer_.status, std::move(answer_.headers), answer_.body);
   // Written or not, the answer is done with: its bytes go back to the budget.
   answer_ = {};
   ExchangeEvent event = ExchangeEvent::written(written.bodyBytes);

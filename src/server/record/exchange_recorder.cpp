@@ -42,7 +42,7 @@ std::chrono::microseconds ExchangeRecorder::took() const {
   return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started_);
 }
 
-RecordedExchange ExchangeRecorder::begin(int status, const protocol::HeaderMap& headers,
+RecordedExchange ExchangeRecorder::begin(int status, protocol::HeaderMap headers,
                                          RecordedBody responseBody) {
   RecordedExchange exchange;
   exchange.started = startedAt_;
@@ -56,7 +56,8 @@ RecordedExchange ExchangeRecorder::begin(int status, const protocol::HeaderMap& 
   // further than that, however large the head.
   if (record_) {
     exchange.responseHeaders =
-        recordHeaders(headers, record_->budget().exchangeBytes / 8, exchange.cut.headerBytes);
+        recordHeaders(std::move(headers), record_->budget().exchangeBytes / 8,
+                      exchange.cut.headerBytes);
   }
   exchange.responseBody = std::move(responseBody);
   exchange.replayOf = replayOf_;
@@ -72,22 +73,22 @@ void ExchangeRecorder::failed(int status, std::optional<AnswerFailure> failure, 
   exchangeId_ = record_->add(std::move(exchange));
 }
 
-void ExchangeRecorder::answered(int status, const protocol::HeaderMap& headers,
+void ExchangeRecorder::answered(int status, protocol::HeaderMap headers,
                                 protocol::ByteView body) {
   metrics_.countRequest(status, std::nullopt, latency());
   metrics_.countBytes(requestBody_.size, body.size());
   if (!record_) return;
-  exchangeId_ = record_->add(begin(status, headers, recordBody(body)));
+  exchangeId_ = record_->add(begin(status, std::move(headers), recordBody(body)));
 }
 
-void ExchangeRecorder::head(int status, const protocol::HeaderMap& headers) {
+void ExchangeRecorder::head(int status, protocol::HeaderMap headers) {
   status_ = status;
   metrics_.countBytes(requestBody_.size, 0);
   if (asciiLower(net::firstHeaderValue(headers, "Content-Type")).starts_with("text/event-stream")) {
     events_.emplace();
   }
   if (!record_) return;
-  RecordedExchange exchange = begin(status, headers, {});
+  RecordedExchange exchange = begin(status, std::move(headers), {});
   exchange.duration = {};
   exchangeId_ = record_->begin(std::move(exchange));
 }

@@ -49,11 +49,11 @@ class ExchangeRecorder {
   // go on; `error` says why on the dashboard.
   void failed(int status, std::optional<AnswerFailure> failure, std::string error);
   // A whole response, written to the visitor.
-  void answered(int status, const protocol::HeaderMap& headers, protocol::ByteView body);
+  void answered(int status, protocol::HeaderMap headers, protocol::ByteView body);
   // A response whose body streams: its head, each piece as it passes (with
   // the events of an event stream it completes), and its end, with why it
   // broke off when it did (`tunnelFault`: not because the visitor left).
-  void head(int status, const protocol::HeaderMap& headers);
+  void head(int status, protocol::HeaderMap headers);
   void piece(protocol::ByteView piece);
   void end(const std::string& error, bool tunnelFault);
 
@@ -63,8 +63,7 @@ class ExchangeRecorder {
  private:
   // The record of the exchange, made once (by the first of failed(),
   // answered() and head()): it takes the request over.
-  RecordedExchange begin(int status, const protocol::HeaderMap& headers,
-                         RecordedBody responseBody);
+  RecordedExchange begin(int status, protocol::HeaderMap headers, RecordedBody responseBody);
   std::chrono::microseconds latency() const;
   std::chrono::microseconds took() const;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 namespace brivvo::server {
 
@@ -202,6 +203,12 @@ protocol::HeaderMap recordHeaders(const protocol::HeaderMap& headers, std::size_
   return kept;
 }
 
+protocol::HeaderMap recordHeaders(protocol::HeaderMap&& headers, std::size_t most,
+                                  std::uint64_t& leftOut) {
+  if (headerMapBytes(headers) <= most) return std::move(headers);
+  return recordHeaders(std::as_const(headers), most, leftOut);
+}
+
 // ---- RecordPool ----
 
 void RecordPool::setTotalBytes(std::uint64_t totalBytes) {
@@ -321,7 +328,7 @@ std::size_t TunnelRecord::fit(RecordedExchange& exchange, std::size_t most) cons
   const std::size_t responseMost = std::min(headerShare, left);
   if (headerMapBytes(exchange.responseHeaders) > responseMost) {
     exchange.responseHeaders =
-        recordHeaders(exchange.responseHeaders, responseMost, cut.headerBytes);
+        recordHeaders(std::as_const(exchange.responseHeaders), responseMost, cut.headerBytes);
   }
   spend(left, headerMapBytes(exchange.responseHeaders));
 

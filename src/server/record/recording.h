@@ -91,6 +91,9 @@ struct RecordedBody {
 // head is never copied whole.
 protocol::HeaderMap recordHeaders(const protocol::HeaderMap& headers, std::size_t most,
                                   std::uint64_t& leftOut);
+// The same of headers given up: kept as they are when they fit.
+protocol::HeaderMap recordHeaders(protocol::HeaderMap&& headers, std::size_t most,
+                                  std::uint64_t& leftOut);
 
 // Keeps the body itself when it is small enough (no copy), else a copy of
 // its first bytes.

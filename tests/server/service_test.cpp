@@ -134,15 +134,18 @@ TEST(ServiceForwarding, RequestFrameAndResponse) {
     EXPECT_EQ(request.headers.count(dropped), 0u) << dropped;
   }
 
+  // A cookie may name the tunnel's own host, and nothing else.
+  const std::string host = hostOf(url).substr(0, hostOf(url).rfind(':'));
   client.respond(request.requestId, 201,
                  {{"Content-Type", {"text/plain"}},
-                  {"Set-Cookie", {"a=1", "b=2"}},
+                  {"Set-Cookie", {"a=1", "b=2; Domain=" + host, "c=3; Domain=localhost; Path=/"}},
                   {"Transfer-Encoding", {"chunked"}},
                   {"Content-Length", {"1"}}},
                  "created!");
   auto result = public_->wait(20s);
   EXPECT_THAT(result.out, HasSubstr("HTTP/1.1 201 Created\r\n"));
-  EXPECT_THAT(result.out, HasSubstr("Set-Cookie: a=1\r\nSet-Cookie: b=2\r\n"));
+  EXPECT_THAT(result.out, HasSubstr("Set-Cookie: a=1\r\nSet-Cookie: b=2; Domain=" + host +
+                                    "\r\nSet-Cookie: c=3; Path=/\r\n"));
   EXPECT_THAT(result.out, HasSubstr("Content-Length: 8\r\n"));
   EXPECT_THAT(result.out, Not(HasSubstr("chunked")));
   EXPECT_EQ(bodyOf(result).substr(bodyOf(result).size() - 8), "created!");

@@ -4,7 +4,6 @@
 
 #include "server/link/tunnel_link.h"
 #include "server/rules/body_budget.h"
-#include "server/rules/hosts.h"
 #include "server/rules/options.h"
 
 namespace brivvo::server {
@@ -202,8 +201,8 @@ asio::awaitable<ExchangeEvent> PublicExchange::awaitAnswer() {
   }
   if (answer_.status < 200 || answer_.status > 999) failure_ = AnswerFailure::notFinal;
   if (!answer_.bodyFollows) co_return ExchangeEvent::answerWhole(answer_.status);
-  const ResponseShape shape{answer_.status, start_.headOnly,
-                            tunnelHost(link_->name(), link_->host().domain())};
+  // The host is the link's, which outlives the exchange.
+  const ResponseShape shape{answer_.status, start_.headOnly, link_->publicHost()};
   StreamedHead streamed = streamedResponseHead(answer_.headers, shape);
   head_.status = answer_.status;
   head_.lines = std::move(streamed.lines);
@@ -228,8 +227,8 @@ asio::awaitable<ExchangeEvent> PublicExchange::writePage(const ExchangeAction& a
 }
 
 asio::awaitable<ExchangeEvent> PublicExchange::writeAnswer(const ExchangeAction& action) {
-  const ResponseShape shape{answer_.status, start_.headOnly,
-                            tunnelHost(link_->name(), link_->host().domain())};
+  // The host is the link's, which outlives the exchange.
+  const ResponseShape shape{answer_.status, start_.headOnly, link_->publicHost()};
   const protocol::ByteView body = responseHasNoBody(shape) ? protocol::ByteView() : answer_.body;
   const HeaderLines lines = responseHeaderLines(answer_.headers, body.size(), shape);
   const AnswerSink::Written written =

@@ -26,6 +26,7 @@
 #include "server/link/link_exchange.h"
 #include "server/link/link_host.h"
 #include "server/link/relayed_stream.h"
+#include "server/rules/hosts.h"
 #include "server/rules/registration.h"
 #include "server/rules/request_order.h"
 #include "util/expected.h"
@@ -41,6 +42,8 @@ class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
 
   LinkHost& host() const { return host_; }
   const std::string& name() const { return name_; }
+  // The tunnel's own host name ("abc.example.com", no port).
+  const std::string& publicHost() const { return publicHost_; }
   bool ended() const { return ended_; }
   std::optional<std::uint16_t> tcpPort() const { return tcpPort_; }
   const Registration& registration() const { return registration_; }
@@ -51,6 +54,7 @@ class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
   void admitted(std::string name, std::shared_ptr<TunnelRecord> record,
                 std::optional<std::uint16_t> tcpPort) {
     name_ = std::move(name);
+    publicHost_ = tunnelHost(name_, host_.domain());
     record_ = std::move(record);
     tcpPort_ = tcpPort;
   }
@@ -168,6 +172,7 @@ class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
   std::shared_ptr<net::WebSocketEndpoint> peer_;
   Registration registration_;
   std::string name_;
+  std::string publicHost_;
   net::LinkWriter writer_;
   // Without the streaming extension: the exchanges in the order their
   // requests went onto the link.

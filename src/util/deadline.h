@@ -16,7 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
-#include <functional>
+#include <optional>
 #include <memory>
 #include <utility>
 
@@ -26,9 +26,10 @@ class Deadline {
  public:
   using Clock = std::chrono::steady_clock;
 
+  template <class OnExpiry>
   Deadline(const boost::asio::any_io_executor& executor, Clock::duration limit,
-           std::function<void()> onExpiry)
-      : state_(std::make_shared<State>(executor, std::move(onExpiry))) {
+           OnExpiry onExpiry)
+      : state_(std::make_shared<StateWith<OnExpiry>>(executor, std::move(onExpiry))) {
     state_->timer.expires_after(limit);
     arm(state_);
   }
@@ -40,20 +41,37 @@ class Deadline {
   void cancel() {
     if (state_->finished) return;
     state_->finished = true;
-    state_->onExpiry = nullptr;
+    state_->drop();
     state_->timer.cancel();
   }
   // The limit passed (and `onExpiry` ran) before any cancel().
   bool expired() const { return state_->expired; }
 
  private:
+  // The timer and the callback in one allocation.
   struct State {
-    State(const boost::asio::any_io_executor& executor, std::function<void()> expiry)
-        : timer(executor), onExpiry(std::move(expiry)) {}
+    explicit State(const boost::asio::any_io_executor& executor) : timer(executor) {}
+    virtual ~State() = default;
+    // Runs the callback, once, having let go of it first: what it calls may
+    // drop the last owner of anything the callback holds.
+    virtual void expire() = 0;
+    // Lets go of the callback and what it holds.
+    virtual void drop() = 0;
     boost::asio::steady_timer timer;
-    std::function<void()> onExpiry;
     bool finished = false;
     bool expired = false;
+  };
+  template <class OnExpiry>
+  struct StateWith final : State {
+    StateWith(const boost::asio::any_io_executor& executor, OnExpiry expiry)
+        : State(executor), onExpiry(std::move(expiry)) {}
+    void expire() override {
+      std::optional<OnExpiry> taken = std::move(onExpiry);
+      onExpiry.reset();
+      if (taken) (*taken)();
+    }
+    void drop() override { onExpiry.reset(); }
+    std::optional<OnExpiry> onExpiry;
   };
 
   static void arm(const std::shared_ptr<State>& state) {
@@ -61,10 +79,7 @@ class Deadline {
       if (ec || state->finished) return;
       state->finished = true;
       state->expired = true;
-      // Taken out first: what it calls may drop the last owner of anything
-      // the callback holds.
-      std::function<void()> expire = std::move(state->onExpiry);
-      if (expire) expire();
+      state->expire();
     });
   }
 

@@ -1357,10 +1357,7 @@ asio::awaitable<StreamedResult> HttpClient::followRedirects(HttpRequest request,
                                                             std::optional<std::size_t> streamUpTo) {
   RedirectChain chain(std::move(request), std::move(options), streamUpTo);
   for (;;) {
-    // A copy goes to the exchange: GCC 12 miscompiles a local moved into a
-    // coroutine's by-value argument.
-    const Attempt attempt = chain.attempt();
-    Impl::Exchanged exchanged = co_await impl_->exchange(attempt);
+    Impl::Exchanged exchanged = co_await impl_->exchange(chain.attempt());
     HttpResult& result = exchanged.result;
     if (exchanged.body) co_return StreamedResult{std::move(result), std::move(exchanged.body)};
     // Past the head a failure is the answer, unless the answer is a redirect

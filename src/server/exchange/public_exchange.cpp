@@ -190,8 +190,10 @@ asio::awaitable<ExchangeEvent> PublicExchange::awaitCredit() {
 }
 
 asio::awaitable<ExchangeEvent> PublicExchange::awaitAnswer() {
-  const bool answered = co_await exchange_->awaitAnswer(link_->host().options().requestTimeout);
-  if (!answered) link_->answerTooLate(*exchange_);
+  if (!exchange_->hasAnswer()) {
+    (void)co_await exchange_->answerDue(link_->host().options().requestTimeout);
+    if (!exchange_->hasAnswer()) link_->answerTooLate(*exchange_);
+  }
   recorder_.answerArrived();
   answer_ = exchange_->takeAnswer();
   if (answer_.failure) {

@@ -123,17 +123,14 @@ class LinkExchange : public std::enable_shared_from_this<LinkExchange> {
   }
   bool hasAnswer() const { return answer_.has_value(); }
   bool bodyFollows() const { return streamed_ != nullptr; }
-  // Waits until the answer (or why none will come) is there, or `limit` has
-  // passed; true when it is there. The wait is the task's own pause, which
-  // answered() cuts short; whatever ends it, the answer is looked at after,
-  // so one that came in the same turn as the limit still counts.
-  boost::asio::awaitable<bool> awaitAnswer(std::chrono::milliseconds limit) {
-    if (!answer_) {
-      answerDue_.expires_after(limit);
-      (void)co_await answerDue_.async_wait(
-          boost::asio::as_tuple(boost::asio::use_awaitable));
-    }
-    co_return answer_.has_value();
+  // The exchange's task pauses on this until the answer (or why none will
+  // come) is there, or `limit` has passed: answered() cuts the pause short.
+  // Only while there is no answer; whatever ends the pause, the task looks
+  // at hasAnswer() after, so one that came in the same turn as the limit
+  // still counts.
+  auto answerDue(std::chrono::milliseconds limit) {
+    answerDue_.expires_after(limit);
+    return answerDue_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
   // Taken once, by the exchange's task; the exchange still reads as
   // answered.

@@ -1349,7 +1349,9 @@ asio::awaitable<HttpResult> HttpClient::Do(HttpRequest request, HttpOptions opti
 
 asio::awaitable<StreamedResult> HttpClient::Stream(HttpRequest request, HttpOptions options,
                                                    std::size_t wholeUpTo) {
-  co_return co_await followRedirects(std::move(request), std::move(options), wholeUpTo);
+  // Handed on as it is, without a coroutine of its own: the arguments move
+  // straight into the one that runs.
+  return followRedirects(std::move(request), std::move(options), wholeUpTo);
 }
 
 asio::awaitable<StreamedResult> HttpClient::followRedirects(HttpRequest request,

@@ -23,8 +23,10 @@ using namespace std::chrono_literals;
 asio::awaitable<void> awaitAnswer(std::shared_ptr<server::TunnelLink> link,
                                   std::shared_ptr<server::LinkExchange> exchange,
                                   std::chrono::milliseconds limit) {
-  const bool answered = co_await exchange->awaitAnswer(limit);
-  if (!answered) link->answerTooLate(*exchange);
+  if (!exchange->hasAnswer()) {
+    (void)co_await exchange->answerDue(limit);
+    if (!exchange->hasAnswer()) link->answerTooLate(*exchange);
+  }
 }
 using server::Registration;
 using server::ServerOptions;

@@ -228,8 +228,10 @@ inline asio::awaitable<void> serveThenMark(std::shared_ptr<server::TunnelLink> l
 inline asio::awaitable<void> awaitAnswer(std::shared_ptr<server::TunnelLink> link,
                                          std::shared_ptr<server::LinkExchange> exchange,
                                          std::chrono::milliseconds limit) {
-  const bool answered = co_await exchange->awaitAnswer(limit);
-  if (!answered) link->answerTooLate(*exchange);
+  if (!exchange->hasAnswer()) {
+    (void)co_await exchange->answerDue(limit);
+    if (!exchange->hasAnswer()) link->answerTooLate(*exchange);
+  }
 }
 
 inline asio::awaitable<void> awaitThenMark(std::shared_ptr<server::TunnelLink> link,

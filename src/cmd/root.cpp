@@ -54,6 +54,19 @@ std::unique_ptr<Command> newTunnelCommand() {
   command->addFlag(
       Flag::makeText("host-header", &options->hostHeader,
                      "Rewrite Host header (use 'rewrite' to set to localhost:<port>)"));
+  command->addFlag(Flag::makeText(
+      "name", &options->name,
+      "Ask for this name: the URL <name>.<domain> (lower-case letters, digits, hyphens), the "
+      "same at every start"));
+  command->addFlag(Flag::makeSwitch(
+      "pool", &options->pool,
+      "With --name: share the name with the other clients of this API key that give --pool; "
+      "requests are spread over them, and Ctrl+C lets this one's finish first"));
+  command->addFlag(Flag::makeInteger(
+      "links", &options->links, "Links to the service serving the tunnel together (1 to 16)"));
+  command->addFlag(Flag::makeInteger(
+      "drain-timeout", &options->drainTimeout,
+      "Seconds a pool's link stopped by Ctrl+C or SIGTERM lets its requests finish (default 30)"));
   command->addFlag(Flag::makeSwitch("tcp", &options->tcp,
                                     "Enable TCP forwarding (connects to TCP port on server)"));
   command->addFlag(

@@ -40,6 +40,14 @@ struct TunnelOptions {
   // TCP tunnels: each local connection begins with a PROXY protocol v2
   // header naming the visitor.
   bool proxyProtocol = false;
+  // The tunnel's name, asked of the service; empty for a random one.
+  std::string name;
+  // Serve the name beside other clients of the same API key (a pool), and
+  // with this many links of this client.
+  bool pool = false;
+  std::int64_t links = 1;
+  // A pool's link, stopped, lets what it has in hand finish this long.
+  std::int64_t drainTimeout = 30;
   // "text" or "json": how the client's log lines are written.
   std::string logFormat = "text";
 };

@@ -5,6 +5,8 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,6 +21,7 @@
 #include "cmd/local_target.h"
 #include "cmd/root.h"
 #include "protocol/address_block.h"
+#include "protocol/tunnel_name.h"
 #include "tunnel/backoff.h"
 #include "tunnel/registration.h"
 #include "tunnel/server_address.h"
@@ -32,6 +35,9 @@ namespace {
 namespace asio = boost::asio;
 using asio::awaitable;
 using Clock = std::chrono::steady_clock;
+
+// --links at most.
+constexpr std::int64_t kMostLinks = 16;
 
 // At most one line about failed attempts to come back in this long.
 constexpr auto kAttemptReportEvery = std::chrono::seconds(30);
@@ -115,6 +121,91 @@ awaitable<Expected<void>> serveAndComeBack(tunnel::Tunnel& session, const Tunnel
   }
 }
 
+// A tunnel session with the command's settings.
+std::shared_ptr<tunnel::Tunnel> configuredSession(asio::io_context& ioc, const TunnelOptions& options,
+                                                  std::int64_t localPort,
+                                                  const std::string& serverURL, bool devMode) {
+  auto session = tunnel::Tunnel::NewTunnel(localPort, serverURL, ioc);
+  if (!options.apiKey.empty()) session->SetAPIKey(options.apiKey);
+  session->SetHostHeaderRewrite(options.hostHeader == "rewrite");
+  if (options.tcp) session->SetTCPMode(true);
+  session->SetAccess(tunnel::accessMember(options.basicAuth, options.allowIp, options.denyIp),
+                     tunnel::accessKinds(options.basicAuth, options.allowIp, options.denyIp));
+  session->SetProxyProtocol(options.proxyProtocol);
+  session->SetName(options.name);
+  session->SetPool(options.pool);
+  session->SetDevMode(devMode);
+  session->SetKeepAlive(keepAliveSetting());
+  return session;
+}
+
+// "http://shop.example.com:8443" -> "shop".
+std::string nameOfUrl(const std::string& url) {
+  std::string_view rest = url;
+  if (auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+  return std::string(rest.substr(0, rest.find('.')));
+}
+
+// The stop signals of a running tunnel: the first one stops it, or, for a
+// pool's links, drains them all first (each lets what it has in hand
+// finish, while the pool's other links take the new requests); the next
+// one stops it at once.
+struct StopOnSignal {
+  asio::signal_set& signals;
+  asio::cancellation_signal& stop;
+  const std::vector<std::shared_ptr<tunnel::Tunnel>>& sessions;
+  std::chrono::milliseconds drainLimit;
+  bool drains = false;
+  bool draining = false;
+
+  void arm() {
+    signals.async_wait([this](boost::system::error_code ec, int) {
+      if (ec) return;
+      if (!drains || draining) {
+        stop.emit(asio::cancellation_type::terminal);
+        return;
+      }
+      draining = true;
+      arm();
+      log::Printf("draining: the pool's other links take new requests; Ctrl+C again stops at once");
+      auto left = std::make_shared<std::size_t>(sessions.size());
+      asio::cancellation_signal* stopNow = &stop;
+      for (const auto& session : sessions) {
+        asio::co_spawn(signals.get_executor(), session->drain(drainLimit),
+                       [left, stopNow](std::exception_ptr, bool) {
+                         if (--*left == 0) stopNow->emit(asio::cancellation_type::terminal);
+                       });
+      }
+    });
+  }
+};
+
+// Serves every link of the tunnel at once, each coming back on its own
+// with --reconnect, until a stop or until every link has ended.
+awaitable<Expected<void>> serveAll(asio::io_context& ioc,
+                                   const std::vector<std::shared_ptr<tunnel::Tunnel>>& sessions,
+                                   const TunnelOptions& options, std::ostream& out,
+                                   std::string projectID, std::string url) {
+  using Served = decltype(asio::co_spawn(ioc, serveAndComeBack(*sessions.front(), options, out,
+                                                                projectID, url),
+                                         asio::deferred));
+  std::vector<Served> served;
+  for (const auto& session : sessions) {
+    served.push_back(asio::co_spawn(
+        ioc, serveAndComeBack(*session, options, out, projectID, url), asio::deferred));
+  }
+  auto [order, failures, results] =
+      co_await asio::experimental::make_parallel_group(std::move(served))
+          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  for (const std::exception_ptr& failure : failures) {
+    if (failure && !isCancellation(failure)) std::rethrow_exception(failure);
+  }
+  for (Expected<void>& result : results) {
+    if (!result) co_return std::move(result).error();
+  }
+  co_return Expected<void>{};
+}
+
 awaitable<Expected<void>> tunnelSession(asio::io_context& ioc, const TunnelOptions& options,
                                         std::ostream& out, std::int64_t localPort,
                                         asio::cancellation_signal& stop) {
@@ -133,15 +224,10 @@ awaitable<Expected<void>> tunnelSession(asio::io_context& ioc, const TunnelOptio
   // Shown before connecting, so it is seen also when Connect fails or hangs.
   out.flush();
 
-  auto session = tunnel::Tunnel::NewTunnel(localPort, serverURL, ioc);
-  if (!options.apiKey.empty()) session->SetAPIKey(options.apiKey);
-  session->SetHostHeaderRewrite(options.hostHeader == "rewrite");
-  if (options.tcp) session->SetTCPMode(true);
-  session->SetAccess(tunnel::accessMember(options.basicAuth, options.allowIp, options.denyIp),
-                     tunnel::accessKinds(options.basicAuth, options.allowIp, options.denyIp));
-  session->SetProxyProtocol(options.proxyProtocol);
-  session->SetDevMode(devMode);
-  session->SetKeepAlive(keepAliveSetting());
+  std::shared_ptr<tunnel::Tunnel> session =
+      configuredSession(ioc, options, localPort, serverURL, devMode);
+  // With more links than one, every link is a pool's: the first makes it.
+  if (options.links > 1) session->SetPool(true);
   // Nothing answered (a server still starting, or a slow first compile):
   // the first page through the tunnel brings a second look.
   if (!probe.answered && !options.dev) {
@@ -157,6 +243,18 @@ awaitable<Expected<void>> tunnelSession(asio::io_context& ioc, const TunnelOptio
 
   auto publicURL = co_await session->connect(projectID);
   if (!publicURL) co_return publicURL.error().wrap("connect: ");
+  std::vector<std::shared_ptr<tunnel::Tunnel>> sessions{session};
+  // The further links join the first one's pool, proving with its secret
+  // that they are this client's.
+  for (std::int64_t i = 1; i < options.links; ++i) {
+    auto more = configuredSession(ioc, options, localPort, serverURL, devMode);
+    more->SetName(nameOfUrl(*publicURL));
+    more->SetPool(true);
+    more->SetResumeSecret(session->ResumeSecret());
+    auto joined = co_await more->connect(projectID);
+    if (!joined) co_return joined.error().wrap("connect link " + std::to_string(i + 1) + ": ");
+    sessions.push_back(std::move(more));
+  }
 
   out << "Tunnel created!\n"
       << "✓ Your URL: " << *publicURL << "\n"
@@ -164,15 +262,21 @@ awaitable<Expected<void>> tunnelSession(asio::io_context& ioc, const TunnelOptio
       << "✓ Dashboard: " << tunnel::dashboardScheme(address) << "://" << address.hostPort
       << "/dashboard?token=" << projectID << "\n";
   if (session->GetTCPPort() > 0) out << "✓ TCP Port: " << session->GetTCPPort() << "\n";
+  if (sessions.size() > 1) out << "✓ Links:    " << sessions.size() << "\n";
   // From the moment the user is told how to stop, a stop signal cancels
-  // this task; before, it ends the process as the system would.
+  // this task; before, it ends the process as the system would. A pool's
+  // links drain first (a second signal stops at once).
   asio::signal_set stopSignals(ioc, SIGINT, SIGTERM);
-  stopSignals.async_wait([&stop](boost::system::error_code ec, int) {
-    if (!ec) stop.emit(asio::cancellation_type::terminal);
-  });
+  StopOnSignal stopping{stopSignals, stop, sessions,
+                        std::chrono::seconds(options.drainTimeout),
+                        options.pool || options.links > 1};
+  stopping.arm();
   out << "Press Ctrl+C to stop\n";
   out.flush();
-  co_return co_await serveAndComeBack(*session, options, out, projectID, *publicURL);
+  if (sessions.size() == 1) {
+    co_return co_await serveAndComeBack(*session, options, out, projectID, *publicURL);
+  }
+  co_return co_await serveAll(ioc, sessions, options, out, projectID, *publicURL);
 }
 
 // The access and log options, checked before anything is dialled.
@@ -193,6 +297,18 @@ Expected<void> checkOptions(const TunnelOptions& options) {
     }
   }
   if (options.proxyProtocol && !options.tcp) return Error{"--proxy-protocol needs --tcp"};
+  if (!options.name.empty()) {
+    if (auto fault = protocol::tunnelNameFault(options.name)) {
+      return Error{"the name " + options.name + " is not a valid name: " + *fault};
+    }
+  }
+  if (options.pool && options.name.empty()) return Error{"--pool needs --name"};
+  if (options.links < 1 || options.links > kMostLinks) {
+    return Error{"--links must be 1 to " + std::to_string(kMostLinks)};
+  }
+  if (options.drainTimeout < 0 || options.drainTimeout > 3600) {
+    return Error{"--drain-timeout must be 0 to 3600 seconds"};
+  }
   if (options.logFormat != "text" && options.logFormat != "json") {
     return Error{"--log-format must be text or json"};
   }

@@ -19,6 +19,7 @@ struct AddressBlock {
   unsigned prefix = 0;  // bits of `network` that count, 0 to 128
 
   bool contains(const std::array<std::uint8_t, 16>& address) const;
+  bool operator==(const AddressBlock&) const = default;
 };
 
 // "10.0.0.0/8", "2001:db8::/32", or a single address ("192.0.2.7" is /32,

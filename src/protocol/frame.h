@@ -39,6 +39,9 @@ inline constexpr std::uint8_t kFrameWSClose = 0x12;
 // server answered a WebSocket open, and the frame that takes extensions up.
 inline constexpr std::uint8_t kFrameWSOpened = 0x13;  // client -> service
 inline constexpr std::uint8_t kFrameTakeUp = 0x30;    // client -> service
+// The extension "pools": a link asks to drain, and is told whether it may.
+inline constexpr std::uint8_t kFrameDrain = 0x50;    // client -> service
+inline constexpr std::uint8_t kFrameDrained = 0x51;  // service -> client
 inline constexpr std::uint8_t kFrameTCPConnect = 0x20;
 inline constexpr std::uint8_t kFrameTCPData = 0x21;
 inline constexpr std::uint8_t kFrameTCPClose = 0x22;

@@ -93,6 +93,9 @@ void Link::onFrame(std::uint8_t type, ByteView payload,
     case protocol::kFrameWindow:
       if (streaming_) handleWindow(payload);
       return;
+    case protocol::kFrameDrained:
+      if (pools_ && payload.size() == 1) drainAnswer_ = payload[0] == 1;
+      return;
     default:
       return;  // responses, errors and unknown types are not ours to read
   }

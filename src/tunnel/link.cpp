@@ -114,6 +114,15 @@ awaitable<Expected<void>> Link::connect(std::string projectID) {
         "this service does not pass visitors' addresses on (--proxy-protocol); the tunnel was "
         "not opened"};
   }
+  if (!settings_->name.empty() && !registered->names) {
+    co_return Error{"this service does not give tunnels the names they ask for (--name); the "
+                    "tunnel was not opened"};
+  }
+  if (settings_->pool && !registered->pools) {
+    co_return Error{"this service does not let links share a name (--pool, --links); the "
+                    "tunnel was not opened"};
+  }
+  pools_ = registered->pools;
   const bool wsHandshake = registered->wsHandshakeMs > 0;
   const bool streaming = registered->streaming && settings_->streaming;
   if (wsHandshake || streaming) {
@@ -144,7 +153,8 @@ awaitable<Expected<void>> Link::sendProjectID(const std::string& projectID) {
   const TunnelSettings& config = *settings_;
   Bytes frame =
       registrationFrame(projectID, config.localPort, config.apiKey, config.tcpMode, resumeSecret_,
-                        config.access, config.proxyProtocol && config.tcpMode);
+                        config.access, config.proxyProtocol && config.tcpMode, config.name,
+                        config.pool);
   co_return co_await conn_->write(frame, /*text=*/false);
 }
 
@@ -166,6 +176,23 @@ awaitable<std::optional<std::string>> Link::serve() {
   co_await asio::this_coro::throw_if_cancelled(throwIfCancelled);
   if (waited) co_return std::nullopt;
   co_return loss_;
+}
+
+awaitable<bool> Link::drain(std::chrono::milliseconds limit) {
+  if (!pools_ || ended_) co_return false;
+  if (!post(protocol::encodeFrame(protocol::kFrameDrain, {}))) co_return false;
+  // Looked at every few milliseconds: a drain happens once in a link's life.
+  const auto until = std::chrono::steady_clock::now() + limit;
+  asio::steady_timer pause(ioc_.get_executor());
+  // First the answer, then, when others serve, the end of what is in hand.
+  for (;;) {
+    if (ended_ || std::chrono::steady_clock::now() >= until) break;
+    const bool busy = !drainAnswer_ || (*drainAnswer_ && (requestsOutstanding_ > 0 || openStreams() > 0));
+    if (!busy) break;
+    pause.expires_after(std::chrono::milliseconds(20));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  co_return drainAnswer_.value_or(false);
 }
 
 awaitable<void> Link::shutdown() {

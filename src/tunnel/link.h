@@ -104,6 +104,8 @@ class Link : public std::enable_shared_from_this<Link> {
   // awaiting task was cancelled (a stop): the connection is then cut, with
   // no close frame. Called once.
   boost::asio::awaitable<std::optional<std::string>> serve();
+  // See Tunnel::drain.
+  boost::asio::awaitable<bool> drain(std::chrono::milliseconds limit);
 
   // ---- What the engine's parts use: dispatch, forwarding, the relays. ----
 
@@ -275,6 +277,10 @@ class Link : public std::enable_shared_from_this<Link> {
 
   bool served_ = false;
   bool ended_ = false;
+  // The extension "pools": offered, and the service's answer to a drain
+  // (true: other links serve; false: this is the last).
+  bool pools_ = false;
+  std::optional<bool> drainAnswer_;
   // Why the link ended, once it has (not for a stop of our own).
   std::optional<std::string> loss_;
   net::Wakeup servingDone_;

@@ -59,13 +59,16 @@ std::optional<protocol::StreamingOffer> readStreamingOffer(const json::object& o
 
 Bytes registrationFrame(const std::string& projectID, std::int64_t localPort,
                         const std::string& apiKey, bool tcpMode, const std::string& resumeSecret,
-                        const std::string& access, bool proxyProtocol) {
+                        const std::string& access, bool proxyProtocol, const std::string& name,
+                        bool pool) {
   std::vector<std::pair<std::string, std::string>> members{
       {"project_id", projectID}, {"local_port", std::to_string(localPort)}};
   if (!apiKey.empty()) members.emplace_back("api_key", apiKey);
   if (tcpMode) members.emplace_back("tcp", "true");
   if (!resumeSecret.empty()) members.emplace_back("resume", resumeSecret);
   if (proxyProtocol) members.emplace_back("proxy_protocol", "true");
+  if (!name.empty()) members.emplace_back("name", name);
+  if (pool) members.emplace_back("pool", "true");
   std::string object = protocol::writeStringObject(std::move(members));
   if (!access.empty()) object.insert(1, "\"access\":" + access + ",");
   return protocol::encodeFrame(protocol::kFrameRegister, protocol::asBytes(object));
@@ -153,6 +156,8 @@ Expected<RegistrationReply> parseRegistrationReply(ByteView message) {
       }
     }
     out.proxyProtocol = positive("proxy_protocol") == 1;
+    out.names = positive("names") == 1;
+    out.pools = positive("pools") == 1;
     if (const json::value* access = extensions.if_contains("access"); access && access->is_array()) {
       for (const json::value& kind : access->get_array()) {
         if (kind.is_string()) out.accessKinds.emplace_back(kind.get_string());

@@ -20,11 +20,14 @@ namespace brivvo::tunnel {
 // "access", when given, is an object (see accessMember), and
 // "proxy_protocol":"true" asks for each TCP stream's visitor; both go to
 // every service: one that does not know them ignores them, and its reply
-// says so.
+// says so. "name" (the extension "names") asks for the tunnel's name, and
+// goes to every service too: one that ignores it gives a random name and
+// offers no "names", and the client gives the link up.
 protocol::Bytes registrationFrame(const std::string& projectID, std::int64_t localPort,
                                   const std::string& apiKey, bool tcpMode,
                                   const std::string& resumeSecret = {},
-                                  const std::string& access = {}, bool proxyProtocol = false);
+                                  const std::string& access = {}, bool proxyProtocol = false,
+                                  const std::string& name = {}, bool pool = false);
 
 // Who may use the public URL, as the registration member "access":
 // {"allow_ip":[...],"basic_auth":[...],"deny_ip":[...]}, each kind only when
@@ -66,6 +69,10 @@ struct RegistrationReply {
   std::vector<std::string> accessKinds;
   // "proxy_protocol": TCP connect frames name the visitor when asked to.
   bool proxyProtocol = false;
+  // "names": the service gives the name asked for, or refuses the link.
+  bool names = false;
+  // "pools": links may share a name, and drain.
+  bool pools = false;
 };
 
 // The take-up frame for the extensions this client uses of those offered:

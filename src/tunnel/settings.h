@@ -48,6 +48,12 @@ struct TunnelSettings {
   std::vector<std::string> accessKinds;
   // TCP streams begin with a PROXY protocol v2 header naming the visitor.
   bool proxyProtocol = false;
+  // The name asked of the service (the extension "names"); empty for a
+  // random one.
+  std::string name;
+  // The link serves its name beside other links of a pool (the extension
+  // "pools").
+  bool pool = false;
   // Drops browser security headers from forwarded requests; turned on later
   // when the second look finds a Next.js development server.
   bool devMode = false;

@@ -79,6 +79,14 @@ void Tunnel::SetAccess(std::string member, std::vector<std::string> kinds) {
   settings_->accessKinds = std::move(kinds);
 }
 void Tunnel::SetProxyProtocol(bool enabled) { settings_->proxyProtocol = enabled; }
+void Tunnel::SetName(std::string name) { settings_->name = std::move(name); }
+void Tunnel::SetPool(bool enabled) { settings_->pool = enabled; }
+
+awaitable<bool> Tunnel::drain(std::chrono::milliseconds limit) {
+  if (!link_) co_return false;
+  std::shared_ptr<Link> link = link_;
+  co_return co_await link->drain(limit);
+}
 void Tunnel::SetDevMode(bool enabled) { settings_->devMode = enabled; }
 void Tunnel::SetDevReprobe(std::function<void(DevServer)> found) {
   settings_->devReprobe = std::move(found);

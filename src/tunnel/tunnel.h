@@ -44,6 +44,13 @@ class Tunnel {
   // TCP streams: each local connection begins with a PROXY protocol v2
   // header naming the visitor, when the service passes the visitor on.
   void SetProxyProtocol(bool enabled);
+  // The name to ask the service for; a service that does not offer names
+  // gets the link given up. Empty: a random name.
+  void SetName(std::string name);
+  // The link joins the pool of links serving its name (of this client, or
+  // of other clients with the same API key); a service that offers no
+  // pools gets the link given up.
+  void SetPool(bool enabled);
   void SetDevMode(bool enabled);
   // For a local server that did not answer the probe before Connect (still
   // starting, or slow on its first compile): probe it once more, in the
@@ -79,6 +86,13 @@ class Tunnel {
   // (why) or the awaiting task is cancelled (nothing; the connection is cut
   // and everything that served it has ended).
   boost::asio::awaitable<Expected<std::optional<std::string>>> run();
+
+  // A pool's link stops taking work: the service is told, and once it says
+  // other links serve the pool, what the link still has in hand (requests,
+  // streams) is let finish, for `limit` at most. False at once when the
+  // service says this is the pool's last link (it ends as any link does)
+  // or when there is no pool.
+  boost::asio::awaitable<bool> drain(std::chrono::milliseconds limit);
 
   // For the command's messages and for tests.
   TunnelSettings& settings() { return *settings_; }

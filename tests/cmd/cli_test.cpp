@@ -321,8 +321,9 @@ TEST_F(CliTest, BashCompletionScriptIsValidAndAsksTheBinary) {
             ":4\n");
   ProcessResult flags = run({"__completeNoDesc", "tunnel", "--"});
   EXPECT_EQ(flags.out,
-            "--allow-ip\n--api-key\n--basic-auth\n--deny-ip\n--dev\n--help\n--host-header\n--log-format\n"
-            "--port\n--proxy-protocol\n--reconnect\n--tcp\n--url\n:4\n");
+            "--allow-ip\n--api-key\n--basic-auth\n--deny-ip\n--dev\n--drain-timeout\n--help\n"
+            "--host-header\n--links\n--log-format\n--name\n--pool\n--port\n--proxy-protocol\n"
+            "--reconnect\n--tcp\n--url\n:4\n");
 
   for (const char* shell : {"zsh", "fish", "powershell"}) {
     ProcessResult other = run({"completion", shell});

@@ -223,8 +223,9 @@ TEST(Completion, AnswersSubcommandsAndTunnelFlags) {
             "completion\nhelp\nlogin\nregister\ntunnel\n:4\n");
   EXPECT_EQ(completionAnswer(*root, {"t"}, true), "tunnel\tStart a tunnel\n:4\n");
   EXPECT_EQ(completionAnswer(*root, {"tunnel", "--"}, false),
-            "--allow-ip\n--api-key\n--basic-auth\n--deny-ip\n--dev\n--help\n--host-header\n--log-format\n"
-            "--port\n--proxy-protocol\n--reconnect\n--tcp\n--url\n:4\n");
+            "--allow-ip\n--api-key\n--basic-auth\n--deny-ip\n--dev\n--drain-timeout\n--help\n"
+            "--host-header\n--links\n--log-format\n--name\n--pool\n--port\n--proxy-protocol\n"
+            "--reconnect\n--tcp\n--url\n:4\n");
   EXPECT_EQ(completionAnswer(*root, {"tunnel", "--h"}, true),
             "--help\thelp for tunnel\n--host-header\tRewrite Host header (use 'rewrite' to set "
             "to localhost:<port>)\n:4\n");

@@ -158,8 +158,8 @@ mkdir "$scratch/unit"
 sed -e "s|/usr/bin/brivvo-server|$root/usr/bin/brivvo-server|" \
   -e "s|/etc/brivvo/server.toml|$root/etc/brivvo/server.toml|" \
   "$root/usr/lib/systemd/system/brivvo-server.service" >"$scratch/unit/brivvo-server.service"
-grep -q "^ExecStart=$root/usr/bin/brivvo-server --config $root/etc/brivvo/server.toml\$" \
-  "$scratch/unit/brivvo-server.service" || fail "the unit's ExecStart is not /usr/bin/brivvo-server --config /etc/brivvo/server.toml"
+grep -q "^ExecStart=$root/usr/bin/brivvo-server --config $root/etc/brivvo/server.toml --state-dir /var/lib/brivvo-server\$" \
+  "$scratch/unit/brivvo-server.service" || fail "the unit's ExecStart is not /usr/bin/brivvo-server --config /etc/brivvo/server.toml --state-dir /var/lib/brivvo-server"
 if ! verify=$(MANPATH=$root/usr/share/man systemd-analyze verify "$scratch/unit/brivvo-server.service" 2>&1); then
   fail "systemd-analyze verify: $verify"
 elif grep -q 'brivvo' <<<"$verify"; then

@@ -100,7 +100,7 @@ TEST(ServiceRegistration, RefusalsCloseTheLinkAndLogNoSecrets) {
   EXPECT_THAT(
       accepted.reply(),
       ::testing::MatchesRegex(
-          R"(\{"extensions":\{"access":\["allow_ip","basic_auth","deny_ip"\],"proxy_protocol":1,)"
+          R"(\{"extensions":\{"access":\["allow_ip","basic_auth","deny_ip"\],"names":1,"pools":1,"proxy_protocol":1,)"
           R"("request_limit":[0-9]+,"resume":"[0-9a-f]{64}",)"
           R"("response_head":\{"bytes":262144,"lines":1000\},"response_limit":[0-9]+,"streaming":\{"max_frame":65536,"version":1,"window":262144\},)"
           R"("ws_handshake":10000\},"url":")" +

@@ -200,8 +200,24 @@ asio::awaitable<std::optional<LinkRefusal>> ClusterMembership::claimFresh(
   claim.record.owner = hexOf(tunnelOwner(registration, peerAddress));
   claim.record.tcp = registration.tcp;
   Service::Registry& registry = service_->registry();
-  for (int attempt = 0; attempt < kClaimAttempts && !prepared.claimed; ++attempt) {
-    claim.name = registry.freshName(makeTunnelName);
+  // A name asked for is tried once; a random one is drawn again.
+  const std::string& asked = registration.name;
+  if (const Service::Registry::Tunnel* here = asked.empty() ? nullptr : registry.find(asked)) {
+    if (here->live || here->owner != tunnelOwner(registration, peerAddress)) {
+      settle(prepared, false, false);
+      co_return LinkRefusal{"the name " + asked + " is taken", kClosePolicy};
+    }
+    // Held here for the same owner, whose client restarted and asks for it
+    // again: let go first, so that the claim below can have it (Redis runs
+    // the release first: one connection, commands in order).
+    service_->dropTunnel(asked, "released: its name was asked for again");
+    cluster_->release(asked);
+  }
+  const int attempts = asked.empty() ? kClaimAttempts : 1;
+  for (int attempt = 0; attempt < attempts && !prepared.claimed; ++attempt) {
+    claim.name = !asked.empty() ? asked : registry.freshName(makeTunnelName, [this](std::string_view name) {
+      return service_->nameKept(name);
+    });
     claim.record.name = claim.name;
     auto claimed = co_await cluster_->claim(claim);
     if (!claimed) {
@@ -218,6 +234,7 @@ asio::awaitable<std::optional<LinkRefusal>> ClusterMembership::claimFresh(
   }
   if (!prepared.claimed) {
     settle(prepared, false, false);
+    if (!asked.empty()) co_return LinkRefusal{"the name " + asked + " is taken", kClosePolicy};
     co_return LinkRefusal{"no free tunnel name in the cluster; try again", kCloseTryLater};
   }
   co_return std::nullopt;

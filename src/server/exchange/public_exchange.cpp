@@ -26,6 +26,13 @@ std::string explanationOf(const std::string& pageText) {
   return said;
 }
 
+// A request that may go to another link of its pool when the one it went on
+// is lost before it answered: one that changes nothing and has no body.
+bool sendableTwice(const PublicRequest& request, bool bodyFollows) {
+  if (bodyFollows || !request.body.empty()) return false;
+  return request.method == "GET" || request.method == "HEAD" || request.method == "OPTIONS";
+}
+
 }  // namespace
 
 PublicExchange::PublicExchange(std::shared_ptr<TunnelLink> link, PublicRequest request,
@@ -161,6 +168,10 @@ ExchangeEvent PublicExchange::open(const ExchangeAction& action) {
     request_.headers.emplace_back("Content-Length", std::to_string(*action.length));
   }
   inFlight_.emplace(link_->host());
+  // Kept for a second link of the pool, should this one be lost first.
+  if (link_->registration().pool && sendableTwice(request_, action.bodyFollows)) {
+    again_ = request_;
+  }
   TunnelLink::Opened opened = link_->open(request_, action.bodyFollows);
   // The request is on the link now (or never will be): the record takes it
   // over, and what went whole goes back to the budget.
@@ -176,6 +187,19 @@ ExchangeEvent PublicExchange::open(const ExchangeAction& action) {
   }
   exchange_ = std::move(opened.exchange);
   return ExchangeEvent::of(EventKind::opened);
+}
+
+bool PublicExchange::sendAgain() {
+  if (!again_) return false;
+  PublicRequest request = std::move(*again_);
+  again_.reset();
+  std::shared_ptr<TunnelLink> other = link_->host().linkFor(link_->name());
+  if (!other || other == link_ || other->ended()) return false;
+  TunnelLink::Opened opened = other->open(request, /*bodyFollows=*/false);
+  if (!opened.exchange) return false;
+  link_ = std::move(other);
+  exchange_ = std::move(opened.exchange);
+  return true;
 }
 
 asio::awaitable<ExchangeEvent> PublicExchange::awaitCredit() {
@@ -194,8 +218,11 @@ asio::awaitable<ExchangeEvent> PublicExchange::awaitAnswer() {
     (void)co_await exchange_->answerDue(link_->host().options().requestTimeout);
     if (!exchange_->hasAnswer()) link_->answerTooLate(*exchange_);
   }
-  recorder_.answerArrived();
   answer_ = exchange_->takeAnswer();
+  if (answer_.failure == AnswerFailure::linkEnded && sendAgain()) {
+    co_return co_await awaitAnswer();
+  }
+  recorder_.answerArrived();
   if (answer_.failure) {
     failure_ = answer_.failure;
     failureDetail_ = answer_.text;

@@ -42,6 +42,9 @@ class PublicExchange {
   boost::asio::awaitable<ExchangeEvent> readBody(std::uint64_t bytes);
   boost::asio::awaitable<ExchangeEvent> awaitCredit();
   boost::asio::awaitable<ExchangeEvent> awaitAnswer();
+  // The link was lost before it answered: the request goes once to another
+  // link of the pool, when it may (a safe method, no body). False when not.
+  bool sendAgain();
   boost::asio::awaitable<ExchangeEvent> writePage(const ExchangeAction& action);
   boost::asio::awaitable<ExchangeEvent> writeAnswer(const ExchangeAction& action);
   boost::asio::awaitable<ExchangeEvent> sendPiece();
@@ -59,6 +62,8 @@ class PublicExchange {
   AnswerSink& sink_;
   ExchangeRecorder recorder_;
   std::shared_ptr<LinkExchange> exchange_;
+  // A pool's request that may be sent once more, to another link.
+  std::optional<PublicRequest> again_;
   std::optional<InFlight> inFlight_;
   // The piece of a streamed body just read, on its way to the client.
   protocol::Bytes piece_;

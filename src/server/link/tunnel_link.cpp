@@ -121,6 +121,8 @@ void TunnelLink::dispatch(std::uint8_t type, protocol::ByteView payload,
       return wsOpened(payload);
     case protocol::kFrameTakeUp:
       return takeUp(payload);
+    case protocol::kFrameDrain:
+      return drainAsked();
     default:
       return;  // not a frame the client sends: dropped
   }
@@ -193,6 +195,21 @@ void TunnelLink::takeUp(protocol::ByteView payload) {
   if (taken.streaming && host_.options().streaming && nextRequestId_ == 1 && nextStreamId_ == 1) {
     streaming_ = protocol::StreamingOffer{};
   }
+}
+
+void TunnelLink::drainAsked() {
+  // Told once; the answer is one byte: 1, the others take over and this
+  // link gets nothing new; 0, it is the last and serves on until it ends.
+  if (draining_) return;
+  const bool others = host_.othersServe(*this);
+  draining_ = others;
+  const std::uint8_t answer = others ? 1 : 0;
+  postFrame(protocol::encodeFrame(protocol::kFrameDrained, protocol::ByteView(&answer, 1)));
+}
+
+void TunnelLink::takeTcp(asio::ip::tcp::socket socket) {
+  if (ended_ || !roomForStream()) return;
+  host_.spawn(relayTcp(shared_from_this(), std::move(socket)), "tcp stream");
 }
 
 std::shared_ptr<LinkExchange> TunnelLink::exchangeById(std::uint64_t requestId) const {
@@ -622,7 +639,19 @@ asio::awaitable<void> TunnelLink::acceptTcpLoop() {
   // lambda captures by copy twice when it is made in a co_await's statement.
   const std::string what = "tunnel " + name_ + " tcp port";
   auto accepted = [this, self](asio::ip::tcp::socket socket) {
-    if (ended_) return false;
+    if (ended_) {
+      // Another link of the pool serves the port on: the connection is its.
+      if (auto other = host_.linkFor(name_); other && other.get() != this) {
+        other->takeTcp(std::move(socket));
+      }
+      return false;
+    }
+    if (draining_ && host_.othersServe(*this)) {
+      if (auto other = host_.linkFor(name_); other && other.get() != this) {
+        other->takeTcp(std::move(socket));
+        return true;
+      }
+    }
     // As many streams as the tunnel may have: this connection is refused.
     if (roomForStream()) host_.spawn(relayTcp(self, std::move(socket)), "tcp stream");
     return true;

@@ -49,6 +49,11 @@ class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
   const Registration& registration() const { return registration_; }
   const std::shared_ptr<TunnelRecord>& record() const { return record_; }
   std::size_t backlogBytes() const { return writer_.heldBytes(); }
+  // Requests sent on the link and not yet answered.
+  std::size_t outstanding() const { return streaming_ ? exchanges_.size() : order_.size(); }
+  // A link of a pool that asked to drain: it gets no new request or stream
+  // while another link serves the pool.
+  bool draining() const { return draining_; }
   // Where the link belongs, set once it is admitted: the tunnel's name, its
   // dashboard record and its public TCP port.
   void admitted(std::string name, std::shared_ptr<TunnelRecord> record,
@@ -123,6 +128,10 @@ class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
   // fails once the link has ended.
   boost::asio::awaitable<Expected<void>> send(net::OutFrame frame);
 
+  // A public TCP connection on the tunnel's port that another link of its
+  // pool accepted after it had ended: relayed through this one.
+  void takeTcp(boost::asio::ip::tcp::socket socket);
+
   // Ends the link: every waiting request gets its answer at once (502),
   // streams are closed, the TCP port freed. With a close code the client
   // gets a close frame first. Idempotent.
@@ -147,6 +156,9 @@ class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
   void dispatchStream(std::uint8_t type, protocol::ByteView payload,
                       const std::shared_ptr<const protocol::Bytes>& owner);
   void takeUp(protocol::ByteView payload);
+  // The client of a pool's link asks to drain: told whether other links
+  // serve the pool (then this one gets nothing new) or it is the last.
+  void drainAsked();
   void wsOpened(protocol::ByteView payload);
   // An answer on a link that answers in order.
   void answerInOrder(std::optional<std::uint64_t> requestId, LinkAnswer answer);
@@ -194,6 +206,7 @@ class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
   std::shared_ptr<TunnelRecord> record_;
   std::string endReason_;
   bool ended_ = false;
+  bool draining_ = false;
 };
 
 }  // namespace brivvo::server

@@ -64,7 +64,7 @@ asio::awaitable<PageOutcome> serveReplay(std::shared_ptr<Service> service,
   }
   // Through this dashboard's own tunnel only: the live link whose record
   // this is.
-  auto link = service->findTunnel(record->facts().name);
+  auto link = service->linkFor(record->facts().name);
   if (!link || link->record() != record || link->ended()) {
     co_return co_await jsonError(connection, 409, "the tunnel is offline");
   }

@@ -164,11 +164,11 @@ class HttpConnection {
       case RouteKind::tunnelHttp:
         break;
     }
-    std::shared_ptr<TunnelLink> link = connection_.service->findTunnel(route.tunnelName);
+    std::shared_ptr<TunnelLink> link = connection_.service->linkFor(route.tunnelName);
     if (!link && connection_.cluster && !connection_.info.forwarded) {
       auto carried = co_await hop_.carry(connection_, request, head, route.tunnelName, false);
       if (carried.kind == ClusterHop<Stream>::Result::Kind::handled) co_return carried.handled;
-      link = connection_.service->findTunnel(route.tunnelName);
+      link = connection_.service->linkFor(route.tunnelName);
     }
     if (!link) {
       co_return co_await connection_.page(

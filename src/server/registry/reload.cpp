@@ -32,9 +32,17 @@ std::vector<std::string> Service::reload(const ServerOptions& next,
   fixed("node-address", now.nodeAddress.host == next.nodeAddress.host &&
                             now.nodeAddress.port == next.nodeAddress.port);
   fixed("cluster-secret-file", now.clusterSecretFile == next.clusterSecretFile);
+  fixed("state-dir", now.stateDir == next.stateDir);
 
   options_.apiKeysFile = next.apiKeysFile;
   apiKeys_ = std::move(apiKeys);
+  names_.setFixed(apiKeys_ ? apiKeys_->names() : std::map<std::string, Sha256Digest, std::less<>>{});
+  options_.keepNames = next.keepNames;
+  options_.maxNamesPerKey = next.maxNamesPerKey;
+  options_.reservedNames = next.reservedNames;
+  names_.setRules(NameReservations::Rules{
+      std::chrono::duration_cast<std::chrono::seconds>(options_.keepNames),
+      options_.maxNamesPerKey});
   options_.linkBacklog = next.linkBacklog;
   options_.maxInFlight = next.maxInFlight;
   options_.maxRecorded = next.maxRecorded;

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <stdexcept>
 
 #include "server/link/close_codes.h"
@@ -59,11 +60,53 @@ Service::Service(asio::any_io_executor executor, ServerOptions options, std::str
       bodyBudget_(options_.maxInFlight),
       guesses_(options_.guessesPerMinute),
       accessLines_(executor_),
+      names_(NameReservations::Rules{
+          std::chrono::duration_cast<std::chrono::seconds>(options_.keepNames),
+          options_.maxNamesPerKey}),
       tasks_(executor_),
-      closers_(executor_) {}
+      closers_(executor_) {
+  loadNames();
+}
 
 std::chrono::milliseconds Service::closeLimit() const {
   return stopping_ ? kStopCloseLimit : kCloseLimit;
+}
+
+std::shared_ptr<TunnelLink> Service::linkFor(std::string_view name) {
+  Registry::Tunnel* tunnel = registry_.findMutable(name);
+  if (!tunnel || !tunnel->live) return nullptr;
+  if (tunnel->members.empty()) return *tunnel->live;
+  // The serving link with the fewest requests outstanding; among equals,
+  // the one whose turn it is. Draining links only when nothing else serves.
+  const std::size_t count = tunnel->members.size() + 1;
+  auto at = [&](std::size_t i) -> const std::shared_ptr<TunnelLink>& {
+    return i == 0 ? *tunnel->live : tunnel->members[i - 1];
+  };
+  std::shared_ptr<TunnelLink> best;
+  std::size_t bestAt = 0;
+  for (std::size_t step = 0; step < count; ++step) {
+    const std::size_t i = (tunnel->turn + step) % count;
+    const std::shared_ptr<TunnelLink>& link = at(i);
+    if (link->ended()) continue;
+    const bool better = !best || (best->draining() && !link->draining()) ||
+                        (best->draining() == link->draining() &&
+                         link->outstanding() < best->outstanding());
+    if (better) {
+      best = link;
+      bestAt = i;
+    }
+  }
+  tunnel->turn = (bestAt + 1) % count;
+  return best;
+}
+
+bool Service::othersServe(const TunnelLink& link) const {
+  const Registry::Tunnel* tunnel = registry_.find(link.name());
+  if (!tunnel || !tunnel->live) return false;
+  auto serves = [&](const std::shared_ptr<TunnelLink>& other) {
+    return other.get() != &link && !other->ended() && !other->draining();
+  };
+  return serves(*tunnel->live) || std::any_of(tunnel->members.begin(), tunnel->members.end(), serves);
 }
 
 std::shared_ptr<TunnelLink> Service::findTunnel(std::string_view name) const {
@@ -71,12 +114,12 @@ std::shared_ptr<TunnelLink> Service::findTunnel(std::string_view name) const {
   return live ? *live : nullptr;
 }
 
-std::shared_ptr<TunnelLink> Service::findTunnelOnPort(std::uint16_t port) const {
-  std::shared_ptr<TunnelLink> found;
+std::shared_ptr<TunnelLink> Service::findTunnelOnPort(std::uint16_t port) {
+  std::string name;
   registry_.forEachLive([&](const std::shared_ptr<TunnelLink>& link) {
-    if (link->tcpPort() == port) found = link;
+    if (link->tcpPort() == port) name = link->name();
   });
-  return found;
+  return name.empty() ? nullptr : linkFor(name);
 }
 
 bool Service::holdsOffline(std::string_view name) const {
@@ -103,13 +146,15 @@ std::optional<LinkRefusal> Service::gate(const Registration& registration,
     return LinkRefusal{*reason, kClosePolicy};
   }
   if (stopping_) return LinkRefusal{"the service is stopping", kCloseGoingAway};
-  return std::nullopt;
+  return nameRefusal(registration);
 }
 
 ReplyExtensions Service::replyExtensions() const {
   ReplyExtensions extensions;
   extensions.access = true;
   extensions.proxyProtocol = true;
+  extensions.names = true;
+  extensions.pools = true;
   extensions.responseLimit = options_.maxResponse;
   extensions.requestLimit = requestFrameLimit(options_.maxBody);
   extensions.responseHead = kResponseHeadBound;
@@ -134,6 +179,24 @@ std::variant<AdmittedLink, LinkRefusal> Service::admit(std::shared_ptr<net::WebS
 
   ReplyExtensions extensions = replyExtensions();
   const std::int64_t localPort = registration.localPort;
+  if (admission.kind == Registry::Admission::Kind::join) {
+    Registry::Tunnel& pool = *admission.held;
+    // One pool, one set of rules: a link without them would open the URL.
+    if ((*pool.live)->registration().access != registration.access) {
+      return LinkRefusal{"the pool " + pool.name + " has other access rules than this link",
+                         kClosePolicy};
+    }
+    // A link of the same client proved itself with the tunnel's secret,
+    // which it keeps for coming back; one of another client has none.
+    extensions.resumeSecret = registration.resume;
+    auto link = std::make_shared<TunnelLink>(*this, peer, std::move(registration));
+    link->admitted(pool.name, pool.record, pool.tcpPort);
+    registry_.join(pool, link);
+    log::Printf("tunnel " + pool.name + ": a link from " + peerAddress + " joined its pool (" +
+                std::to_string(pool.members.size() + 1) + " links)");
+    const std::string url = publicUrl(options_.publicScheme, pool.name, domain_);
+    return AdmittedLink{link, registrationReply(url, pool.tcpPort, extensions)};
+  }
   if (admission.kind == Registry::Admission::Kind::resume) {
     Registry::Tunnel& held = *admission.held;
     // The same client on a new link; one that still looks alive is taken
@@ -144,6 +207,7 @@ std::variant<AdmittedLink, LinkRefusal> Service::admit(std::shared_ptr<net::WebS
     link->admitted(held.name, held.record, held.tcpPort);
     held.record->cameBack(WallClock::now());
     registry_.resume(held, link);
+    if (!link->registration().name.empty()) nameUsed(held.name, link->registration());
     log::Printf("tunnel " + held.name + " resumed from " + peerAddress);
     const std::string url = publicUrl(options_.publicScheme, held.name, domain_);
     return AdmittedLink{link, registrationReply(url, held.tcpPort, extensions)};
@@ -165,13 +229,17 @@ std::variant<AdmittedLink, LinkRefusal> Service::admit(std::shared_ptr<net::WebS
       if (!tunnel.tcpPort) return LinkRefusal{"no free public TCP port", kCloseTryLater};
     }
     resumeSecret = makeResumeSecret();
-    tunnel.name = registry_.freshName(makeTunnelName);
+    tunnel.name = !registration.name.empty()
+                      ? registration.name
+                      : registry_.freshName(makeTunnelName,
+                                            [this](std::string_view name) { return nameKept(name); });
   }
   tunnel.owner = owner;
   tunnel.hold.projectId = sha256(registration.projectId);
   tunnel.hold.secret = sha256(resumeSecret);
   if (!registration.apiKey.empty()) tunnel.hold.apiKey = sha256(registration.apiKey);
   tunnel.hold.tcp = registration.tcp;
+  tunnel.pool = registration.pool;
   const std::optional<std::uint16_t> tcpPort = tunnel.tcpPort;
   // In a cluster the name was claimed before a wait, during which a tunnel
   // taken over from another node may have come here under it.
@@ -188,6 +256,7 @@ std::variant<AdmittedLink, LinkRefusal> Service::admit(std::shared_ptr<net::WebS
   auto link = std::make_shared<TunnelLink>(*this, peer, std::move(registration));
   link->admitted(added->name, added->record, tcpPort);
   added->live = link;
+  if (!link->registration().name.empty()) nameUsed(added->name, link->registration());
   std::string note = "tunnel " + added->name + " registered from " + peerAddress +
                      " for local port " + std::to_string(localPort);
   if (tcpPort) note += ", public TCP port " + std::to_string(*tcpPort);
@@ -197,9 +266,17 @@ std::variant<AdmittedLink, LinkRefusal> Service::admit(std::shared_ptr<net::WebS
 }
 
 void Service::linkEnded(const std::shared_ptr<TunnelLink>& link) {
+  // Its last use: the reservation runs from here.
+  if (!link->registration().name.empty() && !link->name().empty()) {
+    nameUsed(link->name(), link->registration());
+  }
   const auto ended =
       registry_.linkEnded(link, /*keep=*/!stopping_, std::chrono::steady_clock::now());
   if (!ended) return;
+  if (ended->member) {
+    log::Printf("tunnel " + ended->name + ": a link left its pool");
+    return;
+  }
   if (ended->freedPort) tcpPorts_.close(*ended->freedPort);
   // A node that stops keeps its claims: its clients resume elsewhere and
   // take them over.

@@ -31,6 +31,7 @@
 #include "server/registry/tcp_ports.h"
 #include "server/rules/body_budget.h"
 #include "server/rules/guess_limiter.h"
+#include "server/rules/name_reservations.h"
 #include "server/rules/options.h"
 #include "server/rules/registration.h"
 #include "server/rules/tunnel_registry.h"
@@ -97,8 +98,11 @@ class Service : public LinkHost, public std::enable_shared_from_this<Service> {
   std::shared_ptr<boost::asio::ip::tcp::acceptor> tcpAcceptor(std::uint16_t port) const override {
     return tcpPorts_.acceptor(port);
   }
+  std::shared_ptr<TunnelLink> linkFor(std::string_view name) override;
+  bool othersServe(const TunnelLink& link) const override;
   // The tunnel is held for its client to come back (its TCP port stays
-  // bound, not accepting), or released when the service stops.
+  // bound, not accepting), or released when the service stops; a pool's
+  // link leaves the others serving.
   void linkEnded(const std::shared_ptr<TunnelLink>& link) override;
 
   // ---- Settings ----
@@ -112,7 +116,8 @@ class Service : public LinkHost, public std::enable_shared_from_this<Service> {
   // The live link of the tunnel with this name, or with this public TCP
   // port.
   std::shared_ptr<TunnelLink> findTunnel(std::string_view name) const;
-  std::shared_ptr<TunnelLink> findTunnelOnPort(std::uint16_t port) const;
+  // In a pool, the link that takes the next one (linkFor).
+  std::shared_ptr<TunnelLink> findTunnelOnPort(std::uint16_t port);
   // The tunnel is held here, its link ended, for its client to come back.
   bool holdsOffline(std::string_view name) const;
   std::size_t tunnelCount() const { return registry_.liveCount(); }
@@ -141,6 +146,17 @@ class Service : public LinkHost, public std::enable_shared_from_this<Service> {
   // In a cluster: a fresh tunnel is admitted only with the name it was
   // given across the cluster.
   void requireGivenNames() { namesGiven_ = true; }
+  // ---- Names a client asks for ----
+  // Why the registration may not have the name it asks for: one of the
+  // service's own or the operator's, reserved for another API key, or its
+  // key keeps as many names as it may. Nothing when it may, or asks for none.
+  std::optional<LinkRefusal> nameRefusal(const Registration& registration) const;
+  // Whether a fresh random name must avoid this one: someone keeps it.
+  bool nameKept(std::string_view name) const;
+  // With API keys, the registration's key uses the name from now: reserved
+  // to it, or its reservation renewed, and saved under --state-dir.
+  void nameUsed(const std::string& name, const Registration& registration);
+
   // The registry and the ports, for what a cluster adds to admission.
   Registry& registry() { return registry_; }
   TcpPorts& tcpPorts() { return tcpPorts_; }
@@ -174,6 +190,11 @@ class Service : public LinkHost, public std::enable_shared_from_this<Service> {
     if (released_) released_(name);
   }
   ReplyExtensions replyExtensions() const;
+  // The reservations saved under --state-dir, read at start; and written
+  // back whole (a new file renamed over the old one) when they change.
+  void loadNames();
+  void saveNames();
+  std::string namesFile() const;
 
   boost::asio::any_io_executor executor_;
   ServerOptions options_;
@@ -193,6 +214,7 @@ class Service : public LinkHost, public std::enable_shared_from_this<Service> {
   log::LineBatch accessLines_;
   std::function<void(const std::string&)> released_;
   bool namesGiven_ = false;
+  NameReservations names_;
   net::TaskGroup tasks_;
   net::TaskGroup closers_;
 };

@@ -31,6 +31,7 @@ struct AccessRules {
   // What the dashboard says of the tunnel: "open", or "protected" with what
   // protects it. Names no password and no address.
   std::string summary() const;
+  bool operator==(const AccessRules&) const = default;
 };
 
 // Rules of each kind a registration may carry, at most: enough for any

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <limits>
 
+#include "protocol/tunnel_name.h"
 #include "util/ascii.h"
 #include "util/host_port.h"
 
@@ -83,8 +84,10 @@ Expected<std::chrono::milliseconds> parseDuration(std::string_view text) {
     scale = 60'000;
   } else if (unit == "h") {
     scale = 3'600'000;
+  } else if (unit == "d") {
+    scale = 86'400'000;
   } else {
-    return Error{"invalid duration \"" + std::string(text) + "\" (use ms, s, m or h)"};
+    return Error{"invalid duration \"" + std::string(text) + "\" (use ms, s, m, h or d)"};
   }
   // A year is plenty; beyond it the arithmetic of timers would overflow.
   constexpr std::uint64_t kLongest = 366ull * 24 * 3'600'000;
@@ -173,6 +176,9 @@ struct OptionTexts {
   std::string requestTimeout = "60s";
   std::string headerTimeout = "30s";
   std::string keepOffline = "10m";
+  std::string keepNames = "30d";
+  std::string stateDir;
+  std::vector<std::string> reservedNames;
   std::string stopGrace = "5s";
   bool quiet = false;
   std::string logFormat = "text";
@@ -205,6 +211,15 @@ void declareWhere(CLI::App& app, OptionTexts& texts) {
                  "File of API keys, one per line; when given, a client must register with one of "
                  "them")
       ->type_name("FILE");
+  app.add_option("--state-dir", texts.stateDir,
+                 "Directory where the service keeps what must outlive it (the names API keys "
+                 "reserved); without it they last as long as the process")
+      ->type_name("DIR");
+  app.add_option("--reserved-names", texts.reservedNames,
+                 "Tunnel names nobody may ask for, beside the service's own (www, dashboard, "
+                 "status, admin, api); comma-separated")
+      ->delimiter(',')
+      ->type_name("NAMES");
   app.add_option("--tcp-ports", texts.tcpPorts, "Range of public TCP ports handed to --tcp clients")
       ->default_str(texts.tcpPorts)
       ->type_name("RANGE");
@@ -262,6 +277,12 @@ void declareLimits(CLI::App& app, OptionTexts& texts) {
       ->default_val(texts.counts.maxTunnelsPerKey)
       ->check(CLI::PositiveNumber)
       ->type_name("N");
+  app.add_option("--max-names-per-key", texts.counts.maxNamesPerKey,
+                 "Names (--name) one API key may keep reserved at once, beside those the API key "
+                 "file gives it")
+      ->default_val(texts.counts.maxNamesPerKey)
+      ->check(CLI::PositiveNumber)
+      ->type_name("N");
   app.add_option("--max-tcp-ports-per-key", texts.counts.maxTcpPortsPerKey,
                  "Public TCP ports per API key (per address without keys)")
       ->default_val(texts.counts.maxTcpPortsPerKey)
@@ -305,6 +326,11 @@ void declareTimes(CLI::App& app, OptionTexts& texts) {
                  "How long the dashboard of a tunnel that ended stays readable, and its name "
                  "and TCP port are held for its client to resume (ms, s, m, h)")
       ->default_str(texts.keepOffline)
+      ->type_name("DURATION");
+  app.add_option("--keep-names", texts.keepNames,
+                 "With --api-keys: how long a name a client asked for (--name) stays its API "
+                 "key's after its last use (ms, s, m, h, d)")
+      ->default_str(texts.keepNames)
       ->type_name("DURATION");
   app.add_option("--stop-grace", texts.stopGrace,
                  "On SIGINT or SIGTERM, how long requests in flight may take to finish before "
@@ -354,6 +380,13 @@ Expected<void> readWhere(const OptionTexts& texts, ServerOptions& options) {
   options.tcpPorts = *ports;
   if (texts.tcpBind.empty()) return Error{"--tcp-bind: empty address"};
   options.tcpBind = texts.tcpBind;
+  options.stateDir = texts.stateDir;
+  for (const std::string& name : texts.reservedNames) {
+    if (auto fault = protocol::tunnelNameFault(name)) {
+      return Error{"--reserved-names: \"" + name + "\" is not a valid name: " + *fault};
+    }
+    options.reservedNames.push_back(name);
+  }
   return {};
 }
 
@@ -383,6 +416,7 @@ Expected<void> readLimits(const OptionTexts& texts, ServerOptions& options) {
   options.maxWsMessage = *wsMessage;
   options.maxTunnelsPerKey = texts.counts.maxTunnelsPerKey;
   options.maxTcpPortsPerKey = texts.counts.maxTcpPortsPerKey;
+  options.maxNamesPerKey = texts.counts.maxNamesPerKey;
   options.maxStreamsPerTunnel = texts.counts.maxStreamsPerTunnel;
   options.maxConnectionsPerAddress = texts.counts.maxConnectionsPerAddress;
   options.guessesPerMinute = texts.counts.guessesPerMinute;
@@ -401,6 +435,9 @@ Expected<void> readTimes(const OptionTexts& texts, ServerOptions& options) {
   auto offline = parseDuration(texts.keepOffline);
   if (!offline) return offline.error().wrap("--keep-offline: ");
   options.keepOffline = *offline;
+  auto keepNames = parseDuration(texts.keepNames);
+  if (!keepNames) return keepNames.error().wrap("--keep-names: ");
+  options.keepNames = *keepNames;
   auto grace = parseDuration(texts.stopGrace);
   if (!grace) return grace.error().wrap("--stop-grace: ");
   options.stopGrace = *grace;

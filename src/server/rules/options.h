@@ -59,6 +59,9 @@ struct ServerOptions {
   // tunnels, and public TCP ports among them.
   std::uint32_t maxTunnelsPerKey = 32;
   std::uint32_t maxTcpPortsPerKey = 8;
+  // Names one API key keeps reserved at once (those the API key file gives
+  // it aside).
+  std::uint32_t maxNamesPerKey = 5;
   // Open WebSocket and TCP streams of one tunnel.
   std::uint32_t maxStreamsPerTunnel = 1024;
   // Requests sent to one tunnel's client and not yet answered, those its
@@ -78,6 +81,14 @@ struct ServerOptions {
   // How long an ended tunnel's dashboard stays readable, and its name and
   // TCP port are held for its client to come back.
   std::chrono::milliseconds keepOffline{600'000};
+  // With API keys: how long a name a client asked for stays its key's after
+  // its last use.
+  std::chrono::milliseconds keepNames{30ll * 24 * 3'600'000};
+  // Where the service keeps what outlives it (the names' reservations);
+  // empty: nothing outlives the process.
+  std::string stateDir;
+  // Names nobody may ask for, beside kServiceNames.
+  std::vector<std::string> reservedNames;
   // On SIGTERM: how long requests in flight may take to finish before the
   // links are closed.
   std::chrono::milliseconds stopGrace{5'000};
@@ -95,6 +106,9 @@ struct ServerOptions {
   bool tls() const { return !tlsCert.empty(); }
   bool clustered() const { return !cluster.empty(); }
 };
+
+// The names of the service's own that no tunnel gets.
+inline constexpr std::string_view kServiceNames[] = {"admin", "api", "dashboard", "status", "www"};
 
 // Where Redis is: "redis://HOST[:PORT][/DB]".
 struct RedisAddress {
@@ -120,7 +134,8 @@ Expected<HostPort> parseHostPort(std::string_view text);
 // "40000-40999" or a single port "40000"; port 0 is refused.
 Expected<PortRange> parsePortRange(std::string_view text);
 
-// "60s", "500ms", "2m", "1h", or plain seconds ("60"). Must be positive.
+// "60s", "500ms", "2m", "1h", "30d", or plain seconds ("60"). Must be
+// positive.
 Expected<std::chrono::milliseconds> parseDuration(std::string_view text);
 
 // "1048576", "512k", "32M", "1G" (binary multiples; a trailing "B"/"iB" is

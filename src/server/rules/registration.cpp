@@ -12,6 +12,7 @@
 
 #include "protocol/json_writer.h"
 #include "protocol/token_form.h"
+#include "protocol/tunnel_name.h"
 #include "util/ascii.h"
 #include "util/hex.h"
 #include "util/sha256.h"
@@ -51,7 +52,7 @@ Expected<Registration> checkRegistration(protocol::ByteView message) {
       continue;
     }
     if (key != "project_id" && key != "local_port" && key != "api_key" && key != "tcp" &&
-        key != "resume" && key != "proxy_protocol") {
+        key != "resume" && key != "proxy_protocol" && key != "name" && key != "pool") {
       continue;
     }
     if (!member.value().is_string()) {
@@ -71,8 +72,13 @@ Expected<Registration> checkRegistration(protocol::ByteView message) {
       out.apiKey = std::string(text);
     } else if (key == "resume") {
       out.resume = std::string(text);
+    } else if (key == "name") {
+      if (auto fault = protocol::tunnelNameFault(text)) {
+        return Error{"the name asked for is not a valid name: " + *fault};
+      }
+      out.name = std::string(text);
     } else if (text == "true" || text == "false") {
-      (key == "tcp" ? out.tcp : out.proxyProtocol) = text == "true";
+      (key == "tcp" ? out.tcp : key == "pool" ? out.pool : out.proxyProtocol) = text == "true";
     } else {
       return Error{std::string(key) + " must be \"true\" or \"false\""};
     }
@@ -93,7 +99,28 @@ ApiKeys ApiKeys::parse(std::string_view fileText) {
     std::string_view line = trimSpace(fileText.substr(0, end));
     fileText = end == std::string_view::npos ? std::string_view() : fileText.substr(end + 1);
     if (line.empty() || line.front() == '#') continue;
-    keys.digests_.push_back(sha256(line));
+    std::string_view names;
+    for (std::size_t at = line.find("names:"); at != std::string_view::npos;
+         at = line.find("names:", at + 1)) {
+      if (at > 0 && (line[at - 1] == ' ' || line[at - 1] == '\t')) {
+        names = line.substr(at + 6);
+        line = trimSpace(line.substr(0, at));
+        break;
+      }
+    }
+    const Sha256Digest key = sha256(line);
+    keys.digests_.push_back(key);
+    while (!names.empty()) {
+      const std::size_t end = names.find_first_of(", \t");
+      const std::string_view name = names.substr(0, end);
+      names = end == std::string_view::npos ? std::string_view() : names.substr(end + 1);
+      if (name.empty()) continue;
+      if (protocol::tunnelNameFault(name)) {
+        keys.badNames_.emplace_back(name);
+      } else {
+        keys.names_.insert_or_assign(std::string(name), key);
+      }
+    }
   }
   return keys;
 }
@@ -141,6 +168,14 @@ std::string registrationReply(std::string_view url, std::optional<std::uint16_t>
   std::string out = "{";
   std::string offered;
   if (extensions.access) offered.append("\"access\":").append(kAccessKinds);
+  if (extensions.names) {
+    if (!offered.empty()) offered.push_back(',');
+    offered.append("\"names\":1");
+  }
+  if (extensions.pools) {
+    if (!offered.empty()) offered.push_back(',');
+    offered.append("\"pools\":1");
+  }
   if (extensions.proxyProtocol) {
     if (!offered.empty()) offered.push_back(',');
     offered.append("\"proxy_protocol\":1");

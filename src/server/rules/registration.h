@@ -4,6 +4,7 @@
 // Free of I/O. Neither the project ID nor the API key may ever be logged.
 
 #include <array>
+#include <map>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -32,13 +33,20 @@ struct Registration {
   std::optional<AccessRules> access;
   // The extension "proxy_protocol": TCP connect frames name the visitor.
   bool proxyProtocol = false;
+  // The extension "names": the name the client asks for (a valid DNS
+  // label); empty for a random one.
+  std::string name;
+  // The extension "pools": the link serves its name beside the pool's other
+  // links (of the same API key, or of the same client).
+  bool pool = false;
 };
 
 // Reads the first message of a link: one frame of type 0x01 whose payload is
 // a JSON object of strings with "project_id" (token form), "local_port"
 // (decimal digits of a port, 1 to 65535), and optionally "api_key", "tcp"
 // ("true" or "false") and "resume" (a resume secret, see below), and
-// "access", an object (see parseAccessRules). Other members are ignored. The error says what is
+// "access", an object (see parseAccessRules), and "name" (a name the
+// client asks for, see protocol/tunnel_name.h). Other members are ignored. The error says what is
 // wrong in words fit for the client, without echoing any value.
 Expected<Registration> checkRegistration(protocol::ByteView message);
 
@@ -51,11 +59,19 @@ class ApiKeys {
   // lines beginning with '#' are skipped.
   static ApiKeys parse(std::string_view fileText);
 
+  // A line may also give the key names of its own for good:
+  //   <key> names: shop, shop-api
+  // (the names after "names:", separated by commas or blanks). Names that
+  // are not valid are left out and listed in badNames().
   bool allows(std::string_view key) const;
   std::size_t size() const { return digests_.size(); }
+  const std::map<std::string, Sha256Digest, std::less<>>& names() const { return names_; }
+  const std::vector<std::string>& badNames() const { return badNames_; }
 
  private:
   std::vector<Sha256Digest> digests_;
+  std::map<std::string, Sha256Digest, std::less<>> names_;
+  std::vector<std::string> badNames_;
 };
 
 // The reason a registration is refused by the key gate, or nothing when it
@@ -88,6 +104,10 @@ struct ReplyExtensions {
   // "response_head": the largest response head it accepts, in header block
   // bytes and lines.
   std::optional<protocol::HeaderBound> responseHead = std::nullopt;
+  // "names": a client may ask for its tunnel's name.
+  bool names = false;
+  // "pools": several links may serve one name, and a link may drain.
+  bool pools = false;
 };
 
 // {"extensions":{"request_limit":N,"resume":"...","response_limit":N},

@@ -53,6 +53,13 @@ class TunnelRegistry {
     std::optional<std::uint16_t> tcpPort;
     std::shared_ptr<Record> record;
     std::optional<Link> live;
+    // A pool: the name is served by several links (of several clients, or
+    // several of one), `live` and these beside it. Each request goes to
+    // one of them.
+    bool pool = false;
+    std::vector<Link> members;
+    // Where the next tie among members is broken: they take turns.
+    std::size_t turn = 0;
   };
 
   // What to do with a registration that passed the key gate.
@@ -60,6 +67,7 @@ class TunnelRegistry {
     enum class Kind {
       fresh,   // a new tunnel: name it (freshName), open its port if it wants one, add it
       resume,  // the same tunnel on a new link: resume(held, link)
+      join,    // one more link of a live pool: join(held, link)
       refuse,  // `reason`, to be said in the close frame
     };
     Kind kind = Kind::refuse;
@@ -82,6 +90,16 @@ class TunnelRegistry {
   Admission admit(const Registration& registration, const std::string& owner,
                   Clock::time_point now) {
     Admission admission;
+    if (Tunnel* pool = poolToJoin(registration, owner)) {
+      if (pool->hold.tcp != registration.tcp) {
+        admission.reason = "the pool " + pool->name + " carries " +
+                           (pool->hold.tcp ? "TCP" : "HTTP") + ", not this link's kind";
+        return admission;
+      }
+      admission.kind = Admission::Kind::join;
+      admission.held = pool;
+      return admission;
+    }
     if (Tunnel* held = findHeld(registration, now)) {
       admission.kind = Admission::Kind::resume;
       admission.held = held;
@@ -90,6 +108,10 @@ class TunnelRegistry {
     }
     if (projectIdTaken(registration, now)) {
       admission.reason = "this project ID belongs to another tunnel";
+      return admission;
+    }
+    if (!registration.name.empty() && !freeName(registration.name, owner, now, admission)) {
+      admission.reason = "the name " + registration.name + " is taken";
       return admission;
     }
     auto any = [](const Tunnel&) { return true; };
@@ -111,12 +133,14 @@ class TunnelRegistry {
     return admission;
   }
 
-  // A name no tunnel has, live or held, drawn from `draw` (random names).
-  std::string freshName(const std::function<std::string()>& draw) const {
+  // A name no tunnel has, live or held, drawn from `draw` (random names),
+  // and none that `kept` says is kept for someone.
+  std::string freshName(const std::function<std::string()>& draw,
+                        const std::function<bool(std::string_view)>& kept = {}) const {
     std::string name;
     do {
       name = draw();
-    } while (tunnels_.count(name) > 0);
+    } while (tunnels_.count(name) > 0 || (kept && kept(name)));
     return name;
   }
 
@@ -135,6 +159,9 @@ class TunnelRegistry {
     return added;
   }
 
+  // One more link serves the pool.
+  void join(Tunnel& pool, Link link) { pool.members.push_back(std::move(link)); }
+
   // The held tunnel is live again on `link`.
   void resume(Tunnel& held, Link link) {
     held.hold.offlineSince.reset();
@@ -150,6 +177,9 @@ class TunnelRegistry {
     std::string name;
     // Released at once: its public TCP port, to be closed.
     std::optional<std::uint16_t> freedPort;
+    // One link of a pool that others still serve: nothing is held or
+    // released.
+    bool member = false;
   };
 
   // The link of a tunnel ended. Its tunnel is held when `keep` (the client
@@ -158,10 +188,22 @@ class TunnelRegistry {
   std::optional<Ended> linkEnded(const Link& link, bool keep, Clock::time_point now) {
     for (auto it = tunnels_.begin(); it != tunnels_.end(); ++it) {
       Tunnel& tunnel = *it->second;
-      if (!tunnel.live || !(*tunnel.live == link)) continue;
-      tunnel.live.reset();
       Ended ended;
       ended.name = tunnel.name;
+      ended.member = true;
+      auto member = std::find(tunnel.members.begin(), tunnel.members.end(), link);
+      if (member != tunnel.members.end()) {
+        tunnel.members.erase(member);
+        return ended;
+      }
+      if (!tunnel.live || !(*tunnel.live == link)) continue;
+      if (!tunnel.members.empty()) {
+        tunnel.live = std::move(tunnel.members.front());
+        tunnel.members.erase(tunnel.members.begin());
+        return ended;
+      }
+      ended.member = false;
+      tunnel.live.reset();
       if (keep) {
         tunnel.hold.offlineSince = now;
         ended.held = true;
@@ -228,22 +270,48 @@ class TunnelRegistry {
     return &*found->second->live;
   }
 
-  // Every live link, for totals.
+  // Every live link, a pool's members included, for totals.
   template <class Visit>
   void forEachLive(Visit visit) const {
     for (const auto& [name, tunnel] : tunnels_) {
-      if (tunnel->live) visit(*tunnel->live);
+      if (!tunnel->live) continue;
+      visit(*tunnel->live);
+      for (const Link& member : tunnel->members) visit(member);
     }
   }
 
+  // Tunnels with a live link (a pool counts once).
   std::size_t liveCount() const {
     std::size_t count = 0;
-    forEachLive([&](const Link&) { ++count; });
+    for (const auto& [name, tunnel] : tunnels_) count += tunnel->live.has_value();
     return count;
+  }
+
+  // The tunnel with this name, for the service to choose among a pool's
+  // links.
+  Tunnel* findMutable(std::string_view name) {
+    auto found = tunnels_.find(name);
+    return found == tunnels_.end() ? nullptr : found->second.get();
   }
   std::size_t size() const { return tunnels_.size(); }
 
  private:
+  // The live pool this registration may join: it asks for the pool's name
+  // as a pool member too, and it is the pool's own, by the same API key or
+  // (one client's further links, with or without keys) by the tunnel's
+  // resume secret.
+  Tunnel* poolToJoin(const Registration& registration, const std::string& owner) {
+    if (!registration.pool || registration.name.empty()) return nullptr;
+    auto found = tunnels_.find(registration.name);
+    if (found == tunnels_.end()) return nullptr;
+    Tunnel& tunnel = *found->second;
+    if (!tunnel.live || !tunnel.pool) return nullptr;
+    const bool sameKey = !registration.apiKey.empty() && tunnel.owner == owner;
+    const bool sameClient = !registration.resume.empty() &&
+                            sameDigest(tunnel.hold.secret, sha256(registration.resume));
+    return sameKey || sameClient ? &tunnel : nullptr;
+  }
+
   bool current(const Tunnel& tunnel, Clock::time_point now) const {
     return !tunnel.hold.offlineSince || now - *tunnel.hold.offlineSince < limits_.keepOffline;
   }
@@ -272,6 +340,23 @@ class TunnelRegistry {
       taken |= current(*tunnel, now) && sameDigest(tunnel->hold.projectId, wanted);
     }
     return taken;
+  }
+
+  // Whether a registration asking for `name` may have it: nobody has it, or
+  // only a tunnel of the same owner that is offline (its client restarted
+  // and asks again), or one whose hold is over; such a tunnel is released
+  // into the admission.
+  bool freeName(const std::string& name, const std::string& owner, Clock::time_point now,
+                Admission& admission) {
+    auto found = tunnels_.find(name);
+    if (found == tunnels_.end()) return true;
+    const Tunnel& tunnel = *found->second;
+    if (tunnel.live) return false;
+    if (tunnel.owner != owner && current(tunnel, now)) return false;
+    if (tunnel.tcpPort) admission.freedPorts.push_back(*tunnel.tcpPort);
+    admission.freedNames.push_back(name);
+    tunnels_.erase(found);
+    return true;
   }
 
   // Makes room under a cap for one more of the owner's tunnels that `counts`

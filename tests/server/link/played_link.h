@@ -182,6 +182,9 @@ class TestHost final : public server::LinkHost {
   std::shared_ptr<asio::ip::tcp::acceptor> tcpAcceptor(std::uint16_t) const override {
     return acceptor;
   }
+  // One link, no pool.
+  std::shared_ptr<server::TunnelLink> linkFor(std::string_view) override { return nullptr; }
+  bool othersServe(const server::TunnelLink&) const override { return false; }
   void linkEnded(const std::shared_ptr<server::TunnelLink>& link) override {
     endedLinks.push_back(link.get());
   }

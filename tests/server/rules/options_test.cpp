@@ -74,6 +74,14 @@ TEST(ServerOptions, EveryOptionIsReadAndHelpNamesIt) {
                                   "11",
                                   "--guesses-per-minute",
                                   "7",
+                                  "--keep-names",
+                                  "7d",
+                                  "--max-names-per-key",
+                                  "4",
+                                  "--state-dir",
+                                  "/var/lib/x",
+                                  "--reserved-names",
+                                  "billing,ops",
                                   "--plain-http",
                                   "--quiet"});
   ASSERT_TRUE(parsed.ok()) << parsed.error().message;
@@ -98,6 +106,10 @@ TEST(ServerOptions, EveryOptionIsReadAndHelpNamesIt) {
   EXPECT_EQ(options.maxStreamsPerTunnel, 9u);
   EXPECT_EQ(options.maxConnectionsPerAddress, 11u);
   EXPECT_EQ(options.guessesPerMinute, 7u);
+  EXPECT_EQ(options.keepNames, std::chrono::hours(24 * 7));
+  EXPECT_EQ(options.maxNamesPerKey, 4u);
+  EXPECT_EQ(options.stateDir, "/var/lib/x");
+  EXPECT_EQ(options.reservedNames, (std::vector<std::string>{"billing", "ops"}));
   EXPECT_TRUE(options.plainHttp);
   EXPECT_TRUE(options.quiet);
 
@@ -125,6 +137,10 @@ TEST(ServerOptions, EveryOptionIsReadAndHelpNamesIt) {
                              "--max-streams",
                              "--max-connections-per-address",
                              "--guesses-per-minute",
+                             "--keep-names",
+                             "--max-names-per-key",
+                             "--state-dir",
+                             "--reserved-names",
                              "--plain-http",
                              "--quiet",
                              "--cluster",
@@ -152,7 +168,9 @@ TEST(ServerOptions, BadValuesAreErrorsNamingTheOption) {
       {{"--max-recorded", "512k"}, "--max-recorded: at least 1MiB"},
       {{"--max-streams", "0"}, "--max-streams: "},
       {{"--request-timeout", "soon"}, "--request-timeout: invalid duration"},
-      {{"--request-timeout", "5d"}, "--request-timeout: invalid duration"},
+      {{"--request-timeout", "5w"}, "--request-timeout: invalid duration"},
+      {{"--keep-names", "400d"}, "--keep-names: duration \"400d\" out of range"},
+      {{"--reserved-names", "ok,Bad_1"}, "--reserved-names: \"Bad_1\" is not a valid name"},
       {{"--tls-cert", "c.pem"}, "--tls-cert and --tls-key must be given together"},
       {{"--public-scheme", "ftp"}, "--public-scheme: must be http or https"},
       {{"--domain", "http://x"}, "--domain: "},

@@ -50,6 +50,11 @@ TEST(Registration, AcceptsWhatTheClientSends) {
   ASSERT_TRUE(locked->access);
   EXPECT_TRUE(addressAllowed(*locked->access, "10.2.0.1"));
   EXPECT_FALSE(addressAllowed(*locked->access, "10.1.0.1"));
+
+  auto named = checkRegistration(registrationMessage(
+      R"({"local_port":"80","name":"shop-2","project_id":")" + std::string(kProject) + R"("})"));
+  ASSERT_TRUE(named.ok()) << named.error().message;
+  EXPECT_EQ(named->name, "shop-2");
 }
 
 TEST(Registration, RefusesWithAReasonThatEchoesNoValue) {
@@ -84,6 +89,11 @@ TEST(Registration, RefusesWithAReasonThatEchoesNoValue) {
       {registrationMessage(R"({"access":{"allow_ip":["10.0.0.0/40"]},"local_port":"1","project_id":")" +
                            project + R"("})"),
        "access member \"allow_ip\": the prefix length must be 0 to 32"},
+      {registrationMessage(R"({"local_port":"1","name":"SECRET.x","project_id":")" + project +
+                           R"("})"),
+       "the name asked for is not a valid name: it has upper-case letters"},
+      {registrationMessage(R"({"local_port":"1","name":1,"project_id":")" + project + R"("})"),
+       "\"name\" must be a string"},
   };
   for (const auto& c : cases) {
     auto registration = checkRegistration(c.message);
@@ -109,6 +119,17 @@ TEST(Registration, ApiKeyGate) {
   EXPECT_EQ(refuseByApiKey(&keys, registration), "API key not accepted");
   registration.apiKey = "beta-key";
   EXPECT_EQ(refuseByApiKey(&keys, registration), std::nullopt);
+
+  // A line may give its key names for good; a bad one is left out and told.
+  ApiKeys named = ApiKeys::parse("alpha-key names: shop, shop-api\nbeta-key\tnames:blog Bad_1\n");
+  EXPECT_TRUE(named.allows("alpha-key"));
+  EXPECT_TRUE(named.allows("beta-key"));
+  EXPECT_FALSE(named.allows("alpha-key names: shop, shop-api"));
+  ASSERT_EQ(named.names().size(), 3u);
+  EXPECT_TRUE(sameDigest(named.names().at("shop"), sha256("alpha-key")));
+  EXPECT_TRUE(sameDigest(named.names().at("shop-api"), sha256("alpha-key")));
+  EXPECT_TRUE(sameDigest(named.names().at("blog"), sha256("beta-key")));
+  EXPECT_EQ(named.badNames(), std::vector<std::string>{"Bad_1"});
 }
 
 TEST(Registration, NamesAndReply) {
@@ -134,6 +155,11 @@ TEST(Registration, NamesAndReply) {
       R"({"extensions":{"request_limit":2048,"resume":"s3cr3t","response_limit":1024,"ws_handshake":10000},"url":"http://a.x"})");
   EXPECT_EQ(registrationReply("http://a.x", std::nullopt, {"", 1024, 0, 0}),
             R"({"extensions":{"response_limit":1024},"url":"http://a.x"})");
+  ReplyExtensions offered;
+  offered.names = true;
+  offered.proxyProtocol = true;
+  EXPECT_EQ(registrationReply("http://a.x", std::nullopt, offered),
+            R"({"extensions":{"names":1,"proxy_protocol":1},"url":"http://a.x"})");
 }
 
 TEST(Registration, ResumeRules) {

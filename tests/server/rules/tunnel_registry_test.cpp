@@ -199,5 +199,49 @@ TEST(TunnelRegistry, AddingUnderATakenNameIsRefusedAndChangesNothing) {
   }
 }
 
+TEST(TunnelRegistry, ANameAskedForIsFreeOnlyWhenNobodyElseHoldsIt) {
+  Registry registry({});
+  const auto now = Clock::now();
+  Registration first = registration(kProject);
+  first.name = "shop";
+  ASSERT_EQ(registry.admit(first, "key a", now).kind, Kind::fresh);
+  Registry::Tunnel tunnel;
+  tunnel.name = "shop";
+  tunnel.owner = "key a";
+  tunnel.hold.projectId = sha256(kProject);
+  tunnel.record = std::make_shared<Record>();
+  tunnel.live = 1;
+  ASSERT_NE(registry.add(std::move(tunnel)), nullptr);
+
+  // Live: taken, for its own owner too (a second client, no take-over).
+  Registration again = registration(kOther);
+  again.name = "shop";
+  for (const char* owner : {"key a", "key b"}) {
+    const auto admission = registry.admit(again, owner, now);
+    EXPECT_EQ(admission.kind, Kind::refuse) << owner;
+    EXPECT_EQ(admission.reason, "the name shop is taken");
+  }
+
+  // Held offline: still taken for anyone else, while the hold lasts.
+  ASSERT_TRUE(registry.linkEnded(1, /*keep=*/true, now));
+  EXPECT_EQ(registry.admit(again, "key b", now + 1s).kind, Kind::refuse);
+  EXPECT_NE(registry.find("shop"), nullptr);
+  // Its own owner, restarted with a new project, gets it, the hold released.
+  const auto mine = registry.admit(again, "key a", now + 1s);
+  EXPECT_EQ(mine.kind, Kind::fresh);
+  EXPECT_EQ(mine.freedNames, std::vector<std::string>{"shop"});
+  EXPECT_EQ(registry.find("shop"), nullptr);
+}
+
+TEST(TunnelRegistry, RandomNamesAvoidTheKeptOnes) {
+  Registry registry({});
+  int draws = 0;
+  const std::string name = registry.freshName(
+      [&] { return ++draws < 3 ? std::string("kept") : std::string("free"); },
+      [](std::string_view candidate) { return candidate == "kept"; });
+  EXPECT_EQ(name, "free");
+  EXPECT_EQ(draws, 3);
+}
+
 }  // namespace
 }  // namespace brivvo::server

@@ -297,6 +297,15 @@ std::unique_ptr<Subprocess> startPython(std::vector<std::string> args) {
   return spawn(options);
 }
 
+std::unique_ptr<Subprocess> startScript(const std::string& script, std::vector<std::string> args) {
+  Subprocess::Options options;
+  options.program = kPython;
+  options.args = {scriptDir() + "/" + script};
+  options.args.insert(options.args.end(), args.begin(), args.end());
+  options.env = testsupport::minimalEnvironment("/nonexistent");
+  return spawn(options);
+}
+
 std::string rawExchange(std::uint16_t port, const std::string& bytes,
                         std::chrono::milliseconds limit) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -127,6 +127,8 @@ std::string bodyOf(const ProcessResult& result);
 
 // The python3-websockets helper script, with these arguments.
 std::unique_ptr<Subprocess> startPython(std::vector<std::string> args);
+// Another python3 script of this folder, with these arguments.
+std::unique_ptr<Subprocess> startScript(const std::string& script, std::vector<std::string> args);
 
 // Sends raw bytes to 127.0.0.1:port and reads until the peer closes (or the
 // time limit passes).

@@ -146,6 +146,10 @@ struct LocalHttpServer::State {
       auto [ec, socket] = co_await acceptor.async_accept(kAwait);
       if (ec) co_return;
       ++accepted;
+      // A head and its body go in separate writes: without this, the body
+      // would wait for the peer's delayed acknowledgement of the head.
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       asio::co_spawn(io, serve(std::move(socket)), &State::report);
     }
   }

@@ -1,0 +1,209 @@
+// Pools, end to end with the real executables on loopback: clients of one
+// API key sharing a name, the load spread over them, strangers refused; a
+// rolling restart of every member under load losing nothing; a member
+// killed under load costing at most what it had in hand; and one client's
+// several links.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include "harness.h"
+#include "support/local_http_server.h"
+
+namespace brivvo::servertest {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::LocalHttpResponse;
+using testing::LocalHttpServer;
+using testing::RecordedRequest;
+
+LocalHttpServer answering(std::string body, std::chrono::milliseconds delay = {}) {
+  return LocalHttpServer([body, delay](const RecordedRequest&) {
+    LocalHttpResponse response;
+    response.body = body;
+    response.delay = delay;
+    return response;
+  });
+}
+
+// What pool_load.py counted.
+struct Load {
+  std::int64_t ok = 0;
+  std::int64_t errors = 0;
+  std::map<std::string, std::int64_t> bad;
+  std::map<std::string, std::int64_t> bodies;
+};
+
+std::unique_ptr<Subprocess> startLoad(const ServiceProcess& service, const std::string& url,
+                                      double seconds, int threads,
+                                      const std::string& method = "GET") {
+  return startScript("pool_load.py", {std::to_string(service.port()), hostOf(url),
+                                      std::to_string(seconds), std::to_string(threads), method});
+}
+
+Load loadResult(Subprocess& load) {
+  const ProcessResult result = load.wait(60s);
+  std::string text = result.out;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  const std::string line = text.substr(text.rfind('\n') + 1);
+  const boost::json::object totals = boost::json::parse(line).as_object();
+  Load out;
+  out.ok = totals.at("ok").as_int64();
+  out.errors = totals.at("errors").as_int64();
+  for (const auto& [status, count] : totals.at("bad").as_object()) {
+    out.bad[std::string(status)] = count.as_int64();
+  }
+  for (const auto& [body, count] : totals.at("bodies").as_object()) {
+    out.bodies[std::string(body)] = count.as_int64();
+  }
+  return out;
+}
+
+ProcessResult refusedClient(const ServiceProcess& service, std::uint16_t localPort,
+                            std::vector<std::string> extraArgs) {
+  TempDir home;
+  Subprocess::Options options;
+  options.args = {"tunnel", "--port", std::to_string(localPort)};
+  options.args.insert(options.args.end(), extraArgs.begin(), extraArgs.end());
+  options.env = testsupport::minimalEnvironment(home.path());
+  options.env["BRIVVO_SERVER"] = service.address();
+  return spawn(options)->wait(20s);
+}
+
+struct KeyedService {
+  TempDir dir;
+  std::unique_ptr<ServiceProcess> service;
+  KeyedService() {
+    std::ofstream(dir / "keys") << "alice-key-1\nbob-key-2\n";
+    service = std::make_unique<ServiceProcess>(std::vector<std::string>{"--api-keys", dir / "keys"});
+  }
+};
+
+const std::vector<std::string> kMember{"--api-key", "alice-key-1", "--name", "shop", "--pool"};
+
+TEST(Pools, MembersOfOneKeyShareTheLoadAndNobodyElseGetsIn) {
+  KeyedService keyed;
+  ServiceProcess& service = *keyed.service;
+  LocalHttpServer a = answering("a");
+  LocalHttpServer b = answering("b");
+  ClientProcess first(service, a.port(), kMember);
+  ClientProcess second(service, b.port(), kMember);
+  EXPECT_EQ(second.url(), first.url());
+  EXPECT_THAT(service.log(), HasSubstr("joined its pool (2 links)"));
+
+  auto load = startLoad(service, first.url(), 3, 4);
+  const Load done = loadResult(*load);
+  EXPECT_EQ(done.errors, 0);
+  EXPECT_TRUE(done.bad.empty());
+  ASSERT_GT(done.ok, 1000);
+  for (const char* member : {"a", "b"}) {
+    const double share = static_cast<double>(done.bodies.at(member)) / static_cast<double>(done.ok);
+    EXPECT_GE(share, 0.4) << member;
+    EXPECT_LE(share, 0.6) << member;
+  }
+
+  // Without --pool the name is taken, as for any second client; another
+  // key's pool member is refused the name outright.
+  const ProcessResult alone =
+      refusedClient(service, a.port(), {"--api-key", "alice-key-1", "--name", "shop"});
+  EXPECT_EQ(alone.exitStatus, 1);
+  EXPECT_THAT(alone.err, HasSubstr("the name shop is taken"));
+  const ProcessResult stranger =
+      refusedClient(service, a.port(), {"--api-key", "bob-key-2", "--name", "shop", "--pool"});
+  EXPECT_EQ(stranger.exitStatus, 1);
+  EXPECT_THAT(stranger.err, HasSubstr("the name shop is reserved for another API key"));
+}
+
+TEST(Pools, ARollingRestartUnderLoadLosesNoRequest) {
+  KeyedService keyed;
+  ServiceProcess& service = *keyed.service;
+  // Slow enough answers that every member has requests in hand when it is
+  // stopped.
+  LocalHttpServer a = answering("a", 20ms);
+  LocalHttpServer b = answering("b", 20ms);
+  std::vector<std::string> member = kMember;
+  member.insert(member.end(), {"--drain-timeout", "10"});
+  auto first = std::make_unique<ClientProcess>(service, a.port(), member);
+  auto second = std::make_unique<ClientProcess>(service, b.port(), member);
+  const std::string url = first->url();
+
+  auto load = startLoad(service, url, 6, 8);
+  for (auto* slot : {&first, &second}) {
+    std::this_thread::sleep_for(1s);
+    const std::uint16_t port = slot == &first ? a.port() : b.port();
+    (*slot)->process().sendSignal(SIGTERM);
+    const ProcessResult stopped = (*slot)->process().wait(15s);
+    EXPECT_EQ(stopped.exitStatus, 0) << stopped.err;
+    EXPECT_THAT(stopped.err, HasSubstr("draining"));
+    *slot = std::make_unique<ClientProcess>(service, port, member);
+    EXPECT_EQ((*slot)->url(), url);
+  }
+  const Load done = loadResult(*load);
+  EXPECT_GT(done.ok, 500);
+  EXPECT_EQ(done.errors, 0);
+  EXPECT_TRUE(done.bad.empty()) << done.bad.begin()->first << " " << done.bad.begin()->second;
+}
+
+TEST(Pools, AKilledMemberCostsAtMostWhatItHadAndThePoolGoesOn) {
+  KeyedService keyed;
+  ServiceProcess& service = *keyed.service;
+  LocalHttpServer a = answering("a", 20ms);
+  LocalHttpServer b = answering("b", 20ms);
+  ClientProcess first(service, a.port(), kMember);
+  const int threads = 8;
+  // GETs the lost member had not answered go to the other one, once: none
+  // fails. A POST it had in hand is never sent twice: it fails, and nothing
+  // beyond one request per visitor connection can have been in hand.
+  for (const char* method : {"GET", "POST"}) {
+    SCOPED_TRACE(method);
+    auto second = std::make_unique<ClientProcess>(service, b.port(), kMember);
+    auto load = startLoad(service, first.url(), 3, threads, method);
+    std::this_thread::sleep_for(1500ms);
+    second->process().sendSignal(SIGKILL);
+    (void)second->process().wait(5s);
+    const Load done = loadResult(*load);
+    std::int64_t failed = done.errors;
+    for (const auto& [status, count] : done.bad) failed += count;
+    if (std::string(method) == "GET") {
+      EXPECT_EQ(failed, 0);
+    } else {
+      EXPECT_LE(failed, threads);
+      for (const auto& [status, count] : done.bad) EXPECT_EQ(status, "502");
+    }
+    EXPECT_GT(done.bodies.count("a") ? done.bodies.at("a") : 0, 0);
+    // Served on by the one left.
+    EXPECT_EQ(bodyOf(curl(first.url() + "/")), "a");
+  }
+}
+
+TEST(Pools, OneClientsLinksServeTogetherAndStopCleanly) {
+  ServiceProcess service;
+  LocalHttpServer local = answering("hello");
+  ClientProcess client(service, local.port(), {"--links", "3"});
+  EXPECT_THAT(client.process().outSoFar(), HasSubstr("✓ Links:    3"));
+  EXPECT_THAT(service.log(), HasSubstr("joined its pool (3 links)"));
+  auto load = startLoad(service, client.url(), 1, 6);
+  const Load done = loadResult(*load);
+  EXPECT_GT(done.ok, 100);
+  EXPECT_EQ(done.errors, 0);
+  // Without API keys only the client's own links, which prove it with the
+  // tunnel's secret, join: anyone else asking to is refused the name.
+  const std::string host = hostOf(client.url());
+  const ProcessResult stranger =
+      refusedClient(service, local.port(), {"--name", host.substr(0, host.find('.')), "--pool"});
+  EXPECT_EQ(stranger.exitStatus, 1);
+  EXPECT_THAT(stranger.err, HasSubstr("is taken"));
+  client.process().sendSignal(SIGTERM);
+  const ProcessResult stopped = client.process().wait(15s);
+  EXPECT_EQ(stopped.exitStatus, 0) << stopped.err;
+}
+
+}  // namespace
+}  // namespace brivvo::servertest

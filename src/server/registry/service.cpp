@@ -309,6 +309,7 @@ void Service::dropTunnel(const std::string& name, const std::string& why) {
   if (dropped->tcpPort) tcpPorts_.close(*dropped->tcpPort);
   // Out of the registry first, so the link's end holds nothing for it.
   if (dropped->live) (*dropped->live)->end(why, kCloseGoingAway);
+  for (const std::shared_ptr<TunnelLink>& member : dropped->members) member->end(why, kCloseGoingAway);
   log::Printf("tunnel " + name + " " + why);
 }
 

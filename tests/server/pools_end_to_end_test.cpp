@@ -109,6 +109,23 @@ TEST(Pools, MembersOfOneKeyShareTheLoadAndNobodyElseGetsIn) {
     EXPECT_LE(share, 0.6) << member;
   }
 
+  // The dashboard lists both links and which one served each row; the
+  // metrics count each link's requests.
+  const std::string feed =
+      curl("http://" + service.domain() + "/dashboard/events?token=" + first.projectId(),
+           {"--max-time", "1"})
+          .out;
+  EXPECT_THAT(feed, ::testing::ContainsRegex(
+                        R"("links":\[\{"client":"127.0.0.1","link":1,"requests":[0-9]+,"state":"serving"\},)"
+                        R"(\{"client":"127.0.0.1","link":2,"requests":[0-9]+,"state":"serving"\}\])"));
+  EXPECT_THAT(feed, ::testing::ContainsRegex(R"("id":[0-9]+,"link":2,"method":"GET")"));
+  const std::string metrics = bodyOf(curl("http://" + service.domain() + "/metrics"));
+  for (const char* link : {"1", "2"}) {
+    EXPECT_THAT(metrics, ::testing::ContainsRegex(
+                             std::string("brivvo_pool_link_requests_total\\{tunnel=\"shop\",link=\"") +
+                             link + "\"\\} [0-9]{3,}"));
+  }
+
   // Without --pool the name is taken, as for any second client; another
   // key's pool member is refused the name outright.
   const ProcessResult alone =

@@ -172,6 +172,7 @@ ExchangeEvent PublicExchange::open(const ExchangeAction& action) {
   if (link_->registration().pool && sendableTwice(request_, action.bodyFollows)) {
     again_ = request_;
   }
+  recorder_.servedBy(link_->number());
   TunnelLink::Opened opened = link_->open(request_, action.bodyFollows);
   // The request is on the link now (or never will be): the record takes it
   // over, and what went whole goes back to the budget.
@@ -199,6 +200,7 @@ bool PublicExchange::sendAgain() {
   if (!opened.exchange) return false;
   link_ = std::move(other);
   exchange_ = std::move(opened.exchange);
+  recorder_.servedBy(link_->number());
   return true;
 }
 

@@ -43,6 +43,15 @@ TunnelLink::TunnelLink(LinkHost& host, std::shared_ptr<net::WebSocketEndpoint> p
       registration_(std::move(registration)),
       writer_(host_.executor()) {}
 
+void TunnelLink::admitted(std::string name, std::shared_ptr<TunnelRecord> record,
+                          std::optional<std::uint16_t> tcpPort) {
+  name_ = std::move(name);
+  publicHost_ = tunnelHost(name_, host_.domain());
+  record_ = std::move(record);
+  tcpPort_ = tcpPort;
+  if (record_) number_ = record_->linkJoined(client_);
+}
+
 asio::awaitable<void> TunnelLink::run(std::string reply) {
   auto self = shared_from_this();
   // The reply goes out before any frame: the client reads it as the first
@@ -203,6 +212,7 @@ void TunnelLink::drainAsked() {
   if (draining_) return;
   const bool others = host_.othersServe(*this);
   draining_ = others;
+  if (others && record_) record_->linkDraining(number_);
   const std::uint8_t answer = others ? 1 : 0;
   postFrame(protocol::encodeFrame(protocol::kFrameDrained, protocol::ByteView(&answer, 1)));
 }
@@ -603,7 +613,12 @@ void TunnelLink::end(std::string reason, std::optional<std::uint16_t> closeCode)
   if (ended_) return;
   ended_ = true;
   endReason_ = std::move(reason);
-  if (record_) record_->wentOffline(WallClock::now());
+  if (record_) {
+    // The tunnel is offline once its last link (of a pool, its last
+    // member) has gone.
+    record_->linkLeft(number_);
+    if (record_->links().empty()) record_->wentOffline(WallClock::now());
+  }
   if (closeCode) closeWith_.emplace(*closeCode, closeReason(endReason_));
   // Frames not yet written are of no use now; the writer wakes, sends the
   // close frame if there is one, and cuts the connection.

@@ -54,15 +54,18 @@ class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
   // A link of a pool that asked to drain: it gets no new request or stream
   // while another link serves the pool.
   bool draining() const { return draining_; }
+  // Where the link came from, told before it is admitted; which of its
+  // tunnel's links it is on the record (1, 2, ...), once admitted; and
+  // how many requests it was given.
+  void cameFrom(std::string client) { client_ = std::move(client); }
+  std::uint32_t number() const { return number_; }
+  const std::string& client() const { return client_; }
+  std::uint64_t requestsSent() const { return nextRequestId_ - 1; }
   // Where the link belongs, set once it is admitted: the tunnel's name, its
-  // dashboard record and its public TCP port.
+  // dashboard record (which lists it among the tunnel's links) and its
+  // public TCP port.
   void admitted(std::string name, std::shared_ptr<TunnelRecord> record,
-                std::optional<std::uint16_t> tcpPort) {
-    name_ = std::move(name);
-    publicHost_ = tunnelHost(name_, host_.domain());
-    record_ = std::move(record);
-    tcpPort_ = tcpPort;
-  }
+                std::optional<std::uint16_t> tcpPort);
 
   // Writes the registration reply, then serves the link until it ends.
   boost::asio::awaitable<void> run(std::string reply);
@@ -207,6 +210,8 @@ class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
   std::string endReason_;
   bool ended_ = false;
   bool draining_ = false;
+  std::string client_;
+  std::uint32_t number_ = 0;
 };
 
 }  // namespace brivvo::server

@@ -189,6 +189,17 @@ std::string tunnelJson(const TunnelRecord& record, WallClock::time_point now) {
       .unsignedNumber("bytesOut", counters.bytesOut)
       .unsignedNumber("openWebSockets", counters.openWebSockets)
       .unsignedNumber("openTcp", counters.openTcp);
+  std::string links = "[";
+  for (const TunnelRecord::PoolLink& link : record.links()) {
+    if (links.size() > 1) links.push_back(',');
+    links += JsonObject()
+                 .unsignedNumber("link", link.number)
+                 .text("client", link.client)
+                 .text("state", link.draining ? "draining" : "serving")
+                 .unsignedNumber("requests", link.requests)
+                 .done();
+  }
+  out.raw("links", links + "]");
   return out.done();
 }
 
@@ -233,6 +244,7 @@ std::string exchangeSummaryJson(const RecordedExchange& exchange) {
       .unsignedNumber("sizeIn", exchange.requestBody.size)
       .unsignedNumber("sizeOut", exchange.responseBody.size)
       .unsignedNumber("replayOf", exchange.replayOf)
+      .unsignedNumber("link", exchange.link)
       .boolean("replayable", exchange.replayable())
       .boolean("open", exchange.open)
       .unsignedNumber("events", exchange.eventCount)

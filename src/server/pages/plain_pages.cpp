@@ -26,9 +26,36 @@ std::string healthText(const ClusterMembership* membership) {
   return text;
 }
 
+// Each link of each pool (a tunnel served by more than one link): the
+// requests it was given, those it has not answered yet, and whether it
+// drains. Labelled by tunnel name and link number, as the dashboard shows
+// them.
+std::string poolMetrics(Service& service) {
+  std::string requests, outstanding, draining;
+  service.registry().forEachLive([&](const std::shared_ptr<TunnelLink>& link) {
+    if (!link->record() || link->record()->links().size() < 2) return;
+    const std::string labels =
+        "{tunnel=\"" + link->name() + "\",link=\"" + std::to_string(link->number()) + "\"} ";
+    requests += "brivvo_pool_link_requests_total" + labels + std::to_string(link->requestsSent()) + "\n";
+    outstanding += "brivvo_pool_link_outstanding" + labels + std::to_string(link->outstanding()) + "\n";
+    draining += "brivvo_pool_link_draining" + labels + (link->draining() ? "1\n" : "0\n");
+  });
+  if (requests.empty()) return {};
+  return "# HELP brivvo_pool_link_requests_total Requests sent on each link of a pool.\n"
+         "# TYPE brivvo_pool_link_requests_total counter\n" +
+         requests +
+         "# HELP brivvo_pool_link_outstanding Requests each link of a pool has not answered.\n"
+         "# TYPE brivvo_pool_link_outstanding gauge\n" +
+         outstanding +
+         "# HELP brivvo_pool_link_draining Whether a link of a pool drains (gets no new requests).\n"
+         "# TYPE brivvo_pool_link_draining gauge\n" +
+         draining;
+}
+
 std::string metricsText(Service& service, const ClusterMembership* membership) {
   std::string text = service.metrics().format(service.tunnelCount(), service.linkBacklogBytes(),
                                               service.bodyBudget().held());
+  text += poolMetrics(service);
   if (membership) {
     const Cluster& cluster = membership->cluster();
     text +=

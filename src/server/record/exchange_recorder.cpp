@@ -52,6 +52,7 @@ RecordedExchange ExchangeRecorder::begin(int status, protocol::HeaderMap headers
   exchange.requestHeaders = std::move(headers_);
   exchange.requestBody = std::move(requestBody_);
   exchange.status = status;
+  exchange.link = link_;
   // A response head's headers as far as the record keeps them: copied no
   // further than that, however large the head.
   if (record_) {

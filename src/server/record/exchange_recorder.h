@@ -40,6 +40,8 @@ class ExchangeRecorder {
   // The request as it goes onto the link.
   void request(std::string method, std::string target, HeaderLines headers, std::uint64_t replayOf);
   void requestBody(protocol::ByteView piece) { requestBody_.append(piece); }
+  // The tunnel's link that serves it (its number on the record).
+  void servedBy(std::uint32_t link) { link_ = link; }
   // The answer, or why none came, arrived: the latency the metrics count
   // ends here.
   void answerArrived() { answered_ = Clock::now(); }
@@ -68,6 +70,7 @@ class ExchangeRecorder {
   std::chrono::microseconds took() const;
 
   std::shared_ptr<TunnelRecord> record_;
+  std::uint32_t link_ = 0;
   ServiceMetrics& metrics_;
   WallClock::time_point startedAt_ = WallClock::now();
   Clock::time_point started_ = Clock::now();

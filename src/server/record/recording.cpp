@@ -358,6 +358,7 @@ std::size_t TunnelRecord::fit(RecordedExchange& exchange, std::size_t most) cons
 std::uint64_t TunnelRecord::add(RecordedExchange exchange) {
   exchange.id = nextId_++;
   ++counters_.requests;
+  for (PoolLink& link : links_) link.requests += link.number == exchange.link;
   if (!exchange.error.empty() || exchange.status >= 500) ++counters_.errors;
   counters_.bytesIn += exchange.requestBody.size;
   counters_.bytesOut += exchange.responseBody.size;
@@ -702,6 +703,25 @@ std::uint64_t streamDataBytes(protocol::ByteView frame, std::size_t followingByt
   const std::uint8_t type = frame[1];
   if (type != protocol::kFrameWSData && type != protocol::kFrameTCPData) return 0;
   return streamPayloadDataBytes(type, frame.subspan(protocol::kFrameHeaderSize)) + followingBytes;
+}
+
+std::uint32_t TunnelRecord::linkJoined(std::string client) {
+  const std::uint32_t number = nextLink_++;
+  links_.push_back(PoolLink{number, std::move(client), false, 0});
+  changed();
+  return number;
+}
+
+void TunnelRecord::linkDraining(std::uint32_t number) {
+  for (PoolLink& link : links_) {
+    if (link.number == number) link.draining = true;
+  }
+  changed();
+}
+
+void TunnelRecord::linkLeft(std::uint32_t number) {
+  std::erase_if(links_, [&](const PoolLink& link) { return link.number == number; });
+  changed();
 }
 
 }  // namespace brivvo::server

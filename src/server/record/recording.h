@@ -129,6 +129,7 @@ struct RecordedExchange {
   protocol::HeaderMap responseHeaders;
   RecordedBody responseBody;
   std::uint64_t replayOf = 0;  // the exchange this one replayed, 0 for public traffic
+  std::uint32_t link = 0;      // the tunnel's link that served it (PoolLink::number)
   // An answer that streams is kept from its head on: open while its body
   // flows, with the events of an event stream as they come.
   bool open = false;
@@ -287,6 +288,19 @@ class TunnelRecord {
   std::vector<const StreamRecord*> streamsChangedAfter(std::uint64_t version) const;
   std::uint64_t streamVersion() const { return streamVersion_; }
 
+  // The links serving the tunnel, for its dashboard: a pool has several.
+  struct PoolLink {
+    std::uint32_t number = 0;  // 1, 2, ... per tunnel, in the order they joined
+    std::string client;        // the address the link came from
+    bool draining = false;
+    std::uint64_t requests = 0;  // exchanges it served, as recorded
+  };
+  // A link joins (the first at registration); the next number is given.
+  std::uint32_t linkJoined(std::string client);
+  void linkDraining(std::uint32_t number);
+  void linkLeft(std::uint32_t number);
+  const std::vector<PoolLink>& links() const { return links_; }
+
   void wentOffline(WallClock::time_point when);
   // Its client came back on a new link (a resume): online again, and the
   // gap is remembered.
@@ -323,6 +337,8 @@ class TunnelRecord {
   std::size_t fit(RecordedExchange& exchange, std::size_t most) const;
 
   TunnelFacts facts_;
+  std::vector<PoolLink> links_;
+  std::uint32_t nextLink_ = 1;
   RecordBudget budget_;
   std::shared_ptr<RecordPool> pool_;
   std::size_t keptBytes_ = 0;

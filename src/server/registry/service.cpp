@@ -190,6 +190,7 @@ std::variant<AdmittedLink, LinkRefusal> Service::admit(std::shared_ptr<net::WebS
     // which it keeps for coming back; one of another client has none.
     extensions.resumeSecret = registration.resume;
     auto link = std::make_shared<TunnelLink>(*this, peer, std::move(registration));
+    link->cameFrom(peerAddress);
     link->admitted(pool.name, pool.record, pool.tcpPort);
     registry_.join(pool, link);
     log::Printf("tunnel " + pool.name + ": a link from " + peerAddress + " joined its pool (" +
@@ -204,6 +205,7 @@ std::variant<AdmittedLink, LinkRefusal> Service::admit(std::shared_ptr<net::WebS
     if (admission.takeOver) (*admission.takeOver)->end("taken over by a new link", kCloseGoingAway);
     extensions.resumeSecret = registration.resume;
     auto link = std::make_shared<TunnelLink>(*this, peer, std::move(registration));
+    link->cameFrom(peerAddress);
     link->admitted(held.name, held.record, held.tcpPort);
     held.record->cameBack(WallClock::now());
     registry_.resume(held, link);
@@ -254,6 +256,7 @@ std::variant<AdmittedLink, LinkRefusal> Service::admit(std::shared_ptr<net::WebS
   added->record =
       records_.add(tunnelFacts(added->name, url, tcpPort, registration), WallClock::now());
   auto link = std::make_shared<TunnelLink>(*this, peer, std::move(registration));
+  link->cameFrom(peerAddress);
   link->admitted(added->name, added->record, tcpPort);
   added->live = link;
   if (!link->registration().name.empty()) nameUsed(added->name, link->registration());

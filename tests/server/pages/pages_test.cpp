@@ -145,7 +145,7 @@ TEST(DashboardJson, SummariesFeedsAndDetails) {
   record.add(std::move(exchange));
 
   EXPECT_EQ(exchangeSummaryJson(*record.find(1)),
-            R"({"cut":null,"durationUs":1234,"error":"","events":0,"id":1,"method":"GET",)"
+            R"({"cut":null,"durationUs":1234,"error":"","events":0,"id":1,"link":0,"method":"GET",)"
             R"("open":false,)"
             R"("replayOf":0,"replayable":true,"sizeIn":0,"sizeOut":2,"startedAt":1700000001500,)"
             R"("status":200,)"
@@ -154,7 +154,7 @@ TEST(DashboardJson, SummariesFeedsAndDetails) {
   const auto now = WallClock::time_point(1'700'000'002'000ms);
   EXPECT_EQ(
       tunnelJson(record, now),
-      R"({"access":"open","bytesIn":0,"bytesOut":2,"errors":0,"lastGapFrom":null,"lastGapTo":null,)"
+      R"({"access":"open","bytesIn":0,"bytesOut":2,"errors":0,"lastGapFrom":null,"lastGapTo":null,"links":[],)"
       R"("localPort":3000,"name":"abc","now":1700000002000,)"
       R"("offlineSince":null,"openTcp":0,"openWebSockets":0,)"
       R"("publicUrl":"http://abc.localhost:7800","reconnects":0,"registeredAt":1700000000000,)"

@@ -11,6 +11,7 @@
   const rows = new Map(); // exchange id -> its row
   const streams = new Map(); // stream id -> { data, row }, in the order they opened
   let tunnel = null;
+  let pooled = false; // more than one link serves the tunnel
   let clockSkew = 0; // the service's clock minus ours, in ms
   let selected = 0;
   let selectedReplayable = false;
@@ -154,8 +155,24 @@
     $('count-out').textContent = size(t.bytesOut);
     $('count-ws').textContent = t.openWebSockets;
     $('count-tcp').textContent = t.openTcp;
+    showLinks(t.links || []);
     tick();
     showReplay();
+  }
+
+  // A pool's links (several clients, or several links of one): shown only
+  // when there is more than one; each row of the table then names its link.
+  function showLinks(links) {
+    pooled = links.length > 1;
+    $('links-section').hidden = !pooled;
+    const rows = $('link-rows');
+    rows.replaceChildren();
+    for (const l of links) {
+      const row = el('tr', l.state === 'draining' ? 'draining' : '');
+      row.append(el('td', 'num', '#' + l.link), el('td', '', l.client), el('td', '', l.state),
+        el('td', 'num', String(l.requests)));
+      rows.append(row);
+    }
   }
 
   function makeRow(x) {
@@ -173,6 +190,7 @@
       el('td', 'in num', size(x.sizeIn)),
       el('td', 'out num', size(x.sizeOut)));
     if (x.replayOf) row.querySelector('.method').append(el('span', 'tag', 'replay'));
+    if (pooled && x.link) row.querySelector('.method').append(el('span', 'tag', 'link #' + x.link));
     if (x.open) row.querySelector('.status').append(el('span', 'tag live', 'streaming'));
     if (x.events) row.querySelector('.path').append(el('span', 'tag', x.events + ' events'));
     if (x.cut) row.querySelector('.path').append(el('span', 'tag cut', 'cut'));

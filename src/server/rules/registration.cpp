@@ -111,9 +111,9 @@ ApiKeys ApiKeys::parse(std::string_view fileText) {
     const Sha256Digest key = sha256(line);
     keys.digests_.push_back(key);
     while (!names.empty()) {
-      const std::size_t end = names.find_first_of(", \t");
-      const std::string_view name = names.substr(0, end);
-      names = end == std::string_view::npos ? std::string_view() : names.substr(end + 1);
+      const std::size_t gap = names.find_first_of(", \t");
+      const std::string_view name = names.substr(0, gap);
+      names = gap == std::string_view::npos ? std::string_view() : names.substr(gap + 1);
       if (name.empty()) continue;
       if (protocol::tunnelNameFault(name)) {
         keys.badNames_.emplace_back(name);

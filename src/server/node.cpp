@@ -24,13 +24,19 @@ using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
-std::string readClusterSecret(const std::string& path) {
+// A secret kept in a file, without the line end an editor leaves.
+std::string readSecretFile(const std::string& path, const char* option) {
   std::ifstream file(path, std::ios::binary);
-  if (!file) throw std::runtime_error("--cluster-secret-file: cannot read " + path);
+  if (!file) throw std::runtime_error(std::string(option) + ": cannot read " + path);
   std::ostringstream text;
   text << file.rdbuf();
   std::string secret = text.str();
   while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r')) secret.pop_back();
+  return secret;
+}
+
+std::string readClusterSecret(const std::string& path) {
+  std::string secret = readSecretFile(path, "--cluster-secret-file");
   if (secret.size() < 16) {
     throw std::runtime_error("--cluster-secret-file: the secret needs at least 16 bytes");
   }
@@ -80,6 +86,13 @@ Node::Node(asio::io_context& ioc, ServerOptions options, std::optional<ApiKeys> 
     auto redis = parseRedisAddress(options.cluster);
     if (!redis) throw std::runtime_error("--cluster: " + redis.error().message);
     cluster.redis = *redis;
+    if (!options.clusterRedisPasswordFile.empty()) {
+      cluster.redis.password =
+          readSecretFile(options.clusterRedisPasswordFile, "--cluster-redis-password-file");
+      if (cluster.redis.password.empty()) {
+        throw std::runtime_error("--cluster-redis-password-file: the file is empty");
+      }
+    }
     cluster.nodeAddress = joinHostPort(options.nodeAddress.host, options.nodeAddress.port);
     cluster.keepOffline = options.keepOffline;
     parts_->nodeAcceptor = listenOn(ioc, options.nodeAddress, "node listener");

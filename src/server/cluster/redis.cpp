@@ -23,6 +23,8 @@ namespace {
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::milliseconds kConnectLimit{3000};
 constexpr std::chrono::milliseconds kRetryPause{500};
+// How long AUTH and SELECT may take on a new connection.
+constexpr std::chrono::milliseconds kSetUpLimit{2000};
 
 RedisReply copyReply(const redisReply& reply) {
   RedisReply copy;
@@ -165,6 +167,7 @@ void Redis::stop() {
     redisAsyncContext* context = context_;
     context_ = nullptr;
     connected_ = false;
+    ready_ = false;
     // Waiting commands hear that the connection is gone; this object does
     // not hear about the disconnection it asked for.
     context->data = nullptr;
@@ -173,10 +176,22 @@ void Redis::stop() {
   if (change_) change_->finish(Error{"stopped"});
 }
 
-void Redis::lost(std::string why) {
-  const bool wasUp = connected_;
+void Redis::dropConnection(std::string why) {
+  lastError_ = std::move(why);
+  if (!context_) return;
+  redisAsyncContext* context = context_;
   context_ = nullptr;
   connected_ = false;
+  ready_ = false;
+  context->data = nullptr;
+  redisAsyncFree(context);
+}
+
+void Redis::lost(std::string why) {
+  const bool wasUp = connected_ && ready_;
+  context_ = nullptr;
+  connected_ = false;
+  ready_ = false;
   lastError_ = std::move(why);
   if (change_) change_->finish(Error{lastError_});
   if (wasUp && onLost_) onLost_();
@@ -243,14 +258,28 @@ asio::awaitable<bool> Redis::connectOnce() {
     }
     co_return false;
   }
-  if (address_.db != 0) {
-    const std::vector<std::string> select{"SELECT", std::to_string(address_.db)};
-    auto selected = co_await command(select);
-    if (!selected) {
-      lastError_ = selected.error().message;
+  if (!address_.password.empty()) {
+    // Redis's own words would not give the password away, but they are not
+    // needed either: a refusal is told as one.
+    std::vector<std::string> auth{"AUTH"};
+    if (!address_.user.empty()) auth.push_back(address_.user);
+    auth.push_back(address_.password);
+    auto authed = co_await send(auth, kSetUpLimit);
+    if (!authed || authed->type == RedisReply::Type::error) {
+      dropConnection("Redis refused the password (AUTH)");
       co_return false;
     }
   }
+  if (address_.db != 0) {
+    const std::vector<std::string> select{"SELECT", std::to_string(address_.db)};
+    auto selected = co_await send(select, kSetUpLimit);
+    if (!selected || selected->type == RedisReply::Type::error) {
+      dropConnection(selected ? "SELECT " + std::to_string(address_.db) + ": " + selected->text
+                              : selected.error().message);
+      co_return false;
+    }
+  }
+  ready_ = true;
   co_return true;
 }
 
@@ -277,6 +306,12 @@ asio::awaitable<void> Redis::maintain() {
 asio::awaitable<Expected<RedisReply>> Redis::command(const std::vector<std::string>& args,
                                                      std::chrono::milliseconds limit) {
   if (!up()) co_return Error{"Redis is unavailable (" + lastError_ + ")"};
+  co_return co_await send(args, limit);
+}
+
+asio::awaitable<Expected<RedisReply>> Redis::send(const std::vector<std::string>& args,
+                                                  std::chrono::milliseconds limit) {
+  if (!context_ || !connected_) co_return Error{"Redis is unavailable (" + lastError_ + ")"};
   std::vector<const char*> argv;
   std::vector<std::size_t> lengths;
   argv.reserve(args.size());

@@ -51,7 +51,8 @@ class Redis : public std::enable_shared_from_this<Redis> {
   boost::asio::awaitable<void> maintain();
   void stop();
 
-  bool up() const { return context_ != nullptr && connected_; }
+  // Connected, and past AUTH and SELECT: commands may go.
+  bool up() const { return context_ != nullptr && connected_ && ready_; }
   // Why the last attempt or connection failed ("" while up).
   const std::string& lastError() const { return lastError_; }
 
@@ -68,6 +69,12 @@ class Redis : public std::enable_shared_from_this<Redis> {
 
  private:
   boost::asio::awaitable<bool> connectOnce();
+  // A command on the connection, up or not yet (AUTH, SELECT).
+  boost::asio::awaitable<Expected<RedisReply>> send(const std::vector<std::string>& args,
+                                                    std::chrono::milliseconds limit);
+  // A connection made but not fit for use (refused AUTH, a database it
+  // cannot select): closed, and the next attempt starts afresh.
+  void dropConnection(std::string why);
   void lost(std::string why);
 
   boost::asio::any_io_executor executor_;
@@ -75,6 +82,7 @@ class Redis : public std::enable_shared_from_this<Redis> {
   redisAsyncContext* context_ = nullptr;
   std::shared_ptr<Watcher> watcher_;
   bool connected_ = false;
+  bool ready_ = false;  // AUTH and SELECT done on this connection
   bool stopped_ = false;
   std::string lastError_ = "not connected yet";
   std::function<boost::asio::awaitable<void>()> onConnected_;

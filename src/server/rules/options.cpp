@@ -5,6 +5,7 @@
 #include <cctype>
 #include <charconv>
 #include <limits>
+#include <optional>
 
 #include "protocol/tunnel_name.h"
 #include "util/ascii.h"
@@ -12,6 +13,24 @@
 
 namespace brivvo::server {
 namespace {
+
+// "p%40ss" -> "p@ss"; nothing for a '%' not followed by two hex digits.
+std::optional<std::string> percentDecoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int high = hexDigitValue(text[i + 1]);
+    const int low = hexDigitValue(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return out;
+}
 
 // Whole-string unsigned decimal; nothing else may follow.
 template <class T>
@@ -128,12 +147,31 @@ Expected<std::uint64_t> parseByteSize(std::string_view text) {
 
 Expected<RedisAddress> parseRedisAddress(std::string_view text) {
   constexpr std::string_view kScheme = "redis://";
-  const std::string quoted = "\"" + std::string(text) + "\"";
   if (text.substr(0, kScheme.size()) != kScheme) {
-    return Error{quoted + " is not a redis://HOST:PORT[/DB] address"};
+    // Shown only when it names no user and password to give away.
+    const bool secret = text.find('@') != std::string_view::npos;
+    return Error{(secret ? std::string("the address") : "\"" + std::string(text) + "\"") +
+                 " is not a redis://HOST:PORT[/DB] address"};
   }
   std::string_view rest = text.substr(kScheme.size());
   RedisAddress address;
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) {
+    const std::string_view userinfo = rest.substr(0, at);
+    rest = rest.substr(at + 1);
+    const std::size_t colon = userinfo.find(':');
+    if (colon == std::string_view::npos) {
+      return Error{"--cluster: the address gives a user without a password (redis://USER:PASSWORD@HOST)"};
+    }
+    auto user = percentDecoded(userinfo.substr(0, colon));
+    auto password = percentDecoded(userinfo.substr(colon + 1));
+    if (!user || !password || password->empty()) {
+      return Error{"--cluster: the address's user or password is malformed"};
+    }
+    address.user = std::move(*user);
+    address.password = std::move(*password);
+  }
+  // From here on the text has no secret left to show.
+  const std::string quoted = "\"redis://" + std::string(rest) + "\"";
   if (auto slash = rest.find('/'); slash != std::string_view::npos) {
     std::string_view db = rest.substr(slash + 1);
     auto [end, ec] = std::from_chars(db.data(), db.data() + db.size(), address.db);
@@ -183,7 +221,7 @@ struct OptionTexts {
   bool quiet = false;
   std::string logFormat = "text";
   bool noStreaming = false;
-  std::string cluster, nodeAddress, clusterSecretFile;
+  std::string cluster, nodeAddress, clusterSecretFile, clusterRedisPasswordFile;
 };
 
 // Every option, with its help text, writing into `texts`: where the service
@@ -237,6 +275,10 @@ void declareWhere(CLI::App& app, OptionTexts& texts) {
   app.add_option("--cluster-secret-file", texts.clusterSecretFile,
                  "With --cluster: file holding the secret (at least 16 bytes) that every "
                  "node-to-node connection proves; the same on every node")
+      ->type_name("FILE");
+  app.add_option("--cluster-redis-password-file", texts.clusterRedisPasswordFile,
+                 "With --cluster: file holding Redis's password (AUTH, with the user of the "
+                 "--cluster address if it names one), kept off the command line")
       ->type_name("FILE");
 }
 
@@ -453,8 +495,11 @@ Expected<void> readTimes(const OptionTexts& texts, ServerOptions& options) {
 // at all.
 Expected<void> readCluster(const OptionTexts& texts, ServerOptions& options) {
   if (texts.cluster.empty()) {
-    if (!texts.nodeAddress.empty() || !texts.clusterSecretFile.empty()) {
-      return Error{"--node-address and --cluster-secret-file belong with --cluster"};
+    if (!texts.nodeAddress.empty() || !texts.clusterSecretFile.empty() ||
+        !texts.clusterRedisPasswordFile.empty()) {
+      return Error{
+          "--node-address, --cluster-secret-file and --cluster-redis-password-file belong with "
+          "--cluster"};
     }
     return {};
   }
@@ -469,6 +514,7 @@ Expected<void> readCluster(const OptionTexts& texts, ServerOptions& options) {
   options.cluster = texts.cluster;
   options.nodeAddress = *node;
   options.clusterSecretFile = texts.clusterSecretFile;
+  options.clusterRedisPasswordFile = texts.clusterRedisPasswordFile;
   return {};
 }
 

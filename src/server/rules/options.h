@@ -102,6 +102,9 @@ struct ServerOptions {
   HostPort nodeAddress;
   // A file holding the secret every node-to-node connection proves.
   std::string clusterSecretFile;
+  // A file holding Redis's password (AUTH), instead of the one in the
+  // --cluster address, which the process list would show.
+  std::string clusterRedisPasswordFile;
 
   bool tls() const { return !tlsCert.empty(); }
   bool clustered() const { return !cluster.empty(); }
@@ -110,11 +113,16 @@ struct ServerOptions {
 // The names of the service's own that no tunnel gets.
 inline constexpr std::string_view kServiceNames[] = {"admin", "api", "dashboard", "status", "www"};
 
-// Where Redis is: "redis://HOST[:PORT][/DB]".
+// Where Redis is: "redis://[[USER]:PASSWORD@]HOST[:PORT][/DB]". The
+// password may be percent-encoded; an error never shows it.
 struct RedisAddress {
   std::string host;
   std::uint16_t port = 6379;
   int db = 0;
+  // Redis's AUTH: an ACL user (empty: the default user) and its password
+  // (empty: no AUTH). A secret: never logged.
+  std::string user;
+  std::string password;
 };
 Expected<RedisAddress> parseRedisAddress(std::string_view text);
 

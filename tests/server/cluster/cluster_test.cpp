@@ -172,7 +172,7 @@ asio::awaitable<void> sleepFor(std::chrono::milliseconds time) {
 
 ClusterSettings quickSettings(std::uint16_t redisPort, std::string address) {
   ClusterSettings settings;
-  settings.redis = RedisAddress{"127.0.0.1", redisPort, 0};
+  settings.redis = RedisAddress{"127.0.0.1", redisPort, 0, {}, {}};
   settings.nodeAddress = std::move(address);
   settings.nodeTtl = std::chrono::milliseconds(300);
   settings.claimTtl = std::chrono::milliseconds(600);
@@ -225,7 +225,7 @@ TEST(ClusterRegistry, NamesAreOneNodesAndTheHigherEpochWins) {
     // A stale claim written back with a lower epoch (an old replica after a
     // fail-over) loses to the node's renewal; one with a higher epoch wins,
     // and the node is told.
-    Redis raw(ioc.get_executor(), RedisAddress{"127.0.0.1", redis.port(), 0});
+    Redis raw(ioc.get_executor(), RedisAddress{"127.0.0.1", redis.port(), 0, {}, {}});
     bool rawEnded = false;
     asio::co_spawn(ioc, raw.maintain(), [&](std::exception_ptr) { rawEnded = true; });
     for (int i = 0; i < 100 && !raw.up(); ++i) co_await sleepFor(std::chrono::milliseconds(20));
@@ -324,7 +324,7 @@ TEST(ClusterRegistry, ClaimsComeBackAfterRedisLosesThemAndFailClearlyMeanwhile) 
 TEST(ClusterRegistry, ClaimsWaitUntilTheEpochCounterIsRaisedAgain) {
   RedisProcess redis;
   runFor(std::chrono::seconds(30), [&](asio::io_context& ioc) -> asio::awaitable<void> {
-    Redis raw(ioc.get_executor(), RedisAddress{"127.0.0.1", redis.port(), 0});
+    Redis raw(ioc.get_executor(), RedisAddress{"127.0.0.1", redis.port(), 0, {}, {}});
     bool rawEnded = false;
     asio::co_spawn(ioc, raw.maintain(), [&](std::exception_ptr) { rawEnded = true; });
     for (int i = 0; i < 100 && !raw.up(); ++i) co_await sleepFor(std::chrono::milliseconds(20));

@@ -34,7 +34,7 @@ using Admission = std::variant<AdmittedLink, LinkRefusal>;
 
 server::ClusterSettings settingsFor(std::uint16_t redisPort, std::string address) {
   server::ClusterSettings settings;
-  settings.redis = server::RedisAddress{"127.0.0.1", redisPort, 0};
+  settings.redis = server::RedisAddress{"127.0.0.1", redisPort, 0, {}, {}};
   settings.nodeAddress = std::move(address);
   settings.nodeTtl = 300ms;
   settings.claimTtl = 60'000ms;

@@ -77,9 +77,10 @@ asio::awaitable<void> countUp(int& count) {
 // runs and stopped after it.
 class RedisConnection : public ::testing::Test {
  protected:
-  void connect(int db = 0) {
-    redis_ =
-        std::make_shared<Redis>(ioc_.get_executor(), RedisAddress{"127.0.0.1", server_.port(), db});
+  void connect(int db = 0, std::string user = {}, std::string password = {}) {
+    redis_ = std::make_shared<Redis>(
+        ioc_.get_executor(),
+        RedisAddress{"127.0.0.1", server_.port(), db, std::move(user), std::move(password)});
     redis_->onConnected([this] { return countUp(connected_); });
     redis_->onLost([this] { ++lost_; });
     asio::co_spawn(ioc_, redis_->maintain(), [this](std::exception_ptr escaped) {
@@ -246,6 +247,39 @@ TEST_F(RedisConnection, NoRedisYetMeansClearFailuresUntilItComes) {
 
 // Commands sent one behind the other without waiting get their replies in
 // the order they were sent, each its own.
+TEST_F(RedisConnection, APasswordOrAnAclUserIsGivenBeforeAnyCommand) {
+  // The server asks for a password from now on, and knows one ACL user.
+  server_.command({"ACL", "SETUSER", "node", "on", ">node-pass", "~*", "+@all"});
+  server_.command({"CONFIG", "SET", "requirepass", "s3cret-pass"});
+  struct Case {
+    std::string user, password;
+    bool up;
+  };
+  const Case cases[] = {
+      {"", "s3cret-pass", true},
+      {"node", "node-pass", true},
+      {"", "wrong", false},
+      {"node", "s3cret-pass", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user + ":" + c.password);
+    connect(0, c.user, c.password);
+    if (c.up) {
+      ASSERT_TRUE(untilUp());
+      EXPECT_EQ(run({"PING"}).text(), "status:PONG");
+    } else {
+      EXPECT_FALSE(runUntil(
+          ioc_, [&] { return redis_->up(); }, 1500ms));
+      EXPECT_EQ(redis_->lastError(), "Redis refused the password (AUTH)");
+      EXPECT_EQ(connected_, 0);
+    }
+    TearDown();
+    redis_.reset();
+    connected_ = 0;
+    maintained_ = false;
+  }
+}
+
 TEST_F(RedisConnection, ManyCommandsInFlightAnswerInOrder) {
   connect();
   ASSERT_TRUE(untilUp());

@@ -16,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(ServerOptions, DefaultsMatchTheClientsDefaultAddress) {
   auto parsed = parseCommandLine({"brivvo-server"});
@@ -204,6 +205,29 @@ TEST(ServerOptions, ClusterNodes) {
   auto alone = parseCommandLine({"brivvo-server"});
   ASSERT_TRUE(alone.ok());
   EXPECT_FALSE(std::get<ServerOptions>(*alone).clustered());
+
+  // Redis's user and password, percent-encoded in the address; an error
+  // about the address never repeats them.
+  auto secured = parseRedisAddress("redis://node:p%40ss%3Aw0rd@10.0.0.9:6390/2");
+  ASSERT_TRUE(secured.ok()) << secured.error().message;
+  EXPECT_EQ(secured->user, "node");
+  EXPECT_EQ(secured->password, "p@ss:w0rd");
+  EXPECT_EQ(secured->host, "10.0.0.9");
+  EXPECT_EQ(secured->port, 6390);
+  EXPECT_EQ(secured->db, 2);
+  auto defaultUser = parseRedisAddress("redis://:only-pass@r");
+  ASSERT_TRUE(defaultUser.ok());
+  EXPECT_EQ(defaultUser->user, "");
+  EXPECT_EQ(defaultUser->password, "only-pass");
+  for (const char* bad : {"redis://node@r", "redis://u:p%4@r", "redis://u:hunter2@r:99999",
+                          "rediss://u:hunter2@r", "redis://u:hunter2@r/x"}) {
+    auto refused = parseRedisAddress(bad);
+    ASSERT_FALSE(refused.ok()) << bad;
+    EXPECT_THAT(refused.error().message, Not(HasSubstr("hunter2"))) << bad;
+  }
+  auto withFile = parseCommandLine({"brivvo-server", "--cluster-redis-password-file", "/x"});
+  ASSERT_FALSE(withFile.ok());
+  EXPECT_THAT(withFile.error().message, HasSubstr("belong with --cluster"));
 }
 
 TEST(ServerOptions, AConfigFileSetsEveryOptionAndTheCommandLineWins) {

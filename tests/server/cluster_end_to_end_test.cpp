@@ -263,6 +263,32 @@ TEST(Cluster, EveryKindOfTrafficReachesATunnelThroughAnyNode) {
 }
 
 // The node listener serves only connections that prove the cluster secret.
+TEST(Cluster, ANameIsOneAcrossTheClusterAndAPoolGrowsOnItsNode) {
+  ClusterParts cluster;
+  LocalHttpServer local(localAnswer);
+  ClientProcess named(cluster.node(0), local.port(), {"--name", "shop"});
+  EXPECT_EQ(named.url(), "http://shop." + cluster.domain());
+  // Asked of another node, which finds the name claimed already.
+  testing::LinkRelay toNode2(cluster.publicPort());
+  toNode2.retarget(cluster.publicPort(), "127.0.0.2");
+  const std::string entry = "127.0.0.1:" + std::to_string(toNode2.port());
+  TempDir home;
+  Subprocess::Options options;
+  options.args = {"tunnel", "--port", std::to_string(local.port()), "--name", "shop"};
+  options.env = testsupport::minimalEnvironment(home.path());
+  options.env["BRIVVO_SERVER"] = entry;
+  const ProcessResult taken = spawn(options)->wait(20s);
+  EXPECT_EQ(taken.exitStatus, 1);
+  EXPECT_THAT(taken.err, HasSubstr("the name shop is taken"));
+  // A client's further links join its pool on the node they reach.
+  ClientProcess pooled(entry, local.port(), {"--name", "pool", "--links", "3"});
+  EXPECT_THAT(cluster.node(1).log(), HasSubstr("joined its pool (3 links)"));
+  for (int node = 0; node < 3; ++node) {
+    EXPECT_EQ(statusOf(curlVia(ClusterParts::address(node), pooled.url() + "/")), 200) << node;
+    EXPECT_EQ(statusOf(curlVia(ClusterParts::address(node), named.url() + "/")), 200) << node;
+  }
+}
+
 TEST(Cluster, ANodeListenerAnswersNothingWithoutTheSecret) {
   ClusterParts cluster;
   LocalHttpServer local(localAnswer);

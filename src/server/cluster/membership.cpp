@@ -80,8 +80,10 @@ asio::awaitable<std::optional<LinkRefusal>> ClusterMembership::prepare(
     const Registration& registration, std::string peerAddress, Prepared& prepared) {
   if (auto refused = service_->gate(registration, peerAddress)) co_return refused;
   if (!cluster_->mayClaim()) co_return unavailable(cluster_->whyNoClaims());
-  // Resumed here: nothing changes across the cluster.
-  if (service_->registry().wouldResume(registration, std::chrono::steady_clock::now())) {
+  // Resumed here, or one more link of a pool here: nothing changes across
+  // the cluster.
+  if (service_->registry().wouldResume(registration, std::chrono::steady_clock::now()) ||
+      service_->registry().wouldJoin(registration, tunnelOwner(registration, peerAddress))) {
     co_return std::nullopt;
   }
   if (!registration.resume.empty()) {

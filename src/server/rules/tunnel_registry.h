@@ -247,6 +247,11 @@ class TunnelRegistry {
     return found == tunnels_.end() ? nullptr : found->second.get();
   }
 
+  // Whether this registration would join a pool live here.
+  bool wouldJoin(const Registration& registration, const std::string& owner) {
+    return poolToJoin(registration, owner) != nullptr;
+  }
+
   // Whether this registration would resume a tunnel held here.
   bool wouldResume(const Registration& registration, Clock::time_point now) {
     return findHeld(registration, now) != nullptr;

@@ -13,8 +13,12 @@
 #include <fstream>
 #include <thread>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "harness.h"
 #include "support/local_http_server.h"
+#include "support/local_tcp_server.h"
 
 namespace brivvo::servertest {
 namespace {
@@ -197,6 +201,50 @@ TEST(Pools, AKilledMemberCostsAtMostWhatItHadAndThePoolGoesOn) {
     EXPECT_GT(done.bodies.count("a") ? done.bodies.at("a") : 0, 0);
     // Served on by the one left.
     EXPECT_EQ(bodyOf(curl(first.url() + "/")), "a");
+  }
+}
+
+// Sends `bytes` to the port and reads until `expected` bytes came back or
+// the peer closed (at most 5 s).
+std::string roundTrip(std::uint16_t port, const std::string& bytes, std::size_t expected) {
+  const int fd = connectTo(port);
+  if (fd < 0) return "refused";
+  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buffer[4096];
+  while (got.size() < expected) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+TEST(Pools, ATcpPoolSharesItsPublicPortAndOutlivesAMember) {
+  KeyedService keyed;
+  ServiceProcess& service = *keyed.service;
+  testing::LocalTcpServer a(testing::LocalTcpServer::Options{true});
+  testing::LocalTcpServer b(testing::LocalTcpServer::Options{true});
+  std::vector<std::string> member = kMember;
+  member.push_back("--tcp");
+  ClientProcess first(service, a.port(), member);
+  auto second = std::make_unique<ClientProcess>(service, b.port(), member);
+  ASSERT_TRUE(first.tcpPort());
+  const std::uint16_t port = *first.tcpPort();
+  EXPECT_EQ(second->tcpPort(), port);
+  // Each connection goes to one member, whole; both members get some.
+  for (int i = 0; i < 20; ++i) {
+    const std::string line = "ping " + std::to_string(i) + "\n";
+    EXPECT_EQ(roundTrip(port, line, line.size()), line);
+  }
+  EXPECT_GT(a.connectionsAccepted(), 0u);
+  EXPECT_GT(b.connectionsAccepted(), 0u);
+  // One member gone, the port is the other's alone, with nothing refused.
+  second.reset();
+  for (int i = 0; i < 10; ++i) {
+    const std::string line = "after " + std::to_string(i) + "\n";
+    EXPECT_EQ(roundTrip(port, line, line.size()), line);
   }
 }
 

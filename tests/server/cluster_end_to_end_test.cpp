@@ -289,6 +289,35 @@ TEST(Cluster, ANameIsOneAcrossTheClusterAndAPoolGrowsOnItsNode) {
   }
 }
 
+TEST(Cluster, AnApiKeysNameIsReservedAcrossTheCluster) {
+  TempDir keys;
+  std::ofstream(keys / "keys") << "alice-key-1\nbob-key-2\n";
+  ClusterParts cluster({"--api-keys", keys / "keys"});
+  LocalHttpServer local(localAnswer);
+  EXPECT_THAT(cluster.node(0).log(), HasSubstr("names reserved by API keys are kept in the cluster's Redis"));
+  {
+    ClientProcess alice(cluster.node(0), local.port(),
+                        {"--api-key", "alice-key-1", "--name", "shop"});
+  }
+  // Through another node, once the tunnel is gone: still Alice's key's.
+  testing::LinkRelay toNode2(cluster.publicPort());
+  toNode2.retarget(cluster.publicPort(), "127.0.0.2");
+  const std::string entry = "127.0.0.1:" + std::to_string(toNode2.port());
+  TempDir home;
+  Subprocess::Options options;
+  options.args = {"tunnel", "--port", std::to_string(local.port()), "--api-key", "bob-key-2",
+                  "--name", "shop"};
+  options.env = testsupport::minimalEnvironment(home.path());
+  options.env["BRIVVO_SERVER"] = entry;
+  const ProcessResult bob = spawn(options)->wait(20s);
+  EXPECT_EQ(bob.exitStatus, 1);
+  EXPECT_THAT(bob.err, HasSubstr("the name shop is reserved for another API key"));
+  // Redis holds the key's digest, never the key.
+  const std::string owner = cluster.redis().command({"GET", "brivvo:reserved:shop"});
+  EXPECT_EQ(owner.size(), 65u) << owner;
+  EXPECT_THAT(owner, Not(HasSubstr("alice")));
+}
+
 TEST(Cluster, ANodeListenerAnswersNothingWithoutTheSecret) {
   ClusterParts cluster;
   LocalHttpServer local(localAnswer);

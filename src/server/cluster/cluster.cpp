@@ -107,6 +107,22 @@ if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) 
 return 0
 )lua";
 
+// A name an API key uses: reserved to it for `keep` from now, unless
+// another key has it (-1), or the key keeps as many as it may already (-2).
+// A key's names sit in a sorted set by their last use, so those past their
+// time leave the count. KEYS: the name's reservation, the key's names.
+// ARGV: key digest, now ms, keep ms, names a key may keep, name.
+constexpr std::string_view kReserveNameScript = R"lua(
+local owner = redis.call('GET', KEYS[1])
+if owner and owner ~= ARGV[1] then return -1 end
+redis.call('ZREMRANGEBYSCORE', KEYS[2], '-inf', tonumber(ARGV[2]) - tonumber(ARGV[3]))
+if not owner and redis.call('ZCARD', KEYS[2]) >= tonumber(ARGV[4]) then return -2 end
+redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[3])
+redis.call('ZADD', KEYS[2], ARGV[2], ARGV[5])
+redis.call('PEXPIRE', KEYS[2], ARGV[3])
+return 1
+)lua";
+
 // The node holding a name: {id, address}, {id, ""} when that node's key
 // has expired, nil when nobody claims it. KEYS: name. ARGV: node key prefix.
 constexpr std::string_view kRouteScript = R"lua(
@@ -340,6 +356,37 @@ void Cluster::sendAndForget(std::vector<std::string> command, const char* what) 
         (void)co_await redis->command(sent);
       }(redis_, std::move(command)),
       what);
+}
+
+std::vector<std::string> Cluster::reserveCommand(const std::string& name,
+                                                 const std::string& keyDigest,
+                                                 const NameRules& rules) const {
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const auto keep = std::chrono::duration_cast<std::chrono::milliseconds>(rules.keep).count();
+  return script(kReserveNameScript,
+                {"brivvo:reserved:" + name, "brivvo:names-of:" + keyDigest},
+                {keyDigest, std::to_string(now), std::to_string(keep),
+                 std::to_string(rules.perKey), name});
+}
+
+asio::awaitable<Expected<Cluster::Reserved>> Cluster::reserveName(std::string name,
+                                                                  std::string keyDigest,
+                                                                  NameRules rules) {
+  auto reserved = co_await redis_->command(reserveCommand(name, keyDigest, rules));
+  if (!reserved) co_return reserved.error();
+  if (reserved->type != RedisReply::Type::integer) {
+    co_return Error{"an unexpected answer to a name's reservation"};
+  }
+  co_return reserved->integer == -1   ? Reserved::otherKey
+            : reserved->integer == -2 ? Reserved::keyFull
+                                      : Reserved::ours;
+}
+
+void Cluster::renewName(const std::string& name, const std::string& keyDigest,
+                        const NameRules& rules) {
+  sendAndForget(reserveCommand(name, keyDigest, rules), "name reservation");
 }
 
 void Cluster::releasePort(std::uint16_t port) {

@@ -35,6 +35,7 @@
 
 #include "net/task_group.h"
 #include "server/cluster/redis.h"
+#include "server/rules/name_reservations.h"
 #include "server/cluster/route_cache.h"
 #include "server/rules/options.h"
 #include "util/expected.h"
@@ -111,6 +112,14 @@ class Cluster {
   void release(const std::string& name);
   // Lets a reserved port go that no tunnel took.
   void releasePort(std::uint16_t port);
+  // Names API keys use, reserved across the cluster (see NameReservations
+  // for the rules): the key, by its digest, takes or renews the name, or
+  // is told whose it is.
+  enum class Reserved { ours, otherKey, keyFull };
+  boost::asio::awaitable<Expected<Reserved>> reserveName(std::string name, std::string keyDigest,
+                                                         NameRules rules);
+  // The same, its answer not awaited: a name's last use renews it.
+  void renewName(const std::string& name, const std::string& keyDigest, const NameRules& rules);
   bool holds(const std::string& name) const { return claims_.count(name) > 0; }
   // Told when a claim is found taken by a higher epoch; the claim is
   // already forgotten.
@@ -157,6 +166,8 @@ class Cluster {
   boost::asio::awaitable<Expected<bool>> setNodeKey();
   // Sends a command whose answer nobody waits for (a release).
   void sendAndForget(std::vector<std::string> command, const char* what);
+  std::vector<std::string> reserveCommand(const std::string& name, const std::string& keyDigest,
+                                          const NameRules& rules) const;
 
   boost::asio::any_io_executor executor_;
   ClusterSettings settings_;

@@ -57,6 +57,10 @@ ClusterMembership::ClusterMembership(std::shared_ptr<Service> service,
   };
   service_->onReleased([shared](const std::string& name) { shared->release(name); });
   service_->requireGivenNames();
+  Service* names = service_.get();
+  service_->shareNames([shared, names](const std::string& name, const std::string& keyDigest) {
+    shared->renewName(name, keyDigest, names->names().rules());
+  });
 }
 
 asio::awaitable<std::variant<AdmittedLink, LinkRefusal>> ClusterMembership::admit(
@@ -86,11 +90,39 @@ asio::awaitable<std::optional<LinkRefusal>> ClusterMembership::prepare(
       service_->registry().wouldJoin(registration, tunnelOwner(registration, peerAddress))) {
     co_return std::nullopt;
   }
+  if (std::optional<LinkRefusal> refused = co_await reserveName(registration)) co_return refused;
   if (!registration.resume.empty()) {
     std::optional<LinkRefusal> adopted = co_await adopt(registration, peerAddress, prepared);
     if (adopted || !prepared.adopted.empty() || prepared.resumesHere) co_return adopted;
   }
   co_return co_await claimFresh(registration, peerAddress, prepared);
+}
+
+// A name asked for with an API key: reserved to the key across the cluster
+// (the API key file's own names aside, which are checked on every node).
+asio::awaitable<std::optional<LinkRefusal>> ClusterMembership::reserveName(
+    const Registration& registration) {
+  if (registration.name.empty() || registration.apiKey.empty() || !service_->apiKeys()) {
+    co_return std::nullopt;
+  }
+  const Sha256Digest key = sha256(registration.apiKey);
+  if (service_->names().fixedFor(registration.name, key)) co_return std::nullopt;
+  const NameRules rules = service_->names().rules();
+  auto reserved = co_await cluster_->reserveName(registration.name, hexOf(key), rules);
+  if (!reserved) co_return unavailable(reserved.error().message);
+  switch (*reserved) {
+    case Cluster::Reserved::ours:
+      co_return std::nullopt;
+    case Cluster::Reserved::otherKey:
+      co_return LinkRefusal{"the name " + registration.name + " is reserved for another API key",
+                            kClosePolicy};
+    case Cluster::Reserved::keyFull:
+      break;
+  }
+  co_return LinkRefusal{"this API key keeps " + std::to_string(rules.perKey) +
+                            " names already, as many as it may; the name " + registration.name +
+                            " was not reserved",
+                        kClosePolicy};
 }
 
 // A tunnel held by another node (or by one that is gone): taken over with a

@@ -60,6 +60,7 @@ class ClusterMembership {
   std::size_t& waitingForTunnels() { return waitingForTunnels_; }
 
  private:
+  boost::asio::awaitable<std::optional<LinkRefusal>> reserveName(const Registration& registration);
   boost::asio::awaitable<std::optional<LinkRefusal>> adopt(const Registration& registration,
                                                            const std::string& peerAddress,
                                                            Prepared& prepared);

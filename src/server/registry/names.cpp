@@ -15,6 +15,7 @@
 
 #include "server/link/close_codes.h"
 #include "server/registry/service.h"
+#include "util/hex.h"
 
 namespace brivvo::server {
 namespace {
@@ -66,9 +67,9 @@ std::optional<LinkRefusal> Service::nameRefusal(const Registration& registration
   }
   // Without API keys nobody owns a name: it is anyone's while it is free.
   if (!apiKeys()) return std::nullopt;
-  if (auto refused = names_.refusal(name, sha256(registration.apiKey), secondsNow())) {
-    return LinkRefusal{*refused, kClosePolicy};
-  }
+  const Sha256Digest key = sha256(registration.apiKey);
+  auto refused = namesUsed_ ? names_.fixedRefusal(name, key) : names_.refusal(name, key, secondsNow());
+  if (refused) return LinkRefusal{*refused, kClosePolicy};
   return std::nullopt;
 }
 
@@ -78,6 +79,11 @@ bool Service::nameKept(std::string_view name) const {
 
 void Service::nameUsed(const std::string& name, const Registration& registration) {
   if (!apiKeys() || registration.apiKey.empty()) return;
+  if (namesUsed_) {
+    const Sha256Digest key = sha256(registration.apiKey);
+    if (!names_.fixedFor(name, key)) namesUsed_(name, hexOf(key));
+    return;
+  }
   const auto now = secondsNow();
   names_.prune(now);
   if (names_.use(name, sha256(registration.apiKey), now)) saveNames();
@@ -93,6 +99,10 @@ void Service::loadNames() {
     for (const std::string& bad : apiKeys_->badNames()) {
       log::Printf("--api-keys: \"" + bad + "\" is not a valid name; left out");
     }
+  }
+  if (options_.clustered()) {
+    if (apiKeys_) log::Printf("names reserved by API keys are kept in the cluster's Redis");
+    return;
   }
   const std::string path = namesFile();
   if (path.empty()) {

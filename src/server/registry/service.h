@@ -156,6 +156,13 @@ class Service : public LinkHost, public std::enable_shared_from_this<Service> {
   // With API keys, the registration's key uses the name from now: reserved
   // to it, or its reservation renewed, and saved under --state-dir.
   void nameUsed(const std::string& name, const Registration& registration);
+  // In a cluster the reservations made by use live in Redis: the cluster
+  // checks them before admission, and is told each use here; the
+  // operator's (the API key file's) stay checked here.
+  void shareNames(std::function<void(const std::string& name, const std::string& keyDigest)> used) {
+    namesUsed_ = std::move(used);
+  }
+  const NameReservations& names() const { return names_; }
 
   // The registry and the ports, for what a cluster adds to admission.
   Registry& registry() { return registry_; }
@@ -215,6 +222,7 @@ class Service : public LinkHost, public std::enable_shared_from_this<Service> {
   std::function<void(const std::string&)> released_;
   bool namesGiven_ = false;
   NameReservations names_;
+  std::function<void(const std::string& name, const std::string& keyDigest)> namesUsed_;
   net::TaskGroup tasks_;
   net::TaskGroup closers_;
 };

@@ -47,6 +47,18 @@ std::optional<std::string> NameReservations::refusal(std::string_view name,
   return std::nullopt;
 }
 
+std::optional<std::string> NameReservations::fixedRefusal(std::string_view name,
+                                                          const Sha256Digest& key) const {
+  auto fixed = fixed_.find(name);
+  if (fixed == fixed_.end() || sameDigest(fixed->second, key)) return std::nullopt;
+  return "the name " + std::string(name) + " is reserved for another API key";
+}
+
+bool NameReservations::fixedFor(std::string_view name, const Sha256Digest& key) const {
+  auto fixed = fixed_.find(name);
+  return fixed != fixed_.end() && sameDigest(fixed->second, key);
+}
+
 bool NameReservations::kept(std::string_view name, Seconds now) const {
   if (fixed_.count(name) > 0) return true;
   auto used = used_.find(name);

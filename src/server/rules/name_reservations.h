@@ -45,6 +45,12 @@ class NameReservations {
   // when it may.
   std::optional<std::string> refusal(std::string_view name, const Sha256Digest& key,
                                      Seconds now) const;
+  // The operator's names alone: why the key may not take a name the API
+  // key file gives another key; nothing otherwise.
+  std::optional<std::string> fixedRefusal(std::string_view name, const Sha256Digest& key) const;
+  bool fixedFor(std::string_view name, const Sha256Digest& key) const;
+  const Rules& rules() const { return rules_; }
+
   // Whether anyone keeps the name now (a fresh random name avoids it).
   bool kept(std::string_view name, Seconds now) const;
 

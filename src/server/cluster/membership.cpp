@@ -90,7 +90,8 @@ asio::awaitable<std::optional<LinkRefusal>> ClusterMembership::prepare(
       service_->registry().wouldJoin(registration, tunnelOwner(registration, peerAddress))) {
     co_return std::nullopt;
   }
-  if (std::optional<LinkRefusal> refused = co_await reserveName(registration)) co_return refused;
+  std::optional<LinkRefusal> unreserved = co_await reserveName(registration);
+  if (unreserved) co_return unreserved;
   if (!registration.resume.empty()) {
     std::optional<LinkRefusal> adopted = co_await adopt(registration, peerAddress, prepared);
     if (adopted || !prepared.adopted.empty() || prepared.resumesHere) co_return adopted;

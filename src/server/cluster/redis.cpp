@@ -258,6 +258,13 @@ asio::awaitable<bool> Redis::connectOnce() {
     }
     co_return false;
   }
+  const bool setUpDone = co_await setUp();
+  if (!setUpDone) co_return false;
+  ready_ = true;
+  co_return true;
+}
+
+asio::awaitable<bool> Redis::setUp() {
   if (!address_.password.empty()) {
     // Redis's own words would not give the password away, but they are not
     // needed either: a refusal is told as one.
@@ -279,7 +286,6 @@ asio::awaitable<bool> Redis::connectOnce() {
       co_return false;
     }
   }
-  ready_ = true;
   co_return true;
 }
 

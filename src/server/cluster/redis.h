@@ -69,6 +69,9 @@ class Redis : public std::enable_shared_from_this<Redis> {
 
  private:
   boost::asio::awaitable<bool> connectOnce();
+  // AUTH and SELECT on a new connection; false (the connection dropped)
+  // when either is refused.
+  boost::asio::awaitable<bool> setUp();
   // A command on the connection, up or not yet (AUTH, SELECT).
   boost::asio::awaitable<Expected<RedisReply>> send(const std::vector<std::string>& args,
                                                     std::chrono::milliseconds limit);

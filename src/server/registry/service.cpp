@@ -173,48 +173,68 @@ std::variant<AdmittedLink, LinkRefusal> Service::admit(std::shared_ptr<net::WebS
   Registry::Admission admission = registry_.admit(registration, owner, now);
   for (std::uint16_t port : admission.freedPorts) tcpPorts_.close(port);
   for (const std::string& name : admission.freedNames) released(name);
-  if (admission.kind == Registry::Admission::Kind::refuse) {
-    return LinkRefusal{admission.reason, admission.tryLater ? kCloseTryLater : kClosePolicy};
+  Admitting admitting{std::move(peer), std::move(registration), peerAddress, replyExtensions()};
+  switch (admission.kind) {
+    case Registry::Admission::Kind::refuse:
+      return LinkRefusal{admission.reason, admission.tryLater ? kCloseTryLater : kClosePolicy};
+    case Registry::Admission::Kind::join:
+      return joinPool(*admission.held, std::move(admitting));
+    case Registry::Admission::Kind::resume:
+      // The same client on a new link; one that still looks alive is taken
+      // over: its requests and streams end as if it had been lost.
+      if (admission.takeOver) {
+        (*admission.takeOver)->end("taken over by a new link", kCloseGoingAway);
+      }
+      return resumeHeld(*admission.held, std::move(admitting));
+    case Registry::Admission::Kind::fresh:
+      break;
   }
+  return admitFresh(std::move(admitting), owner, fresh);
+}
 
-  ReplyExtensions extensions = replyExtensions();
-  const std::int64_t localPort = registration.localPort;
-  if (admission.kind == Registry::Admission::Kind::join) {
-    Registry::Tunnel& pool = *admission.held;
-    // One pool, one set of rules: a link without them would open the URL.
-    if ((*pool.live)->registration().access != registration.access) {
-      return LinkRefusal{"the pool " + pool.name + " has other access rules than this link",
-                         kClosePolicy};
-    }
-    // A link of the same client proved itself with the tunnel's secret,
-    // which it keeps for coming back; one of another client has none.
-    extensions.resumeSecret = registration.resume;
-    auto link = std::make_shared<TunnelLink>(*this, peer, std::move(registration));
-    link->cameFrom(peerAddress);
-    link->admitted(pool.name, pool.record, pool.tcpPort);
-    registry_.join(pool, link);
-    log::Printf("tunnel " + pool.name + ": a link from " + peerAddress + " joined its pool (" +
-                std::to_string(pool.members.size() + 1) + " links)");
-    const std::string url = publicUrl(options_.publicScheme, pool.name, domain_);
-    return AdmittedLink{link, registrationReply(url, pool.tcpPort, extensions)};
-  }
-  if (admission.kind == Registry::Admission::Kind::resume) {
-    Registry::Tunnel& held = *admission.held;
-    // The same client on a new link; one that still looks alive is taken
-    // over: its requests and streams end as if it had been lost.
-    if (admission.takeOver) (*admission.takeOver)->end("taken over by a new link", kCloseGoingAway);
-    extensions.resumeSecret = registration.resume;
-    auto link = std::make_shared<TunnelLink>(*this, peer, std::move(registration));
-    link->cameFrom(peerAddress);
-    link->admitted(held.name, held.record, held.tcpPort);
-    held.record->cameBack(WallClock::now());
-    registry_.resume(held, link);
-    if (!link->registration().name.empty()) nameUsed(held.name, link->registration());
-    log::Printf("tunnel " + held.name + " resumed from " + peerAddress);
-    const std::string url = publicUrl(options_.publicScheme, held.name, domain_);
-    return AdmittedLink{link, registrationReply(url, held.tcpPort, extensions)};
-  }
+std::shared_ptr<TunnelLink> Service::linkOf(Admitting& admitting, const std::string& name,
+                                            std::shared_ptr<TunnelRecord> record,
+                                            std::optional<std::uint16_t> tcpPort) {
+  auto link =
+      std::make_shared<TunnelLink>(*this, std::move(admitting.peer), std::move(admitting.registration));
+  link->cameFrom(admitting.peerAddress);
+  link->admitted(name, std::move(record), tcpPort);
+  return link;
+}
 
+std::variant<AdmittedLink, LinkRefusal> Service::joinPool(Registry::Tunnel& pool,
+                                                          Admitting admitting) {
+  // One pool, one set of rules: a link without them would open the URL.
+  if ((*pool.live)->registration().access != admitting.registration.access) {
+    return LinkRefusal{"the pool " + pool.name + " has other access rules than this link",
+                       kClosePolicy};
+  }
+  // A link of the same client proved itself with the tunnel's secret, which
+  // it keeps for coming back; one of another client has none.
+  admitting.extensions.resumeSecret = admitting.registration.resume;
+  auto link = linkOf(admitting, pool.name, pool.record, pool.tcpPort);
+  registry_.join(pool, link);
+  log::Printf("tunnel " + pool.name + ": a link from " + admitting.peerAddress +
+              " joined its pool (" + std::to_string(pool.members.size() + 1) + " links)");
+  const std::string url = publicUrl(options_.publicScheme, pool.name, domain_);
+  return AdmittedLink{link, registrationReply(url, pool.tcpPort, admitting.extensions)};
+}
+
+AdmittedLink Service::resumeHeld(Registry::Tunnel& held, Admitting admitting) {
+  admitting.extensions.resumeSecret = admitting.registration.resume;
+  auto link = linkOf(admitting, held.name, held.record, held.tcpPort);
+  held.record->cameBack(WallClock::now());
+  registry_.resume(held, link);
+  if (!link->registration().name.empty()) nameUsed(held.name, link->registration());
+  log::Printf("tunnel " + held.name + " resumed from " + admitting.peerAddress);
+  const std::string url = publicUrl(options_.publicScheme, held.name, domain_);
+  return AdmittedLink{link, registrationReply(url, held.tcpPort, admitting.extensions)};
+}
+
+std::variant<AdmittedLink, LinkRefusal> Service::admitFresh(Admitting admitting,
+                                                            const std::string& owner,
+                                                            const FreshTunnel* fresh) {
+  const Registration& registration = admitting.registration;
   Registry::Tunnel tunnel;
   std::string resumeSecret;
   if (!fresh && namesGiven_) {
@@ -255,17 +275,16 @@ std::variant<AdmittedLink, LinkRefusal> Service::admit(std::shared_ptr<net::WebS
   const std::string url = publicUrl(options_.publicScheme, added->name, domain_);
   added->record =
       records_.add(tunnelFacts(added->name, url, tcpPort, registration), WallClock::now());
-  auto link = std::make_shared<TunnelLink>(*this, peer, std::move(registration));
-  link->cameFrom(peerAddress);
-  link->admitted(added->name, added->record, tcpPort);
+  const std::int64_t localPort = registration.localPort;
+  auto link = linkOf(admitting, added->name, added->record, tcpPort);
   added->live = link;
   if (!link->registration().name.empty()) nameUsed(added->name, link->registration());
-  std::string note = "tunnel " + added->name + " registered from " + peerAddress +
+  std::string note = "tunnel " + added->name + " registered from " + admitting.peerAddress +
                      " for local port " + std::to_string(localPort);
   if (tcpPort) note += ", public TCP port " + std::to_string(*tcpPort);
   log::Printf(note);
-  extensions.resumeSecret = resumeSecret;
-  return AdmittedLink{link, registrationReply(url, tcpPort, extensions)};
+  admitting.extensions.resumeSecret = resumeSecret;
+  return AdmittedLink{link, registrationReply(url, tcpPort, admitting.extensions)};
 }
 
 void Service::linkEnded(const std::shared_ptr<TunnelLink>& link) {

@@ -197,6 +197,21 @@ class Service : public LinkHost, public std::enable_shared_from_this<Service> {
     if (released_) released_(name);
   }
   ReplyExtensions replyExtensions() const;
+  // A registration past the registry's decision, on its way to a link.
+  struct Admitting {
+    std::shared_ptr<net::WebSocketEndpoint> peer;
+    Registration registration;
+    std::string peerAddress;
+    ReplyExtensions extensions;
+  };
+  // The link for it, named and recorded, taking its peer and registration.
+  std::shared_ptr<TunnelLink> linkOf(Admitting& admitting, const std::string& name,
+                                     std::shared_ptr<TunnelRecord> record,
+                                     std::optional<std::uint16_t> tcpPort);
+  std::variant<AdmittedLink, LinkRefusal> joinPool(Registry::Tunnel& pool, Admitting admitting);
+  AdmittedLink resumeHeld(Registry::Tunnel& held, Admitting admitting);
+  std::variant<AdmittedLink, LinkRefusal> admitFresh(Admitting admitting, const std::string& owner,
+                                                     const FreshTunnel* fresh);
   // The reservations saved under --state-dir, read at start; and written
   // back whole (a new file renamed over the old one) when they change.
   void loadNames();

@@ -130,29 +130,6 @@ class ClusterParts {
   std::array<std::unique_ptr<ServiceProcess>, 3> nodes_;
 };
 
-// Sends `bytes` to address:port and reads until `want` bytes came (or the
-// peer ended, or 5 s passed).
-std::string tcpExchange(const std::string& address, std::uint16_t port, const std::string& bytes,
-                        std::size_t want) {
-  int fd = -1;
-  // A node opens the public TCP ports of the other nodes' tunnels within a
-  // second of their claim.
-  for (int attempt = 0; attempt < 50 && fd < 0; ++attempt) {
-    fd = connectTo(port, address);
-    if (fd < 0) std::this_thread::sleep_for(100ms);
-  }
-  if (fd < 0) return "refused";
-  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  std::string got;
-  char buffer[65536];
-  while (got.size() < want) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    got.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return got;
-}
 
 // Sends `bytes` from the loopback address `from` to address:port and reads
 // until the peer closes (at most 5 s).
@@ -272,12 +249,7 @@ TEST(Cluster, ANameIsOneAcrossTheClusterAndAPoolGrowsOnItsNode) {
   testing::LinkRelay toNode2(cluster.publicPort());
   toNode2.retarget(cluster.publicPort(), "127.0.0.2");
   const std::string entry = "127.0.0.1:" + std::to_string(toNode2.port());
-  TempDir home;
-  Subprocess::Options options;
-  options.args = {"tunnel", "--port", std::to_string(local.port()), "--name", "shop"};
-  options.env = testsupport::minimalEnvironment(home.path());
-  options.env["BRIVVO_SERVER"] = entry;
-  const ProcessResult taken = spawn(options)->wait(20s);
+  const ProcessResult taken = runClient(entry, local.port(), {"--name", "shop"});
   EXPECT_EQ(taken.exitStatus, 1);
   EXPECT_THAT(taken.err, HasSubstr("the name shop is taken"));
   // A client's further links join its pool on the node they reach.
@@ -303,13 +275,8 @@ TEST(Cluster, AnApiKeysNameIsReservedAcrossTheCluster) {
   testing::LinkRelay toNode2(cluster.publicPort());
   toNode2.retarget(cluster.publicPort(), "127.0.0.2");
   const std::string entry = "127.0.0.1:" + std::to_string(toNode2.port());
-  TempDir home;
-  Subprocess::Options options;
-  options.args = {"tunnel", "--port", std::to_string(local.port()), "--api-key", "bob-key-2",
-                  "--name", "shop"};
-  options.env = testsupport::minimalEnvironment(home.path());
-  options.env["BRIVVO_SERVER"] = entry;
-  const ProcessResult bob = spawn(options)->wait(20s);
+  const ProcessResult bob =
+      runClient(entry, local.port(), {"--api-key", "bob-key-2", "--name", "shop"});
   EXPECT_EQ(bob.exitStatus, 1);
   EXPECT_THAT(bob.err, HasSubstr("the name shop is reserved for another API key"));
   // Redis holds the key's digest, never the key.

@@ -297,6 +297,39 @@ std::unique_ptr<Subprocess> startPython(std::vector<std::string> args) {
   return spawn(options);
 }
 
+ProcessResult runClient(const std::string& serverAddress, std::uint16_t localPort,
+                        std::vector<std::string> extraArgs) {
+  TempDir home;
+  Subprocess::Options options;
+  options.args = {"tunnel", "--port", std::to_string(localPort)};
+  options.args.insert(options.args.end(), extraArgs.begin(), extraArgs.end());
+  options.env = testsupport::minimalEnvironment(home.path());
+  options.env["BRIVVO_SERVER"] = serverAddress;
+  return spawn(options)->wait(20s);
+}
+
+std::string tcpExchange(const std::string& address, std::uint16_t port, const std::string& bytes,
+                        std::size_t want) {
+  int fd = -1;
+  // A node opens the public TCP ports of the other nodes' tunnels within a
+  // second of their claim.
+  for (int attempt = 0; attempt < 50 && fd < 0; ++attempt) {
+    fd = connectTo(port, address);
+    if (fd < 0) std::this_thread::sleep_for(100ms);
+  }
+  if (fd < 0) return "refused";
+  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buffer[65536];
+  while (got.size() < want) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
 std::unique_ptr<Subprocess> startScript(const std::string& script, std::vector<std::string> args) {
   Subprocess::Options options;
   options.program = kPython;

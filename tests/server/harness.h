@@ -107,6 +107,17 @@ class RedisProcess {
   std::unique_ptr<Subprocess> process_;
 };
 
+// brivvo tunnel for a local port against a service address, run to its
+// end (at most 20 s): a client the service refuses.
+ProcessResult runClient(const std::string& serverAddress, std::uint16_t localPort,
+                        std::vector<std::string> extraArgs);
+
+// Sends `bytes` to address:port and reads until `want` bytes came (or the
+// peer ended, or 5 s passed); "refused" when no connection could be made
+// within 5 s.
+std::string tcpExchange(const std::string& address, std::uint16_t port, const std::string& bytes,
+                        std::size_t want);
+
 // "http://abc.localhost:7800" -> "abc.localhost:7800".
 std::string hostOf(const std::string& url);
 

@@ -27,17 +27,6 @@ LocalHttpResponse hello(const RecordedRequest&) {
   return response;
 }
 
-// brivvo tunnel run to its end against a refusal: its status and output.
-ProcessResult refusedClient(const ServiceProcess& service, std::uint16_t localPort,
-                            std::vector<std::string> extraArgs) {
-  TempDir home;
-  Subprocess::Options options;
-  options.args = {"tunnel", "--port", std::to_string(localPort)};
-  options.args.insert(options.args.end(), extraArgs.begin(), extraArgs.end());
-  options.env = testsupport::minimalEnvironment(home.path());
-  options.env["BRIVVO_SERVER"] = service.address();
-  return spawn(options)->wait(20s);
-}
 
 TEST(Names, GrantedTakenReservedOrNotValid) {
   LocalHttpServer local(hello);
@@ -60,7 +49,7 @@ TEST(Names, GrantedTakenReservedOrNotValid) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ProcessResult refused = refusedClient(service, local.port(), {"--name", c.name});
+    const ProcessResult refused = runClient(service.address(), local.port(), {"--name", c.name});
     EXPECT_EQ(refused.exitStatus, 1);
     EXPECT_THAT(refused.err, HasSubstr(c.said));
     EXPECT_THAT(refused.out, Not(HasSubstr("Your URL")));
@@ -97,7 +86,7 @@ TEST(Names, AnApiKeyKeepsItsNamesAcrossARestartOfTheService) {
     }
     for (const char* name : {"shop", "carols"}) {
       const ProcessResult bob =
-          refusedClient(service, local.port(), {"--api-key", "bob-key-2", "--name", name});
+          runClient(service.address(), local.port(), {"--api-key", "bob-key-2", "--name", name});
       EXPECT_EQ(bob.exitStatus, 1);
       EXPECT_THAT(bob.err, HasSubstr(std::string("the name ") + name +
                                      " is reserved for another API key"));
@@ -113,7 +102,7 @@ TEST(Names, AnApiKeyKeepsItsNamesAcrossARestartOfTheService) {
   ServiceProcess restarted(args);
   EXPECT_THAT(restarted.log(), HasSubstr("names.json (1 now)"));
   const ProcessResult bob =
-      refusedClient(restarted, local.port(), {"--api-key", "bob-key-2", "--name", "shop"});
+      runClient(restarted.address(), local.port(), {"--api-key", "bob-key-2", "--name", "shop"});
   EXPECT_THAT(bob.err, HasSubstr("the name shop is reserved for another API key"));
   ClientProcess alice(restarted, local.port(), {"--api-key", "alice-key-1", "--name", "shop"});
   EXPECT_EQ(bodyOf(curl(alice.url() + "/")), "hello");

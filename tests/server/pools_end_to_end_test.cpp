@@ -70,16 +70,6 @@ Load loadResult(Subprocess& load) {
   return out;
 }
 
-ProcessResult refusedClient(const ServiceProcess& service, std::uint16_t localPort,
-                            std::vector<std::string> extraArgs) {
-  TempDir home;
-  Subprocess::Options options;
-  options.args = {"tunnel", "--port", std::to_string(localPort)};
-  options.args.insert(options.args.end(), extraArgs.begin(), extraArgs.end());
-  options.env = testsupport::minimalEnvironment(home.path());
-  options.env["BRIVVO_SERVER"] = service.address();
-  return spawn(options)->wait(20s);
-}
 
 struct KeyedService {
   TempDir dir;
@@ -133,11 +123,11 @@ TEST(Pools, MembersOfOneKeyShareTheLoadAndNobodyElseGetsIn) {
   // Without --pool the name is taken, as for any second client; another
   // key's pool member is refused the name outright.
   const ProcessResult alone =
-      refusedClient(service, a.port(), {"--api-key", "alice-key-1", "--name", "shop"});
+      runClient(service.address(), a.port(), {"--api-key", "alice-key-1", "--name", "shop"});
   EXPECT_EQ(alone.exitStatus, 1);
   EXPECT_THAT(alone.err, HasSubstr("the name shop is taken"));
   const ProcessResult stranger =
-      refusedClient(service, a.port(), {"--api-key", "bob-key-2", "--name", "shop", "--pool"});
+      runClient(service.address(), a.port(), {"--api-key", "bob-key-2", "--name", "shop", "--pool"});
   EXPECT_EQ(stranger.exitStatus, 1);
   EXPECT_THAT(stranger.err, HasSubstr("the name shop is reserved for another API key"));
 }
@@ -204,22 +194,6 @@ TEST(Pools, AKilledMemberCostsAtMostWhatItHadAndThePoolGoesOn) {
   }
 }
 
-// Sends `bytes` to the port and reads until `expected` bytes came back or
-// the peer closed (at most 5 s).
-std::string roundTrip(std::uint16_t port, const std::string& bytes, std::size_t expected) {
-  const int fd = connectTo(port);
-  if (fd < 0) return "refused";
-  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  std::string got;
-  char buffer[4096];
-  while (got.size() < expected) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    got.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return got;
-}
 
 TEST(Pools, ATcpPoolSharesItsPublicPortAndOutlivesAMember) {
   KeyedService keyed;
@@ -236,7 +210,7 @@ TEST(Pools, ATcpPoolSharesItsPublicPortAndOutlivesAMember) {
   // Each connection goes to one member, whole; both members get some.
   for (int i = 0; i < 20; ++i) {
     const std::string line = "ping " + std::to_string(i) + "\n";
-    EXPECT_EQ(roundTrip(port, line, line.size()), line);
+    EXPECT_EQ(tcpExchange("127.0.0.1", port, line, line.size()), line);
   }
   EXPECT_GT(a.connectionsAccepted(), 0u);
   EXPECT_GT(b.connectionsAccepted(), 0u);
@@ -244,7 +218,7 @@ TEST(Pools, ATcpPoolSharesItsPublicPortAndOutlivesAMember) {
   second.reset();
   for (int i = 0; i < 10; ++i) {
     const std::string line = "after " + std::to_string(i) + "\n";
-    EXPECT_EQ(roundTrip(port, line, line.size()), line);
+    EXPECT_EQ(tcpExchange("127.0.0.1", port, line, line.size()), line);
   }
 }
 
@@ -262,7 +236,7 @@ TEST(Pools, OneClientsLinksServeTogetherAndStopCleanly) {
   // tunnel's secret, join: anyone else asking to is refused the name.
   const std::string host = hostOf(client.url());
   const ProcessResult stranger =
-      refusedClient(service, local.port(), {"--name", host.substr(0, host.find('.')), "--pool"});
+      runClient(service.address(), local.port(), {"--name", host.substr(0, host.find('.')), "--pool"});
   EXPECT_EQ(stranger.exitStatus, 1);
   EXPECT_THAT(stranger.err, HasSubstr("is taken"));
   client.process().sendSignal(SIGTERM);

@@ -163,28 +163,25 @@ Redis::~Redis() { stop(); }
 
 void Redis::stop() {
   stopped_ = true;
-  if (context_) {
-    redisAsyncContext* context = context_;
-    context_ = nullptr;
-    connected_ = false;
-    ready_ = false;
-    // Waiting commands hear that the connection is gone; this object does
-    // not hear about the disconnection it asked for.
-    context->data = nullptr;
-    redisAsyncFree(context);
-  }
+  closeContext();
   if (change_) change_->finish(Error{"stopped"});
 }
 
-void Redis::dropConnection(std::string why) {
-  lastError_ = std::move(why);
+void Redis::closeContext() {
   if (!context_) return;
   redisAsyncContext* context = context_;
   context_ = nullptr;
   connected_ = false;
   ready_ = false;
+  // Waiting commands hear that the connection is gone; this object does
+  // not hear about the disconnection it asked for.
   context->data = nullptr;
   redisAsyncFree(context);
+}
+
+void Redis::dropConnection(std::string why) {
+  lastError_ = std::move(why);
+  closeContext();
 }
 
 void Redis::lost(std::string why) {

@@ -78,6 +78,8 @@ class Redis : public std::enable_shared_from_this<Redis> {
   // A connection made but not fit for use (refused AUTH, a database it
   // cannot select): closed, and the next attempt starts afresh.
   void dropConnection(std::string why);
+  // Frees the connection it asked to end (no disconnection callback).
+  void closeContext();
   void lost(std::string why);
 
   boost::asio::any_io_executor executor_;

@@ -169,7 +169,7 @@
     rows.replaceChildren();
     for (const l of links) {
       const row = el('tr', l.state === 'draining' ? 'draining' : '');
-      row.append(el('td', 'num', '#' + l.link), el('td', '', l.client), el('td', '', l.state),
+      row.append(el('td', '', '#' + l.link), el('td', '', l.client), el('td', '', l.state),
         el('td', 'num', String(l.requests)));
       rows.append(row);
     }

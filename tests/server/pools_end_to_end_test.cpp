@@ -135,31 +135,41 @@ TEST(Pools, MembersOfOneKeyShareTheLoadAndNobodyElseGetsIn) {
 TEST(Pools, ARollingRestartUnderLoadLosesNoRequest) {
   KeyedService keyed;
   ServiceProcess& service = *keyed.service;
-  // Slow enough answers that every member has requests in hand when it is
-  // stopped.
-  LocalHttpServer a = answering("a", 20ms);
-  LocalHttpServer b = answering("b", 20ms);
+  // Answers slow enough that every member has requests in hand when it is
+  // stopped, and a load fast enough that a member joining gets requests at
+  // once: wrk, as users measure it.
+  LocalHttpServer a = answering("a", 2ms);
+  LocalHttpServer b = answering("b", 2ms);
   std::vector<std::string> member = kMember;
   member.insert(member.end(), {"--drain-timeout", "10"});
   auto first = std::make_unique<ClientProcess>(service, a.port(), member);
   auto second = std::make_unique<ClientProcess>(service, b.port(), member);
   const std::string url = first->url();
 
-  auto load = startLoad(service, url, 6, 8);
-  for (auto* slot : {&first, &second}) {
-    std::this_thread::sleep_for(1s);
-    const std::uint16_t port = slot == &first ? a.port() : b.port();
-    (*slot)->process().sendSignal(SIGTERM);
-    const ProcessResult stopped = (*slot)->process().wait(15s);
-    EXPECT_EQ(stopped.exitStatus, 0) << stopped.err;
-    EXPECT_THAT(stopped.err, HasSubstr("draining"));
-    *slot = std::make_unique<ClientProcess>(service, port, member);
-    EXPECT_EQ((*slot)->url(), url);
+  auto load = spawn({"/usr/bin/wrk",
+                     {"-t2", "-c32", "-d6s", "-H", "Host: " + hostOf(url),
+                      "http://127.0.0.1:" + std::to_string(service.port()) + "/"},
+                     testsupport::minimalEnvironment("/nonexistent"),
+                     ""});
+  for (int round = 0; round < 2; ++round) {
+    for (auto* slot : {&first, &second}) {
+      std::this_thread::sleep_for(1s);
+      const std::uint16_t port = slot == &first ? a.port() : b.port();
+      (*slot)->process().sendSignal(SIGTERM);
+      const ProcessResult stopped = (*slot)->process().wait(15s);
+      EXPECT_EQ(stopped.exitStatus, 0) << stopped.err;
+      EXPECT_THAT(stopped.err, HasSubstr("draining"));
+      *slot = std::make_unique<ClientProcess>(service, port, member);
+      EXPECT_EQ((*slot)->url(), url);
+    }
   }
-  const Load done = loadResult(*load);
-  EXPECT_GT(done.ok, 500);
-  EXPECT_EQ(done.errors, 0);
-  EXPECT_TRUE(done.bad.empty()) << done.bad.begin()->first << " " << done.bad.begin()->second;
+  const ProcessResult done = load->wait(30s);
+  EXPECT_THAT(done.out, ::testing::ContainsRegex("[0-9]{4,} requests in"));
+  EXPECT_THAT(done.out, ::testing::Not(HasSubstr("Non-2xx")));
+  EXPECT_THAT(done.out, ::testing::Not(HasSubstr("Socket errors")));
+  // A member that joins under load is given requests only once its client
+  // took up its extensions.
+  EXPECT_THAT(service.log(), ::testing::Not(HasSubstr("protocol violation")));
 }
 
 TEST(Pools, AKilledMemberCostsAtMostWhatItHadAndThePoolGoesOn) {

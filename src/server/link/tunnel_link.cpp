@@ -50,6 +50,11 @@ void TunnelLink::admitted(std::string name, std::shared_ptr<TunnelRecord> record
   record_ = std::move(record);
   tcpPort_ = tcpPort;
   if (record_) number_ = record_->linkJoined(client_);
+  admittedAt_ = std::chrono::steady_clock::now();
+}
+
+bool TunnelLink::settled() const {
+  return tookUp_ || std::chrono::steady_clock::now() - admittedAt_ >= kTakeUpWait;
 }
 
 asio::awaitable<void> TunnelLink::run(std::string reply) {
@@ -200,6 +205,7 @@ void TunnelLink::takeUp(protocol::ByteView payload) {
   // right after the reply, and streaming counts only before the first
   // request or stream, which would otherwise have gone without it.
   const TakeUp taken = parseTakeUp(payload);
+  tookUp_ = true;
   if (taken.wsHandshake) wsHandshake_ = true;
   if (taken.streaming && host_.options().streaming && nextRequestId_ == 1 && nextStreamId_ == 1) {
     streaming_ = protocol::StreamingOffer{};

@@ -54,6 +54,13 @@ class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
   // A link of a pool that asked to drain: it gets no new request or stream
   // while another link serves the pool.
   bool draining() const { return draining_; }
+  // Whether the link's way of answering is known: its client's take-up
+  // came (a client takes up right after the reply), or it has had time to.
+  // A request sent before then would go without the extensions the client
+  // is about to take up, so a pool gives a new link nothing while others
+  // serve.
+  bool settled() const;
+  static constexpr std::chrono::milliseconds kTakeUpWait{2000};
   // Where the link came from, told before it is admitted; which of its
   // tunnel's links it is on the record (1, 2, ...), once admitted; and
   // how many requests it was given.
@@ -210,6 +217,8 @@ class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
   std::string endReason_;
   bool ended_ = false;
   bool draining_ = false;
+  bool tookUp_ = false;
+  std::chrono::steady_clock::time_point admittedAt_{};
   std::string client_;
   std::uint32_t number_ = 0;
 };

@@ -77,7 +77,9 @@ std::shared_ptr<TunnelLink> Service::linkFor(std::string_view name) {
   if (!tunnel || !tunnel->live) return nullptr;
   if (tunnel->members.empty()) return *tunnel->live;
   // The serving link with the fewest requests outstanding; among equals,
-  // the one whose turn it is. Draining links only when nothing else serves.
+  // the one whose turn it is. Draining links only when nothing else serves,
+  // and links whose client has not taken up its extensions yet only when
+  // no settled one does.
   const std::size_t count = tunnel->members.size() + 1;
   auto at = [&](std::size_t i) -> const std::shared_ptr<TunnelLink>& {
     return i == 0 ? *tunnel->live : tunnel->members[i - 1];
@@ -88,9 +90,10 @@ std::shared_ptr<TunnelLink> Service::linkFor(std::string_view name) {
     const std::size_t i = (tunnel->turn + step) % count;
     const std::shared_ptr<TunnelLink>& link = at(i);
     if (link->ended()) continue;
-    const bool better = !best || (best->draining() && !link->draining()) ||
-                        (best->draining() == link->draining() &&
-                         link->outstanding() < best->outstanding());
+    // Lower ranks first: serving and settled, serving, draining.
+    auto rank = [](const TunnelLink& l) { return l.draining() ? 2 : l.settled() ? 0 : 1; };
+    const bool better = !best || rank(*link) < rank(*best) ||
+                        (rank(*link) == rank(*best) && link->outstanding() < best->outstanding());
     if (better) {
       best = link;
       bestAt = i;

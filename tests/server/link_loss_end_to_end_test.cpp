@@ -39,6 +39,12 @@ std::string relayAddress(const LinkRelay& relay) {
   return "127.0.0.1:" + std::to_string(relay.port());
 }
 
+std::size_t countOf(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
 // The client's one line about the loss, with the logger's time prefix.
 const char* kTimePrefix = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
 
@@ -143,6 +149,38 @@ TEST(Reconnect, ACutLinkComesBackOnTheSameUrlAndTcpPort) {
 // A stop while the client is dialling its way back ends it at once: the dial
 // is cancelled, not waited for (a service that accepts and never answers
 // would hold it for the dial's whole limit).
+TEST(Reconnect, ALinkComingBackUnderLoadIsGivenNothingBeforeItsTakeUp) {
+  // Requests arrive every moment: the resumed link must not be given one
+  // before its client took up streaming, or the two ends would frame the
+  // exchange differently and the link would be cut again at once. Three
+  // cuts, each a chance for that.
+  LocalHttpServer local(hello);
+  ServiceProcess service({"--quiet"});
+  LinkRelay relay(service.port());
+  ClientProcess client(relayAddress(relay), local.port(), {"--reconnect"},
+                       {{"BRIVVO_TEST_KEEPALIVE_MS", "300"}});
+  auto load = spawn({"/usr/bin/wrk",
+                     {"-t2", "-c16", "-d8s", "-H", "Host: " + hostOf(client.url()),
+                      "http://127.0.0.1:" + std::to_string(service.port()) + "/"},
+                     testsupport::minimalEnvironment("/nonexistent"),
+                     ""});
+  for (std::size_t cut = 1; cut <= 3; ++cut) {
+    std::this_thread::sleep_for(1s);
+    relay.cut();
+    const auto back = std::chrono::steady_clock::now() + 5s;
+    while (countOf(client.process().outSoFar(), "Reconnected: " + client.url()) < cut &&
+           std::chrono::steady_clock::now() < back) {
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(countOf(client.process().outSoFar(), "Reconnected: " + client.url()), cut);
+  }
+  (void)load->wait(20s);
+  const std::string log = service.log();
+  EXPECT_THAT(log, Not(HasSubstr("protocol violation")));
+  EXPECT_EQ(countOf(log, " resumed from "), 3u);
+  EXPECT_EQ(bodyOf(curl(client.url() + "/")), "hello");
+}
+
 TEST(Reconnect, AStopWhileDiallingBackEndsTheClientAtOnce) {
   LocalHttpServer local(hello);
   ServiceProcess service;

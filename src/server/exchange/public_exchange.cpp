@@ -66,6 +66,9 @@ asio::awaitable<ExchangeOutcome> PublicExchange::run() {
         event = co_await readBody(action.bytes);
         break;
       case Kind::open:
+        // Nothing is framed on a link before its client took up its
+        // extensions (a moment after the reply).
+        if (!link_->settled()) co_await link_->awaitSettled();
         event = open(action);
         break;
       case Kind::awaitCredit:

@@ -3,6 +3,9 @@
 
 #include "server/link/tunnel_link.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "net/accept_loop.h"
 #include "protocol/payloads.h"
 #include "protocol/streaming.h"
@@ -54,7 +57,21 @@ void TunnelLink::admitted(std::string name, std::shared_ptr<TunnelRecord> record
 }
 
 bool TunnelLink::settled() const {
-  return tookUp_ || std::chrono::steady_clock::now() - admittedAt_ >= kTakeUpWait;
+  if (!settledForGood_) {
+    settledForGood_ =
+        tookUp_ || ended_ || std::chrono::steady_clock::now() - admittedAt_ >= kTakeUpWait;
+  }
+  return settledForGood_;
+}
+
+asio::awaitable<void> TunnelLink::awaitSettled() {
+  if (settled()) co_return;
+  auto self = shared_from_this();
+  if (!settling_) {
+    settling_.emplace(host_.executor());
+    settling_->expires_at(admittedAt_ + kTakeUpWait);
+  }
+  (void)co_await settling_->async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 asio::awaitable<void> TunnelLink::run(std::string reply) {
@@ -206,6 +223,7 @@ void TunnelLink::takeUp(protocol::ByteView payload) {
   // request or stream, which would otherwise have gone without it.
   const TakeUp taken = parseTakeUp(payload);
   tookUp_ = true;
+  if (settling_) settling_->cancel();
   if (taken.wsHandshake) wsHandshake_ = true;
   if (taken.streaming && host_.options().streaming && nextRequestId_ == 1 && nextStreamId_ == 1) {
     streaming_ = protocol::StreamingOffer{};
@@ -619,6 +637,7 @@ void TunnelLink::end(std::string reason, std::optional<std::uint16_t> closeCode)
   if (ended_) return;
   ended_ = true;
   endReason_ = std::move(reason);
+  if (settling_) settling_->cancel();
   if (record_) {
     // The tunnel is offline once its last link (of a pool, its last
     // member) has gone.
@@ -654,6 +673,8 @@ void TunnelLink::end(std::string reason, std::optional<std::uint16_t> closeCode)
 
 asio::awaitable<void> TunnelLink::acceptTcpLoop() {
   auto self = shared_from_this();
+  // Connections wait in the backlog meanwhile.
+  co_await awaitSettled();
   std::shared_ptr<asio::ip::tcp::acceptor> acceptor = host_.tcpAcceptor(*tcpPort_);
   if (!acceptor) co_return;
   // The handler is built apart from the co_await: GCC 12 destroys what a

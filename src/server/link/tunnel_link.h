@@ -7,6 +7,7 @@
 // service's thread touches it.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -56,11 +57,14 @@ class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
   bool draining() const { return draining_; }
   // Whether the link's way of answering is known: its client's take-up
   // came (a client takes up right after the reply), or it has had time to.
-  // A request sent before then would go without the extensions the client
-  // is about to take up, so a pool gives a new link nothing while others
-  // serve.
+  // A request or stream framed before then would go without the extensions
+  // the client is about to take up, and the client would answer with them:
+  // nothing goes on a link before it is settled (a pool gives a new link
+  // nothing while others serve; a lone link's first requests wait).
   bool settled() const;
-  static constexpr std::chrono::milliseconds kTakeUpWait{2000};
+  // Resumes once the link is settled, or has ended.
+  boost::asio::awaitable<void> awaitSettled();
+  static constexpr std::chrono::milliseconds kTakeUpWait{1000};
   // Where the link came from, told before it is admitted; which of its
   // tunnel's links it is on the record (1, 2, ...), once admitted; and
   // how many requests it was given.
@@ -218,6 +222,9 @@ class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
   bool ended_ = false;
   bool draining_ = false;
   bool tookUp_ = false;
+  mutable bool settledForGood_ = false;
+  // What waits for the link to settle; cancelled by the take-up or the end.
+  std::optional<boost::asio::steady_timer> settling_;
   std::chrono::steady_clock::time_point admittedAt_{};
   std::string client_;
   std::uint32_t number_ = 0;

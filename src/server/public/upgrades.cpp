@@ -72,6 +72,7 @@ asio::awaitable<Handled> openThroughClient(VisitorConnection<Stream>& connection
       handshake[std::string(it->name_string())].emplace_back(it->value());
     }
   }
+  if (!link->settled()) co_await link->awaitSettled();
   std::shared_ptr<WebSocketOpening> opening =
       beginWebSocket(link, request.target, connection.info.peerAddress);
   if (!opening) {

@@ -170,7 +170,7 @@ TEST(Reconnect, ALinkComingBackUnderLoadIsGivenNothingBeforeItsTakeUp) {
     const auto back = std::chrono::steady_clock::now() + 5s;
     while (countOf(client.process().outSoFar(), "Reconnected: " + client.url()) < cut &&
            std::chrono::steady_clock::now() < back) {
-      std::this_thread::sleep_for(50ms);
+      (void)client.process().readLine(100ms);  // reads what the client printed meanwhile
     }
     ASSERT_EQ(countOf(client.process().outSoFar(), "Reconnected: " + client.url()), cut);
   }

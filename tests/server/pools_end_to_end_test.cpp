@@ -232,6 +232,34 @@ TEST(Pools, ATcpPoolSharesItsPublicPortAndOutlivesAMember) {
   }
 }
 
+TEST(Pools, AWebSocketOnADrainingMemberFinishesItsWork) {
+  KeyedService keyed;
+  ServiceProcess& service = *keyed.service;
+  const std::uint16_t wsPort = freeLoopbackPort();
+  auto echo = startPython({"serve", std::to_string(wsPort)});
+  ASSERT_TRUE(echo->waitForOutput("ready", 10s)) << echo->errSoFar();
+  std::vector<std::string> member = kMember;
+  member.insert(member.end(), {"--drain-timeout", "10"});
+  // Opened while the first member is alone, the WebSocket is its.
+  auto first = std::make_unique<ClientProcess>(service, wsPort, member);
+  auto visitor = startPython({"client", "ws://" + hostOf(first->url()) + "/room", "text:one",
+                              "recv", "sleep:2", "text:two", "recv", "close:1000"});
+  ASSERT_TRUE(visitor->waitForOutput("text one", 10s)) << visitor->errSoFar();
+  ClientProcess second(service, wsPort, member);
+  first->process().sendSignal(SIGTERM);
+  // Draining, the first member serves its WebSocket on, and ends once it
+  // has closed.
+  const ProcessResult seen = visitor->wait(20s);
+  EXPECT_EQ(seen.out, "connected\ntext one\ntext two\nclosed 1000\n") << seen.err;
+  const ProcessResult stopped = first->process().wait(15s);
+  EXPECT_EQ(stopped.exitStatus, 0) << stopped.err;
+  EXPECT_THAT(stopped.err, HasSubstr("draining"));
+  // New WebSockets go to the member that serves.
+  auto later = startPython(
+      {"client", "ws://" + hostOf(second.url()) + "/room", "text:three", "recv", "close:1000"});
+  EXPECT_EQ(later->wait(20s).out, "connected\ntext three\nclosed 1000\n");
+}
+
 TEST(Pools, OneClientsLinksServeTogetherAndStopCleanly) {
   ServiceProcess service;
   LocalHttpServer local = answering("hello");

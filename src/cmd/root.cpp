@@ -62,8 +62,8 @@ std::unique_ptr<Command> newTunnelCommand() {
       "pool", &options->pool,
       "With --name: share the name with the other clients of this API key that give --pool; "
       "requests are spread over them, and Ctrl+C lets this one's finish first"));
-  command->addFlag(Flag::makeInteger(
-      "links", &options->links, "Links to the service serving the tunnel together (1 to 16)"));
+  command->addFlag(Flag::makeInteger("links", &options->links,
+                                     "Links to the service serving the tunnel together (1 to 16)"));
   command->addFlag(Flag::makeInteger(
       "drain-timeout", &options->drainTimeout,
       "Seconds a pool's link stopped by Ctrl+C or SIGTERM lets its requests finish (default 30)"));

@@ -122,7 +122,8 @@ awaitable<Expected<void>> serveAndComeBack(tunnel::Tunnel& session, const Tunnel
 }
 
 // A tunnel session with the command's settings.
-std::shared_ptr<tunnel::Tunnel> configuredSession(asio::io_context& ioc, const TunnelOptions& options,
+std::shared_ptr<tunnel::Tunnel> configuredSession(asio::io_context& ioc,
+                                                  const TunnelOptions& options,
                                                   std::int64_t localPort,
                                                   const std::string& serverURL, bool devMode) {
   auto session = tunnel::Tunnel::NewTunnel(localPort, serverURL, ioc);
@@ -142,7 +143,8 @@ std::shared_ptr<tunnel::Tunnel> configuredSession(asio::io_context& ioc, const T
 // "http://shop.example.com:8443" -> "shop".
 std::string nameOfUrl(const std::string& url) {
   std::string_view rest = url;
-  if (auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+  if (auto scheme = rest.find("://"); scheme != std::string_view::npos)
+    rest.remove_prefix(scheme + 3);
   return std::string(rest.substr(0, rest.find('.')));
 }
 
@@ -186,13 +188,12 @@ awaitable<Expected<void>> serveAll(asio::io_context& ioc,
                                    const std::vector<std::shared_ptr<tunnel::Tunnel>>& sessions,
                                    const TunnelOptions& options, std::ostream& out,
                                    std::string projectID, std::string url) {
-  using Served = decltype(asio::co_spawn(ioc, serveAndComeBack(*sessions.front(), options, out,
-                                                                projectID, url),
-                                         asio::deferred));
+  using Served = decltype(asio::co_spawn(
+      ioc, serveAndComeBack(*sessions.front(), options, out, projectID, url), asio::deferred));
   std::vector<Served> served;
   for (const auto& session : sessions) {
-    served.push_back(asio::co_spawn(
-        ioc, serveAndComeBack(*session, options, out, projectID, url), asio::deferred));
+    served.push_back(asio::co_spawn(ioc, serveAndComeBack(*session, options, out, projectID, url),
+                                    asio::deferred));
   }
   auto [order, failures, results] =
       co_await asio::experimental::make_parallel_group(std::move(served))
@@ -267,8 +268,7 @@ awaitable<Expected<void>> tunnelSession(asio::io_context& ioc, const TunnelOptio
   // this task; before, it ends the process as the system would. A pool's
   // links drain first (a second signal stops at once).
   asio::signal_set stopSignals(ioc, SIGINT, SIGTERM);
-  StopOnSignal stopping{stopSignals, stop, sessions,
-                        std::chrono::seconds(options.drainTimeout),
+  StopOnSignal stopping{stopSignals, stop, sessions, std::chrono::seconds(options.drainTimeout),
                         options.pool || options.links > 1};
   stopping.arm();
   out << "Press Ctrl+C to stop\n";

@@ -115,12 +115,14 @@ awaitable<Expected<void>> Link::connect(std::string projectID) {
         "not opened"};
   }
   if (!settings_->name.empty() && !registered->names) {
-    co_return Error{"this service does not give tunnels the names they ask for (--name); the "
-                    "tunnel was not opened"};
+    co_return Error{
+        "this service does not give tunnels the names they ask for (--name); the "
+        "tunnel was not opened"};
   }
   if (settings_->pool && !registered->pools) {
-    co_return Error{"this service does not let links share a name (--pool, --links); the "
-                    "tunnel was not opened"};
+    co_return Error{
+        "this service does not let links share a name (--pool, --links); the "
+        "tunnel was not opened"};
   }
   pools_ = registered->pools;
   const bool wsHandshake = registered->wsHandshakeMs > 0;
@@ -151,10 +153,9 @@ awaitable<Expected<void>> Link::connect(std::string projectID) {
 awaitable<Expected<void>> Link::sendProjectID(const std::string& projectID) {
   // Written directly: no other task exists yet, so the writer is not needed.
   const TunnelSettings& config = *settings_;
-  Bytes frame =
-      registrationFrame(projectID, config.localPort, config.apiKey, config.tcpMode, resumeSecret_,
-                        config.access, config.proxyProtocol && config.tcpMode, config.name,
-                        config.pool);
+  Bytes frame = registrationFrame(projectID, config.localPort, config.apiKey, config.tcpMode,
+                                  resumeSecret_, config.access,
+                                  config.proxyProtocol && config.tcpMode, config.name, config.pool);
   co_return co_await conn_->write(frame, /*text=*/false);
 }
 
@@ -187,7 +188,8 @@ awaitable<bool> Link::drain(std::chrono::milliseconds limit) {
   // First the answer, then, when others serve, the end of what is in hand.
   for (;;) {
     if (ended_ || std::chrono::steady_clock::now() >= until) break;
-    const bool busy = !drainAnswer_ || (*drainAnswer_ && (requestsOutstanding_ > 0 || openStreams() > 0));
+    const bool busy =
+        !drainAnswer_ || (*drainAnswer_ && (requestsOutstanding_ > 0 || openStreams() > 0));
     if (!busy) break;
     pause.expires_after(std::chrono::milliseconds(20));
     co_await pause.async_wait(asio::use_awaitable);

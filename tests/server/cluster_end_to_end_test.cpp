@@ -130,7 +130,6 @@ class ClusterParts {
   std::array<std::unique_ptr<ServiceProcess>, 3> nodes_;
 };
 
-
 // Sends `bytes` from the loopback address `from` to address:port and reads
 // until the peer closes (at most 5 s).
 std::string exchangeFrom(const std::string& from, const std::string& address, std::uint16_t port,
@@ -266,7 +265,8 @@ TEST(Cluster, AnApiKeysNameIsReservedAcrossTheCluster) {
   std::ofstream(keys / "keys") << "alice-key-1\nbob-key-2\n";
   ClusterParts cluster({"--api-keys", keys / "keys"});
   LocalHttpServer local(localAnswer);
-  EXPECT_THAT(cluster.node(0).log(), HasSubstr("names reserved by API keys are kept in the cluster's Redis"));
+  EXPECT_THAT(cluster.node(0).log(),
+              HasSubstr("names reserved by API keys are kept in the cluster's Redis"));
   {
     ClientProcess alice(cluster.node(0), local.port(),
                         {"--api-key", "alice-key-1", "--name", "shop"});

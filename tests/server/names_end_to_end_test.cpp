@@ -16,9 +16,9 @@ namespace brivvo::servertest {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::LocalHttpResponse;
 using testing::LocalHttpServer;
+using ::testing::Not;
 using testing::RecordedRequest;
 
 LocalHttpResponse hello(const RecordedRequest&) {
@@ -26,7 +26,6 @@ LocalHttpResponse hello(const RecordedRequest&) {
   response.body = "hello";
   return response;
 }
-
 
 TEST(Names, GrantedTakenReservedOrNotValid) {
   LocalHttpServer local(hello);
@@ -88,8 +87,8 @@ TEST(Names, AnApiKeyKeepsItsNamesAcrossARestartOfTheService) {
       const ProcessResult bob =
           runClient(service.address(), local.port(), {"--api-key", "bob-key-2", "--name", name});
       EXPECT_EQ(bob.exitStatus, 1);
-      EXPECT_THAT(bob.err, HasSubstr(std::string("the name ") + name +
-                                     " is reserved for another API key"));
+      EXPECT_THAT(bob.err,
+                  HasSubstr(std::string("the name ") + name + " is reserved for another API key"));
     }
     ClientProcess carol(service, local.port(), {"--api-key", "carol-key-3", "--name", "carols"});
     EXPECT_EQ(carol.url(), "http://carols." + service.domain());

@@ -6,15 +6,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <csignal>
 #include <fstream>
 #include <thread>
-
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "harness.h"
 #include "support/local_http_server.h"
@@ -70,13 +69,13 @@ Load loadResult(Subprocess& load) {
   return out;
 }
 
-
 struct KeyedService {
   TempDir dir;
   std::unique_ptr<ServiceProcess> service;
   KeyedService() {
     std::ofstream(dir / "keys") << "alice-key-1\nbob-key-2\n";
-    service = std::make_unique<ServiceProcess>(std::vector<std::string>{"--api-keys", dir / "keys"});
+    service =
+        std::make_unique<ServiceProcess>(std::vector<std::string>{"--api-keys", dir / "keys"});
   }
 };
 
@@ -109,15 +108,18 @@ TEST(Pools, MembersOfOneKeyShareTheLoadAndNobodyElseGetsIn) {
       curl("http://" + service.domain() + "/dashboard/events?token=" + first.projectId(),
            {"--max-time", "1"})
           .out;
-  EXPECT_THAT(feed, ::testing::ContainsRegex(
-                        R"("links":\[\{"client":"127.0.0.1","link":1,"requests":[0-9]+,"state":"serving"\},)"
-                        R"(\{"client":"127.0.0.1","link":2,"requests":[0-9]+,"state":"serving"\}\])"));
+  EXPECT_THAT(
+      feed,
+      ::testing::ContainsRegex(
+          R"("links":\[\{"client":"127.0.0.1","link":1,"requests":[0-9]+,"state":"serving"\},)"
+          R"(\{"client":"127.0.0.1","link":2,"requests":[0-9]+,"state":"serving"\}\])"));
   EXPECT_THAT(feed, ::testing::ContainsRegex(R"("id":[0-9]+,"link":2,"method":"GET")"));
   const std::string metrics = bodyOf(curl("http://" + service.domain() + "/metrics"));
   for (const char* link : {"1", "2"}) {
-    EXPECT_THAT(metrics, ::testing::ContainsRegex(
-                             std::string("brivvo_pool_link_requests_total\\{tunnel=\"shop\",link=\"") +
-                             link + "\"\\} [0-9]{3,}"));
+    EXPECT_THAT(metrics,
+                ::testing::ContainsRegex(
+                    std::string("brivvo_pool_link_requests_total\\{tunnel=\"shop\",link=\"") +
+                    link + "\"\\} [0-9]{3,}"));
   }
 
   // Without --pool the name is taken, as for any second client; another
@@ -126,8 +128,8 @@ TEST(Pools, MembersOfOneKeyShareTheLoadAndNobodyElseGetsIn) {
       runClient(service.address(), a.port(), {"--api-key", "alice-key-1", "--name", "shop"});
   EXPECT_EQ(alone.exitStatus, 1);
   EXPECT_THAT(alone.err, HasSubstr("the name shop is taken"));
-  const ProcessResult stranger =
-      runClient(service.address(), a.port(), {"--api-key", "bob-key-2", "--name", "shop", "--pool"});
+  const ProcessResult stranger = runClient(service.address(), a.port(),
+                                           {"--api-key", "bob-key-2", "--name", "shop", "--pool"});
   EXPECT_EQ(stranger.exitStatus, 1);
   EXPECT_THAT(stranger.err, HasSubstr("the name shop is reserved for another API key"));
 }
@@ -204,7 +206,6 @@ TEST(Pools, AKilledMemberCostsAtMostWhatItHadAndThePoolGoesOn) {
   }
 }
 
-
 TEST(Pools, ATcpPoolSharesItsPublicPortAndOutlivesAMember) {
   KeyedService keyed;
   ServiceProcess& service = *keyed.service;
@@ -273,8 +274,8 @@ TEST(Pools, OneClientsLinksServeTogetherAndStopCleanly) {
   // Without API keys only the client's own links, which prove it with the
   // tunnel's secret, join: anyone else asking to is refused the name.
   const std::string host = hostOf(client.url());
-  const ProcessResult stranger =
-      runClient(service.address(), local.port(), {"--name", host.substr(0, host.find('.')), "--pool"});
+  const ProcessResult stranger = runClient(service.address(), local.port(),
+                                           {"--name", host.substr(0, host.find('.')), "--pool"});
   EXPECT_EQ(stranger.exitStatus, 1);
   EXPECT_THAT(stranger.err, HasSubstr("is taken"));
   client.process().sendSignal(SIGTERM);

@@ -365,10 +365,9 @@ std::vector<std::string> Cluster::reserveCommand(const std::string& name,
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
   const auto keep = std::chrono::duration_cast<std::chrono::milliseconds>(rules.keep).count();
-  return script(kReserveNameScript,
-                {"brivvo:reserved:" + name, "brivvo:names-of:" + keyDigest},
-                {keyDigest, std::to_string(now), std::to_string(keep),
-                 std::to_string(rules.perKey), name});
+  return script(
+      kReserveNameScript, {"brivvo:reserved:" + name, "brivvo:names-of:" + keyDigest},
+      {keyDigest, std::to_string(now), std::to_string(keep), std::to_string(rules.perKey), name});
 }
 
 asio::awaitable<Expected<Cluster::Reserved>> Cluster::reserveName(std::string name,
@@ -379,9 +378,9 @@ asio::awaitable<Expected<Cluster::Reserved>> Cluster::reserveName(std::string na
   if (reserved->type != RedisReply::Type::integer) {
     co_return Error{"an unexpected answer to a name's reservation"};
   }
-  co_return reserved->integer == -1   ? Reserved::otherKey
-            : reserved->integer == -2 ? Reserved::keyFull
-                                      : Reserved::ours;
+  co_return reserved->integer == -1 ? Reserved::otherKey
+  : reserved->integer == -2         ? Reserved::keyFull
+                                    : Reserved::ours;
 }
 
 void Cluster::renewName(const std::string& name, const std::string& keyDigest,

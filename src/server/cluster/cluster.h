@@ -35,8 +35,8 @@
 
 #include "net/task_group.h"
 #include "server/cluster/redis.h"
-#include "server/rules/name_reservations.h"
 #include "server/cluster/route_cache.h"
+#include "server/rules/name_reservations.h"
 #include "server/rules/options.h"
 #include "util/expected.h"
 

@@ -250,9 +250,10 @@ asio::awaitable<std::optional<LinkRefusal>> ClusterMembership::claimFresh(
   }
   const int attempts = asked.empty() ? kClaimAttempts : 1;
   for (int attempt = 0; attempt < attempts && !prepared.claimed; ++attempt) {
-    claim.name = !asked.empty() ? asked : registry.freshName(makeTunnelName, [this](std::string_view name) {
-      return service_->nameKept(name);
-    });
+    claim.name =
+        !asked.empty() ? asked : registry.freshName(makeTunnelName, [this](std::string_view name) {
+          return service_->nameKept(name);
+        });
     claim.record.name = claim.name;
     auto claimed = co_await cluster_->claim(claim);
     if (!claimed) {

@@ -36,8 +36,10 @@ std::string poolMetrics(Service& service) {
     if (!link->record() || link->record()->links().size() < 2) return;
     const std::string labels =
         "{tunnel=\"" + link->name() + "\",link=\"" + std::to_string(link->number()) + "\"} ";
-    requests += "brivvo_pool_link_requests_total" + labels + std::to_string(link->requestsSent()) + "\n";
-    outstanding += "brivvo_pool_link_outstanding" + labels + std::to_string(link->outstanding()) + "\n";
+    requests +=
+        "brivvo_pool_link_requests_total" + labels + std::to_string(link->requestsSent()) + "\n";
+    outstanding +=
+        "brivvo_pool_link_outstanding" + labels + std::to_string(link->outstanding()) + "\n";
     draining += "brivvo_pool_link_draining" + labels + (link->draining() ? "1\n" : "0\n");
   });
   if (requests.empty()) return {};
@@ -47,7 +49,8 @@ std::string poolMetrics(Service& service) {
          "# HELP brivvo_pool_link_outstanding Requests each link of a pool has not answered.\n"
          "# TYPE brivvo_pool_link_outstanding gauge\n" +
          outstanding +
-         "# HELP brivvo_pool_link_draining Whether a link of a pool drains (gets no new requests).\n"
+         "# HELP brivvo_pool_link_draining Whether a link of a pool drains (gets no new "
+         "requests).\n"
          "# TYPE brivvo_pool_link_draining gauge\n" +
          draining;
 }

@@ -68,7 +68,8 @@ std::optional<LinkRefusal> Service::nameRefusal(const Registration& registration
   // Without API keys nobody owns a name: it is anyone's while it is free.
   if (!apiKeys()) return std::nullopt;
   const Sha256Digest key = sha256(registration.apiKey);
-  auto refused = namesUsed_ ? names_.fixedRefusal(name, key) : names_.refusal(name, key, secondsNow());
+  auto refused =
+      namesUsed_ ? names_.fixedRefusal(name, key) : names_.refusal(name, key, secondsNow());
   if (refused) return LinkRefusal{*refused, kClosePolicy};
   return std::nullopt;
 }

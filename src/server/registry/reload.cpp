@@ -36,13 +36,14 @@ std::vector<std::string> Service::reload(const ServerOptions& next,
 
   options_.apiKeysFile = next.apiKeysFile;
   apiKeys_ = std::move(apiKeys);
-  names_.setFixed(apiKeys_ ? apiKeys_->names() : std::map<std::string, Sha256Digest, std::less<>>{});
+  names_.setFixed(apiKeys_ ? apiKeys_->names()
+                           : std::map<std::string, Sha256Digest, std::less<>>{});
   options_.keepNames = next.keepNames;
   options_.maxNamesPerKey = next.maxNamesPerKey;
   options_.reservedNames = next.reservedNames;
-  names_.setRules(NameReservations::Rules{
-      std::chrono::duration_cast<std::chrono::seconds>(options_.keepNames),
-      options_.maxNamesPerKey});
+  names_.setRules(
+      NameReservations::Rules{std::chrono::duration_cast<std::chrono::seconds>(options_.keepNames),
+                              options_.maxNamesPerKey});
   options_.linkBacklog = next.linkBacklog;
   options_.maxInFlight = next.maxInFlight;
   options_.maxRecorded = next.maxRecorded;

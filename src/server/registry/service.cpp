@@ -1,9 +1,9 @@
 #include "server/registry/service.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <stdexcept>
 
 #include "server/link/close_codes.h"
@@ -109,7 +109,8 @@ bool Service::othersServe(const TunnelLink& link) const {
   auto serves = [&](const std::shared_ptr<TunnelLink>& other) {
     return other.get() != &link && !other->ended() && !other->draining();
   };
-  return serves(*tunnel->live) || std::any_of(tunnel->members.begin(), tunnel->members.end(), serves);
+  return serves(*tunnel->live) ||
+         std::any_of(tunnel->members.begin(), tunnel->members.end(), serves);
 }
 
 std::shared_ptr<TunnelLink> Service::findTunnel(std::string_view name) const {
@@ -198,8 +199,8 @@ std::variant<AdmittedLink, LinkRefusal> Service::admit(std::shared_ptr<net::WebS
 std::shared_ptr<TunnelLink> Service::linkOf(Admitting& admitting, const std::string& name,
                                             std::shared_ptr<TunnelRecord> record,
                                             std::optional<std::uint16_t> tcpPort) {
-  auto link =
-      std::make_shared<TunnelLink>(*this, std::move(admitting.peer), std::move(admitting.registration));
+  auto link = std::make_shared<TunnelLink>(*this, std::move(admitting.peer),
+                                           std::move(admitting.registration));
   link->cameFrom(admitting.peerAddress);
   link->admitted(name, std::move(record), tcpPort);
   return link;
@@ -256,8 +257,9 @@ std::variant<AdmittedLink, LinkRefusal> Service::admitFresh(Admitting admitting,
     resumeSecret = makeResumeSecret();
     tunnel.name = !registration.name.empty()
                       ? registration.name
-                      : registry_.freshName(makeTunnelName,
-                                            [this](std::string_view name) { return nameKept(name); });
+                      : registry_.freshName(makeTunnelName, [this](std::string_view name) {
+                          return nameKept(name);
+                        });
   }
   tunnel.owner = owner;
   tunnel.hold.projectId = sha256(registration.projectId);
@@ -334,7 +336,8 @@ void Service::dropTunnel(const std::string& name, const std::string& why) {
   if (dropped->tcpPort) tcpPorts_.close(*dropped->tcpPort);
   // Out of the registry first, so the link's end holds nothing for it.
   if (dropped->live) (*dropped->live)->end(why, kCloseGoingAway);
-  for (const std::shared_ptr<TunnelLink>& member : dropped->members) member->end(why, kCloseGoingAway);
+  for (const std::shared_ptr<TunnelLink>& member : dropped->members)
+    member->end(why, kCloseGoingAway);
   log::Printf("tunnel " + name + " " + why);
 }
 

@@ -28,8 +28,7 @@ std::uint32_t NameReservations::keptBy(const Sha256Digest& key, Seconds now) con
   return count;
 }
 
-std::optional<std::string> NameReservations::refusal(std::string_view name,
-                                                     const Sha256Digest& key,
+std::optional<std::string> NameReservations::refusal(std::string_view name, const Sha256Digest& key,
                                                      Seconds now) const {
   const std::string quoted = "the name " + std::string(name);
   if (auto fixed = fixed_.find(name); fixed != fixed_.end()) {

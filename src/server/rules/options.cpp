@@ -160,7 +160,8 @@ Expected<RedisAddress> parseRedisAddress(std::string_view text) {
     rest = rest.substr(at + 1);
     const std::size_t colon = userinfo.find(':');
     if (colon == std::string_view::npos) {
-      return Error{"--cluster: the address gives a user without a password (redis://USER:PASSWORD@HOST)"};
+      return Error{
+          "--cluster: the address gives a user without a password (redis://USER:PASSWORD@HOST)"};
     }
     auto user = percentDecoded(userinfo.substr(0, colon));
     auto password = percentDecoded(userinfo.substr(colon + 1));

@@ -4,9 +4,9 @@
 // Free of I/O. Neither the project ID nor the API key may ever be logged.
 
 #include <array>
-#include <map>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -312,8 +312,8 @@ class TunnelRegistry {
     Tunnel& tunnel = *found->second;
     if (!tunnel.live || !tunnel.pool) return nullptr;
     const bool sameKey = !registration.apiKey.empty() && tunnel.owner == owner;
-    const bool sameClient = !registration.resume.empty() &&
-                            sameDigest(tunnel.hold.secret, sha256(registration.resume));
+    const bool sameClient =
+        !registration.resume.empty() && sameDigest(tunnel.hold.secret, sha256(registration.resume));
     return sameKey || sameClient ? &tunnel : nullptr;
   }
 

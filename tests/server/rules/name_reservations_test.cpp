@@ -75,7 +75,8 @@ TEST(NameReservations, TheSavedFormComesBackAndKeepsNoKey) {
 
   // Entries that are not right are left out; text that is not the form fails.
   ASSERT_TRUE(back.load(R"({"names":[{"key":"zz","last_used":1,"name":"a"},)"
-                        R"({"key":")" + std::string(64, 'a') + R"(","last_used":1,"name":"B"},7],"version":1})")
+                        R"({"key":")" +
+                        std::string(64, 'a') + R"(","last_used":1,"name":"B"},7],"version":1})")
                   .ok());
   EXPECT_EQ(back.size(), 0u);
   EXPECT_FALSE(back.load("not json").ok());

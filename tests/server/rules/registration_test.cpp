@@ -86,8 +86,9 @@ TEST(Registration, RefusesWithAReasonThatEchoesNoValue) {
        "local_port must be a port number (1 to 65535)"},
       {registrationMessage(R"({"local_port":"1","project_id":")" + project + R"(","tcp":"yes"})"),
        "tcp must be"},
-      {registrationMessage(R"({"access":{"allow_ip":["10.0.0.0/40"]},"local_port":"1","project_id":")" +
-                           project + R"("})"),
+      {registrationMessage(
+           R"({"access":{"allow_ip":["10.0.0.0/40"]},"local_port":"1","project_id":")" + project +
+           R"("})"),
        "access member \"allow_ip\": the prefix length must be 0 to 32"},
       {registrationMessage(R"({"local_port":"1","name":"SECRET.x","project_id":")" + project +
                            R"("})"),

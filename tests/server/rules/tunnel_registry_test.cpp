@@ -236,9 +236,9 @@ TEST(TunnelRegistry, ANameAskedForIsFreeOnlyWhenNobodyElseHoldsIt) {
 TEST(TunnelRegistry, RandomNamesAvoidTheKeptOnes) {
   Registry registry({});
   int draws = 0;
-  const std::string name = registry.freshName(
-      [&] { return ++draws < 3 ? std::string("kept") : std::string("free"); },
-      [](std::string_view candidate) { return candidate == "kept"; });
+  const std::string name =
+      registry.freshName([&] { return ++draws < 3 ? std::string("kept") : std::string("free"); },
+                         [](std::string_view candidate) { return candidate == "kept"; });
   EXPECT_EQ(name, "free");
   EXPECT_EQ(draws, 3);
 }

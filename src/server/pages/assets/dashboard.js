@@ -11,7 +11,7 @@
   const rows = new Map(); // exchange id -> its row
   const streams = new Map(); // stream id -> { data, row }, in the order they opened
   let tunnel = null;
-  let pooled = false; // more than one link serves the tunnel
+  let pooled = false;  // more than one link serves the tunnel
   let clockSkew = 0; // the service's clock minus ours, in ms
   let selected = 0;
   let selectedReplayable = false;
@@ -169,8 +169,9 @@
     rows.replaceChildren();
     for (const l of links) {
       const row = el('tr', l.state === 'draining' ? 'draining' : '');
-      row.append(el('td', '', '#' + l.link), el('td', '', l.client), el('td', '', l.state),
-        el('td', 'num', String(l.requests)));
+      row.append(
+          el('td', '', '#' + l.link), el('td', '', l.client), el('td', '', l.state),
+          el('td', 'num', String(l.requests)));
       rows.append(row);
     }
   }

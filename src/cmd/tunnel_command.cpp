@@ -137,6 +137,11 @@ std::shared_ptr<tunnel::Tunnel> configuredSession(asio::io_context& ioc,
   session->SetPool(options.pool);
   session->SetDevMode(devMode);
   session->SetKeepAlive(keepAliveSetting());
+  // Tests make a link busy with few requests.
+  if (const char* most = std::getenv("BRIVVO_TEST_MAX_REQUESTS"); most && *most) {
+    const long long value = std::strtoll(most, nullptr, 10);
+    if (value > 0) session->settings().maxRequests = static_cast<std::size_t>(value);
+  }
   return session;
 }
 

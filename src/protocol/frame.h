@@ -42,6 +42,10 @@ inline constexpr std::uint8_t kFrameTakeUp = 0x30;    // client -> service
 // The extension "pools": a link asks to drain, and is told whether it may.
 inline constexpr std::uint8_t kFrameDrain = 0x50;    // client -> service
 inline constexpr std::uint8_t kFrameDrained = 0x51;  // service -> client
+// On a pool's link, the header of the client's own 503 when it is too busy
+// to take the request (its local server never saw it): the service tries
+// another link of the pool, and takes the header out.
+inline constexpr const char* kBusyHeader = "Brivvo-Busy";
 inline constexpr std::uint8_t kFrameTCPConnect = 0x20;
 inline constexpr std::uint8_t kFrameTCPData = 0x21;
 inline constexpr std::uint8_t kFrameTCPClose = 0x22;

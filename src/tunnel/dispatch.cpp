@@ -110,6 +110,7 @@ awaitable<void> Link::serveRequest(std::uint64_t seq, ByteView payload,
     if (settings_->beforeRequest) settings_->beforeRequest(seq);
     if (busy) {
       result = busyResult(payload, "it has too many requests outstanding");
+      if (pools_) result.headers[protocol::kBusyHeader] = {"1"};
     } else {
       result = co_await handleRequest(payload, seq);
     }

@@ -136,6 +136,7 @@ awaitable<void> Link::serveExchange(std::shared_ptr<StreamedExchange> exchange,
   if (settings_->beforeRequest) settings_->beforeRequest(requestId);
   if (busy) {
     reqResult answer = busyResult(payload, "it has too many requests outstanding");
+    if (pools_) answer.headers[protocol::kBusyHeader] = {"1"};
     local::HttpResponse response{static_cast<int>(answer.statusCode), std::move(answer.headers),
                                  std::move(answer.body)};
     co_await sendWhole(*exchange, response);

@@ -23,6 +23,7 @@ namespace brivvo::servertest {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::LocalHttpResponse;
 using testing::LocalHttpServer;
 using testing::RecordedRequest;
@@ -231,6 +232,25 @@ TEST(Pools, ATcpPoolSharesItsPublicPortAndOutlivesAMember) {
     const std::string line = "after " + std::to_string(i) + "\n";
     EXPECT_EQ(tcpExchange("127.0.0.1", port, line, line.size()), line);
   }
+}
+
+TEST(Pools, AMemberTooBusyToTakeARequestLeavesItToAnother) {
+  KeyedService keyed;
+  ServiceProcess& service = *keyed.service;
+  LocalHttpServer a = answering("a", 100ms);
+  LocalHttpServer b = answering("b", 100ms);
+  ClientProcess roomy(service, a.port(), kMember);
+  // This member takes one request at a time and answers any other busy
+  // (503), without its local server seeing it.
+  ClientProcess cramped(service.address(), b.port(), kMember, {{"BRIVVO_TEST_MAX_REQUESTS", "1"}});
+  auto load = startLoad(service, roomy.url(), 2, 8);
+  const Load done = loadResult(*load);
+  EXPECT_EQ(done.errors, 0);
+  EXPECT_TRUE(done.bad.empty()) << done.bad.begin()->first << " " << done.bad.begin()->second;
+  EXPECT_GT(done.bodies.count("b") ? done.bodies.at("b") : 0, 0);
+  // No visitor sees the marker of a busy answer.
+  const ProcessResult one = curl(roomy.url() + "/", {"-i"});
+  EXPECT_THAT(one.out, Not(HasSubstr("Brivvo-Busy")));
 }
 
 TEST(Pools, AWebSocketOnADrainingMemberFinishesItsWork) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "protocol/frame.h"
 #include "server/link/tunnel_link.h"
 #include "server/rules/body_budget.h"
 #include "server/rules/options.h"
@@ -26,10 +27,11 @@ std::string explanationOf(const std::string& pageText) {
   return said;
 }
 
-// A request that may go to another link of its pool when the one it went on
-// is lost before it answered: one that changes nothing and has no body.
-bool sendableTwice(const PublicRequest& request, bool bodyFollows) {
-  if (bodyFollows || !request.body.empty()) return false;
+// A request that may go to another link of its pool: one without a body,
+// when its link said it was too busy to take it (its local server never
+// saw it), or, when that link was lost before it answered, one that
+// changes nothing.
+bool safeMethod(const PublicRequest& request) {
   return request.method == "GET" || request.method == "HEAD" || request.method == "OPTIONS";
 }
 
@@ -172,7 +174,7 @@ ExchangeEvent PublicExchange::open(const ExchangeAction& action) {
   }
   inFlight_.emplace(link_->host());
   // Kept for a second link of the pool, should this one be lost first.
-  if (link_->registration().pool && sendableTwice(request_, action.bodyFollows)) {
+  if (link_->registration().pool && !action.bodyFollows && request_.body.empty()) {
     again_ = request_;
   }
   recorder_.servedBy(link_->number());
@@ -197,7 +199,7 @@ bool PublicExchange::sendAgain() {
   if (!again_) return false;
   PublicRequest request = std::move(*again_);
   again_.reset();
-  std::shared_ptr<TunnelLink> other = link_->host().linkFor(link_->name());
+  std::shared_ptr<TunnelLink> other = link_->host().linkFor(link_->name(), link_.get());
   if (!other || other == link_ || other->ended()) return false;
   TunnelLink::Opened opened = other->open(request, /*bodyFollows=*/false);
   if (!opened.exchange) return false;
@@ -224,8 +226,12 @@ asio::awaitable<ExchangeEvent> PublicExchange::awaitAnswer() {
     if (!exchange_->hasAnswer()) link_->answerTooLate(*exchange_);
   }
   answer_ = exchange_->takeAnswer();
-  if (answer_.failure == AnswerFailure::linkEnded && sendAgain()) {
+  if (answer_.failure == AnswerFailure::linkEnded && again_ && safeMethod(*again_) && sendAgain()) {
     co_return co_await awaitAnswer();
+  }
+  if (!answer_.failure && answer_.status == 503 && answer_.headers.erase(protocol::kBusyHeader) > 0) {
+    link_->saidBusy();
+    if (sendAgain()) co_return co_await awaitAnswer();
   }
   recorder_.answerArrived();
   if (answer_.failure) {

@@ -49,8 +49,10 @@ class LinkHost {
   virtual std::shared_ptr<boost::asio::ip::tcp::acceptor> tcpAcceptor(std::uint16_t port) const = 0;
   // The link of the tunnel under this name that takes the next request:
   // in a pool, the serving link with the fewest outstanding requests, ties
-  // in turn. Nothing when no link serves it.
-  virtual std::shared_ptr<TunnelLink> linkFor(std::string_view name) = 0;
+  // in turn, other than `besides` when another serves. Nothing when no link
+  // serves it.
+  virtual std::shared_ptr<TunnelLink> linkFor(std::string_view name,
+                                              const TunnelLink* besides = nullptr) = 0;
   // Whether a link other than `link`, not draining, serves its pool.
   virtual bool othersServe(const TunnelLink& link) const = 0;
   // The link ended: its tunnel is held for its client to come back, or

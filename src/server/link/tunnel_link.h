@@ -62,6 +62,14 @@ class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
   // nothing goes on a link before it is settled (a pool gives a new link
   // nothing while others serve; a lone link's first requests wait).
   bool settled() const;
+  // The client said it is too busy to take a request (its busy answer),
+  // a moment ago.
+  void saidBusy() { busyUntil_ = std::chrono::steady_clock::now() + kBusyFor; }
+  bool busyNow() const {
+    return busyUntil_ != std::chrono::steady_clock::time_point{} &&
+           std::chrono::steady_clock::now() < busyUntil_;
+  }
+  static constexpr std::chrono::milliseconds kBusyFor{100};
   // Resumes once the link is settled, or has ended.
   boost::asio::awaitable<void> awaitSettled();
   static constexpr std::chrono::milliseconds kTakeUpWait{1000};
@@ -222,6 +230,7 @@ class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
   bool ended_ = false;
   bool draining_ = false;
   bool tookUp_ = false;
+  std::chrono::steady_clock::time_point busyUntil_{};
   mutable bool settledForGood_ = false;
   // What waits for the link to settle; cancelled by the take-up or the end.
   std::optional<boost::asio::steady_timer> settling_;

@@ -72,7 +72,7 @@ std::chrono::milliseconds Service::closeLimit() const {
   return stopping_ ? kStopCloseLimit : kCloseLimit;
 }
 
-std::shared_ptr<TunnelLink> Service::linkFor(std::string_view name) {
+std::shared_ptr<TunnelLink> Service::linkFor(std::string_view name, const TunnelLink* besides) {
   Registry::Tunnel* tunnel = registry_.findMutable(name);
   if (!tunnel || !tunnel->live) return nullptr;
   if (tunnel->members.empty()) return *tunnel->live;
@@ -89,9 +89,13 @@ std::shared_ptr<TunnelLink> Service::linkFor(std::string_view name) {
   for (std::size_t step = 0; step < count; ++step) {
     const std::size_t i = (tunnel->turn + step) % count;
     const std::shared_ptr<TunnelLink>& link = at(i);
-    if (link->ended()) continue;
-    // Lower ranks first: serving and settled, serving, draining.
-    auto rank = [](const TunnelLink& l) { return l.draining() ? 2 : l.settled() ? 0 : 1; };
+    if (link->ended() || link.get() == besides) continue;
+    // Lower ranks first: serving and settled, serving but just busy (it
+    // answers at once, so it would look the least loaded), not settled yet,
+    // draining.
+    auto rank = [](const TunnelLink& l) {
+      return l.draining() ? 3 : !l.settled() ? 2 : l.busyNow() ? 1 : 0;
+    };
     const bool better = !best || rank(*link) < rank(*best) ||
                         (rank(*link) == rank(*best) && link->outstanding() < best->outstanding());
     if (better) {

@@ -98,7 +98,8 @@ class Service : public LinkHost, public std::enable_shared_from_this<Service> {
   std::shared_ptr<boost::asio::ip::tcp::acceptor> tcpAcceptor(std::uint16_t port) const override {
     return tcpPorts_.acceptor(port);
   }
-  std::shared_ptr<TunnelLink> linkFor(std::string_view name) override;
+  std::shared_ptr<TunnelLink> linkFor(std::string_view name,
+                                      const TunnelLink* besides = nullptr) override;
   bool othersServe(const TunnelLink& link) const override;
   // The tunnel is held for its client to come back (its TCP port stays
   // bound, not accepting), or released when the service stops; a pool's

@@ -183,7 +183,9 @@ class TestHost final : public server::LinkHost {
     return acceptor;
   }
   // One link, no pool.
-  std::shared_ptr<server::TunnelLink> linkFor(std::string_view) override { return nullptr; }
+  std::shared_ptr<server::TunnelLink> linkFor(std::string_view, const server::TunnelLink*) override {
+    return nullptr;
+  }
   bool othersServe(const server::TunnelLink&) const override { return false; }
   void linkEnded(const std::shared_ptr<server::TunnelLink>& link) override {
     endedLinks.push_back(link.get());

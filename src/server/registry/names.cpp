@@ -78,8 +78,12 @@ bool Service::nameKept(std::string_view name) const {
   return serviceName(name, options_) || (apiKeys() && names_.kept(name, secondsNow()));
 }
 
-void Service::nameUsed(const std::string& name, const Registration& registration) {
-  if (!apiKeys() || registration.apiKey.empty()) return;
+void Service::nameUsed(const TunnelLink& link) {
+  const Registration& registration = link.registration();
+  const std::string& name = link.name();
+  if (registration.name.empty() || name.empty() || !apiKeys() || registration.apiKey.empty()) {
+    return;
+  }
   if (namesUsed_) {
     const Sha256Digest key = sha256(registration.apiKey);
     if (!names_.fixedFor(name, key)) namesUsed_(name, hexOf(key));

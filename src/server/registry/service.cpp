@@ -84,23 +84,24 @@ std::shared_ptr<TunnelLink> Service::linkFor(std::string_view name, const Tunnel
   auto at = [&](std::size_t i) -> const std::shared_ptr<TunnelLink>& {
     return i == 0 ? *tunnel->live : tunnel->members[i - 1];
   };
+  // Lower ranks first: serving and settled, serving but just busy (it
+  // answers at once, so it would look the least loaded), not settled yet,
+  // draining.
+  auto rankOf = [](const TunnelLink& link) {
+    return link.draining() ? 3 : !link.settled() ? 2 : link.busyNow() ? 1 : 0;
+  };
   std::shared_ptr<TunnelLink> best;
   std::size_t bestAt = 0;
+  int bestRank = 0;
   for (std::size_t step = 0; step < count; ++step) {
     const std::size_t i = (tunnel->turn + step) % count;
     const std::shared_ptr<TunnelLink>& link = at(i);
     if (link->ended() || link.get() == besides) continue;
-    // Lower ranks first: serving and settled, serving but just busy (it
-    // answers at once, so it would look the least loaded), not settled yet,
-    // draining.
-    auto rank = [](const TunnelLink& l) {
-      return l.draining() ? 3 : !l.settled() ? 2 : l.busyNow() ? 1 : 0;
-    };
-    const bool better = !best || rank(*link) < rank(*best) ||
-                        (rank(*link) == rank(*best) && link->outstanding() < best->outstanding());
-    if (better) {
+    const int rank = rankOf(*link);
+    if (!best || rank < bestRank || (rank == bestRank && link->outstanding() < best->outstanding())) {
       best = link;
       bestAt = i;
+      bestRank = rank;
     }
   }
   tunnel->turn = (bestAt + 1) % count;
@@ -233,7 +234,7 @@ AdmittedLink Service::resumeHeld(Registry::Tunnel& held, Admitting admitting) {
   auto link = linkOf(admitting, held.name, held.record, held.tcpPort);
   held.record->cameBack(WallClock::now());
   registry_.resume(held, link);
-  if (!link->registration().name.empty()) nameUsed(held.name, link->registration());
+  nameUsed(*link);
   log::Printf("tunnel " + held.name + " resumed from " + admitting.peerAddress);
   const std::string url = publicUrl(options_.publicScheme, held.name, domain_);
   return AdmittedLink{link, registrationReply(url, held.tcpPort, admitting.extensions)};
@@ -287,7 +288,7 @@ std::variant<AdmittedLink, LinkRefusal> Service::admitFresh(Admitting admitting,
   const std::int64_t localPort = registration.localPort;
   auto link = linkOf(admitting, added->name, added->record, tcpPort);
   added->live = link;
-  if (!link->registration().name.empty()) nameUsed(added->name, link->registration());
+  nameUsed(*link);
   std::string note = "tunnel " + added->name + " registered from " + admitting.peerAddress +
                      " for local port " + std::to_string(localPort);
   if (tcpPort) note += ", public TCP port " + std::to_string(*tcpPort);
@@ -298,9 +299,7 @@ std::variant<AdmittedLink, LinkRefusal> Service::admitFresh(Admitting admitting,
 
 void Service::linkEnded(const std::shared_ptr<TunnelLink>& link) {
   // Its last use: the reservation runs from here.
-  if (!link->registration().name.empty() && !link->name().empty()) {
-    nameUsed(link->name(), link->registration());
-  }
+  nameUsed(*link);
   const auto ended =
       registry_.linkEnded(link, /*keep=*/!stopping_, std::chrono::steady_clock::now());
   if (!ended) return;

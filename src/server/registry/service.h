@@ -154,9 +154,10 @@ class Service : public LinkHost, public std::enable_shared_from_this<Service> {
   std::optional<LinkRefusal> nameRefusal(const Registration& registration) const;
   // Whether a fresh random name must avoid this one: someone keeps it.
   bool nameKept(std::string_view name) const;
-  // With API keys, the registration's key uses the name from now: reserved
-  // to it, or its reservation renewed, and saved under --state-dir.
-  void nameUsed(const std::string& name, const Registration& registration);
+  // With API keys, a link's key uses the name it asked for from now:
+  // reserved to it, or its reservation renewed, and saved under
+  // --state-dir. Nothing for a link that asked for no name.
+  void nameUsed(const TunnelLink& link);
   // In a cluster the reservations made by use live in Redis: the cluster
   // checks them before admission, and is told each use here; the
   // operator's (the API key file's) stay checked here.

@@ -113,7 +113,9 @@ TEST(ServerOptions, EveryOptionIsReadAndHelpNamesIt) {
   EXPECT_EQ(options.reservedNames, (std::vector<std::string>{"billing", "ops"}));
   EXPECT_TRUE(options.plainHttp);
   EXPECT_TRUE(options.quiet);
+}
 
+TEST(ServerOptions, HelpNamesEveryOption) {
   auto help = parseCommandLine({"brivvo-server", "--help"});
   ASSERT_TRUE(help.ok());
   const std::string& text = std::get<ShowHelp>(*help).text;
